@@ -1,0 +1,34 @@
+// Changing and restoring the working directory.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "logger.h"
+#include "strpool.h"
+
+namespace {
+
+bool readCwd(std::string &out) {
+  char buffer[4096];
+  if (getcwd(buffer, sizeof buffer) == nullptr) return false;
+  out = buffer;
+  return true;
+}
+
+}  // namespace
+
+int changedir(const char *path) {
+  if (path == nullptr || *path == '\0') return 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (chdir(path) == 0) {
+      readCwd(currentDirectory);
+      return 0;
+    }
+    if (attempt == 0) makeDirectory(path);
+  }
+  PRINTERR("chdir");
+  return -1;
+}

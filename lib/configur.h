@@ -1,0 +1,119 @@
+// Configuration files and environment: one line parser for the system and
+// user configuration files, the modem files and PERMISSIONS entries.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+// A list value: words from the string pool. Absent when empty.
+using StringList = std::vector<const char *>;
+
+// Where a keyword's value goes; the alternative must match the kind bits.
+using ConfigVar = std::variant<std::monostate,   // accepted, not stored
+                               const char **,    // word, text, path
+                               StringList *,     // list, path list
+                               char *,           // character
+                               int16_t *,        // integer
+                               int32_t *,        // long
+                               unsigned char *>; // options: the option flags array
+
+// Bits of ConfigEntry::flag.
+enum : uint32_t {
+  B_REQUIRED = 0x0001,
+  B_FOUND = 0x0002,
+  B_GLOBAL = 0x0004,     // system-only
+  B_SHORT = 0x0010,      // integer, 16 bits
+  B_LONG = 0x4000,       // long, 32 bits
+  B_TOKEN = 0x0020,      // word: first word only
+  B_BOOLEAN = 0x0040,    // options
+  B_LIST = 0x0080,
+  B_CLIST = 0x0100,      // path list: ':' separates too
+  B_CHAR = 0x0200,
+  B_STRING = 0x0400,     // text: the whole value
+  B_NORMAL = 0x0800,     // path: Normalize the value
+  B_OBSOLETE = 0x1000,
+  B_MALLOC = 0x2000,     // own heap copy instead of a pooled string
+  B_PATH = B_TOKEN | B_NORMAL,
+};
+
+// Program bits.
+enum : uint32_t {
+  B_VORNLINK = 0x0400,
+  B_VORNCTL = 0x2000,
+  B_ALL = 0x7FFF,
+};
+
+// Option levels.
+enum : uint32_t {
+  B_SYSTEM_OPT = 0x0004,
+  B_USER_OPT = 0x0008,
+};
+
+struct ConfigEntry {
+  const char *keyword;
+  ConfigVar variable;
+  uint32_t programs;
+  uint32_t flag;
+};
+
+struct ConfigOption {
+  const char *name;
+  int position;   // index into the option flags array
+  uint32_t bits;  // B_SYSTEM_OPT or B_USER_OPT
+};
+
+// Configuration levels.
+enum : int { CONFIG_USER = 0, CONFIG_SYSTEM = 1, CONFIG_OTHER = 2 };
+
+// The option flags of the main option table.
+enum ConfigFlag : int {
+  F_ASKCC, F_AUTOEDIT, F_AUTOINCLUDE, F_AUTOPRINT, F_AUTOSIGN, F_BACKUP, F_DOSKEY,
+  F_DOT, F_EXPERT, F_FORWARDSAVE, F_FROMSEP, F_IMFILE, F_PAGER, F_PURGE, F_SAVE,
+  F_SPEEDOVERMEMORY, F_SUPPRESSCOPYRIGHT, F_SUPPRESSBEEP, F_UNDELETE, F_VERBOSE,
+  F_WINDOWS,
+  F_BANG, F_BOUNCE, F_COLLECT, F_DIRECTORY, F_ESCAPE, F_FASTNEWS, F_HONORCONTROL,
+  F_HONORDEBUG, F_KANJI, F_LONGNAME, F_MONOCASE, F_MULTIQUEUE, F_MULTITASK,
+  F_NEWSPANIC, F_NNS, F_SENDDEBUG, F_SHORTFROM, F_SHOWSPOOL, F_SNEWS,
+  F_SUPPRESSEMPTYPASSWORD, F_SUPPRESSFROM, F_SUPPRESSLOGININFO, F_SYMMETRICGRADES,
+  F_SYSLOG,
+  F_LAST
+};
+
+extern unsigned char bflag[F_LAST];
+
+// Configuration values (absent: nullptr or an empty list).
+extern const char *E_aliases, *E_altsignature, *E_anonymousLogin, *E_archivedir,
+    *E_backupExt, *E_banner, *E_charset, *E_compress, *E_confdir, *E_domain,
+    *E_editor, *E_filesent, *E_fromDomain, *E_homedir, *E_inmodem, *E_localDomain,
+    *E_mailbox, *E_maildir, *E_mailext, *E_mailServer, *E_motd, *E_name,
+    *E_newsdir, *E_newsServer, *E_nodename, *E_organization, *E_pager,
+    *E_passwd, *E_uuxqtpath, *E_permissions, *E_postmaster, *E_pubdir,
+    *E_replyto, *E_signature, *E_spooldir, *E_systems, *E_tempdir, *E_tz,
+    *E_uncompress, *E_version, *E_vmail, *E_vmsQueueDir, *E_xqtRootDir;
+extern StringList E_ignoreList, E_internal, E_replyToList;
+extern char E_firstGrade, E_mailGrade, E_newsGrade;
+extern int16_t E_maxhops, E_maxuuxqt, E_newsCache;
+extern int32_t E_batchsize;
+
+// The main keyword and option tables (61 and 45 rows).
+std::span<ConfigEntry> configTable();
+std::span<const ConfigOption> configOptionTable();
+
+bool loadConfiguration(uint32_t program);
+bool readConfigEnvironment(std::string &systemFile, std::string &userFile);
+bool readConfigFile(FILE *stream, int level, uint32_t program,
+                    std::span<ConfigEntry> table, std::span<const ConfigOption> options);
+// The line is changed as the parser goes: on a false result it holds the
+// text the "Unknown keyword" message shows.
+bool applyConfigLine(std::string &line, int level, uint32_t program,
+                     std::span<ConfigEntry> table, std::span<const ConfigOption> options);
+void setConfigOptions(const std::string &value, int level,
+                      std::span<const ConfigOption> options, unsigned char *flags);
+
+// Reset every word, text and list variable of a table to absent, as loaders
+// that read a file more than once must do.
+void resetConfigStrings(std::span<ConfigEntry> table);

@@ -1,0 +1,13 @@
+// Dates for logs and messages.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// "%m/%d-%H:%M" of a calendar time (11 characters); 0 and -1 give the
+// fixed texts "  (never)  " and " (missing) ". Formats at most once a minute.
+std::string shortDate(time_t t);
+unsigned long shortDateFormats();   // how often it formatted (tests)
+// The current local time as "Day, dd Mon yyyy hh:mm:ss +hhmm".
+std::string rfc822Date();
+time_t dosTimeToTime(unsigned short date, unsigned short time);

@@ -1,0 +1,41 @@
+// Files, paths and directories. Paths use '/' throughout; no path may be
+// longer than MAX_PATH_LENGTH characters.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+
+constexpr size_t MAX_PATH_LENGTH = 259;
+
+struct FileCloser {
+  void operator()(FILE *f) const { if (f != nullptr) fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Open flags beyond the C mode string.
+enum : unsigned { OPEN_NOFOLLOW = 1, OPEN_EXCLUSIVE = 2, OPEN_PRIVATE = 4 /* mode 0600 */ };
+
+// The working directory as last recorded by changedir, PushDir or PopDir;
+// empty until the first of them runs.
+extern std::string currentDirectory;
+
+// Opens a file with a C mode ("r", "w", "a", "+", "b"); creates missing
+// directories when writing and retries a busy file under "multitask".
+FilePtr openFile(const char *name, const char *mode, unsigned flags = 0);
+int makeDirectory(const char *path);
+int renameFile(const char *oldName, const char *newName);
+// Absolute form with '/' separators, "." and ".." resolved textually. An
+// over-long result is reported and returned empty.
+std::string Normalize(const char *path);
+int changedir(const char *path);
+void PushDir(const char *path);
+void PopDir();
+int pushDepth();
+std::string makeFileName(const char *directory, const char *name);
+// A temporary file name in "tempdir"; the file is created empty (mode 0600)
+// so that no other process can take the same name.
+std::string makeTempName(const char *extension);
+// Modification time, or -1 (size set to 0) when the file cannot be examined.
+time_t stater(const char *name, long *size);

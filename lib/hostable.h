@@ -1,0 +1,71 @@
+// The host table: the local node, the domain, "*anonymous" and every system
+// of the SYSTEMS file, with their permissions, statistics and call status.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+struct SecurityEntry;
+
+// Host status codes; the host status file holds 3 to 20.
+enum class HostStatusCode : uint16_t {
+  notCallable = 0,
+  localNode = 1,
+  gatewayHost = 2,
+  neverCalled = 3,
+  callInProgress = 4,
+  invalidDevice = 5,
+  deviceUnavailable = 6,
+  startupFailed = 7,
+  inConversation = 8,
+  callbackRequired = 9,
+  modemInitFailed = 10,
+  dialFailed = 11,
+  scriptFailed = 12,
+  lastCallSucceeded = 15,
+  wrongHost = 16,
+  conversationFailed = 18,
+  wrongTime = 19,
+  calledThisRun = 20,
+};
+
+const char *hostStatusName(HostStatusCode code);
+
+// Statistics and call status of one system. On disk it is exactly 42 bytes,
+// little-endian, no padding: see serializeHostStats.
+struct HostStats {
+  int32_t lastAttempt = 0;
+  int32_t lastConnect = 0;
+  uint32_t calls = 0;
+  uint32_t connectSeconds = 0;
+  uint32_t filesSent = 0;
+  uint32_t filesReceived = 0;
+  uint32_t bytesSent = 0;
+  uint32_t bytesReceived = 0;
+  uint32_t errors = 0;
+  uint32_t packets = 0;
+  HostStatusCode status = HostStatusCode::notCallable;
+};
+
+constexpr size_t HOST_STATS_SIZE = 42;
+std::array<unsigned char, HOST_STATS_SIZE> serializeHostStats(const HostStats &stats);
+HostStats deserializeHostStats(std::span<const unsigned char, HOST_STATS_SIZE> bytes);
+
+struct HostEntry {
+  const char *hostname = nullptr;   // pooled
+  const char *via = nullptr;
+  const char *realname = nullptr;
+  SecurityEntry *security = nullptr;
+  bool anyLogin = true;
+  HostStats stats;
+};
+
+HostEntry *checkReal(const char *name, int line, const char *file);
+HostEntry *checkName(const char *name, int line, const char *file);
+HostEntry *nexthost(bool first);
+size_t loadhost();
+HostEntry *searchHostTable(const char *name, size_t length);
+
+#define CHECK_REAL(name) checkReal((name), __LINE__, __FILE__)
+#define CHECK_NAME(name) checkName((name), __LINE__, __FILE__)

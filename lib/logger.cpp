@@ -1,0 +1,293 @@
+#include "logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "configur.h"
+#include "console.h"
+#include "dater.h"
+#include "files.h"
+#include "strpool.h"
+#include "wake.h"
+
+int debugLevel = 1;
+const char *programName = "VORN/relay";
+std::atomic<bool> terminateProcessing{false};
+std::atomic<int> panicExitCode{69};
+std::atomic<bool> promptOnInterrupt{true};
+std::atomic<bool> portReleased{true};
+std::atomic<bool> logWriteFailed{false};
+FILE *logStream = nullptr;
+
+const char *const productName = "VORN/relay";
+#ifdef VORN_VERSION
+const char *const versionText = VORN_VERSION;
+#else
+const char *const versionText = "1.0.0";
+#endif
+const char *const buildDate = __DATE__;
+const char *const buildTime = __TIME__;
+
+namespace {
+
+std::recursive_mutex logLock;
+std::string logName;
+std::string tempLogName;
+std::string logErrorName = "VORN log file";
+bool firstOpen = true;
+
+FILE *target() { return logStream != nullptr ? logStream : stderr; }
+
+// A failed log write must not kill the daemon mid-call: fall back to
+// standard error and ask for an orderly stop.
+void logFailed() {
+  perror(logErrorName.c_str());
+  if (logStream != nullptr && logStream != stdout && logStream != stderr) {
+    clearerr(logStream);
+  }
+  logStream = stderr;
+  logWriteFailed = true;
+  panicExitCode = 100;
+  terminateProcessing = true;
+  wakeUp();
+}
+
+}  // namespace
+
+void printmsg(int level, const char *format, ...) {
+  if (level > debugLevel) return;
+  std::lock_guard<std::recursive_mutex> guard(logLock);
+  FILE *stream = target();
+  va_list args;
+  if (stream != stdout && stream != stderr) {
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    if (debugLevel > 1)
+      fprintf(stream, "(%d) ", level);
+    else
+      fprintf(stream, "%s ", shortDate(time(nullptr)).c_str());
+  }
+  if (!ferror(stream)) {
+    va_start(args, format);
+    vfprintf(stream, format, args);
+    va_end(args);
+    if (!ferror(stream)) fputc('\n', stream);
+  }
+  if (ferror(stream)) {
+    logFailed();
+    return;
+  }
+  if (debugLevel > 10 && level + 2 < debugLevel) fflush(logStream != nullptr ? logStream : stderr);
+}
+
+void startLog(const char *name) {
+  std::lock_guard<std::recursive_mutex> guard(logLock);
+  if (!firstOpen) finishLog();
+  if (name == nullptr) name = programName;
+  const bool hasDot = strchr(name, '.') != nullptr;
+  if (E_spooldir == nullptr) {
+    printmsg(0, "startLog: spool directory is not set");
+    BUGOUT();
+  }
+  std::string full = makeFileName(E_spooldir, name);
+  if (!hasDot) full += ".log";
+  logName = full;
+
+  FilePtr file;
+  if (bflag[F_MULTITASK]) {
+    const char *savedTemp = E_tempdir;
+    E_tempdir = E_spooldir;
+    for (int attempt = 0; attempt < 15 && !file; ++attempt) {
+      tempLogName = makeTempName("log");
+      if (tempLogName.empty()) continue;
+      file = openFile(tempLogName.c_str(), "a", OPEN_NOFOLLOW);
+      if (!file) PRINTERR(tempLogName.c_str());
+    }
+    E_tempdir = savedTemp;
+  } else {
+    tempLogName = logName;
+    file = openFile(tempLogName.c_str(), "a", OPEN_NOFOLLOW);
+  }
+  if (!file) {
+    printmsg(0, "Cannot open any log file!");
+    BUGOUT();
+  }
+  logErrorName = tempLogName;
+  logStream = file.release();
+  if (firstOpen) {
+    atexit(finishLog);
+    firstOpen = false;
+  }
+  fprintf(logStream, "%s %s: %s %s (%s %s)\n", shortDate(time(nullptr)).c_str(), programName,
+          productName, versionText, buildDate, buildTime);
+  if (ferror(logStream)) {
+    PRINTERR(tempLogName.c_str());
+    BUGOUT();
+  }
+}
+
+void finishLog() {
+  std::lock_guard<std::recursive_mutex> guard(logLock);
+  if (logStream == nullptr || logStream == stdout || logStream == stderr) return;
+  if (!bflag[F_MULTITASK] || tempLogName == logName) {
+    fclose(logStream);
+    logStream = stdout;
+    return;
+  }
+  FilePtr main = openFile(logName.c_str(), "a", OPEN_NOFOLLOW);
+  if (!main) {
+    printmsg(0, "Cannot merge log %s to %s", tempLogName.c_str(), logName.c_str());
+    PRINTERR(logName.c_str());
+    fclose(logStream);
+    logStream = stderr;
+    return;
+  }
+  fclose(logStream);
+  logStream = main.get();
+  logErrorName = logName;
+
+  FilePtr temp = openFile(tempLogName.c_str(), "r");
+  if (!temp) {
+    PRINTERR(tempLogName.c_str());
+    logStream = stdout;
+    return;
+  }
+  char block[4096];
+  size_t got;
+  while ((got = fread(block, 1, sizeof block, temp.get())) > 0) {
+    if (fwrite(block, 1, got, main.get()) != got) {
+      logStream = stdout;
+      PRINTERR(logName.c_str());
+      clearerr(main.get());
+      return;
+    }
+  }
+  if (ferror(temp.get())) {
+    logStream = stdout;
+    PRINTERR(tempLogName.c_str());
+    clearerr(temp.get());
+  }
+  logStream = stdout;
+  main.reset();
+  temp.reset();
+  REMOVE_FILE(tempLogName.c_str());
+}
+
+void printerr(int line, const char *file, const char *name) {
+  const int error = errno;
+  std::string text = strerror(error);
+  const bool echo = logStream != stdout && !isatty(STDOUT_FILENO);
+  if (!text.empty() && text.back() == '\n' && text.size() < 50) text.pop_back();
+  printmsg(2, "Run time library error %d in %s at line %u ...", error, file, line);
+  printmsg(0, "%s: %s", name, text.c_str());
+  if (echo) fprintf(stdout, "%s: %s\n", name, text.c_str());
+  errno = error;
+}
+
+void bugout(int line, const char *file) {
+  printmsg(0, "%s aborting at line %d in file %s", programName, line, file);
+  if (!bflag[F_SUPPRESSBEEP]) fputc('\a', stderr);
+  exit(panicExitCode);
+}
+
+void interruptHandler(int signal) {
+  const std::string name = programName;
+  if (!promptOnInterrupt || signal == SIGTERM) {
+    consoleWrite(("\r\n" + name + ": *** Termination in progress ***\r\n").c_str());
+    panicExitCode = 100;
+    promptOnInterrupt = true;
+    terminateProcessing = true;
+    wakeUp();
+    return;
+  }
+  if (terminateProcessing) consoleWrite("Termination already in progress ... answer Y to SCRAM program");
+  for (;;) {
+    consoleWrite(("\r\n" + name + ": Abort processing? (Y/N) ").c_str());
+    consoleFlushKeys();
+    const int key = consoleReadKey();
+    if (key < 0) {
+      // Nobody at a terminal: answer as if no operator were there.
+      fputs("N\n", stderr);
+      consoleWrite("\r\nResuming execution\r\n");
+      return;
+    }
+    if (key == 'Y' || key == 'y') {
+      if (terminateProcessing || portReleased) {
+        consoleWrite("\n\rProgram aborted.\r\n");
+        _exit(100);
+      }
+      terminateProcessing = true;
+      panicExitCode = 100;
+      wakeUp();
+      consoleWrite("\n\r*** Termination in progress ***\r\n");
+      return;
+    }
+    if (key == 'N' || key == 'n') {
+      consoleWrite("\r\nResuming execution\r\n");
+      return;
+    }
+    consoleWrite(" -- Invalid response");
+    if (!bflag[F_SUPPRESSBEEP]) consoleWrite("\a");
+  }
+}
+
+namespace {
+bool titleSaved = false;
+bool titleTerminal() { return isatty(STDERR_FILENO) && consoleAvailable(); }
+}  // namespace
+
+void restoreWindowTitle() {
+  if (!titleSaved) return;
+  titleSaved = false;
+  consoleWrite("\033[23;0t");   // pop the title saved at the first change
+}
+
+void setWindowTitle(const char *format, ...) {
+  if (format == nullptr) {
+    restoreWindowTitle();
+    return;
+  }
+  if (!titleTerminal()) return;
+  if (!titleSaved) {
+    static bool registered = false;
+    titleSaved = true;
+    consoleWrite("\033[22;0t");   // push the current title
+    if (!registered) {
+      registered = true;
+      atexit(restoreWindowTitle);
+    }
+  }
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::string title = std::string(programName) + ": " + text;
+  if (title.size() > 60) title.resize(60);
+  for (char &c : title)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  consoleWrite(("\033]0;" + title + "\007").c_str());
+}
+
+int removeFile(const char *name, const char *file, int line) {
+  if (bflag[F_UNDELETE]) return unlink(name);
+  if (name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (unlink(name) == 0) return 0;
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM) return error;
+  reportApiError(line, file, name, error);
+  errno = EIO;
+  return error;
+}

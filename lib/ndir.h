@@ -1,0 +1,27 @@
+// Directory listing of the regular files in one directory.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+struct DirEntry {
+  long d_ino;           // always -1
+  time_t d_modified;
+  long d_size;
+  unsigned short d_reclen;
+  unsigned short d_namlen;
+  std::string d_name;   // names keep their case
+};
+
+struct DirSearch;
+
+// Named as the rest of the system knows them, kept apart from <dirent.h>.
+namespace ndir {
+
+// pattern "*.*" (or "*") lists every file; any other pattern is matched with
+// fnmatch. A missing or empty directory gives none.
+DirSearch *opendir(const char *directory, const char *pattern);
+const DirEntry *readdir(DirSearch *search);
+void closedir(DirSearch *search);
+
+}  // namespace ndir

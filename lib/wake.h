@@ -1,0 +1,14 @@
+// The daemon's wake descriptor: every long wait polls it beside its own
+// descriptor, so that a stop request or a port suspension ends the wait.
+#pragma once
+
+int wakeDescriptor();   // readable while a wake-up is pending
+void wakeUp();          // async-signal-safe; callable from any thread
+void wakeClear();       // consume a pending wake-up
+bool wakePending();
+// A forked child that does not exec gets a wake descriptor of its own.
+void wakeAfterFork();
+
+// Polls fd for the given events until the deadline (milliseconds, -1 for no
+// limit). Returns 1 when fd is ready, 0 on timeout, -1 when woken or on error.
+int pollWithWake(int fd, short events, int timeoutMs);

@@ -1,0 +1,71 @@
+// Communications suites: the table of line drivers, the current suite's
+// operations, the shared read-ahead buffer and the line trace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using BPS = uint32_t;
+
+struct CommSuite {
+  const char *name;
+  int (*activeopenline)(const char *port, BPS speed, bool direct);
+  int (*passiveopenline)(const char *port, BPS speed, bool direct);
+  unsigned (*sread)(char *buffer, unsigned wanted, unsigned timeout);
+  int (*swrite)(const char *data, unsigned count);
+  void (*ssendbrk)(unsigned duration);
+  void (*closeline)();
+  void (*SIOSPeed)(BPS speed);
+  void (*setflowcontrol)(bool on);
+  void (*hangup)();
+  BPS (*queryspeed)();
+  bool (*carrierstatus)();
+  bool (*waitconnect)(unsigned timeout);
+  int (*gethandle)();
+  void (*sethandle)(int handle);
+  bool network;
+  bool buffered;
+  const char *devicename;
+};
+
+// The current suite's operations, copied from the chosen row.
+extern int (*activeopenline)(const char *port, BPS speed, bool direct);
+extern int (*passiveopenline)(const char *port, BPS speed, bool direct);
+extern unsigned (*sread)(char *buffer, unsigned wanted, unsigned timeout);
+extern int (*swrite)(const char *data, unsigned count);
+extern void (*ssendbrk)(unsigned duration);
+extern void (*closeline)();
+extern void (*SIOSPeed)(BPS speed);
+extern void (*setflowcontrol)(bool on);
+extern void (*hangup)();
+extern BPS (*queryspeed)();
+extern bool (*carrierstatus)();
+extern bool (*waitconnect)(unsigned timeout);
+extern int (*gethandle)();
+extern void (*sethandle)(int handle);
+
+// The shared read-ahead buffer of the buffered suites.
+constexpr size_t COMM_BUFFER_SIZE = 4096;
+extern char *commBuffer;
+extern size_t commBufferLength;   // 4096 while allocated, 0 otherwise
+extern size_t commBufferUsed;     // bytes received but not yet handed out
+
+extern bool lineOpen;
+extern bool traceEnabled;         // option -t
+
+bool chooseCommunications(const char *name);
+bool suiteIsNetwork();
+bool checkCarrier();
+
+bool traceOn(const char *port);
+void traceData(const char *data, unsigned count, bool written);
+void traceOff();
+
+// Installs a suite row directly; tests use it to run the protocols over a
+// line of their own.
+void useSuite(const CommSuite &suite);
+
+// The rows of the suite table, defined by the drivers.
+extern const CommSuite internalSuite;    // serial ports
+extern const CommSuite namedPipeSuite;   // local sockets standing in for named pipes
+extern const CommSuite tcpSuite;         // TCP

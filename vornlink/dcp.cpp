@@ -1,0 +1,1 @@
+int vornlinkMain(int, char **) { return 69; }

@@ -1,0 +1,3 @@
+#include "dcpstats.h"
+
+HostStats sessionStats;

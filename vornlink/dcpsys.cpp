@@ -1,0 +1,8 @@
+#include "dcpsys.h"
+
+HostEntry *currentHost = nullptr;
+SecurityEntry *currentSecurity = nullptr;
+std::string remoteName;
+std::vector<std::string> systemFields;
+char gradeLimit = 'z';
+char bestGrade = 'z';
