@@ -131,6 +131,10 @@ std::string resolveExisting(const std::string &path) {
       return (resolved == "/" ? std::string() : resolved) + missing;
     }
     if (errno != ENOENT && errno != ENOTDIR) return {};
+    // A name that is there but does not resolve is a dangling link: where
+    // it leads cannot be checked.
+    struct stat info;
+    if (lstat(prefix.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return {};
     const size_t slash = prefix.rfind('/');
     if (slash == std::string::npos || prefix == "/") return {};
     missing = prefix.substr(slash) + missing;

@@ -123,6 +123,7 @@ TEST_F(SecurityTest, SymbolicLinksCannotLeadOutside) {
   fs::create_directory_symlink("sub", r + "/pub/in/back");
   fs::create_directory_symlink(r + "/realpub", r + "/pubLink");
   fs::create_directory_symlink(r + "/pub/in/linkloop", r + "/pub/in/linkloop");
+  fs::create_directory_symlink(r + "/outside/notyet", r + "/pub/in/dangling");
   const std::string text =
       "MACHINE=sysd REQUEST=yes READ=" + r + "/pub NOREAD=" + r + "/pub/secret WRITE=" + r + "/pub/in\n"
       "MACHINE=syse REQUEST=yes READ=" + r + "/pubLink WRITE=" + r + "/pubLink\n";
@@ -143,6 +144,8 @@ TEST_F(SecurityTest, SymbolicLinksCannotLeadOutside) {
       {"sysd", r + "/pub/in/linkout/new/deeper/file", true, false},
       {"sysd", r + "/pub/in/linkroot/etc/x", true, false},
       {"sysd", r + "/pub/in/linkloop/x", true, false},
+      {"sysd", r + "/pub/in/dangling/x", true, false},
+      {"sysd", r + "/pub/in/dangling/deeper/x", true, false},
       // links that stay inside are harmless
       {"sysd", r + "/pub/in/back/x", true, true},
       {"sysd", r + "/pub/in/back/new/x", true, true},
