@@ -255,6 +255,7 @@ bool SocketServer::openPipe(std::string_view pipeName, bool oneClient) {
     return false;
   }
   kind_ = Kind::pipe;
+  owner_ = getpid();
   oneClient_ = oneClient;
   lockFd_ = lockFd;
   path_ = path;
@@ -384,10 +385,18 @@ int SocketServer::accept(int timeoutMs, bool wakeable) {
   }
 }
 
+bool SocketServer::listen() {
+  if (kind_ == Kind::none) {
+    errno = EBADF;
+    return false;
+  }
+  return listenFd_ >= 0 || listenNow();
+}
+
 void SocketServer::close() {
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
-  if (kind_ == Kind::pipe) unlink(path_.c_str());
+  if (kind_ == Kind::pipe && owner_ == getpid()) unlink(path_.c_str());
   if (lockFd_ >= 0) ::close(lockFd_);   // the socket file goes before the claim
   lockFd_ = -1;
   kind_ = Kind::none;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -65,8 +66,11 @@ class SocketServer {
   // pipe that run as another user (not root) are closed unanswered.
   int accept(int timeoutMs, bool wakeable);
 
+  // Takes clients again after a oneClient accept (no-op while listening).
+  bool listen();
+
   // Stops serving: closes the listener, removes the socket file and drops
-  // the claim.
+  // the claim. In a forked child the parent's socket file is left alone.
   void close();
 
   bool isOpen() const { return kind_ != Kind::none; }
@@ -83,6 +87,7 @@ class SocketServer {
   sockaddr_storage address_{};
   socklen_t addressLength_ = 0;
   unsigned short port_ = 0;
+  pid_t owner_ = -1;
 };
 
 // Connects to a pipe (local name or "\\server\pipe\uucp"). Returns a

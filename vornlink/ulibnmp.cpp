@@ -191,6 +191,9 @@ void streamHangup(StreamLine &line) {
   line.adopted = false;
   line.peerClosed = false;
   commBufferClear();   // the next client must not see this one's bytes
+  // Ready for the next client at once.
+  if (line.server.isOpen() && !line.server.listen())
+    printmsg(0, "%changup: Unable to take the next caller: %s", line.prefix, strerror(errno));
 }
 
 void streamClose(StreamLine &line) {

@@ -73,13 +73,14 @@ class ScratchDir {
 };
 
 // Runs body in a child process and returns its pid. The child drops the
-// parent's descriptors (listeners, locks, lines), gets a wake descriptor of
+// parent's descriptors and line (listeners, locks, lines), gets a wake descriptor of
 // its own and logs to standard error.
 inline pid_t startChild(const std::function<int()> &body) {
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     logStream = nullptr;
+    lineOpen = false;   // the parent's line, not ours
     closefrom(3);
     wakeAfterFork();
     int rc = 99;
