@@ -1,4 +1,4 @@
-// Sockets standing in for OS/2 named pipes, and the TCP helpers of the
+// Sockets standing in for named pipes, and the TCP helpers of the
 // network suites.
 //
 // A local pipe name ("\pipe\uucp", "\PIPE\VORNLINK\ZZCOM1") is a Unix-domain
