@@ -49,10 +49,12 @@ std::string contentLine(const char *name) {
   return line;
 }
 
-bool lockedElsewhere(const char *name, const std::string &file) {
-  long size = 0;
-  const time_t modified = stater(file.c_str(), &size);
-  printmsg(1, "System %s already locked since %s", name, size > 0 ? shortDate(modified).c_str() : "UNKNOWN");
+// Reports a lock held by another process, with the time its holder took
+// it (fd: the file as opened here, or -1).
+bool lockedElsewhere(const char *name, const std::string &file, int fd) {
+  struct stat st;
+  const bool known = (fd >= 0 ? fstat(fd, &st) : stat(file.c_str(), &st)) == 0 && st.st_size > 0;
+  printmsg(1, "System %s already locked since %s", name, known ? shortDate(st.st_mtime).c_str() : "UNKNOWN");
   return false;
 }
 
@@ -106,16 +108,17 @@ bool LockSystem(const char *name, uint32_t programBit) {
     }
     if (fd < 0) {
       printmsg(2, "LockSystem: Cannot open %s: %s", file.c_str(), strerror(errno));
-      return lockedElsewhere(name, file);
+      return lockedElsewhere(name, file, -1);
     }
     int rc;
     while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
       const int error = errno;
-      close(fd);
       if (error != EWOULDBLOCK) printmsg(2, "LockSystem: Cannot lock %s: %s", file.c_str(), strerror(error));
-      return lockedElsewhere(name, file);
+      lockedElsewhere(name, file, fd);
+      close(fd);
+      return false;
     }
     struct stat held, named;
     if (fstat(fd, &held) != 0 || stat(file.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
@@ -135,7 +138,7 @@ bool LockSystem(const char *name, uint32_t programBit) {
     printmsg(5, "LockSystem: Locked %s with %s", name, file.c_str());
     return true;
   }
-  return lockedElsewhere(name, file);
+  return lockedElsewhere(name, file, -1);
 }
 
 void UnlockSystem() {
