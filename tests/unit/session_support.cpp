@@ -173,6 +173,7 @@ bool FarEnd::fill(int ms) {
   const ssize_t n = read(fd_, chunk, sizeof chunk);
   if (n <= 0) return false;
   received_.append(chunk, static_cast<size_t>(n));
+  transcript_.append(chunk, static_cast<size_t>(n));
   return true;
 }
 

@@ -38,12 +38,15 @@ class FarEnd {
   // The next framed message's text; false after the time.
   bool readFramed(std::string &text, int ms = 10000);
   const std::string &received() const { return received_; }
+  // Everything ever received, forget() or not.
+  const std::string &transcript() const { return transcript_; }
   void forget() { received_.clear(); consumed_ = 0; }
 
  private:
   bool fill(int ms);
   int fd_;
   std::string received_;
+  std::string transcript_;
   size_t consumed_ = 0;   // framed messages already taken
 };
 
