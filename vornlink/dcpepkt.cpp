@@ -144,7 +144,8 @@ int erdmsg(char *buffer, size_t size) {
   const unsigned timeout = timeoutSeconds();
   size_t used = 0;
   bool ended = false;
-  while (room > 0 && used < room - 1) {
+  bool overflow = false;
+  while (room > 0) {
     char ch;
     if (sread(&ch, 1, timeout) < 1) break;
     const char c = static_cast<char>(ch & 0x7F);
@@ -152,10 +153,14 @@ int erdmsg(char *buffer, size_t size) {
       ended = true;
       break;
     }
+    if (used + 1 >= room) {
+      overflow = true;
+      break;
+    }
     buffer[used++] = c;
   }
   if (room > 0) buffer[used] = '\0';
-  if (!ended && room > 0 && used == room - 1)
+  if (overflow)
     printmsg(0, "erdmsg: Message longer than %lu bytes rejected", static_cast<unsigned long>(room - 1));
   if (!ended || used == 0) {
     printmsg(0, "erdmsg: Command read failed");

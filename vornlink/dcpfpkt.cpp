@@ -301,6 +301,15 @@ int fgetpkt(char *buffer, unsigned *length) {
       told = told * 16 + (valid ? hexValue(d) : 0);
     }
     if (valid && told == sum) {
+      if (used == 0) {
+        // Nothing of the file came in this call (an empty file, or one
+        // that filled its last packet exactly): this is the end of the
+        // file, and a zero length must not reach the caller before "G"
+        // has gone out.
+        printmsg(2, "fgetpkt: EOF from other host");
+        *length = 0;
+        return sendAnswer("G") == 0 ? 0 : -1;
+      }
       endOfFileSeen = true;
       *length = used;
       printmsg(6, "fgetpkt: data=|%.*s|", static_cast<int>(used), buffer);

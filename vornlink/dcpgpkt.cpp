@@ -743,9 +743,23 @@ int gmachine(unsigned timeout) {
 }
 
 int gclosepk() {
+  // Packets not yet acknowledged go through first, so that a last message
+  // damaged on the line is sent again rather than cut off by our CLOSE. A
+  // peer that stays silent for a whole timeout ends the wait; one that
+  // closes meanwhile has had our CLOSE in answer.
+  const unsigned timeout = timeoutSeconds();
+  while (w.outstanding > 0) {
+    const unsigned outstanding = w.outstanding;
+    const time_t start = protocolNow();
+    if (gmachine(timeout) != -1) {
+      gstats();
+      return 0;
+    }
+    if (w.outstanding == outstanding && protocolNow() - start >= static_cast<time_t>(timeout)) break;
+  }
   for (int attempt = 0; attempt < 4; ++attempt) {
     sendControl(G_CLOSE, 0);
-    if (gmachine(timeoutSeconds()) == 1) break;
+    if (gmachine(timeout) == 1) break;
   }
   gstats();
   return 0;

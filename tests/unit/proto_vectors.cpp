@@ -494,6 +494,27 @@ TEST_F(FTest, ReceivesEveryByteValue) {
   EXPECT_EQ(output(), "G\r");
 }
 
+TEST_F(FTest, FilesEndingOnAPacketBoundary) {
+  // The end line alone in a call: the end of the file is reported only
+  // with the good answer sent.
+  for (size_t size : {size_t(0), size_t(1024), size_t(2048)}) {
+    SCOPED_TRACE(size);
+    Bytes data(size, 'q');
+    line->queue(fStream(data));
+    ffilepkt(false, 0);
+    char buffer[1024];
+    unsigned length = 0;
+    std::vector<unsigned> lengths;
+    do {
+      ASSERT_EQ(fgetpkt(buffer, &length), 0);
+      lengths.push_back(length);
+    } while (length != 0);
+    EXPECT_EQ(lengths.size(), size / 1024 + 1);
+    EXPECT_EQ(output(), "G\r");
+    EXPECT_EQ(line->pending(), 0u);
+  }
+}
+
 TEST_F(FTest, ChecksumLineDoesNotOverwriteData) {
   // The data and its end line arrive in one call.
   line->queue(fStream(bytesOf("hello")));
@@ -814,8 +835,8 @@ TEST_F(ETest, Messages) {
       {"\xC8Y\r", 0, "HY"},   // parity cleared
       {std::string("\0", 1), -1, ""},
       {"no end", -1, "no end"},
-      {std::string(1023, 'm') + '\0', -1, nullptr},   // longer than the packet size allows
-      {std::string(1022, 'm') + '\0', 0, nullptr},
+      {std::string(1024, 'm') + '\0', -1, nullptr},   // longer than the packet size allows
+      {std::string(1023, 'm') + '\0', 0, nullptr},
   };
   for (const Case &c : cases) {
     line->input.clear();
