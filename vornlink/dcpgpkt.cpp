@@ -130,7 +130,9 @@ int sendFrame(unsigned char *frame, int type, unsigned yyy, unsigned xxx, unsign
   const unsigned total = HEADER + (type == G_DATA ? size : 0);
   const int written = swrite(reinterpret_cast<const char *>(frame), total);
   if (written < static_cast<int>(total)) {
-    printmsg(0, "gspack: Wrote %d of %u bytes of a type %d packet", written, total, type);
+    // Common when the peer hangs up right after the closing exchange; a
+    // DATA packet that did not go out is reported by gsendpkt.
+    printmsg(4, "gspack: Wrote %d of %u bytes of a type %d packet", written, total, type);
     return -1;
   }
   return written;
@@ -531,7 +533,10 @@ int gsendpkt(const char *data, unsigned length) {
   ++w.outstanding;
   const unsigned sequence = w.sendNext;
   w.sendNext = nextSeq(w.sendNext);
-  if (sendFrame(slot.frame, G_DATA, w.receiveLast, sequence, length, size) < 0) return -1;
+  if (sendFrame(slot.frame, G_DATA, w.receiveLast, sequence, length, size) < 0) {
+    printmsg(0, "gsendpkt: Write of packet %d failed", static_cast<int>(sequence));
+    return -1;
+  }
   return 0;
 }
 
