@@ -2,7 +2,6 @@
 // the run from start-up to the exit code.
 #include "dcp.h"
 
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -14,7 +13,6 @@
 #include "files.h"
 #include "logger.h"
 #include "signals.h"
-#include "strpool.h"
 
 const char *systemToCall = "any";
 bool callAttempted = false;
@@ -36,8 +34,6 @@ const char *const usageText =
     "\t\t[-l logfile] [-n] [-t] [-U] [-x debug]\n"
     "\t\t[-h handle] [-m modem] [-z bps]";
 
-const char *const modeText = "Linux 64 bit";
-
 // The values of the command line that dcpmain hands to the machines.
 struct RunOptions {
   int pollMode = 1;                 // 1 master, 0 slave
@@ -52,8 +48,9 @@ struct RunOptions {
 };
 
 // Registered when dcpmain has moved into the spool directory.
+int spoolDepth = 0;
 void popDirAtExit() {
-  if (pushDepth() > 0) PopDir();
+  if (spoolDepth > 0 && pushDepth() >= spoolDepth) PopDir();
 }
 
 // Applies one option; false for an option that asks for the usage text.
@@ -193,36 +190,6 @@ int getOption(int argc, char **argv, const char *options) {
   return optionChar;
 }
 
-const char *bannerText() {
-  static std::string text;
-  if (text.empty()) {
-    // The build date "Mmm dd yyyy" and time "hh:mm:ss" in slices: day,
-    // month, the year's last two digits, hours and minutes.
-    char buffer[128];
-    snprintf(buffer, sizeof buffer, "%s %s (%s mode, %2.2s%3.3s%2.2s %5.5s)", productName,
-             versionText, modeText, buildDate + 4, buildDate, buildDate + 9, buildTime);
-    text = buffer;
-  }
-  return text.c_str();
-}
-
-void showBanner(char **argv) {
-  if (argv == nullptr || argv[0] == nullptr || strcmp(argv[0], "C") != 0) {
-    if (argv != nullptr && argv[0] != nullptr) {
-      // The file name alone: no directory, no extension.
-      std::string name = argv[0];
-      if (const size_t slash = name.find_last_of("/\\"); slash != std::string::npos)
-        name.erase(0, slash + 1);
-      if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
-      if (!name.empty()) programName = NEWSTR(name.c_str());
-    }
-    if (!isatty(STDOUT_FILENO)) return;
-    fprintf(stderr, "%s: ", programName);
-  }
-  fprintf(stderr, "%s\n", bannerText());
-  setWindowTitle("%s %s", productName, versionText);
-}
-
 int dcpmain(int argc, char **argv) {
   RunOptions run;
   // The work scan's work-file stream starts closed: nothing to clear.
@@ -243,7 +210,8 @@ int dcpmain(int argc, char **argv) {
   if (bflag[F_SYSLOG] && !bflag[F_MULTITASK]) openSyslog();
 
   PushDir(E_spooldir);
-  atexit(popDirAtExit);
+  if (spoolDepth == 0) atexit(popDirAtExit);
+  spoolDepth = pushDepth();
   if (terminateProcessing) return EXIT_INTERRUPTED;
 
   // Permissions. The lead slots in here:

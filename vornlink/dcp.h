@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "banner.h"   // showBanner, bannerText
+
 // Exit codes of the daemon.
 enum : int {
   EXIT_SUCCESS_RUN = 0,   // the machine reports success
@@ -22,9 +24,6 @@ extern FILE *syslogStream;         // the transfer log when it stays open for th
 
 // Program entry: never returns.
 [[noreturn]] void vornlinkMain(int argc, char **argv);
-// Prints the banner (only when standard output is a terminal) and sets
-// programName to argv[0]'s file name.
-void showBanner(char **argv);
 // The run after start-up: options, log, transfer log, spool directory,
 // permissions, machine; returns the exit code.
 int dcpmain(int argc, char **argv);
@@ -39,6 +38,3 @@ extern int optionChar;
 extern int nextArgIndex;   // starts at 1
 extern int optionPos;      // starts at 1
 void resetGetOption();     // back to the first argument
-
-// The text of the banner line after "programName: " (without newline).
-const char *bannerText();
