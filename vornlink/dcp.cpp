@@ -1,7 +1,6 @@
-// The daemon's entry and command line: the banner, the option parser and
-// the run from start-up to the exit code.
+// The daemon's entry and command line: the option parser and the run from
+// start-up to the exit code.
 #include "dcp.h"
-
 
 #include <csignal>
 #include <cstdlib>
