@@ -61,11 +61,24 @@ struct HostEntry {
   HostStats stats;
 };
 
+// A callable system (status neverCalled or above) by name, without regard
+// to case; none when unknown. An empty name is fatal at the caller's place.
 HostEntry *checkReal(const char *name, int line, const char *file);
+// Any entry by name, whatever its status (one-name cache).
 HostEntry *checkName(const char *name, int line, const char *file);
+// Walks the callable systems in table order: first true starts over.
 HostEntry *nexthost(bool first);
+// Builds the table from "nodename", "domain", "anonymouslogin" and the
+// SYSTEMS file; returns the entry count. Runs by itself on first lookup.
 size_t loadhost();
+// The existing entry (without regard to case) or a new one; loading only.
+HostEntry *addHost(const char *name);
+// Binary search comparing at most length characters without regard to case.
 HostEntry *searchHostTable(const char *name, size_t length);
+
+// Empties the table and the lookup cache so that the next lookup loads it
+// again (tests; the daemon loads it once per run).
+void resetHostTable();
 
 #define CHECK_REAL(name) checkReal((name), __LINE__, __FILE__)
 #define CHECK_NAME(name) checkName((name), __LINE__, __FILE__)

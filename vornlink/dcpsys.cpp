@@ -1,7 +1,6 @@
 #include "dcpsys.h"
 
 HostEntry *currentHost = nullptr;
-SecurityEntry *currentSecurity = nullptr;
 std::string remoteName;
 std::vector<std::string> systemFields;
 char gradeLimit = 'z';

@@ -1,0 +1,33 @@
+// The user table: the accounts of the passwd file plus the local user.
+#pragma once
+
+#include <cstddef>
+
+struct SecurityEntry;
+
+struct UserEntry {
+  const char *loginName = nullptr;      // unique without regard to case
+  const char *userNumber = nullptr;     // third passwd field, as text
+  const char *password = nullptr;       // as written; absent for "*"
+  const char *realName = nullptr;
+  const char *homeDirectory = nullptr;  // absolute, normalized
+  const char *shell = nullptr;          // "uucp", or a login shell command
+  SecurityEntry *security = nullptr;    // set by the permissions loader
+};
+
+// The account with that login name (without regard to case), or none. An
+// empty name is fatal. Loads the table on first use.
+UserEntry *checkuser(const char *name);
+// Reads the passwd file; returns the entry count.
+size_t loaduser();
+// The existing entry (without regard to case) or a new one; loading only.
+UserEntry *addUser(const char *name);
+
+// True when the answer given at the password prompt opens the account. A
+// password field in crypt(3) form ("$id$salt$hash") is checked with crypt;
+// any other field is compared as plain text. Both comparisons take the same
+// time whatever the answer. An absent password never matches.
+bool checkPassword(const UserEntry *user, const char *answer);
+
+// Empties the table so that the next lookup loads it again (tests).
+void resetUserTable();
