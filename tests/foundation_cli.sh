@@ -29,6 +29,8 @@ mailserv=alpha
 postmaster=root
 spooldir=$work/conf/spool
 RC
+  echo "beta Any tcp - 127.0.0.1:1 t" >"$work/conf/systems"
+  echo "MACHINE=beta REQUEST=no SENDFILES=call" >"$work/conf/permissn"
   cat >"$work/conf/tester.rc" <<RC
 mailbox=tester
 name=Test User
@@ -90,6 +92,13 @@ if run 69 "$VORNLINK"; then expect "$work/out" "Cannot open system configuration
 reset_config
 sed -i '/^mailserv=/d' "$work/conf/vorn.rc"
 if run 69 "$VORNLINK"; then expect "$work/out" 'System configuration parameter "mailserv" must be set.'; fi
+
+# Without the permissions file the daemon cannot start.
+reset_config
+rm "$work/conf/permissn"
+if run 69 "$VORNLINK"; then
+  expect "$work/conf/spool/vornlink.log" "Unable to initialize security, see previous message"
+fi
 
 # A bad value is reported and the run goes on.
 reset_config

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "checktim.h"
 #include "commlib.h"
 #include "configur.h"
 #include "files.h"
 #include "logger.h"
+#include "security.h"
 #include "signals.h"
 
 const char *systemToCall = "any";
@@ -73,10 +75,9 @@ bool applyOption(int option, RunOptions &run) {
         run.callGrade = optionArg[0];
       } else {
         // A call-window specification: the grade it allows now, 'z' when
-        // no window is open. The lead replaces this line by
-        //   const char grade = checktime(optionArg);
-        //   run.callGrade = grade != 0 ? grade : 'z';
-        run.callGrade = 'z';
+        // no window is open.
+        const char grade = checktime(optionArg);
+        run.callGrade = grade != 0 ? grade : 'z';
       }
       break;
     case 'h':
@@ -213,11 +214,10 @@ int dcpmain(int argc, char **argv) {
   spoolDepth = pushDepth();
   if (terminateProcessing) return EXIT_INTERRUPTED;
 
-  // Permissions. The lead slots in here:
-  //   if (!LoadSecurity()) {
-  //     printmsg(0, "Unable to initialize security, see previous message");
-  //     BUGOUT();
-  //   }
+  if (!LoadSecurity()) {
+    printmsg(0, "Unable to initialize security, see previous message");
+    BUGOUT();
+  }
   if (terminateProcessing) return EXIT_INTERRUPTED;
 
   // Hang-up at exit. The lead slots in here: atexit(modemshutdown);

@@ -142,11 +142,22 @@ class DcpmainRun : public testing::Test {
     programName = "vornlink";
     debugLevel = 1;
   }
+  // A minimal node: no systems, one permissions entry for every system.
   void prepare() {
+    foundation_test::writeFile(dir_ / "systems", "# none\n");
+    foundation_test::writeFile(dir_ / "permissn", "MACHINE=OTHER REQUEST=no\n");
+    names_ = {dir_ / "systems", dir_ / "permissn", dir_ / "public"};
+    names_.reserve(8);   // the pointers below must stay valid
+    E_nodename = "alpha";
+    E_domain = "alpha.example";
+    E_systems = names_[0].c_str();
+    E_permissions = names_[1].c_str();
+    E_pubdir = names_[2].c_str();
     E_spooldir = spool_.c_str();
     E_tempdir = spool_.c_str();
     logStream = stdout;
   }
+  std::vector<std::string> names_;
   ScratchDir dir_;
   std::string spool_;
 };
@@ -190,6 +201,18 @@ TEST_F(DcpmainRun, InvalidPollModeIsFatalAfterStartUp) {
       testing::ExitedWithCode(EXIT_FATAL), "Invalid -r flag, must be 0 or 1");
   const std::string log = readFile(spool_ + "/vornlink.log");
   EXPECT_NE(log.find(" Invalid -r flag, must be 0 or 1\n"), std::string::npos) << log;
+}
+
+TEST_F(DcpmainRun, PermissionsAreNeeded) {
+  EXPECT_EXIT(
+      {
+        prepare();
+        names_.push_back(dir_ / "absent");
+        E_permissions = names_.back().c_str();
+        Args args({});
+        exit(dcpmain(args.argc(), args.argv()));
+      },
+      testing::ExitedWithCode(EXIT_FATAL), "Unable to initialize security, see previous message");
 }
 
 TEST_F(DcpmainRun, StopRequestedBeforeTheMachine) {
