@@ -12,6 +12,7 @@
 #include "modem.h"
 #include "strpool.h"
 #include "strutil.h"
+#include "ulib.h"
 
 int (*activeopenline)(const char *, BPS, bool);
 int (*passiveopenline)(const char *, BPS, bool);
@@ -31,10 +32,9 @@ void (*sethandle)(int);
 char *commBuffer = nullptr;
 size_t commBufferLength = 0;
 size_t commBufferUsed = 0;
+size_t commBufferStart = 0;
 bool lineOpen = false;
 bool traceEnabled = false;
-
-void clearCarrierLatch();   // serial driver
 
 namespace {
 
@@ -81,7 +81,27 @@ void useSuite(const CommSuite &suite) {
     commBuffer = nullptr;
     commBufferLength = 0;
   }
+  commBufferClear();
+}
+
+void commBufferTake(char *to, size_t count) {
+  memcpy(to, commBuffer + commBufferStart, count);
+  commBufferUsed -= count;
+  commBufferStart = commBufferUsed == 0 ? 0 : commBufferStart + count;
+}
+
+char *commBufferSpace(size_t &room) {
+  if (commBufferStart != 0) {
+    memmove(commBuffer, commBuffer + commBufferStart, commBufferUsed);
+    commBufferStart = 0;
+  }
+  room = commBufferLength - commBufferUsed;
+  return commBuffer + commBufferUsed;
+}
+
+void commBufferClear() {
   commBufferUsed = 0;
+  commBufferStart = 0;
 }
 
 bool chooseCommunications(const char *name) {
@@ -129,7 +149,8 @@ bool traceOn(const char *port) {
   static bool warned = false;
   if (!warned) {
     warned = true;
-    printmsg(0, "traceOn: %s holds the raw bytes of the line, passwords included", name.c_str());
+    printmsg(0, "traceOn: %s holds the raw bytes of the line, passwords and other secrets included",
+             name.c_str());
   }
   traceStream = file.release();
   fprintf(traceStream, "Trace begins for port %s at %s", port, nowText().c_str());

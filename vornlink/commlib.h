@@ -50,6 +50,17 @@ extern char *commBuffer;
 extern size_t commBufferLength;   // 4096 while allocated, 0 otherwise
 extern size_t commBufferUsed;     // bytes received but not yet handed out
 
+// The drivers' side of the read-ahead buffer. The bytes held start at
+// commBuffer + commBufferStart, so that handing out a few bytes never moves
+// the rest; a read compacts them to the front first.
+extern size_t commBufferStart;
+// Copies the first count held bytes (count <= commBufferUsed) and drops them.
+void commBufferTake(char *to, size_t count);
+// Where the next read from the line goes, and how much room is there.
+char *commBufferSpace(size_t &room);
+// Empties the buffer.
+void commBufferClear();
+
 extern bool lineOpen;
 extern bool traceEnabled;         // option -t
 
