@@ -26,8 +26,9 @@ extern std::string currentDirectory;
 FilePtr openFile(const char *name, const char *mode, unsigned flags = 0);
 int makeDirectory(const char *path);
 int renameFile(const char *oldName, const char *newName);
-// Absolute form with '/' separators, "." and ".." resolved textually
-// against the working directory. An over-long path or result (more than
+// Absolute form with '/' separators, "." and ".." resolved textually; a
+// relative path lies in currentDirectory (the process's working directory
+// while that is empty). An over-long path or result (more than
 // MAX_PATH_LENGTH characters) is reported and returned empty; a null or
 // empty path is a programming error (bugout).
 std::string Normalize(const char *path);

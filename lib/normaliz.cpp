@@ -24,14 +24,18 @@ std::string Normalize(const char *path) {
   for (char &c : text)
     if (c == '\\') c = '/';
   if (text[0] != '/') {
-    // Relative names are resolved against the process's working directory,
-    // as the C library's full-path service does.
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) {
-      PRINTERR(text.c_str());
-      BUGOUT();
+    // Relative names lie in the working directory as last recorded by
+    // changedir, PushDir or PopDir; before any of them, the process's own.
+    std::string base = currentDirectory;
+    if (base.empty()) {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd) == nullptr) {
+        PRINTERR(text.c_str());
+        BUGOUT();
+      }
+      base = cwd;
     }
-    text = std::string(cwd) + "/" + text;
+    text = base + "/" + text;
   }
 
   std::vector<std::string_view> parts;

@@ -30,11 +30,13 @@ class FilesTest : public testing::Test {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     start_ = cwd;
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    currentDirectory = dir_.path();
     bflag[F_MULTITASK] = 0;
     logStream = stdout;
   }
   void TearDown() override {
     ASSERT_EQ(chdir(start_.c_str()), 0);
+    currentDirectory.clear();
     E_tempdir = nullptr;
   }
   ScratchDir dir_;
@@ -61,6 +63,10 @@ TEST_F(FilesTest, NormalizeForms) {
       {"..", std::filesystem::path(here).parent_path().string()},
   };
   for (const auto &c : cases) EXPECT_EQ(Normalize(c.in.c_str()), c.out) << c.in;
+  // Relative names follow the recorded working directory.
+  currentDirectory = "/srv/share";
+  EXPECT_EQ(Normalize("name"), "/srv/share/name");
+  EXPECT_EQ(Normalize("../x"), "/srv/x");
 }
 
 TEST_F(FilesTest, NormalizeRefusesOverlongPaths) {
