@@ -22,8 +22,6 @@ HostEntry *currentHost = nullptr;
 std::string remoteName;
 std::vector<std::string> systemFields;
 char gradeLimit = 'z';
-const char *systemToCall = "any";
-bool callNow = false;
 
 namespace {
 
