@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -45,6 +47,8 @@ bool readByte(int fd, char &byte) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A daemon that goes away mid-exchange must give an error, not a signal.
+  signal(SIGPIPE, SIG_IGN);
   if (!loadConfiguration(B_VORNCTL)) return 1;
   if (argc < 2) return usage(argv[0]);
 
