@@ -20,6 +20,8 @@ bool readCwd(std::string &out) {
 
 }  // namespace
 
+// Linux has no drives: a path is changed to as it stands (a name such as
+// "1:/x" is an ordinary relative name here).
 int changedir(const char *path) {
   if (path == nullptr || *path == '\0') return 0;
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -199,6 +199,11 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
   }
   if (flag & (B_SHORT | B_LONG)) {
     const std::string word = firstWord(value);
+    if (word.empty()) {
+      // Nothing to convert: keep the previous value, as for the other kinds.
+      printmsg(0, "No parameter given for keyword \"%s\", ignored.", row.keyword);
+      return false;
+    }
     long number = 0;
     bool rejected = false;
     if (word != "0") {
@@ -227,10 +232,7 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
       for (char &c : text)
         if (c == ':') c = ' ';
     const std::vector<std::string> words = splitArgs(text);
-    if (words.size() >= 100) {
-      printmsg(0, "Too many parameters (%zu) for keyword \"%s\"", words.size(), row.keyword);
-      BUGOUT();
-    }
+    if (words.size() >= 100) BUGOUT();
     if (words.empty()) {
       printmsg(0, "No parameters given for keyword \"%s\"", row.keyword);
       return false;
@@ -387,6 +389,22 @@ bool readConfigEnvironment(std::string &systemFile, std::string &userFile) {
   userFile = usr != nullptr ? usr : "";
   if (const char *debug = getenv("VORNDEBUG")) debugLevel = atoi(debug);
   return true;
+}
+
+void resetConfiguration() {
+  for (ConfigEntry &row : mainTable) {
+    row.flag &= ~B_FOUND;
+    if (auto *s = std::get_if<const char **>(&row.variable)) **s = nullptr;
+    if (auto *l = std::get_if<StringList *>(&row.variable)) (*l)->clear();
+  }
+  for (unsigned char &f : bflag) f = 0;
+  E_firstGrade = 'C';
+  E_mailGrade = 'C';
+  E_newsGrade = 'n';
+  E_maxhops = 20;
+  E_maxuuxqt = 0;
+  E_newsCache = 128;
+  E_batchsize = 65536;
 }
 
 void resetConfigStrings(std::span<ConfigEntry> table) {

@@ -114,6 +114,10 @@ bool applyConfigLine(std::string &line, int level, uint32_t program,
 void setConfigOptions(const std::string &value, int level,
                       std::span<const ConfigOption> options, unsigned char *flags);
 
+// Back to the state before loadConfiguration: defaults, no option set,
+// nothing given (tests).
+void resetConfiguration();
+
 // Reset every word, text and list variable of a table to absent, as loaders
 // that read a file more than once must do.
 void resetConfigStrings(std::span<ConfigEntry> table);

@@ -3,16 +3,20 @@
 #include "console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
 
+// The terminal stays open once found; without one every call looks again
+// (a process may gain a controlling terminal, and the prompt is rare).
 int openTty() {
-  static int fd = -2;
-  if (fd == -2) fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  static int fd = -1;
+  if (fd < 0) fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   return fd;
 }
 
@@ -20,7 +24,7 @@ int openTty() {
 
 bool consoleAvailable() { return openTty() >= 0; }
 
-int consoleReadKey() {
+int consoleReadKey(int timeoutMs) {
   const int fd = openTty();
   if (fd < 0) return -1;
   struct termios saved;
@@ -30,11 +34,23 @@ int consoleReadKey() {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   tcsetattr(fd, TCSANOW, &raw);
-  unsigned char key = 0;
-  const ssize_t got = read(fd, &key, 1);
+  int result = -1;
+  struct pollfd p = {fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = poll(&p, 1, timeoutMs);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) {
+    result = CONSOLE_TIMEOUT;
+  } else if (rc > 0) {
+    unsigned char key = 0;
+    if (read(fd, &key, 1) == 1) result = key;
+  }
   tcsetattr(fd, TCSANOW, &saved);
-  return got == 1 ? key : -1;
+  return result;
 }
+
+int consoleReadKey() { return consoleReadKey(-1); }
 
 void consoleFlushKeys() {
   const int fd = openTty();
@@ -44,6 +60,12 @@ void consoleFlushKeys() {
 void consoleWrite(const char *text) {
   int fd = openTty();
   if (fd < 0) fd = STDERR_FILENO;
-  ssize_t rc = write(fd, text, strlen(text));
-  (void)rc;
+  size_t left = strlen(text);
+  while (left > 0) {
+    const ssize_t rc = write(fd, text, left);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    text += rc;
+    left -= static_cast<size_t>(rc);
+  }
 }

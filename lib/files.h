@@ -26,8 +26,11 @@ extern std::string currentDirectory;
 FilePtr openFile(const char *name, const char *mode, unsigned flags = 0);
 int makeDirectory(const char *path);
 int renameFile(const char *oldName, const char *newName);
-// Absolute form with '/' separators, "." and ".." resolved textually. An
-// over-long result is reported and returned empty.
+// Absolute form with '/' separators, "." and ".." resolved textually; a
+// relative path lies in currentDirectory (the process's working directory
+// while that is empty). An over-long path or result (more than
+// MAX_PATH_LENGTH characters) is reported and returned empty; a null or
+// empty path is a programming error (bugout).
 std::string Normalize(const char *path);
 int changedir(const char *path);
 void PushDir(const char *path);
@@ -35,7 +38,8 @@ void PopDir();
 int pushDepth();
 std::string makeFileName(const char *directory, const char *name);
 // A temporary file name in "tempdir"; the file is created empty (mode 0600)
-// so that no other process can take the same name.
+// so that no other process can take the same name. Empty on failure
+// (reported).
 std::string makeTempName(const char *extension);
 // Modification time, or -1 (size set to 0) when the file cannot be examined.
 time_t stater(const char *name, long *size);

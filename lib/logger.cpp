@@ -42,16 +42,19 @@ std::string logName;
 std::string tempLogName;
 std::string logErrorName = "VORN log file";
 bool firstOpen = true;
+// The log file opened by startLog, kept even after a write error moved
+// logStream away from it, so that finishLog still closes (and merges) it.
+FILE *logFile = nullptr;
 
 FILE *target() { return logStream != nullptr ? logStream : stderr; }
 
-// A failed log write must not kill the daemon mid-call: fall back to
-// standard error and ask for an orderly stop.
-void logFailed() {
+// A failed log write must not kill the daemon in the middle of a call: the
+// log moves to standard error and an orderly stop is requested, so the
+// machines still hang up, write statistics and clean up; the exit code is 100.
+void logFailed(FILE *stream) {
   perror(logErrorName.c_str());
-  if (logStream != nullptr && logStream != stdout && logStream != stderr) {
-    clearerr(logStream);
-  }
+  clearerr(stream);
+  if (stream == stderr) return;   // nowhere left to move to
   logStream = stderr;
   logWriteFailed = true;
   panicExitCode = 100;
@@ -83,10 +86,10 @@ void printmsg(int level, const char *format, ...) {
     if (!ferror(stream)) fputc('\n', stream);
   }
   if (ferror(stream)) {
-    logFailed();
+    logFailed(stream);
     return;
   }
-  if (debugLevel > 10 && level + 2 < debugLevel) fflush(logStream != nullptr ? logStream : stderr);
+  if (debugLevel > 10 && level + 2 < debugLevel) fflush(stream);
 }
 
 void startLog(const char *name) {
@@ -94,10 +97,7 @@ void startLog(const char *name) {
   if (!firstOpen) finishLog();
   if (name == nullptr) name = programName;
   const bool hasDot = strchr(name, '.') != nullptr;
-  if (E_spooldir == nullptr) {
-    printmsg(0, "startLog: spool directory is not set");
-    BUGOUT();
-  }
+  if (E_spooldir == nullptr) BUGOUT();
   std::string full = makeFileName(E_spooldir, name);
   if (!hasDot) full += ".log";
   logName = full;
@@ -122,7 +122,8 @@ void startLog(const char *name) {
     BUGOUT();
   }
   logErrorName = tempLogName;
-  logStream = file.release();
+  logFile = file.release();
+  logStream = logFile;
   if (firstOpen) {
     atexit(finishLog);
     firstOpen = false;
@@ -137,47 +138,55 @@ void startLog(const char *name) {
 
 void finishLog() {
   std::lock_guard<std::recursive_mutex> guard(logLock);
-  if (logStream == nullptr || logStream == stdout || logStream == stderr) return;
+  if (logFile == nullptr) return;
+  FILE *const temporary = logFile;
+  logFile = nullptr;
+  // After a write error logStream is standard error already; messages of
+  // the merge go there too.
+  const bool failed = logStream != temporary;
   if (!bflag[F_MULTITASK] || tempLogName == logName) {
-    fclose(logStream);
-    logStream = stdout;
+    fclose(temporary);
+    if (!failed) logStream = stdout;
     return;
   }
   FilePtr main = openFile(logName.c_str(), "a", OPEN_NOFOLLOW);
   if (!main) {
     printmsg(0, "Cannot merge log %s to %s", tempLogName.c_str(), logName.c_str());
     PRINTERR(logName.c_str());
-    fclose(logStream);
+    fclose(temporary);
     logStream = stderr;
     return;
   }
-  fclose(logStream);
-  logStream = main.get();
+  fclose(temporary);
+  if (!failed) logStream = main.get();
   logErrorName = logName;
 
   FilePtr temp = openFile(tempLogName.c_str(), "r");
   if (!temp) {
     PRINTERR(tempLogName.c_str());
-    logStream = stdout;
+    if (!failed) logStream = stdout;
     return;
   }
   char block[4096];
   size_t got;
   while ((got = fread(block, 1, sizeof block, temp.get())) > 0) {
     if (fwrite(block, 1, got, main.get()) != got) {
-      logStream = stdout;
+      if (!failed) logStream = stdout;
       PRINTERR(logName.c_str());
       clearerr(main.get());
-      return;
+      return;   // the temporary log stays on disk
     }
   }
+  if (!failed) logStream = stdout;
   if (ferror(temp.get())) {
-    logStream = stdout;
     PRINTERR(tempLogName.c_str());
     clearerr(temp.get());
   }
-  logStream = stdout;
-  main.reset();
+  if (fclose(main.release()) != 0) {
+    // The last block did not reach the disk: keep the temporary log.
+    PRINTERR(logName.c_str());
+    return;
+  }
   temp.reset();
   REMOVE_FILE(tempLogName.c_str());
 }
@@ -199,6 +208,17 @@ void bugout(int line, const char *file) {
   exit(panicExitCode);
 }
 
+namespace {
+
+// True when a termination signal waits while the operator has not yet
+// answered the prompt: the stop request must not hang on the keyboard.
+bool terminationPending() {
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+}
+
+}  // namespace
+
 void interruptHandler(int signal) {
   const std::string name = programName;
   if (!promptOnInterrupt || signal == SIGTERM) {
@@ -211,15 +231,17 @@ void interruptHandler(int signal) {
   }
   if (terminateProcessing) consoleWrite("Termination already in progress ... answer Y to SCRAM program");
   for (;;) {
-    consoleWrite(("\r\n" + name + ": Abort processing? (Y/N) ").c_str());
+    // Type-ahead is discarded before the question shows, so that an answer
+    // typed the moment it appears is never thrown away.
     consoleFlushKeys();
-    const int key = consoleReadKey();
-    if (key < 0) {
-      // Nobody at a terminal: answer as if no operator were there.
-      fputs("N\n", stderr);
-      consoleWrite("\r\nResuming execution\r\n");
-      return;
-    }
+    consoleWrite(("\r\n" + name + ": Abort processing? (Y/N) ").c_str());
+    int key;
+    do {
+      key = consoleReadKey(250);
+      // A termination signal meanwhile is handled as soon as we return.
+      if (key == CONSOLE_TIMEOUT && terminationPending()) return;
+    } while (key == CONSOLE_TIMEOUT);
+    if (key < 0) key = 'N';   // nobody at a terminal: as if no operator were there
     if (key == 'Y' || key == 'y') {
       if (terminateProcessing || portReleased) {
         consoleWrite("\n\rProgram aborted.\r\n");
@@ -271,23 +293,34 @@ void setWindowTitle(const char *format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  // The title is always 60 characters: padded with blanks, or cut.
   std::string title = std::string(programName) + ": " + text;
-  if (title.size() > 60) title.resize(60);
+  title.resize(60, ' ');
   for (char &c : title)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   consoleWrite(("\033]0;" + title + "\007").c_str());
 }
 
 int removeFile(const char *name, const char *file, int line) {
-  if (bflag[F_UNDELETE]) return unlink(name);
   if (name == nullptr) {
     errno = EINVAL;
     return -1;
   }
+  if (bflag[F_UNDELETE]) return unlink(name);
   if (unlink(name) == 0) return 0;
   const int error = errno;
-  if (error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM) return error;
-  reportApiError(line, file, name, error);
-  errno = EIO;
-  return error;
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      errno = ENOENT;
+      return error;
+    case EACCES:
+    case EPERM:
+      errno = EACCES;
+      return error;
+    default:
+      reportApiError(line, file, name, error);
+      errno = EIO;
+      return error;
+  }
 }

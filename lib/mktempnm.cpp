@@ -23,32 +23,33 @@ std::string makeTempName(const char *extension) {
   const char *dir = E_tempdir != nullptr ? E_tempdir : "/tmp";
   const size_t len = strlen(dir);
   const char *separator = (len > 0 && dir[len - 1] == '/') ? "" : "/";
+  bool created = false;
   for (int tries = 0; tries < 100000; ++tries) {
     if (counter < 0x7FFFFFFF) ++counter;
-    char name[512];
-    snprintf(name, sizeof name, "%s%svorn%.4lx.%s", dir, separator, counter, extension);
-    if (strlen(name) > MAX_PATH_LENGTH) {
-      printmsg(0, "makeTempName: name too long: %s", name);
+    char number[24];
+    snprintf(number, sizeof number, "%.4lx", counter);
+    const std::string name = std::string(dir) + separator + "vorn" + number + "." + extension;
+    if (name.size() > MAX_PATH_LENGTH) {
+      printmsg(0, "makeTempName: name too long: %s", name.c_str());
       return {};
     }
-    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       close(fd);
-      printmsg(5, "Generated temporary name: %s", name);
+      printmsg(5, "Generated temporary name: %s", name.c_str());
       return name;
     }
-    if (errno == ENOENT) {
+    if (errno == ENOENT && !created) {
       // The temporary directory is missing: create it once and retry.
-      if (makeDirectory(dir) != 0 && errno != EEXIST) {
-        PRINTERR(dir);
-        return {};
-      }
+      created = true;
+      makeDirectory(dir);
       continue;
     }
     if (errno != EEXIST) {
-      PRINTERR(name);
+      PRINTERR(name.c_str());
       return {};
     }
   }
+  PRINTERR(dir);
   return {};
 }

@@ -19,7 +19,8 @@ struct DirSearch;
 namespace ndir {
 
 // pattern "*.*" (or "*") lists every file; any other pattern is matched with
-// fnmatch. A missing or empty directory gives none.
+// fnmatch. Only regular files are listed (symbolic links are not). A missing
+// or empty directory gives none. Searches are independent of each other.
 DirSearch *opendir(const char *directory, const char *pattern);
 const DirEntry *readdir(DirSearch *search);
 void closedir(DirSearch *search);

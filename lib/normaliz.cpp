@@ -17,14 +17,20 @@ std::string Normalize(const char *path) {
     BUGOUT();
   }
   std::string text = path;
+  if (text.size() > MAX_PATH_LENGTH) {
+    printmsg(0, "Normalize: path too long: %s", path);
+    return {};
+  }
   for (char &c : text)
     if (c == '\\') c = '/';
   if (text[0] != '/') {
+    // Relative names lie in the working directory as last recorded by
+    // changedir, PushDir or PopDir; before any of them, the process's own.
     std::string base = currentDirectory;
     if (base.empty()) {
       char cwd[4096];
       if (getcwd(cwd, sizeof cwd) == nullptr) {
-        PRINTERR(path);
+        PRINTERR(text.c_str());
         BUGOUT();
       }
       base = cwd;
@@ -32,12 +38,13 @@ std::string Normalize(const char *path) {
     text = base + "/" + text;
   }
 
-  std::vector<std::string> parts;
+  std::vector<std::string_view> parts;
+  const std::string_view view(text);
   size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('/', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string part = text.substr(pos, end - pos);
+  while (pos <= view.size()) {
+    size_t end = view.find('/', pos);
+    if (end == std::string_view::npos) end = view.size();
+    const std::string_view part = view.substr(pos, end - pos);
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
     } else if (!part.empty() && part != ".") {
@@ -46,14 +53,17 @@ std::string Normalize(const char *path) {
     pos = end + 1;
   }
   std::string result;
-  for (const std::string &p : parts) result += "/" + p;
-  if (result.empty()) result = "/";
+  for (const std::string_view p : parts) {
+    result += '/';
+    result += p;
+  }
+  if (result.empty()) result.push_back('/');   // the root
 
-  printmsg(5, "Normalize: cwd = %s, input = %s, output = %s",
-           currentDirectory.empty() ? "?" : currentDirectory.c_str(), path, result.c_str());
   if (result.size() > MAX_PATH_LENGTH) {
     printmsg(0, "Normalize: path too long: %s", path);
     return {};
   }
+  printmsg(5, "Normalize: cwd = %s, input = %s, output = %s",
+           currentDirectory.empty() ? "?" : currentDirectory.c_str(), path, result.c_str());
   return result;
 }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "files.h"
 #include "logger.h"
@@ -15,17 +16,15 @@ int depth = 0;
 }  // namespace
 
 void PushDir(const char *path) {
-  if (depth >= maxDepth) {
-    printmsg(0, "PushDir: directory stack overflow");
-    BUGOUT();
-  }
+  if (depth >= maxDepth) BUGOUT();
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd) == nullptr) {
     PRINTERR("PushDir");
     BUGOUT();
   }
   saved[depth] = cwd;
-  if (std::string(path) == ".")
+  if (path == nullptr) BUGOUT();
+  if (std::string_view(path) == ".")
     currentDirectory = saved[depth];
   else
     changedir(path);
@@ -33,10 +32,7 @@ void PushDir(const char *path) {
 }
 
 void PopDir() {
-  if (depth == 0) {
-    printmsg(0, "PopDir: directory stack underflow");
-    BUGOUT();
-  }
+  if (depth == 0) BUGOUT();
   --depth;
   if (chdir(saved[depth].c_str()) != 0) {
     PRINTERR(saved[depth].c_str());

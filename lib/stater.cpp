@@ -14,9 +14,7 @@ time_t stater(const char *name, long *size) {
     return -1;
   }
   char when[32];
-  struct tm local;
-  localtime_r(&st.st_mtime, &local);
-  strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y", &local);
+  if (ctime_r(&st.st_mtime, when) == nullptr) when[0] = '\0';
   printmsg(5, "stater: \"%s\" is %ld bytes; updated %.24s", name, static_cast<long>(st.st_size), when);
   if (size != nullptr) *size = static_cast<long>(st.st_size);
   return st.st_mtime;

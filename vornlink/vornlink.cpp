@@ -1,4 +1,4 @@
 // The transfer daemon's entry point; everything else lives in the modules.
-int vornlinkMain(int argc, char **argv);
+#include "dcp.h"
 
-int main(int argc, char **argv) { return vornlinkMain(argc, argv); }
+int main(int argc, char **argv) { vornlinkMain(argc, argv); }
