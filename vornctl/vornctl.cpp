@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "banner.h"
 #include "configur.h"
 #include "pipesock.h"
 
@@ -49,6 +50,7 @@ bool readByte(int fd, char &byte) {
 int main(int argc, char **argv) {
   // A daemon that goes away mid-exchange must give an error, not a signal.
   signal(SIGPIPE, SIG_IGN);
+  showBanner(argv);
   if (!loadConfiguration(B_VORNCTL)) return 1;
   if (argc < 2) return usage(argv[0]);
 
