@@ -16,7 +16,9 @@ vorn_unit_test(modems_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/modem_dial_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/modem_suspend_test.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/modem_vornctl_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/modem_emulator_test.cpp
 )
 target_link_libraries(modems_tests PRIVATE modememu)
-target_compile_definitions(modems_tests PRIVATE VORNCTL_PATH="$<TARGET_FILE:vornctl>")
-add_dependencies(modems_tests vornctl)
+target_compile_definitions(modems_tests PRIVATE VORNCTL_PATH="$<TARGET_FILE:vornctl>"
+                                                MODEMEMU_PATH="$<TARGET_FILE:modememu_program>")
+add_dependencies(modems_tests vornctl modememu_program)

@@ -343,8 +343,8 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
     // the program without asking).
     std::atomic<bool> sawPromptOff{false};
     std::thread stopper([&] {
-      while (promptOnInterrupt) usleep(10000);
-      sawPromptOff = true;
+      for (int i = 0; i < 3000 && promptOnInterrupt; ++i) usleep(10000);
+      sawPromptOff = !promptOnInterrupt;
       usleep(100000);
       terminateProcessing = true;
       wakeUp();
