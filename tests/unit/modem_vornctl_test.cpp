@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -162,6 +163,30 @@ TEST_F(VornctlTest, EveryReplyOfAWaitingDaemon) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.code, c.code);
   }
+}
+
+TEST_F(VornctlTest, ClientsOfAnotherUserAreClosedUnanswered) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  startServer("COM8");
+  // Let the other user reach the socket: only the peer check stands.
+  const std::string socketPath = pipeSocketPath(suspendPipeName("COM8"));
+  ASSERT_EQ(chmod(config.root().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((config.root() + "/spool").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((config.root() + "/spool/pipes").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(socketPath.c_str(), 0777), 0);
+  const pid_t stranger = startChild([] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+    const int fd = pipeConnect(suspendPipeName("COM8"), 5000);
+    if (fd < 0) return 3;
+    const char request = 'S';
+    if (write(fd, &request, 1) != 1) return 0;   // already closed
+    struct pollfd p = {fd, POLLIN, 0};
+    char reply;
+    if (poll(&p, 1, 10000) <= 0) return 4;
+    return read(fd, &reply, 1) == 1 ? 5 : 0;
+  });
+  EXPECT_EQ(waitChild(stranger), 0);
+  EXPECT_EQ(vornctl({"COM8"}).out, "vornlink on port 'COM8' is active.\n");   // still served, not suspended
 }
 
 // A server that answers the first request with a scripted byte (none: it
