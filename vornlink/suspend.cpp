@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,7 +127,7 @@ void serveClient(int fd) {
     const char reply = answer(request);
     printmsg(4, "suspend: Request '%c' for port %s answered '%c'", request, serverPort, reply);
     struct pollfd out = {fd, POLLOUT, 0};
-    if (poll(&out, 1, CLIENT_POLL_MS) <= 0 || write(fd, &reply, 1) != 1) return;
+    if (poll(&out, 1, CLIENT_POLL_MS) <= 0 || send(fd, &reply, 1, MSG_NOSIGNAL) != 1) return;
   }
 }
 
@@ -148,7 +149,7 @@ void endAtExit() { suspend_end(); }
 // A complete one-byte exchange on a client connection. The reply byte, or
 // -1 (write or read failed), -2 (no reply).
 int exchange(int fd, char request, const char *verb, const char *port, bool logWait) {
-  const ssize_t written = write(fd, &request, 1);
+  const ssize_t written = send(fd, &request, 1, MSG_NOSIGNAL);
   if (written < 0) {
     REPORT_API_ERROR("DosWrite", errno);
     return -1;

@@ -28,12 +28,20 @@ long long nowMs() {
 
 void nonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// One write; a far end that has gone away must not raise SIGPIPE in the
+// program that runs the emulator.
+ssize_t writeSome(int fd, const char *data, size_t count) {
+  const ssize_t n = send(fd, data, count, MSG_NOSIGNAL);
+  if (n < 0 && errno == ENOTSOCK) return write(fd, data, count);
+  return n;
+}
+
 // Writes everything, waiting a little for room; false when the descriptor
 // is gone.
 bool writeAll(int fd, const char *data, size_t count) {
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = write(fd, data + done, count - done);
+    const ssize_t n = writeSome(fd, data + done, count - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;

@@ -48,7 +48,7 @@ char ask(const std::string &port, char request) {
   const int fd = pipeConnect(suspendPipeName(port.c_str()), 5000);
   if (fd < 0) return '-';
   char reply = '-';
-  if (write(fd, &request, 1) == 1) {
+  if (send(fd, &request, 1, MSG_NOSIGNAL) == 1) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 30000) <= 0 || read(fd, &reply, 1) != 1) reply = '-';
   }

@@ -179,7 +179,7 @@ TEST_F(VornctlTest, ClientsOfAnotherUserAreClosedUnanswered) {
     const int fd = pipeConnect(suspendPipeName("COM8"), 5000);
     if (fd < 0) return 3;
     const char request = 'S';
-    if (write(fd, &request, 1) != 1) return 0;   // already closed
+    if (send(fd, &request, 1, MSG_NOSIGNAL) != 1) return 0;   // already closed
     struct pollfd p = {fd, POLLIN, 0};
     char reply;
     if (poll(&p, 1, 10000) <= 0) return 4;
