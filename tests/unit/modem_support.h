@@ -194,7 +194,7 @@ class FarEnd {
           received_ += got;
           if (got.find(step.first) == std::string::npos) return;
         }
-        if (!step.second.empty() && write(mine_, step.second.data(), step.second.size()) < 0) return;
+        if (!step.second.empty() && send(mine_, step.second.data(), step.second.size(), MSG_NOSIGNAL) < 0) return;
       }
       if (hangUpAfter) {
         close(mine_);
