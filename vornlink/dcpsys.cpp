@@ -14,8 +14,7 @@ HostEntry *currentHost = nullptr;
 std::string remoteName;
 std::vector<std::string> systemFields;
 char gradeLimit = 'z';
-const char *systemToCall = "any";
-bool callNow = false;
+// systemToCall and callNow are defined with the command line (dcp.cpp).
 
 namespace {
 
