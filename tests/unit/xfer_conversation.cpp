@@ -204,6 +204,25 @@ TEST_F(XferTest, RefusalsAreAnsweredAndTheConversationGoesOn) {
   expectNoTemporaryFiles();
 }
 
+// A link planted in a public directory leads nowhere: a fetch through it
+// is refused, and a file sent to its name replaces the link itself.
+TEST_F(XferTest, SymbolicLinksInTheLastComponentAreNotFollowed) {
+  fs::create_directories(beta->path("secret"));
+  const auto secret = put(*beta, "secret/y.bin", 100, 15);
+  fs::create_symlink(beta->path("secret/y.bin"), beta->path("pub/read-link.bin"));
+  fs::create_symlink(beta->path("secret/y.bin"), beta->path("pub/write-link.bin"));
+  const auto x = put(*alpha, "data/x.bin", 300, 16);
+  queueOk(*alpha, {"beta", "fetch", "~/read-link.bin", alpha->path("recv/y.bin")});
+  queueOk(*alpha, {"beta", "send", alpha->path("data/x.bin"), "~/write-link.bin"});
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+  EXPECT_NE(alpha->log().find("srfile: Remote host denied access to file ~/read-link.bin, reason 2"),
+            std::string::npos);
+  EXPECT_FALSE(exists(alpha->path("recv/y.bin")));
+  EXPECT_FALSE(fs::is_symlink(beta->path("pub/write-link.bin")));
+  EXPECT_EQ(readBytes(beta->path("pub/write-link.bin")), x);
+  EXPECT_EQ(readBytes(beta->path("secret/y.bin")), secret);
+}
+
 TEST_F(XferTest, RequestNoRefusesEveryFetchButTakesFiles) {
   beta->configure("MACHINE=alpha LOGNAME=Ualpha READ=" + beta->path("pub") + " WRITE=" + beta->path("pub") +
                   " REQUEST=no SENDFILES=yes");
