@@ -1,6 +1,7 @@
 // The incoming login dialogue and login shells.
 #include "dcplib.h"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 
 #include <cerrno>
@@ -219,11 +220,23 @@ void LoginShell(const UserEntry *user) {
     program = full;
   }
 
+  // The program talks to the caller through the line's handle (%l): it
+  // stays open across the exec and blocks like an ordinary descriptor while
+  // the program has it.
+  const int handle = gethandle != nullptr ? gethandle() : -1;
+  const int descriptorFlags = handle >= 0 ? fcntl(handle, F_GETFD) : -1;
+  const int statusFlags = handle >= 0 ? fcntl(handle, F_GETFL) : -1;
+  if (descriptorFlags >= 0) fcntl(handle, F_SETFD, descriptorFlags & ~FD_CLOEXEC);
+  if (statusFlags >= 0) fcntl(handle, F_SETFL, statusFlags & ~O_NONBLOCK);
+
   PushDir(user->homeDirectory);
   printmsg(1, "LoginShell: Invoking %s %s in directory %s", command, parameters.c_str(), user->homeDirectory);
   result = found ? execute(program.c_str(), haveParameters ? parameters.c_str() : nullptr, nullptr, nullptr, true,
                            true)
                  : EXECUTE_NOT_FOUND;
   PopDir();
+
+  if (descriptorFlags >= 0) fcntl(handle, F_SETFD, descriptorFlags);
+  if (statusFlags >= 0) fcntl(handle, F_SETFL, statusFlags);
   if (result > 0) printmsg(0, "LoginShell: %s return code is %d", command, result);
 }

@@ -7,6 +7,7 @@
 
 #include "checktim.h"
 #include "configur.h"
+#include "dcp.h"
 #include "dcpstats.h"
 #include "dcpsys.h"
 #include "import.h"

@@ -20,10 +20,6 @@ extern char bestGrade;                      // lowest grade skipped by the scan;
 
 // ---- system selection (master) ----
 
-// Process-wide values of the command line (-s and -n), read by the master.
-extern const char *systemToCall;   // "any" (default), "all" or a system name
-extern bool callNow;               // call even outside the call window
-
 // The SYSTEMS file the master reads forward, one getsystem call per entry.
 // openSystemsFile reports a failure (printerr) and returns false.
 bool openSystemsFile();

@@ -7,4 +7,6 @@ vorn_unit_test(session_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/session_execute.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/session_scan.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/session_login.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/session_handshake.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/session_messages.cpp
 )

@@ -264,7 +264,8 @@ TEST_F(LoginTest, LoginShellGetsItsSubstitutedArgumentsInItsHome) {
   // The program is found on the path; a program of the same name in the
   // account's home (the directory it runs in) is never the one run.
   const std::string script = "#!/bin/sh\n: > \"$RECORD\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$RECORD\"; "
-                             "done\npwd > \"$RECORD.cwd\"\nexit 3\n";
+                             "done\npwd > \"$RECORD.cwd\"\n"
+                             "if [ -e /proc/$$/fd/$6 ]; then echo open > \"$RECORD.line\"; fi\nexit 3\n";
   writeFile(path("bin/shellstub"), script);
   chmod(path("bin/shellstub").c_str(), 0755);
   writeFile(home + "/shellstub", "#!/bin/sh\ntouch \"$RECORD.decoy\"\n");
@@ -288,6 +289,7 @@ TEST_F(LoginTest, LoginShellGetsItsSubstitutedArgumentsInItsHome) {
   EXPECT_EQ(readFile(record), "-port\n/dev/ttyS9\n-speed\n38400\n-h\n" + std::to_string(ours) +
                                   "\n-u\nshelluser\n-x\n4\n-m\nhayes\n%\nq\n");
   EXPECT_EQ(readFile(record + ".cwd"), home + "\n");
+  EXPECT_EQ(readFile(record + ".line"), "open\n");   // the handle given with %l reaches the program
   EXPECT_FALSE(std::filesystem::exists(record + ".decoy"));
   EXPECT_NE(log.find("LoginShell: Unknown substitution character q"), std::string::npos) << log;
   EXPECT_NE(log.find("LoginShell: shellstub return code is 3"), std::string::npos) << log;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "configur.h"
+#include "dcp.h"
 #include "dcpstats.h"
 #include "dcpsys.h"
 #include "hostable.h"

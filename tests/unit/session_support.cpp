@@ -19,6 +19,7 @@
 
 #include "commlib.h"
 #include "configur.h"
+#include "dcp.h"
 #include "dcpstats.h"
 #include "dcpsys.h"
 #include "hostable.h"
