@@ -1,0 +1,30 @@
+# Two-node tests: two vornlink processes, each with its own configuration
+# and spool, linked by a pty pair, the namedpipes suite or TCP on loopback,
+# exchanging files queued with vornq (tests/e2e/).
+
+# A relay that freezes a line after a number of bytes, for the stop tests.
+add_executable(holdrelay ${CMAKE_CURRENT_SOURCE_DIR}/e2e/holdrelay.cpp)
+
+# Conversations over each link, with each protocol the link offers.
+foreach(run IN ITEMS "pty;g" "pty;G" "pty;f" "pipes;t" "pipes;e" "tcp;t" "tcp;e")
+  list(GET run 0 link)
+  list(GET run 1 proto)
+  vorn_integration_test(e2e_conversation_${link}_${proto}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/conversation.sh ${link} ${proto}
+    TIMEOUT 150)
+endforeach()
+
+# A stop request in the middle of a file, on each link.
+foreach(run IN ITEMS "pty;g" "pty;f" "pipes;e" "tcp;t")
+  list(GET run 0 link)
+  list(GET run 1 proto)
+  vorn_integration_test(e2e_stop_${link}_${proto}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/stop.sh ${link} ${proto}
+    TIMEOUT 150)
+endforeach()
+
+# vornctl suspends and resumes a slave waiting on a pty port, and a master
+# of the same node borrows the port.
+vorn_integration_test(e2e_vornctl_pty
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/vornctl.sh
+  TIMEOUT 150)

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# A stop request (SIGTERM) in the middle of a file ends the call in order:
+# the stopped daemon aborts the conversation, exits with 100, and no part
+# of the file appears under its final name; the file that was there stays;
+# the sender keeps its queued work, and a later call delivers it whole.
+#
+# The line runs through holdrelay, which stops passing the caller's bytes
+# after a number of bytes: the transfer is then frozen in the middle of the
+# file, whatever the speed of the machine.
+# Usage: stop.sh pty|pipes|tcp PROTOCOL
+. "$(dirname "$0")/lib.sh"
+LINK_KIND=${1:?link}
+PROTO=${2:?protocol}
+# The caller's writes block once the relay holds and the buffers between
+# are full: a few KiB on a pty, up to some MiB on a socket. The file is
+# larger than the hold and those buffers together.
+if [ "$LINK_KIND" = pty ]; then
+  HOLD=262144
+  SIZE=1500000
+else
+  HOLD=1048576
+  SIZE=10000000
+fi
+
+make_node alpha beta
+make_node beta alpha
+if [ "$LINK_KIND" = pty ]; then
+  # The relay makes the pty pair itself.
+  LINK=pty
+  set_systems alpha '\c' "$PROTO"
+  set_systems beta '\c' "$PROTO"
+else
+  link "$LINK_KIND"
+fi
+A=$E2E/alpha
+B=$E2E/beta
+if [ "$LINK" = pipes ]; then
+  # The caller's pipe is the relay's, not beta's.
+  rm -f "$A/spool/pipes"
+  mkdir -m 700 "$A/spool/pipes"
+fi
+
+head -c "$SIZE" /dev/urandom >"$A/public/big.bin"
+echo "the version beta had before" >"$B/public/in/big.bin"
+cp "$B/public/in/big.bin" "$E2E/old.bin"
+queue alpha -u tester beta send "$A/public/big.bin" '~/in/big.bin'
+queued=$(files_in "$A/spool/beta")
+
+# relay NAME HOLD: starts holdrelay between alpha and beta; RELAY_PID. For
+# pty the relay comes first (the daemons open its ptys), for sockets it
+# goes between the caller and the listening beta.
+relay() {
+  local name=$1 hold=$2 ends
+  rm -f "$E2E/$name.state" "$E2E/$name.state.held"
+  case $LINK in
+  pty) ends=("pty:$E2E/ttyA" "pty:$E2E/ttyB") ;;
+  tcp) ends=(tcp-listen:0 "tcp:$SLAVE_PORT") ;;
+  pipes) ends=("unix-listen:$A/spool/pipes/uucp" "unix:$B/spool/pipes/uucp") ;;
+  esac
+  start_bg "$name" alpha "$HOLDRELAY" "$E2E/$name.state" "$hold" "${ends[@]}"
+  RELAY_PID=$BG_PID
+  wait_until 10 test -f "$E2E/$name.state" || fail "$name: the relay is not ready"
+  if [ "$LINK" = pty ]; then
+    pty_modems alpha "$(readlink -f "$E2E/ttyA")"
+    pty_modems beta "$(readlink -f "$E2E/ttyB")"
+  fi
+}
+relay_address() {
+  case $LINK in
+  tcp) echo "127.0.0.1:$(cut -d' ' -f2 "$E2E/$1.state")" ;;
+  *) address_of ;;
+  esac
+}
+
+# begin NAME HOLD: beta answers, alpha calls through a relay; returns once
+# the relay holds (or at once without a hold). MASTER_PID, SLAVE_PID.
+begin() {
+  local name=$1 hold=$2
+  [ "$LINK" = pty ] && relay "$name-relay" "$hold"
+  start_slave "$name-beta" beta || return 1
+  [ "$LINK" = pty ] || relay "$name-relay" "$hold"
+  set_systems alpha "$(relay_address "$name-relay")" "$PROTO"
+  rm -f "$A/spool/$name-alpha.log"
+  start_bg "$name-alpha" alpha "$VORNLINK" -r 1 -x 4 -l "$name-alpha.log" -s beta
+  MASTER_PID=$BG_PID
+  [ "$hold" -eq 0 ] && return 0
+  wait_until 60 held_or_ended "$name"
+  if ! [ -f "$E2E/$name-relay.state.held" ]; then
+    fail "$name: the transfer never reached the hold"
+    return 1
+  fi
+  # beta has its temporary file open for the data.
+  if ! wait_until 20 temp_exists; then
+    fail "$name: beta has no temporary file for big.bin"
+  fi
+}
+held_or_ended() { [ -f "$E2E/$1-relay.state.held" ] || ! kill -0 "$MASTER_PID" 2>/dev/null; }
+temp_exists() { [ -n "$(find "$B/public/in" -name '*.tmp')" ]; }
+
+# after_stop NAME: the checks that hold after any stop.
+after_stop() {
+  check_same "$E2E/old.bin" "$B/public/in/big.bin" "$1: the file under the final name is the old one"
+  check_count "$(find "$B/public/in" -name '*.tmp' | wc -l)" 0 "$1: temporary files left at beta"
+  check_count "$(files_in "$A/spool/beta")" "$queued" "$1: alpha's queued work"
+  check_same "$A/public/big.bin" "$(echo "$queued" | grep /D/)" "$1: alpha's spooled data file"
+}
+
+# --- the receiving slave is stopped ------------------------------------------
+if begin recvstop "$HOLD"; then
+  kill -TERM "$SLAVE_PID"
+  wait_exit "$SLAVE_PID" 30 || fail "recvstop: beta did not end after SIGTERM"
+  check_code "$EXIT_CODE" 100 "recvstop: beta's exit code"
+  kill -TERM "$RELAY_PID" 2>/dev/null   # the line goes dead
+  wait_exit "$MASTER_PID" 60 || fail "recvstop: alpha did not end"
+  check_log "$B/spool/recvstop-beta.log" "process: Aborting connection to alpha, previous system state = q" \
+    "recvstop: beta aborted the conversation while receiving"
+  check_log "$A/spool/recvstop-alpha.log" "process: (Connection lost to|Aborting connection to) beta" \
+    "recvstop: alpha noticed the end of the conversation"
+  after_stop recvstop
+fi
+
+# --- the sending master is stopped ---------------------------------------------
+if begin sendstop "$HOLD"; then
+  kill -TERM "$MASTER_PID"
+  wait_exit "$MASTER_PID" 30 || fail "sendstop: alpha did not end after SIGTERM"
+  check_code "$EXIT_CODE" 100 "sendstop: alpha's exit code"
+  kill -TERM "$RELAY_PID" 2>/dev/null
+  wait_exit "$SLAVE_PID" 60 || fail "sendstop: beta did not end"
+  check_log "$A/spool/sendstop-alpha.log" "process: Aborting connection to beta, previous system state = [hi]" \
+    "sendstop: alpha aborted the conversation while sending"
+  check_log "$B/spool/sendstop-beta.log" "process: (Connection lost to|Aborting connection to) alpha" \
+    "sendstop: beta noticed the end of the conversation"
+  after_stop sendstop
+fi
+
+# --- a later call delivers the file ----------------------------------------------
+if begin resend 0; then
+  wait_exit "$MASTER_PID" 120 || fail "resend: alpha did not end"
+  check_code "$EXIT_CODE" 0 "resend: alpha's exit code"
+  wait_exit "$SLAVE_PID" 30 || fail "resend: beta did not end"
+  check_code "$EXIT_CODE" 0 "resend: beta's exit code"
+  check_same "$A/public/big.bin" "$B/public/in/big.bin" "resend: the file arrived whole"
+  check_count "$(files_in "$A/spool/beta")" "" "resend: alpha's queue"
+fi
+
+finish
