@@ -179,22 +179,23 @@ else
   fail "SIGTERM exit code $code; stderr: $(cat "$work/err")"
 fi
 
-# The sample node of examples/ loads without a complaint.
-if [ -n "${VORN_SOURCE:-}" ] && [ -d "$VORN_SOURCE/examples" ]; then
+# The sample nodes of examples/ load without a complaint.
+for sample in "${VORN_SOURCE:-/nonexistent}"/examples/*/; do
+  [ -f "$sample/vorn.rc" ] || continue
   rm -rf "$work/sample"
-  cp -R "$VORN_SOURCE/examples" "$work/sample"
+  cp -R "$sample" "$work/sample"
   (cd "$work" && env -i PATH="$PATH" VORNSYSRC="$work/sample/vorn.rc" VORNUSRRC=uucp.rc VORNDEBUG=2 \
     "$VORNLINK" >"$work/out" 2>"$work/err" </dev/null)
   code=$?
   if [ "$code" -ne 5 ]; then
-    fail "sample node exited with $code: $(cat "$work/out" "$work/err")"
+    fail "sample node $sample exited with $code: $(cat "$work/out" "$work/err")"
   elif grep -Eiq 'unknown|invalid|ignored|must be set|cannot' "$work/out" "$work/err"; then
-    fail "sample node complains: $(cat "$work/out" "$work/err")"
+    fail "sample node $sample complains: $(cat "$work/out" "$work/err")"
   else
     pass
   fi
-  [ -f "$work/sample/spool/vornlink.log" ] && pass || fail "sample node wrote no log"
-fi
+  [ -f "$work/sample/spool/vornlink.log" ] && pass || fail "sample node $sample wrote no log"
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

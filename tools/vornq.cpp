@@ -99,8 +99,15 @@ bool placeFile(const std::string &temp, const std::string &name) {
 // A private temporary file in the spool directory, written by fill.
 template <typename Fill>
 bool writeTemp(std::string &temp, Fill fill) {
-  temp = std::string(E_spooldir) + "/vornqXXXXXX";
-  const int fd = mkstemp(temp.data());
+  const std::string pattern = std::string(E_spooldir) + "/vornqXXXXXX";
+  temp = pattern;
+  int fd = mkstemp(temp.data());
+  if (fd < 0 && errno == ENOENT) {
+    // A new node: the spool directory is made on first use.
+    makeDirectory(E_spooldir);
+    temp = pattern;
+    fd = mkstemp(temp.data());
+  }
   if (fd < 0) return false;
   const bool ok = fill(fd) && fsync(fd) == 0;
   if (close(fd) != 0 || !ok) {

@@ -28,3 +28,8 @@ endforeach()
 vorn_integration_test(e2e_vornctl_pty
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/vornctl.sh
   TIMEOUT 150)
+
+# The README's main command: the sample nodes of examples/ exchange files.
+vorn_integration_test(e2e_demo
+  COMMAND bash ${CMAKE_SOURCE_DIR}/demo.sh
+  TIMEOUT 120)

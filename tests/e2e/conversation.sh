@@ -117,10 +117,18 @@ for g in A C D x; do
   random_file "$A/public/src/grade$g" 3000
   queue alpha -u tester -g "$g" beta send "$A/public/src/grade$g" "~/in/grade$g"
 done
+# beta's work goes after the role switch, under the grade of the call.
+for g in B y; do
+  random_file "$B/src/grade$g" 2000
+  queue beta -u tester -g "$g" alpha send "$B/src/grade$g" "~/in/grade$g"
+done
 call grades -g D
 check_code "$MASTER_CODE" 0 "grades: calling side"
 for g in A C D; do check_same "$A/public/src/grade$g" "$B/public/in/grade$g" "grade $g within the limit D"; done
 check_missing "$B/public/in/gradex" "grade x above the limit D"
+check_same "$B/src/gradeB" "$A/public/in/gradeB" "beta's grade B work within the limit D"
+check_missing "$A/public/in/gradey" "beta's grade y work above the limit D"
+check_log "$(blog grades)" "called by alpha: .*, D grade" "the call's grade D reached beta"
 check_count "$(files_in "$A/spool/beta/C" | wc -l)" 1 "work files left after the grade-limited call"
 check_log "$(alog grades)" "nextGrade: Processing grade D call files" "second pass for grade D"
 
@@ -162,6 +170,7 @@ check_missing "$B/public/secret/small.txt" "file outside the writable directorie
 check_missing "$A/public/in/refused.bin" "file fetched without REQUEST=yes"
 check_same "$A/public/src/small.txt" "$B/public/in/ok.txt" "request after the refusals"
 check_same "$A/public/src/gradex" "$B/public/in/gradex" "grade x work sent without a limit"
+check_same "$B/src/gradey" "$A/public/in/gradey" "beta's grade y work sent without a limit"
 check_log "$(alog refusals)" 'ssfile: Remote host rejected file ~/secret/small.txt, reason 2' "SN2 for a forbidden path"
 check_log "$(alog refusals)" 'srfile: Remote host denied access to file ~/out/fetch.bin, reason 2' "RN2 without REQUEST"
 check_log "$(alog refusals)" 'ssfile: Remote host rejected file C.alphaC0001, reason 2' "SN2 for a work file"

@@ -215,7 +215,7 @@ domain=$n.example.org
 mailserv=$n
 postmaster=postmaster
 inmodem=in
-options=syslog
+options=syslog ${NODE_OPTIONS:-}
 RC
   cat >"$dir/uucp.rc" <<RC
 mailbox=uucp

@@ -100,6 +100,16 @@ TEST_F(VornqTest, WhatItQueuesIsReadBackByTheScanAndTheTransferSteps) {
   EXPECT_TRUE(alpha->workFiles().empty());
 }
 
+// A node that has not run yet has no spool directory: it is made.
+TEST_F(VornqTest, ANewNodeGetsItsSpoolDirectory) {
+  writeFile(alpha->path("data/x.bin"), "x");
+  fs::remove_all(alpha->path("spool"));
+  std::string output;
+  EXPECT_EQ(alpha->queue({"beta", "send", alpha->path("data/x.bin"), "~/x"}, &output), 0) << output;
+  EXPECT_EQ(alpha->queue({"beta", "fetch", "~/y", alpha->path("data/y")}, &output), 0) << output;
+  EXPECT_EQ(alpha->workFiles().size(), 2u);
+}
+
 TEST_F(VornqTest, BadRequestsAreRefusedAndNothingIsQueued) {
   writeFile(alpha->path("data/x.bin"), "x");
   const std::string x = alpha->path("data/x.bin");
