@@ -5,21 +5,21 @@
 # A relay that freezes a line after a number of bytes, for the stop tests.
 add_executable(holdrelay ${CMAKE_CURRENT_SOURCE_DIR}/e2e/holdrelay.cpp)
 
-# Conversations over each link, with each protocol the link offers.
-foreach(run IN ITEMS "pty;g" "pty;G" "pty;f" "pipes;t" "pipes;e" "tcp;t" "tcp;e")
-  list(GET run 0 link)
-  list(GET run 1 proto)
-  vorn_integration_test(e2e_conversation_${link}_${proto}
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/conversation.sh ${link} ${proto}
+# Conversations over each link, with each protocol the link offers; once
+# with the option "multitask" on both nodes.
+foreach(run IN ITEMS "pty;g" "pty;G" "pty;f" "pipes;t" "pipes;e" "tcp;t" "tcp;e" "tcp;t;multitask")
+  list(JOIN run "_" name)
+  vorn_integration_test(e2e_conversation_${name}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/conversation.sh ${run}
     TIMEOUT 150)
 endforeach()
 
-# A stop request in the middle of a file, on each link.
+# A stop request in the middle of a file, and a copy the receiver cannot
+# store, on each link.
 foreach(run IN ITEMS "pty;g" "pty;f" "pipes;e" "tcp;t")
-  list(GET run 0 link)
-  list(GET run 1 proto)
-  vorn_integration_test(e2e_stop_${link}_${proto}
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/stop.sh ${link} ${proto}
+  list(JOIN run "_" name)
+  vorn_integration_test(e2e_stop_${name}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/stop.sh ${run}
     TIMEOUT 150)
 endforeach()
 

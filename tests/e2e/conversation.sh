@@ -8,10 +8,13 @@
 #   3. grades limit what a call sends;
 #   4. refusals (permissions, REQUEST=no, a "C." destination) are answered
 #      and the conversation goes on.
-# Usage: conversation.sh pty|pipes|tcp PROTOCOL
+# Usage: conversation.sh pty|pipes|tcp PROTOCOL [multitask]
+#   multitask: both nodes run with the option "multitask" (private logs
+#   merged at exit, "syslog" opened for each record).
 . "$(dirname "$0")/lib.sh"
 LINK_KIND=${1:?link}
 PROTO=${2:?protocol}
+NODE_OPTIONS=${3:-}
 
 make_node alpha beta
 make_node beta alpha
@@ -58,6 +61,9 @@ queue alpha -u tester -o d beta send "$A/public/src/small.txt" '~/in/sub/dir/sma
 queue alpha -u tester beta fetch '~/out/fetch.bin' "$A/public/in/"
 queue alpha -u tester beta send "$A/public/src/mail.D" D.alphaB0001
 queue alpha -u tester beta send "$A/public/src/mail.X" X.alphaX0001
+echo "not for alpha" >"$E2E/private.txt"
+ln -s "$E2E/private.txt" "$B/public/out/link.txt"
+queue alpha -u tester beta fetch '~/out/link.txt' "$A/public/in/link.txt"
 queue beta -u tester alpha send "$B/src/back.bin" '~/in/back.bin'
 queue beta -u tester alpha fetch '~/out/fromalpha.bin' "$B/public/in/"
 
@@ -71,6 +77,9 @@ check_same "$A/public/src/small.txt" "$B/public/in/sub/dir/small.txt" "file sent
 check_same "$B/public/out/fetch.bin" "$A/public/in/fetch.bin" "file fetched by an R request"
 check_same "$B/src/back.bin" "$A/public/in/back.bin" "file sent back after the role switch"
 check_same "$A/public/out/fromalpha.bin" "$B/public/in/fromalpha.bin" "file fetched after the role switch"
+check_missing "$A/public/in/link.txt" "file fetched through a link in the public directory"
+check_log "$(alog exchange)" 'srfile: Remote host denied access to file ~/out/link.txt, reason 2' \
+  "RN2 for a link in the public directory"
 check_same "$A/public/src/mail.D" "$(files_in "$B/spool/alpha/D")" "data file received into the spool"
 check_same "$A/public/src/mail.X" "$(files_in "$B/spool/alpha/X")" "execute file received into the spool"
 [ -f "$A/public/src/direct.txt" ] && pass || fail "the source of a direct send was removed"
@@ -141,15 +150,20 @@ check_log "$A/spool/lowgrade.log" "No work for requested system or wrong time to
 # --- 4. refusals (and a request that fails here) -------------------------------------------------------------------
 # beta lets alpha write only into "in", read only "out", and fetch nothing.
 set_permissions beta "READ=out WRITE=in REQUEST=no SENDFILES=yes"
+# A link planted in beta's public directory leads nowhere else.
+echo "beta's own file" >"$E2E/outside.txt"
+cp "$E2E/outside.txt" "$E2E/outside.orig"
+ln -s "$E2E/outside.txt" "$B/public/in/planted.txt"
 rm -f "$E2E/queue.out"
 queue alpha -u tester -c beta send "$A/public/src/small.txt" '~/secret/small.txt'
 queue alpha -u tester beta fetch '~/out/fetch.bin' "$A/public/in/refused.bin"
 queue alpha -u tester -c beta send "$A/public/src/small.txt" C.alphaC0001
+queue alpha -u tester -c beta send "$A/public/src/small.txt" '~/in/planted.txt'
 random_file "$A/public/src/vanish.txt" 100
 queue alpha -u tester -c beta send "$A/public/src/vanish.txt" '~/in/vanish.txt'
 rm "$A/public/src/vanish.txt"
 queue alpha -u tester -c beta send "$A/public/src/small.txt" '~/in/ok.txt'
-# One work file with the five requests in this order (the grade x work
+# One work file with the six requests in this order (the grade x work
 # file stays apart and goes too).
 work=()
 while IFS= read -r out; do
@@ -158,10 +172,10 @@ while IFS= read -r out; do
     grep -qxF -- "$line" "$f" && work+=("$f")
   done
 done <"$E2E/queue.out"
-if [ "${#work[@]}" -eq 5 ]; then
+if [ "${#work[@]}" -eq 6 ]; then
   cat "${work[@]}" >"$E2E/merged" && rm -f "${work[@]}" && mv "$E2E/merged" "${work[0]}"
 else
-  fail "refusals: could not find the five work files (${#work[@]})"
+  fail "refusals: could not find the six work files (${#work[@]})"
 fi
 call refusals
 check_code "$MASTER_CODE" 0 "refusals: calling side"
@@ -177,6 +191,8 @@ check_log "$(alog refusals)" 'ssfile: Remote host rejected file C.alphaC0001, re
 check_log "$(blog refusals)" 'REQUEST not enabled' "beta's reason for the RN2"
 check_log "$(alog refusals)" 'ssfile: Cannot open file .*vanish.txt' "a source gone before the call is skipped"
 check_missing "$B/public/in/vanish.txt" "file whose source was gone"
+check_same "$E2E/outside.orig" "$E2E/outside.txt" "file a planted link points to"
+check_same "$A/public/src/small.txt" "$B/public/in/planted.txt" "file received in place of a planted link"
 check_log "$(alog refusals)" '<<< HY' "the conversation ended with the hang-up exchange"
 check_count "$(files_in "$A/spool/beta/C")" "" "alpha's work files after the refusals"
 check_count "$(files_in "$B/spool/alpha/C")" "" "nothing queued at beta by the refused work file"

@@ -11,7 +11,8 @@
 //     unix:PATH         connect to a Unix-domain stream socket
 //   Bytes from END1 to END2 pass until HOLD of them have passed (0: never
 //   hold); then END1 is no longer read, so its writer blocks once the
-//   buffers are full. END2 to END1 always passes.
+//   buffers are full. END2 to END1 always passes. SIGUSR1 ends the hold:
+//   everything passes from then on.
 //
 // When every end is ready (listening or created), STATEFILE is written with
 // "ready" and the two TCP ports (0 for other ends). The connecting ends
@@ -36,6 +37,9 @@
 #include <string>
 
 namespace {
+
+volatile sig_atomic_t releaseRequested = 0;
+void onRelease(int) { releaseRequested = 1; }
 
 struct End {
   std::string kind;   // pty, tcp-listen, tcp, unix-listen, unix
@@ -166,8 +170,17 @@ int main(int argc, char **argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  struct sigaction release = {};
+  release.sa_handler = onRelease;   // no SA_RESTART: poll returns at once
+  sigaction(SIGUSR1, &release, nullptr);
+  // SIGUSR1 comes through only while the relay waits in ppoll.
+  sigset_t blocked, waiting;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &blocked, &waiting);
+  sigdelset(&waiting, SIGUSR1);
   const std::string state = argv[1];
-  const unsigned long long hold = strtoull(argv[2], nullptr, 10);
+  unsigned long long hold = strtoull(argv[2], nullptr, 10);
   End ends[2];
   if (!parse(argv[3], ends[0]) || !parse(argv[4], ends[1])) {
     fprintf(stderr, "holdrelay: unknown end\n");
@@ -183,6 +196,10 @@ int main(int argc, char **argv) {
   bool held = false;
   char buffer[16384];
   for (;;) {
+    if (releaseRequested) {
+      held = false;
+      hold = 0;
+    }
     pollfd watch[2];
     for (int i = 0; i < 2; ++i) {
       watch[i].fd = ends[i].fd;
@@ -190,7 +207,7 @@ int main(int argc, char **argv) {
       if (i == 1 || !held) watch[i].events |= POLLIN;
       watch[i].revents = 0;
     }
-    if (poll(watch, 2, -1) < 0) {
+    if (ppoll(watch, 2, nullptr, &waiting) < 0) {
       if (errno == EINTR) continue;
       die("poll");
     }

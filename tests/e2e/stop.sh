@@ -133,6 +133,30 @@ if begin sendstop "$HOLD"; then
   after_stop sendstop
 fi
 
+# --- the copy cannot be stored ("CN") ----------------------------------------------
+# While the data is held, a directory takes the file's final name: beta
+# cannot rename its temporary file into place and answers "CN". alpha
+# keeps the request queued with its spooled data, and does not count the
+# file as sent.
+if begin failcopy "$HOLD"; then
+  rm -f "$B/public/in/big.bin"
+  mkdir -p "$B/public/in/big.bin/blocker"
+  kill -USR1 "$RELAY_PID"
+  wait_exit "$MASTER_PID" 120 || fail "failcopy: alpha did not end"
+  kill -TERM "$RELAY_PID" 2>/dev/null
+  wait_exit "$SLAVE_PID" 60 || fail "failcopy: beta did not end"
+  check_log "$B/spool/failcopy-beta.log" "reof: Unable to rename" "failcopy: beta could not store the file"
+  check_log "$B/spool/failcopy-beta.log" ">>> CN" "failcopy: beta answered CN"
+  check_log "$A/spool/failcopy-alpha.log" "seof: Host was unable to save file after transmission" \
+    "failcopy: alpha took the CN"
+  check_nolog "$A/spool/syslog" " -> " "failcopy: alpha recorded no file as sent"
+  check_log "$A/spool/failcopy-alpha.log" "^[^ ]+ 0 files sent" "failcopy: alpha counted no file as sent"
+  check_count "$(find "$B/public/in" -name '*.tmp' | wc -l)" 0 "failcopy: temporary files left at beta"
+  check_count "$(files_in "$A/spool/beta")" "$queued" "failcopy: alpha's queued work"
+  check_same "$A/public/big.bin" "$(echo "$queued" | grep /D/)" "failcopy: alpha's spooled data file"
+  rm -rf "$B/public/in/big.bin"
+fi
+
 # --- a later call delivers the file ----------------------------------------------
 if begin resend 0; then
   wait_exit "$MASTER_PID" 120 || fail "resend: alpha did not end"
