@@ -43,7 +43,7 @@ call() {
   shift
   SLAVE_CODE=999
   MASTER_CODE=999
-  start_slave "$name-beta" beta || return 1
+  start_slave "$name-beta" beta ${SLAVE_ARGS:-} || return 1
   set_systems alpha "$(address_of)" "$PROTO" "${WINDOW:-Any}"
   run_master "$name-alpha" alpha -s beta "$@"
   MASTER_CODE=$EXIT_CODE
@@ -67,7 +67,13 @@ queue alpha -u tester beta fetch '~/out/link.txt' "$A/public/in/link.txt"
 queue beta -u tester alpha send "$B/src/back.bin" '~/in/back.bin'
 queue beta -u tester alpha fetch '~/out/fromalpha.bin' "$B/public/in/"
 
-call exchange
+# A stand-in for the remote-execution program, started by -U after the
+# conversation.
+mkdir -p "$E2E/bin"
+printf '#!/bin/sh\necho "$*" >>"%s/vornexec.log"\n' "$E2E" >"$E2E/bin/vornexec"
+chmod +x "$E2E/bin/vornexec"
+PATH=$E2E/bin:$PATH
+SLAVE_ARGS=-U call exchange -U
 check_code "$MASTER_CODE" 0 "exchange: calling side"
 check_code "$SLAVE_CODE" 0 "exchange: answering side"
 check_same "$A/public/src/big.bin" "$B/public/in/big.bin" "spooled file sent"
@@ -91,6 +97,9 @@ check_log "$(blog exchange)" "called by alpha: .*, $PROTO protocol" "beta agreed
 check_log "$(alog exchange)" "sbreak: Switch into slave mode" "alpha handed the master role over"
 check_log "$(blog exchange)" "schkdir: Switch into master mode" "beta took the master role"
 check_log "$(alog exchange)" "7 files sent, 2 files received" "alpha's call statistics"
+wait_until 10 test "$(wc -l <"$E2E/vornexec.log" 2>/dev/null)" = 2
+check_log "$E2E/vornexec.log" "^-s beta -x 4$" "alpha started vornexec for beta"
+check_log "$E2E/vornexec.log" "^-s alpha -x 4$" "beta started vornexec for alpha"
 check_log "$(blog exchange)" "2 files sent, 7 files received" "beta's call statistics"
 
 # Transfer log: one record per file and direction, with the sizes.
