@@ -124,19 +124,19 @@ time_t readClock() {
 
 // Sets the system clock to t (UTC). The daylight-saving flag only goes
 // into the log.
-time_t setClock(time_t t, bool daylight) {
+time_t setClock(time_t t, bool daylightSavingTime) {
   const time_t was = readClock();
   struct tm old;
   localtime_r(&was, &old);
   const int zone = static_cast<int>(timezone / 60);
   printmsg(3, "OS/2 time: %02d/%02d/%02d %02d:%02d:%02d tz %d, weekday %d DST %d", old.tm_year + 1900,
-           old.tm_mon + 1, old.tm_mday, old.tm_hour, old.tm_min, old.tm_sec, zone, old.tm_wday, ::daylight);
+           old.tm_mon + 1, old.tm_mday, old.tm_hour, old.tm_min, old.tm_sec, zone, old.tm_wday, daylight);
 
   struct tm now;
   localtime_r(&t, &now);
   printmsg(3, "NIST time: %02d/%02d/%02d %02d:%02d:%02d tz %d, weekday %d DST %d", now.tm_year + 1900,
            now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, zone, old.tm_wday,
-           daylight ? 1 : 0);
+           daylightSavingTime ? 1 : 0);
 
   const int rc = setSystemClock(t);
   if (rc != 0) {
@@ -214,12 +214,12 @@ bool nbstime() {
     return false;
   }
 
-  const bool daylight = daylightSaving(code, hour);
+  const bool daylightSavingTime = daylightSaving(code, hour);
   if (debugLevel > 2)
     printmsg(3, "%02d/%02d/%02d %02d:%02d:%02d %02d %c translates to %ld or %.24s", year, month, day, hour,
              minute, second, code, syncMark, static_cast<long>(t), asciiTime(t).c_str());
 
-  const time_t newTime = setClock(t, daylight);
+  const time_t newTime = setClock(t, daylightSavingTime);
 
   printmsg(3, "nbstime: \"%s\"", buffer + 2);
 

@@ -154,7 +154,7 @@ TEST_P(ClockSuccess, SetsTheClockToTheServicesTime) {
 const std::vector<SuccessCase> successCases = {
     // The header, a pause, then the lines: the rest of the header line is
     // the first (uncounted) bad line; three echoed markers bring '#'.
-    {"HeaderPauseThenLines", timesvc::realHeader(), 1500, 0, 3, {}, 3, true, 0, -10},
+    {"HeaderPauseThenLines", timesvc::realHeader(), 2000, 0, 3, {}, 3, true, 0, -10},
     // Without the pause the resynchronisation stops after 54 characters,
     // inside line 0, which then counts as a bad line.
     {"HeaderRunsIntoLines", timesvc::realHeader(), 0, 0, 3, {}, 3, true, 1, 7},
