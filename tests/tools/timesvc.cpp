@@ -174,6 +174,8 @@ void Service::run() {
       text[8] = static_cast<char>('0' + year / 10);
       text[9] = static_cast<char>('0' + year % 10);
     }
+    for (const LineDamage &d : options_.damage)
+      if (d.line == line && d.kind == Damage::replace && d.column < text.size()) text[d.column] = d.character;
     if (line == 0) text.erase(0, std::min<size_t>(options_.firstColumn, text.size()));
     if (damageOf(options_, line, Damage::drop) != nullptr) text.clear();
     if (const LineDamage *cut = damageOf(options_, line, Damage::cut); cut != nullptr)

@@ -14,7 +14,8 @@
 //
 // Damage is scripted per line: a digit where the template has '-', a line
 // that is not sent, a line cut short, a line of zeros, a date that
-// disagrees with its modified Julian day, an echo that is lost.
+// disagrees with its modified Julian day, an echo that is lost, any
+// character replaced.
 #pragma once
 
 #include <atomic>
@@ -36,12 +37,14 @@ enum class Damage {
   zeros,          // every digit is '0'
   wrongYear,      // the two-digit year is one more than the MJD gives
   noEcho,         // the client's echo of this line's marker is lost
+  replace,        // `character` in place of the one at `column`
 };
 
 struct LineDamage {
   unsigned line;    // counted from 0
   Damage kind;
-  unsigned column = 0;   // for cut
+  unsigned column = 0;   // for cut and replace
+  char character = 0;    // for replace
 };
 
 // The header the service sends before the first line: a few lines of

@@ -8,7 +8,7 @@
 //           [--open-delay MS] [--no-header] [--damage LINE:KIND[:COLUMN]]...
 //           [--log FILE] [--wait SECONDS]
 //
-// KIND is digit-for-dash, drop, cut, zeros, wrong-year or no-echo. The exit
+// KIND is digit-for-dash, drop, cut:COLUMN, zeros, wrong-year or no-echo. The exit
 // code is 0 when the caller hung up, 1 when --wait ran out first, 2 for a
 // usage error. --log writes the lines sent and the echoes received.
 #include <fcntl.h>

@@ -312,6 +312,11 @@ const std::vector<FailureCase> failureCases = {
      "nbstime: Time warp error (Mon Nov 28 00:00:00 1994), clock not set", 785980800 - 3},
     {"YearDisagreesWithMjd", shortHeader, 20, {{3, Damage::wrongYear}}, 1,
      "nbstime: Date and time do not agree with MJD (61003 26-11-24 16:00:03), clock not set"},
+    // Digits the template lets through but no clock shows.
+    {"HourOutOfRange", shortHeader, 20, {{3, Damage::replace, 17, '3'}}, 1,
+     "nbstime: Date and time do not agree with MJD (61003 25-11-24 36:00:03), clock not set"},
+    {"SecondOutOfRange", shortHeader, 20, {{3, Damage::replace, 23, '6'}, {3, Damage::replace, 24, '1'}}, 1,
+     "nbstime: Date and time do not agree with MJD (61003 25-11-24 16:00:61), clock not set"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, ClockFailure, ::testing::ValuesIn(failureCases),
