@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "dater.h"
+#include "dcpsys.h"
+#include "hostable.h"
 #include "lines_support.h"
 #include "nbstime.h"
 #include "sysclock.h"
@@ -358,6 +360,46 @@ TEST_F(ClockTest, StopBeforeTheHeaderLeavesTheClockAlone) {
   EXPECT_TRUE(fakeSets.empty());
   // The stop ends the wait for the header.
   EXPECT_EQ(log.count("nbstime: Did not find NIST literal in data from remote\n"), 1u) << log.text();
+}
+
+// ---- the calling side's startup runs the clock setter for a '*' entry ----
+
+TEST_F(ClockTest, StartupOfTheClockEntrySetsTheClock) {
+  const struct {
+    unsigned lines;            // the service falls silent after them
+    char result;
+    HostStatusCode status;
+  } cases[] = {
+      {20, 'O', HostStatusCode::calledThisRun},
+      {0, 'P', HostStatusCode::startupFailed},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.lines);
+    LogCapture log(1);
+    fakeSets.clear();
+    HostEntry host;
+    host.hostname = "nist";
+    currentHost = &host;
+    remoteName = "nist";
+    protocolList = "*";
+    timesvc::Options options;
+    options.header = shortHeader;
+    options.lines = c.lines;
+    timesvc::Service &service = serve(options);
+
+    EXPECT_EQ(Startup('z'), c.result) << log.text();
+    EXPECT_EQ(host.stats.status, c.status);
+    if (c.result == 'O') {
+      ASSERT_EQ(fakeSets.size(), 1u);
+      EXPECT_EQ(fakeSets[0], service.timeOfLine(3));
+      EXPECT_GT(host.stats.lastConnect, 0);
+    } else {
+      EXPECT_TRUE(fakeSets.empty());
+      EXPECT_EQ(log.count("nbstime: Timeout reading character\n"), 1u) << log.text();
+    }
+    service_.reset();
+    currentHost = nullptr;
+  }
 }
 
 // ---- a clock that cannot be set (a daemon without the right) is fatal ----
