@@ -13,3 +13,10 @@ target_include_directories(timesvc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tools)
 target_link_libraries(timesvc PRIVATE Threads::Threads util)
 add_library(vornfakeclock SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tools/fakeclock.cpp)
 set_target_properties(vornfakeclock PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+
+# Master runs of vornlink against the simulator through a direct modem file,
+# with the fake clock preloaded: the clock set, no header, the entry called
+# once outside its window.
+vorn_integration_test(clock_e2e
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/clock_e2e.sh
+  TIMEOUT 240)
