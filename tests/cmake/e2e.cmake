@@ -33,3 +33,8 @@ vorn_integration_test(e2e_vornctl_pty
 vorn_integration_test(e2e_demo
   COMMAND bash ${CMAKE_SOURCE_DIR}/demo.sh
   TIMEOUT 120)
+
+# One master run calls three systems over different links in turn.
+vorn_integration_test(e2e_rounds
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/rounds.sh
+  TIMEOUT 150)
