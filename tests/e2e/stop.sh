@@ -107,6 +107,12 @@ after_stop() {
 
 # --- the receiving slave is stopped ------------------------------------------
 if begin recvstop "$HOLD"; then
+  if [ "$LINK" = pty ]; then
+    # A port in a call is not lent out.
+    out=$(node_run beta "$VORNCTL" -s "$(readlink -f "$E2E/ttyB")")
+    check_code $? 4 "recvstop: vornctl -s during the call"
+    check_log <(echo "$out") "is busy and rejected request" "recvstop: the busy answer"
+  fi
   kill -TERM "$SLAVE_PID"
   wait_exit "$SLAVE_PID" 30 || fail "recvstop: beta did not end after SIGTERM"
   check_code "$EXIT_CODE" 100 "recvstop: beta's exit code"
