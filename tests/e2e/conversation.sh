@@ -27,14 +27,14 @@ A=$E2E/alpha
 B=$E2E/beta
 mkdir -p "$A/public/src" "$B/src"
 random_file "$A/public/src/big.bin" 300000
-random_file "$A/public/src/direct.txt" 5000
+random_file "$A/public/src/direct.txt" 8192   # whole buffers and packets
 random_file "$A/public/src/small.txt" 700
 : >"$A/public/src/empty"
 random_file "$B/public/out/fetch.bin" 70000
 random_file "$B/src/back.bin" 200000
 random_file "$A/public/src/mail.D" 900
 random_file "$A/public/src/mail.X" 120
-random_file "$A/public/out/fromalpha.bin" 30000
+random_file "$A/public/out/fromalpha.bin" 32768
 
 # call NAME [MASTER ARGS...]: beta answers, alpha calls it; MASTER_CODE and
 # SLAVE_CODE.

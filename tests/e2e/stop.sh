@@ -105,6 +105,15 @@ after_stop() {
   check_same "$A/public/big.bin" "$(echo "$queued" | grep /D/)" "$1: alpha's spooled data file"
 }
 
+# --- a slave waiting for a call is stopped ----------------------------------------
+[ "$LINK" = pty ] && relay idle-relay 0
+if start_slave idle beta; then
+  kill -TERM "$SLAVE_PID"
+  wait_exit "$SLAVE_PID" 30 || fail "idle: beta did not end after SIGTERM"
+  check_code "$EXIT_CODE" 100 "idle: beta's exit code"
+fi
+[ "$LINK" = pty ] && kill -TERM "$RELAY_PID"
+
 # --- the receiving slave is stopped ------------------------------------------
 if begin recvstop "$HOLD"; then
   if [ "$LINK" = pty ]; then
