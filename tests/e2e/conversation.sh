@@ -157,8 +157,9 @@ check_code "$EXIT_CODE" 5 "master run with only grade x work in an Any/C window"
 check_log "$A/spool/lowgrade.log" "No work for requested system or wrong time to call\." "its message"
 
 # --- 4. refusals (and a request that fails here) -------------------------------------------------------------------
-# beta lets alpha write only into "in", read only "out", and fetch nothing.
-set_permissions beta "READ=out WRITE=in REQUEST=no SENDFILES=yes"
+# beta lets alpha write only into "in", read only "out", and fetch nothing;
+# beta's own work for alpha waits until beta calls (SENDFILES=call).
+set_permissions beta "READ=out WRITE=in REQUEST=no SENDFILES=call"
 # A link planted in beta's public directory leads nowhere else.
 echo "beta's own file" >"$E2E/outside.txt"
 cp "$E2E/outside.txt" "$E2E/outside.orig"
@@ -193,7 +194,10 @@ check_missing "$B/public/secret/small.txt" "file outside the writable directorie
 check_missing "$A/public/in/refused.bin" "file fetched without REQUEST=yes"
 check_same "$A/public/src/small.txt" "$B/public/in/ok.txt" "request after the refusals"
 check_same "$A/public/src/gradex" "$B/public/in/gradex" "grade x work sent without a limit"
-check_same "$B/src/gradey" "$A/public/in/gradey" "beta's grade y work sent without a limit"
+check_missing "$A/public/in/gradey" "beta's work for a caller without SENDFILES=yes"
+check_count "$(files_in "$B/spool/alpha/C" | wc -l)" 1 \
+  "beta's queue: its own work for alpha, no work file from alpha"
+check_nolog "$(alog refusals)" "Switch into slave mode" "no role switch towards beta without SENDFILES=yes"
 check_log "$(alog refusals)" 'ssfile: Remote host rejected file ~/secret/small.txt, reason 2' "SN2 for a forbidden path"
 check_log "$(alog refusals)" 'srfile: Remote host denied access to file ~/out/fetch.bin, reason 2' "RN2 without REQUEST"
 check_log "$(alog refusals)" 'ssfile: Remote host rejected file C.alphaC0001, reason 2' "SN2 for a work file"
@@ -204,6 +208,5 @@ check_same "$E2E/outside.orig" "$E2E/outside.txt" "file a planted link points to
 check_same "$A/public/src/small.txt" "$B/public/in/planted.txt" "file received in place of a planted link"
 check_log "$(alog refusals)" '<<< HY' "the conversation ended with the hang-up exchange"
 check_count "$(files_in "$A/spool/beta/C")" "" "alpha's work files after the refusals"
-check_count "$(files_in "$B/spool/alpha/C")" "" "nothing queued at beta by the refused work file"
 
 finish
