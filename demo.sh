@@ -16,6 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 if [ -z "${VORN_BIN:-}" ]; then
   ./setup.sh
+  echo "Building the programs in build/ ..."
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$(nproc)" >/dev/null
   VORN_BIN=$PWD/build/bin
