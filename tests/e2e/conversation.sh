@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Two nodes, alpha and beta, each with its own configuration and spool,
 # talk over one link (pty, pipes or tcp) with one protocol:
-#   1. files queued on both sides are exchanged in one call (role switch),
-#      a file is fetched with an R request; "syslog", the host status file
-#      and the log record the call;
+#   1. files queued on both sides are exchanged in one call (role switch):
+#      ordinary paths, spool files, files sent from their source, R
+#      requests both ways; "syslog", the host status file and the log record
+#      the call, and -U starts the remote-execution program;
 #   2. a second master run finds no work and exits 5 with its message;
-#   3. grades limit what a call sends;
-#   4. refusals (permissions, REQUEST=no, a "C." destination) are answered
-#      and the conversation goes on.
+#   3. grades limit what a call sends, on both sides;
+#   4. refusals (permissions, REQUEST=no, a "C." destination, a planted
+#      link) are answered and the conversation goes on; a caller without
+#      SENDFILES=yes gets no work.
 # Usage: conversation.sh pty|pipes|tcp PROTOCOL [multitask]
 #   multitask: both nodes run with the option "multitask" (private logs
 #   merged at exit, "syslog" opened for each record).
@@ -44,7 +46,7 @@ call() {
   SLAVE_CODE=999
   MASTER_CODE=999
   start_slave "$name-beta" beta ${SLAVE_ARGS:-} || return 1
-  set_systems alpha "$(address_of)" "$PROTO" "${WINDOW:-Any}"
+  set_systems alpha "$(address_of)" "$PROTO"
   run_master "$name-alpha" alpha -s beta "$@"
   MASTER_CODE=$EXIT_CODE
   wait_exit "$SLAVE_PID" 60 || fail "$name: the answering daemon did not end"

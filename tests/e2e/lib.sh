@@ -128,13 +128,20 @@ wait_exit() {
   return 0
 }
 
+# Sanitizer settings pass into the clean environment, so the tests can run
+# programs built with them.
+E2E_ENV=(TZ=UTC0 LOGNAME=tester)
+for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+  [ -n "${!v:-}" ] && E2E_ENV+=("$v=${!v}")
+done
+
 # node_run NODE COMMAND...: runs a command as the node, in a clean
 # environment, from the test directory, with no terminal.
 node_run() {
   local node=$1
   shift
-  (cd "$E2E" && exec env -i PATH="$PATH" TZ=UTC0 LOGNAME=tester VORNSYSRC="$E2E/$node/vorn.rc" \
-    VORNUSRRC=uucp.rc "$@" </dev/null)
+  (cd "$E2E" && exec env -i "${E2E_ENV[@]}" PATH="$PATH" VORNSYSRC="$E2E/$node/vorn.rc" VORNUSRRC=uucp.rc \
+    "$@" </dev/null)
 }
 
 # start_bg NAME NODE COMMAND...: starts a command as the node in the
@@ -143,8 +150,8 @@ node_run() {
 start_bg() {
   local name=$1 node=$2
   shift 2
-  (cd "$E2E" && exec env -i PATH="$PATH" TZ=UTC0 LOGNAME=tester VORNSYSRC="$E2E/$node/vorn.rc" \
-    VORNUSRRC=uucp.rc "$@" </dev/null >"$E2E/$name.out" 2>&1) &
+  (cd "$E2E" && exec env -i "${E2E_ENV[@]}" PATH="$PATH" VORNSYSRC="$E2E/$node/vorn.rc" VORNUSRRC=uucp.rc \
+    "$@" </dev/null >"$E2E/$name.out" 2>&1) &
   BG_PID=$!
   E2E_PIDS+=("$BG_PID")
 }
