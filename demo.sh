@@ -25,7 +25,8 @@ fi
 top=$(mktemp -d "${TMPDIR:-/tmp}/vorn-demo.XXXXXX")
 beta_pid=
 cleanup() {
-  if [ -n "$beta_pid" ]; then kill "$beta_pid" 2>/dev/null || true; fi
+  # Stops beta if it still runs (only then: its PID may be another's now).
+  if [ -n "$beta_pid" ] && jobs -pr | grep -qx "$beta_pid"; then kill "$beta_pid" 2>/dev/null || true; fi
   rm -rf "$top"
 }
 trap cleanup EXIT
@@ -67,7 +68,7 @@ port=
 for _ in $(seq 200); do
   port=$(sed -n 's/.*Listening for TCP on .*, port \([0-9]*\).*/\1/p' "$top/beta.out")
   [ -n "$port" ] && break
-  kill -0 "$beta_pid" 2>/dev/null || break
+  jobs -pr | grep -qx "$beta_pid" || break
   sleep 0.1
 done
 if [ -z "$port" ]; then
@@ -85,9 +86,13 @@ as alpha "$VORN_BIN/vornlink" -s beta || alpha_code=$?
 echo "alpha's exit code: $alpha_code"
 beta_code=0
 for _ in $(seq 300); do
-  kill -0 "$beta_pid" 2>/dev/null || break
+  jobs -pr | grep -qx "$beta_pid" || break
   sleep 0.1
 done
+if jobs -pr | grep -qx "$beta_pid"; then
+  echo "beta did not end: stopping it"
+  kill "$beta_pid"
+fi
 wait "$beta_pid" || beta_code=$?
 beta_pid=
 echo "beta's exit code: $beta_code"

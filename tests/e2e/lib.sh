@@ -23,18 +23,23 @@ SLAVE_PORT=0
 E2E_PASSED=0
 E2E_FAILED=0
 
+# running PID: the process is a background job of this shell that has not
+# ended. Only such PIDs are ever signalled: the PID of a process that ended
+# may already belong to another.
+running() { jobs -pr | grep -qx -- "$1"; }
+# signal SIGNAL PID: signals the process if it is still running.
+signal() { if running "$2"; then kill "-$1" "$2" 2>/dev/null; fi; }
+
 # Stops every process the test started, by PID: a termination request
 # first (the daemons stop in order), then a kill for any that stay.
 e2e_cleanup() {
-  local pid left
-  for pid in "${E2E_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  local pid
+  for pid in "${E2E_PIDS[@]}"; do signal TERM "$pid"; done
   for _ in $(seq 50); do
-    left=0
-    for pid in "${E2E_PIDS[@]}"; do kill -0 "$pid" 2>/dev/null && left=1; done
-    [ "$left" -eq 0 ] && break
+    [ -z "$(jobs -pr)" ] && break
     sleep 0.1
   done
-  for pid in "${E2E_PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; done
+  for pid in "${E2E_PIDS[@]}"; do signal KILL "$pid"; done
   wait 2>/dev/null
   if [ "$E2E_FAILED" -ne 0 ] && [ -n "${E2E_KEEP:-}" ]; then
     echo "kept $E2E"
@@ -107,17 +112,17 @@ wait_until() {
 log_has() { grep -Eq -- "$2" "$1" 2>/dev/null; }
 # slave_ready LOG PID: the daemon monitors its port; also true when it has
 # ended, so that a daemon that failed is not waited for.
-slave_ready() { log_has "$1" "Monitoring port" || ! kill -0 "$2" 2>/dev/null; }
+slave_ready() { log_has "$1" "Monitoring port" || ! running "$2"; }
 
 # wait_exit PID SECONDS: waits for a process started by this shell and sets
 # EXIT_CODE; a process still running after the time is killed (code 999).
 wait_exit() {
   local pid=$1 limit=$(($2 * 20)) i
   for ((i = 0; i < limit; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
+    running "$pid" || break
     sleep 0.05
   done
-  if kill -0 "$pid" 2>/dev/null; then
+  if running "$pid"; then
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     EXIT_CODE=999
@@ -172,7 +177,7 @@ start_slave() {
     fail "$name: the answering daemon does not monitor its port"
     return 1
   fi
-  if ! kill -0 "$SLAVE_PID" 2>/dev/null; then
+  if ! running "$SLAVE_PID"; then
     fail "$name: the answering daemon ended before monitoring its port"
     return 1
   fi

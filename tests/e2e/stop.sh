@@ -94,7 +94,7 @@ begin() {
     fail "$name: beta has no temporary file for big.bin"
   fi
 }
-held_or_ended() { [ -f "$E2E/$1-relay.state.held" ] || ! kill -0 "$MASTER_PID" 2>/dev/null; }
+held_or_ended() { [ -f "$E2E/$1-relay.state.held" ] || ! running "$MASTER_PID"; }
 temp_exists() { [ -n "$(find "$B/public/in" -name '*.tmp')" ]; }
 
 # after_stop NAME: the checks that hold after any stop.
@@ -108,11 +108,11 @@ after_stop() {
 # --- a slave waiting for a call is stopped ----------------------------------------
 [ "$LINK" = pty ] && relay idle-relay 0
 if start_slave idle beta; then
-  kill -TERM "$SLAVE_PID"
+  signal TERM "$SLAVE_PID"
   wait_exit "$SLAVE_PID" 30 || fail "idle: beta did not end after SIGTERM"
   check_code "$EXIT_CODE" 100 "idle: beta's exit code"
 fi
-[ "$LINK" = pty ] && kill -TERM "$RELAY_PID"
+[ "$LINK" = pty ] && signal TERM "$RELAY_PID"
 
 # --- the receiving slave is stopped ------------------------------------------
 if begin recvstop "$HOLD"; then
@@ -122,10 +122,10 @@ if begin recvstop "$HOLD"; then
     check_code $? 4 "recvstop: vornctl -s during the call"
     check_log <(echo "$out") "is busy and rejected request" "recvstop: the busy answer"
   fi
-  kill -TERM "$SLAVE_PID"
+  signal TERM "$SLAVE_PID"
   wait_exit "$SLAVE_PID" 30 || fail "recvstop: beta did not end after SIGTERM"
   check_code "$EXIT_CODE" 100 "recvstop: beta's exit code"
-  kill -TERM "$RELAY_PID" 2>/dev/null   # the line goes dead
+  signal TERM "$RELAY_PID"   # the line goes dead
   wait_exit "$MASTER_PID" 60 || fail "recvstop: alpha did not end"
   check_log "$B/spool/recvstop-beta.log" "process: Aborting connection to alpha, previous system state = q" \
     "recvstop: beta aborted the conversation while receiving"
@@ -136,10 +136,10 @@ fi
 
 # --- the sending master is stopped ---------------------------------------------
 if begin sendstop "$HOLD"; then
-  kill -TERM "$MASTER_PID"
+  signal TERM "$MASTER_PID"
   wait_exit "$MASTER_PID" 30 || fail "sendstop: alpha did not end after SIGTERM"
   check_code "$EXIT_CODE" 100 "sendstop: alpha's exit code"
-  kill -TERM "$RELAY_PID" 2>/dev/null
+  signal TERM "$RELAY_PID"
   wait_exit "$SLAVE_PID" 60 || fail "sendstop: beta did not end"
   check_log "$A/spool/sendstop-alpha.log" "process: Aborting connection to beta, previous system state = [hi]" \
     "sendstop: alpha aborted the conversation while sending"
@@ -156,9 +156,9 @@ fi
 if begin failcopy "$HOLD"; then
   rm -f "$B/public/in/big.bin"
   mkdir -p "$B/public/in/big.bin/blocker"
-  kill -USR1 "$RELAY_PID"
+  signal USR1 "$RELAY_PID"
   wait_exit "$MASTER_PID" 120 || fail "failcopy: alpha did not end"
-  kill -TERM "$RELAY_PID" 2>/dev/null
+  signal TERM "$RELAY_PID"
   wait_exit "$SLAVE_PID" 60 || fail "failcopy: beta did not end"
   check_log "$B/spool/failcopy-beta.log" "reof: Unable to rename" "failcopy: beta could not store the file"
   check_log "$B/spool/failcopy-beta.log" ">>> CN" "failcopy: beta answered CN"

@@ -59,7 +59,7 @@ check_same "$B/public/toalpha.bin" "$A/public/in/toalpha.bin" "file sent on the 
 check_log "$B/spool/borrow.log" "Waiting for background vornlink to suspend use of $PORT_B" "the master suspended the slave"
 check_log "$B/spool/borrow.log" "Waiting for background vornlink to resume use of $PORT_B" "the master resumed the slave"
 wait_until 20 test "$(monitoring)" -ge 3 || fail "the slave does not monitor its port after the borrowed call"
-kill -0 "$WAITING_PID" 2>/dev/null && pass || fail "the waiting slave ended while its port was lent"
+running "$WAITING_PID" && pass || fail "the waiting slave ended while its port was lent"
 
 # --- 3. the slave answers on its port again --------------------------------------------
 queue alpha -u tester beta send "$A/public/tobeta.bin" '~/in/tobeta.bin'
