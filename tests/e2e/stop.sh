@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # A stop request (SIGTERM) in the middle of a file ends the call in order:
-# the stopped daemon aborts the conversation, exits with 100, and no part
-# of the file appears under its final name; the file that was there stays;
-# the sender keeps its queued work, and a later call delivers it whole.
+# the stopped daemon aborts the conversation, records it, exits with 100,
+# and no part of the file appears under its final name; the file that was
+# there stays; the sender keeps its queued work, and a later call delivers
+# it whole. Also: a slave waiting for a call stops at once; a port in a
+# call is not lent to vornctl; a copy the receiver cannot store ("CN")
+# stays queued at the sender.
 #
 # The line runs through holdrelay, which stops passing the caller's bytes
 # after a number of bytes: the transfer is then frozen in the middle of the
@@ -143,6 +146,8 @@ if begin sendstop "$HOLD"; then
   wait_exit "$SLAVE_PID" 60 || fail "sendstop: beta did not end"
   check_log "$A/spool/sendstop-alpha.log" "process: Aborting connection to beta, previous system state = [hi]" \
     "sendstop: alpha aborted the conversation while sending"
+  block=$(hostatus_block "$A/hostatus" beta)
+  check_count "$(field "$block" 40 2)" 18 "sendstop: alpha's host status of beta (conversation failed)"
   check_log "$B/spool/sendstop-beta.log" "process: (Connection lost to|Aborting connection to) alpha" \
     "sendstop: beta noticed the end of the conversation"
   after_stop sendstop
