@@ -19,24 +19,26 @@ using harness::Step;
 using testline::Transport;
 
 // Counts every allocation of the test program, to show that the packet
-// paths make none.
+// paths make none. Not inlined: GCC would otherwise pair the malloc and
+// free inside them with the new and delete expressions of the program and
+// warn of a mismatch (-Wmismatched-new-delete).
 namespace {
 std::atomic<unsigned long> allocations{0};
 }
-void *operator new(size_t size) {
+__attribute__((noinline)) void *operator new(size_t size) {
   ++allocations;
   if (void *p = malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void *operator new[](size_t size) {
+__attribute__((noinline)) void *operator new[](size_t size) {
   ++allocations;
   if (void *p = malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void *p) noexcept { free(p); }
+__attribute__((noinline)) void operator delete[](void *p) noexcept { free(p); }
+__attribute__((noinline)) void operator delete(void *p, size_t) noexcept { free(p); }
+__attribute__((noinline)) void operator delete[](void *p, size_t) noexcept { free(p); }
 
 namespace {
 
