@@ -19,8 +19,8 @@ pair() {
   local sysline=()
   if [ "$link" = pty ]; then
     ia_pty_pair "$case" || { ia_fail "$case: no pty pair"; return; }
-    peer_port "$a" "port line" "type direct" "device $IA_PTY_A" "speed 38400"
-    peer_port "$b" "port line" "type direct" "device $IA_PTY_B" "speed 38400"
+    peer_port "$a" "port line" "type direct" "device $IA_PTY_A" "speed 38400" ${PORT_EXTRA:+"$PORT_EXTRA"}
+    peer_port "$b" "port line" "type direct" "device $IA_PTY_B" "speed 38400" ${PORT_EXTRA:+"$PORT_EXTRA"}
     sysline=("port line" "speed 38400")
   else
     local port
@@ -79,4 +79,6 @@ want g3 && pair g3 g pty "protocol-parameter g packet-size 64" "protocol-paramet
 want G1 && pair G1 G pty "protocol-parameter G packet-size 1024"
 want t && pair t t tcp
 want e && pair e e tcp
+want v && pair v v pty
+want f && PORT_EXTRA="seven-bit true" pair f f pty
 ia_finish
