@@ -14,4 +14,4 @@ function(vorn_interop_test name script)
 endfunction()
 
 # The harness itself: two peer nodes over a pty pair and over TCP.
-vorn_interop_test(interop_harness harness.sh TIMEOUT 200)
+vorn_interop_test(interop_harness harness.sh TIMEOUT 180)

@@ -5,7 +5,7 @@
 # on TCP. If this fails, the interop tests cannot be judged.
 set -u
 . "$(dirname "$0")/lib.sh"
-ia_setup 200
+ia_setup 150
 
 # pair CASE PROTOCOL LINK [PROTOCOL-PARAMETER LINES...]: node "p1$CASE"
 # calls node "p2$CASE" over LINK (pty or tcp); each queues three files for
