@@ -28,10 +28,11 @@ std::string shortDate(time_t t) {
 
 unsigned long shortDateFormats() { return formats; }
 
-std::string rfc822Date() {
-  const time_t now = time(nullptr);
+std::string rfc822Date() { return rfc822Date(time(nullptr)); }
+
+std::string rfc822Date(time_t t) {
   struct tm local;
-  localtime_r(&now, &local);
+  localtime_r(&t, &local);
   char text[64];
   strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S", &local);
   // The zone offset keeps its minutes (+0530 for a half-hour zone).

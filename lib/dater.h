@@ -10,4 +10,6 @@ std::string shortDate(time_t t);
 unsigned long shortDateFormats();   // how often it formatted (tests)
 // The current local time as "Day, dd Mon yyyy hh:mm:ss +hhmm".
 std::string rfc822Date();
+// The same of a given calendar time.
+std::string rfc822Date(time_t t);
 time_t dosTimeToTime(unsigned short date, unsigned short time);

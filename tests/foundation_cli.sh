@@ -116,7 +116,7 @@ if run 5 "$VORNLINK" -x 1; then
     else
       fail "log heading: $(head -n 1 "$log")"
     fi
-    expect "$log" "dcpmain: no machine available in this build"
+    expect "$log" "No work for requested system or wrong time to call."
   else
     fail "no log file in the spool directory"
   fi
@@ -134,7 +134,7 @@ fi
 reset_config
 echo "options=multitask syslog" >>"$work/conf/vorn.rc"
 if run 5 "$VORNLINK" -l calls; then
-  expect "$work/conf/spool/calls.log" "dcpmain: no machine available in this build"
+  expect "$work/conf/spool/calls.log" "No work for requested system or wrong time to call."
   leftovers=$(find "$work/conf/spool" -name 'vorn*.log' | wc -l)
   [ "$leftovers" -eq 0 ] && pass || fail "temporary log left behind"
   [ -e "$work/conf/spool/syslog" ] && fail "syslog opened under multitask" || pass

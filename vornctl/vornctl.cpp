@@ -1,1 +1,134 @@
-int main() { return 1; }
+// vornctl: asks a vornlink waiting for calls on a port, through the
+// daemon's suspend pipe, for its state, or to release or take back the port.
+//
+//   vornctl [-s|-r|-e] [\\server\]portname
+//
+// Exit codes: 0 done, 1 usage or configuration, 2 no daemon on the port,
+// 3 the exchange broke off, 4 the daemon refused or failed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "banner.h"
+#include "configur.h"
+#include "pipesock.h"
+
+namespace {
+
+constexpr size_t PORT_LIMIT = 63;
+constexpr size_t PIPE_NAME_LIMIT = 263;
+constexpr const char *SUSPEND_PIPE = "\\PIPE\\VORNLINK\\ZZ";
+
+int usage(const char *program) {
+  printf("Usage:\t%s\t[-sr] [\\\\server\\]portname\n", program);
+  return 1;
+}
+
+int invalidPort(const char *port) {
+  printf("invalid port '%s' specified.\n", port);
+  return 1;
+}
+
+// One byte each way; false when the exchange broke off.
+bool sendByte(int fd, char byte) { return write(fd, &byte, 1) == 1; }
+bool readByte(int fd, char &byte) {
+  ssize_t got;
+  do {
+    got = read(fd, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  return got == 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // A daemon that goes away mid-exchange must give an error, not a signal.
+  signal(SIGPIPE, SIG_IGN);
+  showBanner(argv);
+  if (!loadConfiguration(B_VORNCTL)) return 1;
+  if (argc < 2) return usage(argv[0]);
+
+  char command = 'Q';
+  const char *verb = "query";
+  const char *port;
+  if (argv[1][0] == '-') {
+    if (strlen(argv[1]) != 2 || argc < 3) return usage(argv[0]);
+    switch (tolower(static_cast<unsigned char>(argv[1][1]))) {
+      case 's': command = 'S'; verb = "suspend"; break;
+      case 'r': command = 'R'; verb = "resume"; break;
+      case 'e': command = 'E'; verb = "exit"; break;
+      default: return usage(argv[0]);
+    }
+    port = argv[2];
+  } else {
+    port = argv[1];
+  }
+  if (strlen(port) > PORT_LIMIT) return invalidPort(port);
+
+  std::string pipeName;
+  if (strncmp(port, "\\\\", 2) == 0) {
+    const char *separator = strchr(port + 2, '\\');
+    if (separator == nullptr) return invalidPort(port);
+    pipeName = std::string(port, static_cast<size_t>(separator - port)) + SUSPEND_PIPE + (separator + 1);
+  } else {
+    pipeName = std::string(SUSPEND_PIPE) + port;
+  }
+  if (pipeName.size() > PIPE_NAME_LIMIT) return invalidPort(port);
+
+  const int fd = pipeConnect(pipeName, 0);
+  if (fd < 0) {
+    printf("No port '%s' currently used by any vornlink.\n", port);
+    return 2;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  if (command != 'Q') {
+    printf("Waiting for vornlink on port '%s' to %s ... ", port, verb);
+    fflush(stdout);
+  }
+  if (!sendByte(fd, command)) {
+    printf("\nError sending message to vornlink.\n");
+    close(fd);
+    return 3;
+  }
+  char reply;
+  if (!readByte(fd, reply)) {
+    printf("\nError reading message from vornlink.\n");
+    close(fd);
+    return 3;
+  }
+  // A suspension the daemon could not complete: take it back, so that the
+  // daemon does not wait for a resume nobody will send.
+  if (command == 'S' && reply == 'E' && sendByte(fd, 'R')) {
+    char ignored;
+    readByte(fd, ignored);
+  }
+  close(fd);
+
+  switch (reply) {
+    case 'O':
+      printf("OK\n");
+      return 0;
+    case 'W':
+      printf("vornlink on port '%s' is suspended.\n", port);
+      return 0;
+    case 'A':
+      printf("vornlink on port '%s' is active.\n", port);
+      return 0;
+    case 'B':
+      printf("\nvornlink on port '%s' is busy and rejected request.\n", port);
+      return 4;
+    case 'E':
+      printf("\nvornlink on port '%s' had a system error processing request.\n", port);
+      return 4;
+    default:
+      printf("\nVORNLINK returned error code '%c'\n", reply);
+      return 4;
+  }
+}

@@ -10,8 +10,11 @@
 #include "checktim.h"
 #include "commlib.h"
 #include "configur.h"
+#include "dcpmach.h"
 #include "files.h"
+#include "hostatus.h"
 #include "logger.h"
+#include "modem.h"
 #include "security.h"
 #include "signals.h"
 
@@ -220,25 +223,22 @@ int dcpmain(int argc, char **argv) {
   }
   if (terminateProcessing) return EXIT_INTERRUPTED;
 
-  // Hang-up at exit. The lead slots in here: atexit(modemshutdown);
+  // A port left open is hung up and released however the program ends.
+  atexit(modemshutdown);
 
   if (run.pollMode != 0 && run.pollMode != 1) {
     printmsg(0, "Invalid -r flag, must be 0 or 1");
     BUGOUT();
   }
 
-  // The machine, its closing message and the host status file. The lead
-  // replaces the next two statements by:
-  //   const bool success = run.pollMode == 1
-  //       ? masterMachine(run.callGrade, run.overrideGrade, run.execAfterCall)
-  //       : slaveMachine(run.exitTime, run.bypassUser, run.answerSpeed,
-  //                      run.inheritedHandle, run.execAfterCall);
-  //   if (run.pollMode == 1 && !success)
-  //     printmsg(0, callAttempted ? "Could not connect to remote system."
-  //                               : "No work for requested system or wrong time to call.");
-  //   writeHostStatus();
-  printmsg(0, "dcpmain: no machine available in this build");
-  const bool success = false;
+  const bool success = run.pollMode == 1
+                           ? masterMachine(run.callGrade, run.overrideGrade, run.execAfterCall)
+                           : slaveMachine(run.exitTime, run.bypassUser, run.answerSpeed,
+                                          run.inheritedHandle, run.execAfterCall);
+  if (run.pollMode == 1 && !success)
+    printmsg(0, callAttempted ? "Could not connect to remote system."
+                              : "No work for requested system or wrong time to call.");
+  writeHostStatus();
 
   closeSyslog();
   if (terminateProcessing) return EXIT_INTERRUPTED;

@@ -13,6 +13,7 @@
 #include "lock.h"
 #include "logger.h"
 #include "modem.h"
+#include "nbstime.h"
 #include "security.h"
 #include "ssleep.h"
 #include "strpool.h"
@@ -33,7 +34,7 @@ constexpr size_t messageSize = 80;         // startup message buffer
 constexpr unsigned closingTimeout = 5;     // seconds per character of the closing exchange
 constexpr uint32_t daemonProgram = 0x0400; // names system locks "*.LCK"
 
-ClockSetter clockSetter = nullptr;
+ClockSetter clockSetter = nbstime;
 
 unsigned startupTimeout() { return static_cast<unsigned>(M_startupTimeout > 0 ? M_startupTimeout : 0); }
 

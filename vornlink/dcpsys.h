@@ -88,6 +88,7 @@ bool validRemoteName(const std::string &name);
 
 // The clock setter run instead of the handshake for a SYSTEMS entry whose
 // protocols field begins with '*'. It works on the open line and returns
-// true when the clock was set. Until one is installed such an entry fails.
+// true when the clock was set: nbstime (nbstime.h) unless a test installs
+// another; with none installed (nullptr) such an entry fails.
 using ClockSetter = bool (*)();
 void setClockSetter(ClockSetter setter);

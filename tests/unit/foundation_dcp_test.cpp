@@ -162,7 +162,7 @@ class DcpmainRun : public testing::Test {
   std::string spool_;
 };
 
-TEST_F(DcpmainRun, NoMachineMeansNoSuccess) {
+TEST_F(DcpmainRun, MasterWithNothingToCallExitsFive) {
   EXPECT_EXIT(
       {
         prepare();
@@ -172,10 +172,10 @@ TEST_F(DcpmainRun, NoMachineMeansNoSuccess) {
         if (getcwd(cwd, sizeof cwd) == nullptr || spool_ != cwd) exit(99);   // not in the spool directory
         exit(rc);
       },
-      testing::ExitedWithCode(EXIT_NO_SUCCESS), "dcpmain: no machine available in this build");
+      testing::ExitedWithCode(EXIT_NO_SUCCESS), "No work for requested system or wrong time to call.");
   const std::string log = readFile(spool_ + "/vornlink.log");
   EXPECT_TRUE(std::regex_search(log, std::regex("^[0-9/:-]{11} vornlink: VORN/relay ")));
-  EXPECT_NE(log.find(" dcpmain: no machine available in this build\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" No work for requested system or wrong time to call.\n"), std::string::npos) << log;
   EXPECT_FALSE(exists(spool_ + "/syslog"));
 }
 

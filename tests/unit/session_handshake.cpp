@@ -235,6 +235,7 @@ TEST_F(HandshakeTest, CallingSideTimeouts) {
 
 TEST_F(HandshakeTest, ClockEntryWithoutClockSetterFails) {
   EXPECT_EQ(run(false, [] {
+              setClockSetter(nullptr);
               callingSide("sysa", "*acts");
               return Startup('z');
             },

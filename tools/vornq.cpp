@@ -1,0 +1,270 @@
+// vornq -- queue a file transfer for the daemon.
+//
+// Usage:
+//   vornq [-c] [-g grade] [-o options] [-u user] [-x level] system send LOCAL REMOTE
+//   vornq [-g grade] [-o options] [-u user] [-x level] system fetch REMOTE LOCAL
+//
+//   send    copy the local file LOCAL to the path REMOTE on the system.
+//           The file is copied into the spool directory now (a data file
+//           "D.<system><grade><seq>") and sent from there, so later changes
+//           to LOCAL do not matter; with -c nothing is copied and the
+//           daemon sends LOCAL itself when it talks to the system (the
+//           system's PERMISSIONS entry must then allow reading it).
+//   fetch   ask the system for its file REMOTE and store it here as LOCAL
+//           (a directory, or a name ending in '/', keeps the remote name).
+//   -g      the grade, one of 0-9, A-Z, a-z (default "firstGrade", C):
+//           lower characters go first, and a call window may limit the
+//           grades sent.
+//   -o      option letters passed with the request, e.g. "d": the
+//           receiving side creates missing directories.
+//   -u      the requesting user recorded with the transfer (default: the
+//           login name).
+//   -x      debug level of the messages.
+//   REMOTE  a path on the other system: "~/x" and relative names lie in
+//           its public directory.
+//
+// The request becomes a work file "C.<system><grade><seq>" in the
+// system's spool directory <spooldir>/<system>/C, holding one line:
+//   S LOCAL REMOTE user -options data-file mode     (send)
+//   R REMOTE LOCAL user -options                    (fetch)
+// where data-file is "D.0" for -c. Spool names are mapped to local names
+// as the daemon maps them. Data and work files are written to a temporary
+// file in the spool directory and moved into place in one step, the data
+// file first, so a running daemon never finds a work file half written or
+// one whose data is not there yet. The configuration is read as the daemon
+// reads it (VORNSYSRC, VORNUSRRC).
+//
+// Exit codes: 0 queued, 1 failure, 4 usage error.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "configur.h"
+#include "files.h"
+#include "hostable.h"
+#include "import.h"
+#include "logger.h"
+
+namespace {
+
+constexpr size_t NAME_LIMIT = 259;
+constexpr size_t OPTIONS_LIMIT = 15;
+const char *const SEQUENCE_DIGITS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+const char *const usageText =
+    "Usage: vornq [-c] [-g grade] [-o options] [-u user] [-x level] system send LOCAL REMOTE\n"
+    "       vornq [-g grade] [-o options] [-u user] [-x level] system fetch REMOTE LOCAL";
+
+int usage() {
+  fprintf(stderr, "%s\n", usageText);
+  return 4;
+}
+
+int failure(const std::string &message) {
+  fprintf(stderr, "vornq: %s\n", message.c_str());
+  return 1;
+}
+
+// A field of a request line: non-empty, no white space, within the limit.
+bool validField(const std::string &text, size_t limit) {
+  if (text.empty() || text.size() > limit) return false;
+  for (unsigned char c : text)
+    if (isspace(c) || iscntrl(c)) return false;
+  return true;
+}
+
+// Moves a finished temporary file to its name without replacing anything
+// there; false with errno EEXIST when the name is taken.
+bool placeFile(const std::string &temp, const std::string &name) {
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos && slash > 0) makeDirectory(name.substr(0, slash).c_str());
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the no-replace rename: a hard link fails on an
+  // existing name just as well.
+  if (link(temp.c_str(), name.c_str()) != 0) return false;
+  unlink(temp.c_str());
+  return true;
+}
+
+// A private temporary file in the spool directory, written by fill.
+template <typename Fill>
+bool writeTemp(std::string &temp, Fill fill) {
+  temp = std::string(E_spooldir) + "/vornqXXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  const bool ok = fill(fd) && fsync(fd) == 0;
+  if (close(fd) != 0 || !ok) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool writeAll(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool copyInto(int out, int in) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!writeAll(out, buffer, static_cast<size_t>(n))) return false;
+  }
+}
+
+// Places the temporary file under the first free spool name "<kind>.<system
+// (8)><grade><seq>"; returns the UUCP name, empty on failure.
+std::string placeSpoolFile(const std::string &temp, char kind, const char *system, char grade, unsigned long &seq) {
+  const unsigned long span = 62UL * 62 * 62 * 62;
+  for (int tries = 0; tries < 2000; ++tries, ++seq) {
+    char name[32];
+    unsigned long value = seq % span;
+    char digits[5] = {};
+    for (int i = 3; i >= 0; --i) {
+      digits[i] = SEQUENCE_DIGITS[value % 62];
+      value /= 62;
+    }
+    snprintf(name, sizeof name, "%c.%.8s%c%s", kind, system, grade, digits);
+    std::string local;
+    if (!importPath(local, name, system)) continue;
+    const std::string full = std::string(E_spooldir) + "/" + local;
+    if (placeFile(temp, full)) {
+      printmsg(2, "vornq: %s is %s", name, full.c_str());
+      return name;
+    }
+    if (errno != EEXIST) {
+      perror(full.c_str());
+      return {};
+    }
+  }
+  fprintf(stderr, "vornq: no free spool name for %s\n", system);
+  return {};
+}
+
+std::string loginName() {
+  if (const struct passwd *pw = getpwuid(getuid()); pw != nullptr) return pw->pw_name;
+  if (const char *name = getenv("LOGNAME")) return name;
+  return E_mailbox != nullptr ? E_mailbox : "uucp";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  programName = "vornq";
+  logStream = stderr;
+  bool direct = false;
+  std::string grade, options, user;
+  int debug = -1;
+  for (int c; (c = getopt(argc, argv, "cg:o:u:x:")) != -1;) {
+    switch (c) {
+      case 'c': direct = true; break;
+      case 'g': grade = optarg; break;
+      case 'o': options = optarg; break;
+      case 'u': user = optarg; break;
+      case 'x': debug = atoi(optarg); break;
+      default: return usage();
+    }
+  }
+  if (argc - optind != 4) return usage();
+  const std::string systemArg = argv[optind];
+  const std::string verbArg = argv[optind + 1];
+  const std::string from = argv[optind + 2];
+  const std::string to = argv[optind + 3];
+  const bool sending = verbArg == "send" || verbArg == "S";
+  if (!sending && verbArg != "fetch" && verbArg != "R") return usage();
+  if (direct && !sending) return usage();
+
+  if (!loadConfiguration(B_VORNLINK)) return failure("cannot load the configuration");
+  logStream = stderr;
+  if (debug >= 0) debugLevel = debug;
+
+  const HostEntry *host = CHECK_REAL(systemArg.c_str());
+  if (host == nullptr) return failure("unknown system \"" + systemArg + "\"");
+  const char *system = host->hostname;
+
+  const char gradeChar = grade.empty() ? E_firstGrade : grade[0];
+  if (grade.size() > 1 || !isalnum(static_cast<unsigned char>(gradeChar)))
+    return failure("invalid grade \"" + grade + "\": one of 0-9, A-Z, a-z");
+  for (unsigned char c : options)
+    if (!isalpha(c) || c == 'c' || c == 'C') return failure("invalid options \"" + options + "\": letters other than c and C");
+  if (options.size() + 2 > OPTIONS_LIMIT) return failure("options \"" + options + "\" too long");
+  if (user.empty()) user = loginName();
+  if (!validField(user, NAME_LIMIT)) return failure("invalid user name \"" + user + "\"");
+
+  // The local side's name is absolute: the daemon runs in the spool
+  // directory.
+  std::string local = Normalize((sending ? from : to).c_str());
+  // A destination written with a trailing '/' names a directory.
+  if (!sending && !to.empty() && to.back() == '/' && !local.empty() && local.back() != '/') local += '/';
+  const std::string &remotePath = sending ? to : from;
+  if (local.empty() || !validField(local, NAME_LIMIT))
+    return failure("invalid local name \"" + (sending ? from : to) + "\"");
+  if (!validField(remotePath, NAME_LIMIT)) return failure("invalid remote name \"" + remotePath + "\"");
+
+  unsigned long seq = static_cast<unsigned long>(time(nullptr)) * 31 + static_cast<unsigned long>(getpid());
+  std::string line;
+  std::string dataName = "D.0";
+  if (sending) {
+    const int in = open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return failure("cannot read " + local + ": " + strerror(errno));
+    struct stat info;
+    if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(in);
+      return failure(local + " is not a regular file");
+    }
+    if (!direct) {
+      std::string temp;
+      const bool copied = writeTemp(temp, [in](int out) { return copyInto(out, in); });
+      close(in);
+      if (!copied) return failure("cannot copy " + local + " into the spool: " + strerror(errno));
+      dataName = placeSpoolFile(temp, 'D', system, gradeChar, seq);
+      if (dataName.empty()) {
+        unlink(temp.c_str());
+        return 1;
+      }
+    } else {
+      close(in);
+    }
+    char mode[16];
+    snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(info.st_mode & 07777));
+    line = "S " + local + " " + remotePath + " " + user + " -" + options + (direct ? "c" : "C") + " " + dataName +
+           " " + mode + "\n";
+  } else {
+    line = "R " + remotePath + " " + local + " " + user + " -" + options + "\n";
+  }
+
+  std::string temp;
+  if (!writeTemp(temp, [&line](int out) { return writeAll(out, line.data(), line.size()); }))
+    return failure(std::string("cannot write a work file: ") + strerror(errno));
+  const std::string workName = placeSpoolFile(temp, 'C', system, gradeChar, ++seq);
+  if (workName.empty()) {
+    unlink(temp.c_str());
+    if (!direct && sending) {
+      std::string spooled;
+      if (importPath(spooled, dataName.c_str(), system)) unlink((std::string(E_spooldir) + "/" + spooled).c_str());
+    }
+    return 1;
+  }
+  printf("%s %s for %s: %s", workName.c_str(), sending ? "send" : "fetch", system, line.c_str());
+  return 0;
+}
