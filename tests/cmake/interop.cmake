@@ -15,3 +15,52 @@ endfunction()
 
 # The harness itself: two peer nodes over a pty pair and over TCP.
 vorn_interop_test(interop_harness harness.sh TIMEOUT 180)
+
+# Conversations: conversation.sh LINK CALLER PROTOCOL [SETTING...]. Files of
+# 0 and 1 byte, exactly one packet, one byte over, and a few MB of random
+# data move both ways in one call (each side master in turn), with one
+# file fetched each way where "fetch" is given.
+set(VORN_INTEROP_MB 3000000)
+
+# 1, 2: a pty pair; we call the peer, then the peer calls us.
+vorn_interop_test(interop_pty_we_call conversation.sh pty ours g fetch
+  sizes=0,1,64,65,4096,4097,${VORN_INTEROP_MB} TIMEOUT 180)
+vorn_interop_test(interop_pty_peer_calls conversation.sh pty peer g fetch
+  sizes=0,1,64,65,4096,4097,${VORN_INTEROP_MB} TIMEOUT 180)
+
+# 3: TCP on loopback, both directions of calling, with t and e.
+foreach(proto t e)
+  vorn_interop_test(interop_tcp_we_call_${proto} conversation.sh tcp ours ${proto} fetch
+    sizes=0,1,1024,1025,4096,4097,${VORN_INTEROP_MB} TIMEOUT 180)
+  vorn_interop_test(interop_tcp_peer_calls_${proto} conversation.sh tcp peer ${proto} fetch
+    sizes=0,1,1024,1025,4096,4097,${VORN_INTEROP_MB} TIMEOUT 180)
+endforeach()
+
+# 4: each protocol both sides share, forced from each side (the caller
+# chooses): g with 64-byte packets and windows 3 and 7, G with 512 and
+# 1024, v, f on a line the peer takes as 7-bit (our f turns XON/XOFF on),
+# and a peer announcing smaller packets and windows than ours.
+set(case_g64w3 pty g ours:gpacketsize=64 ours:gwindowsize=3 "peer:packet-size 64" "peer:window 3"
+  "agreed=sending packet/window 64/3 receiving 64/3" sizes=0,1,64,65,${VORN_INTEROP_MB})
+set(case_g64w7 pty g ours:gpacketsize=64 ours:gwindowsize=7 "peer:packet-size 64" "peer:window 7"
+  "agreed=sending packet/window 64/7 receiving 64/7" sizes=0,1,64,65,${VORN_INTEROP_MB})
+set(case_G512 pty G ours:biggpacketsize=512 "peer:packet-size 512"
+  "agreed=sending packet/window 512/7 receiving 512/7" sizes=0,1,512,513,${VORN_INTEROP_MB})
+set(case_G1024 pty G ours:biggpacketsize=1024 "peer:packet-size 1024"
+  "agreed=sending packet/window 1024/7 receiving 1024/7" sizes=0,1,1024,1025,${VORN_INTEROP_MB})
+set(case_v pty v "agreed=protocol 'v' sending packet/window 512/7"
+  sizes=0,1,512,513,1024,1025,${VORN_INTEROP_MB})
+set(case_f pty f "peerport:seven-bit true" sizes=0,1,1024,1025,${VORN_INTEROP_MB})
+set(case_g_smaller_peer pty g ours:gpacketsize=64 ours:gwindowsize=7 "peer:packet-size 32" "peer:window 2"
+  "agreed=sending packet/window 64/2 receiving 32/2" sizes=0,1,32,33,64,65,300000)
+set(case_G_smaller_peer pty G ours:biggpacketsize=1024 "peer:packet-size 256" "peer:window 3"
+  "agreed=sending packet/window 1024/3 receiving 256/3" sizes=0,1,256,257,1024,1025,300000)
+foreach(case g64w3 g64w7 G512 G1024 v f g_smaller_peer G_smaller_peer)
+  list(GET case_${case} 0 link)
+  list(GET case_${case} 1 proto)
+  list(SUBLIST case_${case} 2 -1 settings)
+  vorn_interop_test(interop_proto_${case}_we_call conversation.sh ${link} ours ${proto} ${settings}
+    TIMEOUT 180)
+  vorn_interop_test(interop_proto_${case}_peer_calls conversation.sh ${link} peer ${proto} ${settings}
+    TIMEOUT 180)
+endforeach()
