@@ -64,3 +64,11 @@ foreach(case g64w3 g64w7 G512 G1024 v f g_smaller_peer G_smaller_peer)
   vorn_interop_test(interop_proto_${case}_peer_calls conversation.sh ${link} peer ${proto} ${settings}
     TIMEOUT 180)
 endforeach()
+
+# 5: refusals understood both ways: permissions ("SN2"), a fetch of a
+# missing file ("RN2"), an unknown system ("RYou are unknown to me") and a
+# wrong password, each with either side calling.
+foreach(case files unknown password)
+  vorn_interop_test(interop_refuse_${case}_we_call refusals.sh ${case} ours TIMEOUT 150)
+  vorn_interop_test(interop_refuse_${case}_peer_calls refusals.sh ${case} peer TIMEOUT 150)
+endforeach()

@@ -151,6 +151,20 @@ ia_wait() {
   wait "$1" 2>/dev/null
 }
 
+# ia_wait_for PID SECONDS: waits for a process started with ia_bg for at
+# most SECONDS, then stops it (with what it started). Returns 0 when it
+# ended by itself.
+ia_wait_for() {
+  local i
+  for i in $(seq 1 $(($2 * 10))); do
+    kill -0 "$1" 2>/dev/null || { wait "$1" 2>/dev/null; return 0; }
+    sleep 0.1
+  done
+  ia_log "stopping process $1 after $2 s"
+  ia_kill "$1"
+  return 1
+}
+
 # ia_rc NAME: the exit code recorded for the background command NAME.
 ia_rc() {
   cat "$IA_ROOT/$1.rc" 2>/dev/null || echo none

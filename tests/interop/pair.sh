@@ -113,13 +113,21 @@ pair_run() {
       caller_pid=$IA_BG_PID
       ;;
   esac
-  ia_wait "$caller_pid"
-  if [ "$link-$caller" = tcp-ours ]; then
-    # The peer's TCP server stays; its child ends the conversation.
-    ia_wait_file "$pd/log/Log" 10 "Call complete"
-    sleep 0.5
+  # Our daemon ends by itself (within its bound); the peer is given a
+  # moment more. A peer whose call failed may wait long for a handshake
+  # that will not come (a pty does not pass our hangup on), and the
+  # peer's TCP server never ends: both are stopped then.
+  if [ "$caller" = ours ]; then
+    ia_wait "$caller_pid"
+    if [ "$link" = tcp ]; then
+      ia_wait_file "$pd/log/Log" 10 "Call complete" && sleep 0.5
+      ia_kill "$answerer"
+    else
+      ia_wait_for "$answerer" "${PAIR_PEER_GRACE:-20}"
+    fi
   else
     ia_wait "$answerer"
+    ia_wait_for "$caller_pid" "${PAIR_PEER_GRACE:-20}"
   fi
 }
 
