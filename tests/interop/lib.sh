@@ -36,7 +36,7 @@ IA_ROOT=
 IA_WATCHDOG=
 IA_UUCICO=${IA_UUCICO:-/usr/sbin/uucico}
 IA_UUCP=${IA_UUCP:-/usr/bin/uucp}
-IA_DEBUG_PEER=${IA_DEBUG_PEER:-all}
+IA_DEBUG_PEER=${IA_DEBUG_PEER:-abnormal,chat,handshake,uucp-proto}
 
 ia_log() { echo "[$(date +%H:%M:%S)] $*"; }
 
@@ -488,7 +488,7 @@ our_fetch() {
 our_call() {
   local name=$1 sys=$2 limit=$3
   shift 3
-  ia_bg "our-$name-call" "$limit" $(our_env "$name") "$VORNLINK" -r 1 -s "$sys" -x "${IA_DEBUG_OURS:-5}" "$@"
+  ia_bg "our-$name-call" "$limit" $(our_env "$name") "$VORNLINK" -r 1 -s "$sys" -x "${IA_DEBUG_OURS:-4}" "$@"
 }
 
 # our_answer NAME MODEM SECONDS [OPTIONS...]: vornlink waits on the modem
@@ -497,7 +497,7 @@ our_call() {
 our_answer() {
   local name=$1 modem=$2 limit=$3
   shift 3
-  ia_bg "our-$name-answer" "$limit" $(our_env "$name") "$VORNLINK" -r 0 -m "$modem" -d 0002 -x "${IA_DEBUG_OURS:-5}" "$@"
+  ia_bg "our-$name-answer" "$limit" $(our_env "$name") "$VORNLINK" -r 0 -m "$modem" -d 0002 -x "${IA_DEBUG_OURS:-4}" "$@"
 }
 
 # our_logs NAME: our log and transfer log.
