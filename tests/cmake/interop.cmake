@@ -72,3 +72,8 @@ foreach(case files unknown password)
   vorn_interop_test(interop_refuse_${case}_we_call refusals.sh ${case} ours TIMEOUT 150)
   vorn_interop_test(interop_refuse_${case}_peer_calls refusals.sh ${case} peer TIMEOUT 150)
 endforeach()
+
+# Grades across the handshake: a grade limit announced by either caller
+# is honoured by the other side, and work of a lower grade stays queued.
+vorn_interop_test(interop_grades_we_call grades.sh ours TIMEOUT 120)
+vorn_interop_test(interop_grades_peer_calls grades.sh peer TIMEOUT 120)

@@ -354,11 +354,14 @@ peer_ready() {
   chmod 0640 "$d"/passwd "$d"/call
 }
 
-# peer_queue NAME SYSTEM FILE DEST: queues FILE for SYSTEM with the peer's
-# own uucp command, copied into the spool now (-C), without starting the
-# daemon (-r). DEST is a path on SYSTEM ("~/x" for its public directory).
+# peer_queue NAME SYSTEM FILE DEST [OPTIONS...]: queues FILE for SYSTEM
+# with the peer's own uucp command, copied into the spool now (-C), without
+# starting the daemon (-r). DEST is a path on SYSTEM ("~/x" for its public
+# directory). OPTIONS go to uucp (for example -g A for the grade).
 peer_queue() {
-  "$IA_UUCP" -I "$(peer_dir "$1")/config" -r -C "$3" "$2!$4"
+  local name=$1 sys=$2 file=$3 dest=$4
+  shift 4
+  "$IA_UUCP" -I "$(peer_dir "$name")/config" -r -C "$@" "$file" "$sys!$dest"
 }
 
 # peer_fetch NAME SYSTEM REMOTE LOCAL: queues a request for the file

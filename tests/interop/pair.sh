@@ -9,6 +9,8 @@
 #   OUR_SENT_PASSWORD   the password our login script sends (pw-alpha)
 #   PEER_SENT_PASSWORD  the password the peer's chat script sends (pw-beta)
 #   PEER_KNOWS_US_AS    the name of our system in the peer's sys (alpha)
+#   OUR_WINDOW          the call window of our SYSTEMS line (Any)
+#   OUR_RC_LINES        array: extra lines of our vorn.rc
 # After pair_setup: ours, peer, od (our node's directory), pd (the peer's),
 # data (a directory for test files readable by the peer), modem.
 # Queue with our_queue/our_fetch and peer_queue/peer_fetch between
@@ -20,12 +22,14 @@ PEER_PORT_LINES=()
 OUR_SENT_PASSWORD=pw-alpha
 PEER_SENT_PASSWORD=pw-beta
 PEER_KNOWS_US_AS=alpha
+OUR_WINDOW=Any
+OUR_RC_LINES=()
 
 # pair_setup LINK CALLER PROTOCOL
 pair_setup() {
   link=$1 caller=$2 proto=$3
   ours=alpha peer=beta
-  our_node "$ours"
+  our_node "$ours" "${OUR_RC_LINES[@]}"
   peer_node "$peer"
   od=$(our_dir "$ours")
   pd=$(peer_dir "$peer")
@@ -50,13 +54,13 @@ pair_setup() {
   local known=$PEER_KNOWS_US_AS
   case "$link-$caller" in
     pty-ours)
-      our_systems "$ours" "$peer Any line 38400 \\c $proto \"\" \"\" ogin:--ogin: Ualpha ssword: $OUR_SENT_PASSWORD"
+      our_systems "$ours" "$peer $OUR_WINDOW line 38400 \\c $proto \"\" \"\" ogin:--ogin: Ualpha ssword: $OUR_SENT_PASSWORD"
       peer_sys "$peer" "system $known" "called-login Ualpha" "${PEER_LINES[@]}"
       ;;
     tcp-ours)
       pair_port=$(ia_free_port)
       peer_port "$peer" "port tcpin" "type tcp" "service $pair_port"
-      our_systems "$ours" "$peer Any tcp - 127.0.0.1:$pair_port $proto ogin: Ualpha ssword: $OUR_SENT_PASSWORD"
+      our_systems "$ours" "$peer $OUR_WINDOW tcp - 127.0.0.1:$pair_port $proto ogin: Ualpha ssword: $OUR_SENT_PASSWORD"
       peer_sys "$peer" "system $known" "called-login Ualpha" "${PEER_LINES[@]}"
       ;;
     pty-peer)

@@ -40,10 +40,12 @@ mkdir -p "$nowhere"
 chmod 0777 "$nowhere"
 ia_data "$data/to-peer" 3000
 ia_data "$data/to-ours" 3001
+ia_data "$nowhere/secret" 500
 
 if [ "$case" = files ]; then
   our_queue "$ours" "$peer" "$data/to-peer" "$nowhere/denied-by-peer" >/dev/null || ia_fail "queueing"
   our_fetch "$ours" "$peer" "~/missing-on-peer" "$od/public/fetched-missing" >/dev/null || ia_fail "queueing"
+  our_fetch "$ours" "$peer" "$nowhere/secret" "$od/public/fetched-secret" >/dev/null || ia_fail "queueing"
 fi
 our_queue "$ours" "$peer" "$data/to-peer" "~/from-ours" >/dev/null || ia_fail "queueing"
 pair_peer_work() {
@@ -52,6 +54,7 @@ pair_peer_work() {
   if [ "$case" = files ]; then
     peer_queue "$peer" "$ours" "$data/to-ours" "$nowhere/denied-by-ours" || ia_fail "queueing on the peer"
     peer_fetch "$peer" "$ours" "~/missing-on-ours" "~/fetched-missing" || ia_fail "queueing on the peer"
+    peer_fetch "$peer" "$ours" "$nowhere/secret" "~/fetched-secret" || ia_fail "queueing on the peer"
   fi
   peer_queue "$peer" "$ours" "$data/to-ours" "~/from-peer" || ia_fail "queueing on the peer"
 }
@@ -69,6 +72,14 @@ case "$case" in
     ia_expect_log "we refused the peer's fetch with RN2" "$log" ">>> RN2"
     ia_expect_log "the peer saw our SN2" "$pd/log/Log" "permission denied by remote"
     ia_expect_log "the peer saw our RN2" "$pd/log/Log" "~/missing-on-ours: no such file"
+    ia_expect_log "peer refused our fetch of a file it does not permit" "$log" \
+      "srfile: Remote host denied access to file $nowhere/secret, reason 2"
+    ia_expect_log "we refused the peer's fetch of a file we do not permit" "$log" \
+      "ValidateFile: No read access definition found for \"$nowhere/secret\""
+    ia_expect_log "the peer saw that refusal" "$pd/log/Log" "$nowhere/secret: no such file"
+    ia_expect_log "the peer refused to send it" "$pd/log/Log" "$nowhere/secret: not permitted to send"
+    ia_absent "nothing stored for our refused fetch" "$od/public/fetched-secret"
+    ia_absent "nothing stored for the peer's refused fetch" "$pd/pub/fetched-secret"
     ia_absent "no file made by the peer's refusal" "$nowhere/denied-by-peer"
     ia_absent "no file made by our refusal" "$nowhere/denied-by-ours"
     ia_absent "nothing stored for our failed fetch" "$od/public/fetched-missing"
