@@ -38,7 +38,7 @@ const WindowKeyword keywordTable[] = {
 
 // The scanned parts of a window are held to this size, NUL included.
 constexpr size_t fieldSize = 20;
-// Specifications are split in a work buffer of this size.
+// Call windows are split in a work buffer of this size.
 constexpr size_t workSize = 4096;
 
 time_t realClock() { return time(nullptr); }
@@ -129,10 +129,10 @@ char checkone(const char *input, unsigned now, unsigned char dayBit) {
   return open ? grade : 0;
 }
 
-char checktime(const char *specification) {
-  if (strlen(specification) >= workSize) {
-    printmsg(0, "checktime: call window specification too long (%zu characters), no window open",
-             strlen(specification));
+char checktime(const char *window) {
+  if (strlen(window) >= workSize) {
+    printmsg(0, "checktime: call window too long (%zu characters), no window open",
+             strlen(window));
     return 0;
   }
   const time_t clock = currentClock();
@@ -142,7 +142,7 @@ char checktime(const char *specification) {
   const auto dayBit = static_cast<unsigned char>(0x80u >> local.tm_wday);
 
   unsigned char best = 0;
-  const std::string work = specification;
+  const std::string work = window;
   size_t pos = 0;
   while (best < 'z' && pos < work.size()) {
     const size_t comma = work.find(',', pos);
@@ -155,7 +155,7 @@ char checktime(const char *specification) {
     pos = end + 1;
   }
 
-  printmsg(5, "checktime: %s time resolves to best grade %c", specification,
+  printmsg(5, "checktime: %s time resolves to best grade %c", window,
            best != 0 ? static_cast<char>(best) : '?');
   return static_cast<char>(best);
 }

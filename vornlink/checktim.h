@@ -4,9 +4,9 @@
 
 #include <ctime>
 
-// The grade of the best window of the specification open now ("Any",
+// The grade of the best window of the call window open now ("Any",
 // "Wk0800-1700/C", ... separated by ','), or 0 when none is open.
-char checktime(const char *specification);
+char checktime(const char *window);
 // The window's grade when it is open at now (hours * 100 + minutes) on the
 // day whose bit is dayBit (Sunday 0x80 ... Saturday 0x02), else 0.
 char checkone(const char *window, unsigned now, unsigned char dayBit);

@@ -77,7 +77,7 @@ bool applyOption(int option, RunOptions &run) {
       if (strlen(optionArg) == 1) {
         run.callGrade = optionArg[0];
       } else {
-        // A call-window specification: the grade it allows now, 'z' when
+        // A call window: the grade it allows now, 'z' when
         // no window is open.
         const char grade = checktime(optionArg);
         run.callGrade = grade != 0 ? grade : 'z';

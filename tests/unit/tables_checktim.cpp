@@ -40,31 +40,31 @@ class CallWindowTest : public ::testing::Test {
   }
   void TearDown() override { setCheckTimeClock(nullptr); }
 
-  static char gradeAt(const char *specification, Day day, unsigned hhmm) {
+  static char gradeAt(const char *window, Day day, unsigned hhmm) {
     fakeNow = at(day, hhmm);
-    return checktime(specification);
+    return checktime(window);
   }
 };
 
 struct WindowCase {
-  const char *specification;
+  const char *window;
   Day day;
   unsigned time;
   char grade;   // 0: closed
 };
 
 void PrintTo(const WindowCase &c, std::ostream *os) {
-  *os << c.specification << " day " << c.day << " at " << c.time;
+  *os << c.window << " day " << c.day << " at " << c.time;
 }
 
 class CallWindowTable : public CallWindowTest, public ::testing::WithParamInterface<WindowCase> {};
 
 TEST_P(CallWindowTable, GradeAtMoment) {
   const WindowCase &c = GetParam();
-  EXPECT_EQ(gradeAt(c.specification, c.day, c.time), c.grade);
+  EXPECT_EQ(gradeAt(c.window, c.day, c.time), c.grade);
   // checkone agrees for single windows without a comma
-  if (std::string(c.specification).find(',') == std::string::npos) {
-    EXPECT_EQ(checkone(c.specification, c.time, dayBits[c.day]), c.grade);
+  if (std::string(c.window).find(',') == std::string::npos) {
+    EXPECT_EQ(checkone(c.window, c.time, dayBits[c.day]), c.grade);
   }
 }
 
@@ -134,7 +134,7 @@ TEST_F(CallWindowTest, EachDayKeywordOpensOnlyItsDays) {
 
 TEST_F(CallWindowTest, UnknownKeywordIsReported) {
   struct Case {
-    const char *specification;
+    const char *window;
     const char *reported;   // nullptr: nothing reported
   };
   const Case cases[] = {
@@ -145,9 +145,9 @@ TEST_F(CallWindowTest, UnknownKeywordIsReported) {
       {"Any", nullptr},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.specification);
+    SCOPED_TRACE(c.window);
     ::testing::internal::CaptureStderr();
-    gradeAt(c.specification, MON, 1200);
+    gradeAt(c.window, MON, 1200);
     const std::string text = ::testing::internal::GetCapturedStderr();
     if (c.reported == nullptr) {
       EXPECT_EQ(text.find("not found"), std::string::npos);
@@ -157,18 +157,18 @@ TEST_F(CallWindowTest, UnknownKeywordIsReported) {
   }
 }
 
-TEST_F(CallWindowTest, SpecificationIsLeftUnchanged) {
-  char specification[] = "Mo/A,Tu0800-0900/B";
-  gradeAt(specification, TUE, 830);
-  EXPECT_STREQ(specification, "Mo/A,Tu0800-0900/B");
+TEST_F(CallWindowTest, WindowTextIsLeftUnchanged) {
+  char window[] = "Mo/A,Tu0800-0900/B";
+  gradeAt(window, TUE, 830);
+  EXPECT_STREQ(window, "Mo/A,Tu0800-0900/B");
 }
 
 TEST_F(CallWindowTest, OverlongSpecificationOpensNothing) {
-  std::string specification = "Any";
-  while (specification.size() < 5000) specification += ",Any";
+  std::string window = "Any";
+  while (window.size() < 5000) window += ",Any";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(gradeAt(specification.c_str(), MON, 1200), 0);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("checktime: call window specification too long"),
+  EXPECT_EQ(gradeAt(window.c_str(), MON, 1200), 0);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("checktime: call window too long"),
             std::string::npos);
 }
 
