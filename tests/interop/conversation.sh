@@ -82,6 +82,13 @@ if [ "$fetch" -eq 1 ]; then
   ia_same "$proto ours fetched from peer" "$data/served-by-peer" "$od/public/fetched-from-peer"
   ia_same "$proto peer fetched from ours" "$od/public/served-by-ours" "$pd/pub/fetched-from-ours"
 fi
+# The login went through the answering side's own prompts.
+if [ "$caller" = ours ]; then
+  ia_expect_log "we logged in at the peer's prompts" "$pd/log/Log" "Incoming call (login Ualpha"
+else
+  ia_expect_log "the peer's chat script logged in" "$pd/log/Log" "Login successful"
+  ia_expect_log "our login dialogue took it" "$od/spool/vornlink.log" "login: login user Ubeta"
+fi
 ia_expect_log "protocol $proto agreed" "$pd/log/Log" "protocol '$proto'"
 for text in "${agreed[@]}"; do
   ia_expect_log "peer: $text" "$pd/log/Log" "$text"
