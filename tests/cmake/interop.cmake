@@ -5,7 +5,8 @@
 # uucp), the peer's programs and socat; without them they report skipped.
 set(VORN_INTEROP ${CMAKE_CURRENT_SOURCE_DIR}/interop)
 
-# vorn_interop_test(<name> <script> [args...] TIMEOUT <s>)
+# vorn_interop_test(<name> <script> [args...] TIMEOUT <s>): the script's own
+# watchdog (ia_setup) must end it earlier, so that it cleans up itself.
 function(vorn_interop_test name script)
   cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
   vorn_integration_test(${name} COMMAND bash ${VORN_INTEROP}/${script} ${ARG_UNPARSED_ARGUMENTS}
@@ -69,11 +70,11 @@ endforeach()
 # missing file ("RN2"), an unknown system ("RYou are unknown to me") and a
 # wrong password, each with either side calling.
 foreach(case files unknown password)
-  vorn_interop_test(interop_refuse_${case}_we_call refusals.sh ${case} ours TIMEOUT 150)
-  vorn_interop_test(interop_refuse_${case}_peer_calls refusals.sh ${case} peer TIMEOUT 150)
+  vorn_interop_test(interop_refuse_${case}_we_call refusals.sh ${case} ours TIMEOUT 180)
+  vorn_interop_test(interop_refuse_${case}_peer_calls refusals.sh ${case} peer TIMEOUT 180)
 endforeach()
 
 # Grades across the handshake: a grade limit announced by either caller
 # is honoured by the other side, and work of a lower grade stays queued.
-vorn_interop_test(interop_grades_we_call grades.sh ours TIMEOUT 120)
-vorn_interop_test(interop_grades_peer_calls grades.sh peer TIMEOUT 120)
+vorn_interop_test(interop_grades_we_call grades.sh ours TIMEOUT 150)
+vorn_interop_test(interop_grades_peer_calls grades.sh peer TIMEOUT 150)

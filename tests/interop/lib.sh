@@ -64,7 +64,8 @@ ia_setup() {
   [ -x "$IA_UUCICO" ] && [ -x "$IA_UUCP" ] || ia_skip "the peer's uucico and uucp are not installed"
   command -v socat >/dev/null || ia_skip "socat is not installed"
   id uucp >/dev/null 2>&1 || ia_skip "there is no user uucp"
-  IA_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/vorn-interop.XXXXXX") || exit 1
+  # /tmp rather than TMPDIR: the peer, acting as uucp, must reach the node.
+  IA_ROOT=$(mktemp -d "${IA_TMP:-/tmp}/vorn-interop.XXXXXX") || exit 1
   # The peer acts as user uucp: it must be able to enter every parent.
   chmod 0755 "$IA_ROOT"
   trap ia_cleanup EXIT
