@@ -5,8 +5,9 @@
 #   - a private root directory for the test, removed at exit, and a
 #     watchdog that ends the test when its time is up;
 #   - background processes started through ia_bg, each bounded by
-#     timeout(1) and killed by its process id (with its descendants) at
-#     exit;
+#     timeout(1), waited for with ia_wait (or ia_wait_for, which stops a
+#     process that overstays) and killed by its process id, with its
+#     descendants, at exit;
 #   - line ends: pty pairs joined by socat (ia_pty_pair) and free TCP
 #     ports on 127.0.0.1 (ia_free_port, ia_wait_listen);
 #   - peer nodes: a private configuration of the peer's programs (main
@@ -388,8 +389,10 @@ peer_answer() {
 }
 
 # peer_listen NAME PORT SECONDS: the peer's TCP server on its port PORT
-# (a "type tcp" port); it forks a child for each caller and keeps
-# listening until the cleanup kills it (background).
+# (a "type tcp" port), prompting every caller with its own "login:" and
+# "Password:" (-l; without it the peer takes the login of the user who
+# started it); it forks a child for each caller and keeps listening until
+# it is stopped (background).
 peer_listen() {
   ia_bg "peer-$1-listen" "$3" "$IA_UUCICO" -I "$(peer_dir "$1")/config" \
     -D -q -l -p "$2" -x "$IA_DEBUG_PEER"
