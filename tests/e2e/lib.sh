@@ -5,7 +5,7 @@
 # daemons run with a clean environment; every process a test starts is
 # remembered by PID and stopped by the EXIT trap. Nothing listens on a fixed
 # port: an answering daemon listens on port 0 and the test reads the port
-# the system chose from its log.
+# the system chose from its output.
 #
 # Needs VORNLINK (the daemon) and VORN_BIN (the build's bin directory, for
 # vornq and vornctl, and the test tools).
