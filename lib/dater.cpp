@@ -43,6 +43,14 @@ std::string rfc822Date(time_t t) {
   return std::string(text) + zone;
 }
 
+std::string asctimeLocal(time_t t) {
+  struct tm local;
+  localtime_r(&t, &local);
+  char text[64];
+  if (asctime_r(&local, text) == nullptr) return "?\n";
+  return text;
+}
+
 time_t dosTimeToTime(unsigned short date, unsigned short time) {
   struct tm t = {};
   t.tm_sec = (time & 0x1F) * 2;

@@ -12,4 +12,7 @@ unsigned long shortDateFormats();   // how often it formatted (tests)
 std::string rfc822Date();
 // The same of a given calendar time.
 std::string rfc822Date(time_t t);
+// A calendar time in the C library's asctime form (local time, with its
+// trailing newline).
+std::string asctimeLocal(time_t t);
 time_t dosTimeToTime(unsigned short date, unsigned short time);

@@ -39,13 +39,9 @@ const char *suffixFor(uint32_t programBit) {
 
 // The content line: the name, our process and the time.
 std::string contentLine(const char *name) {
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char when[64];
-  asctime_r(&local, when);
   char line[512];
-  snprintf(line, sizeof line, "%s locked by process %ld at %.24s\n", name, static_cast<long>(getpid()), when);
+  snprintf(line, sizeof line, "%s locked by process %ld at %.24s\n", name, static_cast<long>(getpid()),
+           asctimeLocal(time(nullptr)).c_str());
   return line;
 }
 

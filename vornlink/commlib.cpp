@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "dater.h"
 #include "files.h"
 #include "logger.h"
 #include "modem.h"
@@ -43,15 +44,6 @@ const CommSuite *const suiteTable[] = {&internalSuite, &namedPipeSuite, &tcpSuit
 bool currentNetwork = false;
 FILE *traceStream = nullptr;
 enum class Direction { none, read, write } lastDirection = Direction::none;
-
-std::string nowText() {
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char text[64];
-  asctime_r(&local, text);
-  return text;
-}
 
 }  // namespace
 
@@ -153,7 +145,7 @@ bool traceOn(const char *port) {
              name.c_str());
   }
   traceStream = file.release();
-  fprintf(traceStream, "Trace begins for port %s at %s", port, nowText().c_str());
+  fprintf(traceStream, "Trace begins for port %s at %s", port, asctimeLocal(time(nullptr)).c_str());
   printmsg(4, "Tracing communications port %s in file %s", port, name.c_str());
   lastDirection = Direction::none;
   return true;
@@ -173,7 +165,7 @@ void traceData(const char *data, unsigned count, bool written) {
 
 void traceOff() {
   if (traceStream == nullptr) return;
-  fprintf(traceStream, "\nTrace complete at %s", nowText().c_str());
+  fprintf(traceStream, "\nTrace complete at %s", asctimeLocal(time(nullptr)).c_str());
   fclose(traceStream);
   traceStream = nullptr;
 }

@@ -48,15 +48,6 @@ bool hasAlnum(const char *text) {
   return false;
 }
 
-std::string asciiNow() {
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char text[64];
-  asctime_r(&local, text);
-  return text;
-}
-
 // The system line shown before the first prompt: operating system and
 // version, product, version, domain and port.
 void sendSystemLine() {
@@ -170,7 +161,7 @@ bool login() {
     }
 
     if (!bflag[F_SUPPRESSLOGININFO]) sendWelcome();
-    printmsg(0, "login: login user %s (%s) at %.24s", user->loginName, user->realName, asciiNow().c_str());
+    printmsg(0, "login: login user %s (%s) at %.24s", user->loginName, user->realName, asctimeLocal(time(nullptr)).c_str());
     if (user->shell != nullptr && strcmp(user->shell, "uucp") == 0) {
       currentSecurity = user->security;
       printmsg(5, "Processing user via %s", "uucp");

@@ -258,11 +258,8 @@ char callup() {
   BPS speed = 115200;
   const char *system = field(0);
   const char *modem = field(2);
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char when[64];
-  asctime_r(&local, when);
+  const std::string now = asctimeLocal(time(nullptr));
+  const char *when = now.c_str();
 
   if (suiteIsNetwork()) {
     printmsg(1, "callup: Connecting to %s via %s on %.24s", system, modem, when);
