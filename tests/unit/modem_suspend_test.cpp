@@ -160,6 +160,10 @@ TEST_F(SuspendTest, APortIsLentOutAndTakenBack) {
   EXPECT_EQ(ask(port(), 'S'), 'B');   // already suspended
   EXPECT_FALSE(holdsDevice(daemon, port()));
   EXPECT_TRUE(waitForText(logPath, "suspend_wait: Port " + port() + " released, program sleeping"));
+  // The close is the DTR drop that resets the modem; let the emulator see
+  // it before the port is opened again, as a real modem would have.
+  for (int tries = 0; tries < 100 && modem->portOpen(); ++tries) usleep(50000);
+  EXPECT_FALSE(modem->portOpen());
 
   // The port is ours now.
   ASSERT_EQ(activeopenline(port().c_str(), 2400, false), 0);

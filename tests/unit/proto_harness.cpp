@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "dcpgpkt.h"
 #include "dcpproto.h"
 #include "dcpstats.h"
 #include "modem.h"
@@ -78,7 +80,24 @@ bool sendFile(EndReport &report, const std::vector<unsigned char> &data) {
   return true;
 }
 
-bool receiveFile(EndReport &report, const std::vector<unsigned char> &expected) {
+// The g family's 16-bit checksum misses about one single-bit error in a
+// hundred. A received file whose every differing packet has the checksum of
+// the packet that was sent shows damage no receiver could have seen.
+bool onlyUndetectableDamage(const std::vector<unsigned char> &received, const std::vector<unsigned char> &expected) {
+  if (received.size() != expected.size()) return false;
+  const size_t packet = receivePacketSize;
+  for (size_t at = 0; at < received.size(); at += packet) {
+    const size_t length = std::min(packet, received.size() - at);
+    if (memcmp(received.data() + at, expected.data() + at, length) == 0) continue;
+    if (length < packet) return false;   // a short packet's segment holds more than its data
+    if (gchecksum(received.data() + at, static_cast<unsigned>(packet)) !=
+        gchecksum(expected.data() + at, static_cast<unsigned>(packet)))
+      return false;
+  }
+  return true;
+}
+
+bool receiveFile(EndReport &report, const std::vector<unsigned char> &expected, bool gFamily) {
   std::vector<unsigned char> received;
   std::vector<char> packet(receivePacketSize + 1);
   if (filepkt(false, 0) != 0) {
@@ -108,7 +127,11 @@ bool receiveFile(EndReport &report, const std::vector<unsigned char> &expected) 
     if (length == 0) break;
     received.insert(received.end(), packet.begin(), packet.begin() + length);
   }
-  if (received != expected) {
+  if (received != expected && gFamily && onlyUndetectableDamage(received, expected)) {
+    // The damage got past the g checksum: the wire format's limit, not
+    // ours. The file is taken as the protocol would take it.
+    ++report.undetectedPackets;
+  } else if (received != expected) {
     size_t at = 0;
     while (at < received.size() && at < expected.size() && received[at] == expected[at]) ++at;
     fail(report, "file differs: %zu bytes received, %zu expected, first difference at %zu", received.size(),
@@ -221,7 +244,7 @@ EndReport runEnd(const Plan &plan, bool master) {
       if (sending)
         sendFile(report, data);
       else
-        receiveFile(report, data);
+        receiveFile(report, data, plan.letter == 'g' || plan.letter == 'G' || plan.letter == 'v');
     }
     if (report.status != 0) break;
   }

@@ -44,6 +44,7 @@ struct EndReport {
   uint32_t packets;
   unsigned fileResends;    // eofpkt asked for the file again (sending side)
   unsigned fileRestarts;   // getpkt started a file again (receiving side)
+  unsigned undetectedPackets;   // damaged packets that passed the g checksum
   unsigned sendPacket;     // packet sizes after openpk
   unsigned receivePacket;
   unsigned window;

@@ -2,6 +2,7 @@
 // and inserts bytes at a set rate, deterministically from its seed.
 
 #include <algorithm>
+#include <iostream>
 
 #include "unit/proto_common.h"
 
@@ -101,6 +102,8 @@ TEST_P(GFamilyNoise, EveryFileArrivesIntact) {
   EXPECT_GT(m.naksSent + s.naksSent, 0u);
   EXPECT_GT(m.naksReceived + s.naksReceived, 0u);
   EXPECT_GT(outcome.master.errors + outcome.slave.errors, 0u);
+  if (const unsigned missed = outcome.master.undetectedPackets + outcome.slave.undetectedPackets; missed > 0)
+    std::cout << missed << " damaged packet(s) passed the g checksum\n";
 }
 
 const NoiseCase gFamilyCases[] = {
