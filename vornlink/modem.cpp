@@ -270,6 +270,7 @@ char callup() {
     if (value < 300) {
       printmsg(0, "callup: Modem speed %s is invalid.", speedField);
       setStatus(HostStatusCode::invalidDevice);
+      suspend_other(false, M_device);   // a port borrowed for this call goes back
       return 'B';
     }
     speed = static_cast<BPS>(value);
