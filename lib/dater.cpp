@@ -51,6 +51,14 @@ std::string asctimeLocal(time_t t) {
   return text;
 }
 
+std::string asctimeUtc(time_t t) {
+  struct tm utc;
+  gmtime_r(&t, &utc);
+  char text[64];
+  if (asctime_r(&utc, text) == nullptr) return "?\n";
+  return text;
+}
+
 time_t dosTimeToTime(unsigned short date, unsigned short time) {
   struct tm t = {};
   t.tm_sec = (time & 0x1F) * 2;

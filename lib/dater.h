@@ -15,4 +15,6 @@ std::string rfc822Date(time_t t);
 // A calendar time in the C library's asctime form (local time, with its
 // trailing newline).
 std::string asctimeLocal(time_t t);
+// The same in UTC.
+std::string asctimeUtc(time_t t);
 time_t dosTimeToTime(unsigned short date, unsigned short time);

@@ -41,5 +41,11 @@ std::string makeFileName(const char *directory, const char *name);
 // so that no other process can take the same name. Empty on failure
 // (reported).
 std::string makeTempName(const char *extension);
+// Creates a new file "vornNNNN.<extension>" in the directory, of a name no
+// other file has (O_EXCL, no link followed), with the permissions mode less
+// the umask, open for writing. Sets name; returns the descriptor, or -1
+// with errno set (nothing logged; ENAMETOOLONG for a name over
+// MAX_PATH_LENGTH).
+int createTempFile(const std::string &directory, const char *extension, unsigned mode, std::string &name);
 // Modification time, or -1 (size set to 0) when the file cannot be examined.
 time_t stater(const char *name, long *size);

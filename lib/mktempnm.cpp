@@ -15,41 +15,51 @@ unsigned long counter = 0;
 bool started = false;
 }  // namespace
 
-std::string makeTempName(const char *extension) {
+int createTempFile(const std::string &directory, const char *extension, unsigned mode, std::string &name) {
   if (!started) {
     counter = static_cast<unsigned long>(getpid()) % 32767;
     started = true;
   }
-  const char *dir = E_tempdir != nullptr ? E_tempdir : "/tmp";
-  const size_t len = strlen(dir);
-  const char *separator = (len > 0 && dir[len - 1] == '/') ? "" : "/";
-  bool created = false;
+  const char *separator = !directory.empty() && directory.back() == '/' ? "" : "/";
   for (int tries = 0; tries < 100000; ++tries) {
     if (counter < 0x7FFFFFFF) ++counter;
     char number[24];
     snprintf(number, sizeof number, "%.4lx", counter);
-    const std::string name = std::string(dir) + separator + "vorn" + number + "." + extension;
+    name = directory + separator + "vorn" + number + "." + extension;
     if (name.size() > MAX_PATH_LENGTH) {
-      printmsg(0, "makeTempName: name too long: %s", name.c_str());
-      return {};
+      errno = ENAMETOOLONG;
+      return -1;
     }
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) {
-      close(fd);
       printmsg(5, "Generated temporary name: %s", name.c_str());
-      return name;
+      return fd;
     }
-    if (errno == ENOENT && !created) {
-      // The temporary directory is missing: create it once and retry.
-      created = true;
-      makeDirectory(dir);
-      continue;
-    }
-    if (errno != EEXIST) {
-      PRINTERR(name.c_str());
-      return {};
-    }
+    if (errno != EEXIST) return -1;
   }
-  PRINTERR(dir);
+  errno = EEXIST;
+  return -1;
+}
+
+std::string makeTempName(const char *extension) {
+  const char *dir = E_tempdir != nullptr ? E_tempdir : "/tmp";
+  std::string name;
+  int fd = createTempFile(dir, extension, 0600, name);
+  if (fd < 0 && errno == ENOENT) {
+    // The temporary directory is missing: create it once and retry.
+    makeDirectory(dir);
+    fd = createTempFile(dir, extension, 0600, name);
+  }
+  if (fd >= 0) {
+    close(fd);
+    return name;
+  }
+  if (name.size() > MAX_PATH_LENGTH) {
+    printmsg(0, "makeTempName: name too long: %s", name.c_str());
+  } else if (errno == EEXIST) {
+    PRINTERR(dir);
+  } else {
+    PRINTERR(name.c_str());
+  }
   return {};
 }

@@ -120,15 +120,10 @@ bool applyOption(int option, RunOptions &run) {
   return true;
 }
 
-// Opens the transfer log for the whole run. It lives in the spool
-// directory, as it does when the transfer steps open it for each record.
+// Opens the transfer log for the whole run.
 void openSyslog() {
-  const std::string name = makeFileName(E_spooldir, "syslog");
-  FilePtr file = openFile(name.c_str(), "a", OPEN_NOFOLLOW);
-  if (!file || setvbuf(file.get(), nullptr, _IONBF, 0) != 0) {
-    PRINTERR("syslog");
-    BUGOUT();
-  }
+  FilePtr file = openTransferLog();
+  if (!file) BUGOUT();
   syslogStream = file.release();
 }
 
@@ -139,6 +134,16 @@ void closeSyslog() {
 }
 
 }  // namespace
+
+FilePtr openTransferLog() {
+  const std::string name = makeFileName(E_spooldir != nullptr ? E_spooldir : ".", "syslog");
+  FilePtr file = openFile(name.c_str(), "a", OPEN_NOFOLLOW);
+  if (!file || setvbuf(file.get(), nullptr, _IONBF, 0) != 0) {
+    PRINTERR("syslog");
+    return nullptr;
+  }
+  return file;
+}
 
 void resetGetOption() {
   optionArg = nullptr;

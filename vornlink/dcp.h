@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "banner.h"   // showBanner, bannerText
+#include "files.h"
 
 // Exit codes of the daemon.
 enum : int {
@@ -21,6 +22,10 @@ extern const char *systemToCall;   // -s: "any" (default), "all" or a system nam
 extern bool callAttempted;         // the master locked a system and began a call
 extern bool callNow;               // -n: call even outside the call window
 extern FILE *syslogStream;         // the transfer log when it stays open for the run
+
+// Opens the transfer log "syslog" in the spool directory for appending,
+// unbuffered; nullptr (reported) on failure.
+FilePtr openTransferLog();
 
 // Program entry: never returns.
 [[noreturn]] void vornlinkMain(int argc, char **argv);

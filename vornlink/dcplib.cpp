@@ -122,7 +122,7 @@ bool login() {
   if (E_banner != nullptr) sendTextFile(E_banner);
   if (!bflag[F_SUPPRESSLOGININFO]) sendSystemLine();
 
-  const unsigned timeout = static_cast<unsigned>(M_startupTimeout > 0 ? M_startupTimeout : 0);
+  const unsigned timeout = startupTimeout();
   for (int attempt = 0; attempt < loginAttempts; ++attempt) {
     char name[answerSize];
     do {

@@ -19,16 +19,7 @@
 #include "lock.h"
 #include "logger.h"
 #include "modem.h"
-#include "security.h"
 #include "suspend.h"
-
-namespace {
-
-void conversationFailed() {
-  if (currentHost != nullptr) currentHost->stats.status = HostStatusCode::conversationFailed;
-}
-
-}  // namespace
 
 char process(bool caller, char gradeLimit) {
   bool master = caller;
@@ -81,14 +72,14 @@ char process(bool caller, char gradeLimit) {
       case 's': state = schkdir(caller, gradeLimit); break;
       case 't':
         printmsg(0, "process: Connection lost to %s, previous system state = %c", remoteName.c_str(), lastRun);
-        conversationFailed();
+        setHostStatus(HostStatusCode::conversationFailed);
         lostTransfer();
         state = 'w';
         break;
       case 'u':
         printmsg(0, "process: Aborting connection to %s, previous system state = %c", remoteName.c_str(),
                  lastRun);
-        conversationFailed();
+        setHostStatus(HostStatusCode::conversationFailed);
         state = 'v';
         break;
       case 'v': state = endTransfer(); break;
@@ -108,16 +99,6 @@ char process(bool caller, char gradeLimit) {
 namespace {
 
 const char *port() { return M_device != nullptr ? M_device : "(none)"; }
-
-const char *myName() {
-  if (currentSecurity != nullptr && currentSecurity->myname != nullptr) return currentSecurity->myname;
-  return E_nodename;
-}
-
-const char *viaName() {
-  if (currentHost != nullptr && currentHost->via != nullptr) return currentHost->via;
-  return remoteName.c_str();
-}
 
 // Starts the remote-execution program for the system just served, in the
 // background and never waited for. The name is the host table's, never a
@@ -211,7 +192,7 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
         break;
       case 'L':
         if (bflag[F_MULTITASK]) writeHostStatus();
-        setWindowTitle("%s connected to %s", myName(), viaName());
+        setWindowTitle("%s connected to %s", ourName(), viaName());
         process(true, grade);
         success = true;
         finished = true;
@@ -309,7 +290,7 @@ bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int
       case 'M':
         success = true;
         if (bflag[F_MULTITASK]) writeHostStatus();
-        setWindowTitle("%s connected to %s", myName(), viaName());
+        setWindowTitle("%s connected to %s", ourName(), viaName());
         process(false, grade);
         finished = true;
         state = 'N';

@@ -23,10 +23,7 @@
 
 namespace {
 
-constexpr size_t STREAM_BUFFER = 16384;
 const char *const ANONYMOUS = "*anonymous";
-
-const char *remote() { return remoteName.c_str(); }
 
 // The public directory of the entry in force for the conversation.
 const char *publicDirectory() {
@@ -42,12 +39,6 @@ char refuse(const char *reply) { return sendCommand(reply) ? 'c' : 't'; }
 bool expandRemoteName(std::string &name) {
   const char *pub = publicDirectory();
   return expand_path(name, pub, pub, nullptr);
-}
-
-std::string directoryOf(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -126,7 +117,7 @@ char rrfile() {
   xfer.tempInUse = true;
   xfer.target = target;
 
-  if (setvbuf(xfer.file.get(), nullptr, _IOFBF, STREAM_BUFFER) != 0) {
+  if (!bufferStream(xfer.file.get())) {
     printmsg(0, "rrfile: Cannot unbuffer file %s (%s).", local.c_str(), xfer.tempName.c_str());
     PRINTERR(xfer.tempName.c_str());
     discardTempFile();
@@ -138,10 +129,7 @@ char rrfile() {
            local.c_str(), target.c_str());
   printmsg(2, "Using temp name %s", xfer.tempName.c_str());
 
-  if (!sendCommand("SY")) {
-    discardTempFile();
-    return 't';
-  }
+  if (!sendCommand("SY")) return 't';
   xfer.logName = spool ? request.destination : target;
   if (filepkt(false, 0) != PROTO_OK) return 't';
   return 'q';
@@ -166,27 +154,19 @@ char rsfile() {
     PRINTERR(local.c_str());
     return refuse("RN2");
   }
-  if (setvbuf(xfer.file.get(), nullptr, _IOFBF, STREAM_BUFFER) != 0) {
+  if (!bufferStream(xfer.file.get())) {
     printmsg(0, "rsfile: Cannot unbuffer file %s (%s).", request.source.c_str(), local.c_str());
     sendCommand("RN2");
     PRINTERR(local.c_str());
-    closeTransferFile(false);
     return 'u';
   }
-  if (!sendCommand("RY")) {
-    closeTransferFile(false);
-    return 't';
-  }
+  if (!sendCommand("RY")) return 't';
   printmsg(0, "Sending \"%s\" (%s) as \"%s\"", request.source.c_str(), local.c_str(),
            request.destination.c_str());
   xfer.logName = local;
 
-  struct stat info;
-  xfer.fileSize = fstat(fileno(xfer.file.get()), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-  if (filepkt(true, xfer.fileSize) != PROTO_OK) {
-    closeTransferFile(false);
-    return 't';
-  }
+  xfer.fileSize = sizeOf(xfer.file.get());
+  if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
   return 'h';
 }
 
@@ -206,20 +186,13 @@ char rdata() {
       xfer.byteCount = 0;
       if (fflush(xfer.file.get()) != 0 || ftruncate(fileno(xfer.file.get()), 0) != 0) {
         PRINTERR(xfer.tempName.c_str());
-        closeTransferFile(false);
         return 'u';
       }
       rewind(xfer.file.get());
-      if (filepkt(false, 0) != PROTO_OK) {
-        closeTransferFile(false);
-        return 't';
-      }
+      if (filepkt(false, 0) != PROTO_OK) return 't';
       continue;
     }
-    if (rc != PROTO_OK) {
-      closeTransferFile(false);
-      return 't';
-    }
+    if (rc != PROTO_OK) return 't';
     if (length == 0) {
       ended = true;
       break;
@@ -228,36 +201,32 @@ char rdata() {
   }
   if (collected > 0 && bufwrite(buffer, collected) < collected) {
     printmsg(0, "rdata: Error writing data to file.");
-    closeTransferFile(false);
     return 'u';
   }
   return ended ? 'r' : 'q';
 }
 
 char reof() {
-  const char *reply = "CY";
-  const std::string file = xfer.tempInUse ? xfer.tempName : xfer.target;
-  if (!closeTransferFile(true)) {
-    PRINTERR(file.c_str());
-    reply = "CN";
-  }
-  if (xfer.tempInUse && strcmp(reply, "CY") == 0) {
+  // The file is always in its temporary file here (rrfile and srfile, the
+  // only ways into receiving, set it up).
+  bool saved = closeTransferFile(true);
+  if (!saved) {
+    PRINTERR(xfer.tempName.c_str());
+  } else if (renameFile(xfer.tempName.c_str(), xfer.target.c_str()) != 0) {
     // rename replaces a file of the target's name in one step.
-    if (renameFile(xfer.tempName.c_str(), xfer.target.c_str()) != 0) {
-      printmsg(0, "reof: Unable to rename %s to %s", xfer.tempName.c_str(), xfer.target.c_str());
-      PRINTERR(xfer.target.c_str());
-      reply = "CN";
-    } else {
-      xfer.tempInUse = false;
-    }
+    printmsg(0, "reof: Unable to rename %s to %s", xfer.tempName.c_str(), xfer.target.c_str());
+    PRINTERR(xfer.target.c_str());
+    saved = false;
+  } else {
+    xfer.tempInUse = false;
   }
-  if (strcmp(reply, "CN") == 0) {
+  if (!saved) {
     // Only the temporary copy goes: the target's old file stays as it was.
-    printmsg(0, "reof: Deleting corrupted file %s", file.c_str());
+    printmsg(0, "reof: Deleting corrupted file %s", xfer.tempName.c_str());
     discardTempFile();
   }
-  if (!sendCommand(reply)) return 't';
-  if (strcmp(reply, "CN") == 0) return 'u';
+  if (!sendCommand(saved ? "CY" : "CN")) return 't';
+  if (!saved) return 'u';
 
   sessionStats.filesReceived += 1;
   sessionStats.bytesReceived += static_cast<uint32_t>(xfer.byteCount);

@@ -36,18 +36,7 @@ constexpr uint32_t daemonProgram = 0x0400; // names system locks "*.LCK"
 
 ClockSetter clockSetter = nbstime;
 
-unsigned startupTimeout() { return static_cast<unsigned>(M_startupTimeout > 0 ? M_startupTimeout : 0); }
-
-const char *ourName() {
-  if (currentSecurity != nullptr && currentSecurity->myname != nullptr) return currentSecurity->myname;
-  return E_nodename != nullptr ? E_nodename : "";
-}
-
 int32_t now32() { return static_cast<int32_t>(time(nullptr)); }
-
-void setStatus(HostStatusCode status) {
-  if (currentHost != nullptr) currentHost->stats.status = status;
-}
 
 // The connection message: "%s connected to %s" (calling) or "%s called by
 // %s" (answering), then the link and the agreement.
@@ -73,6 +62,22 @@ void writeLine(const char *data, unsigned count) {
 }
 
 }  // namespace
+
+unsigned startupTimeout() { return static_cast<unsigned>(M_startupTimeout > 0 ? M_startupTimeout : 0); }
+
+const char *ourName() {
+  if (currentSecurity != nullptr && currentSecurity->myname != nullptr) return currentSecurity->myname;
+  return E_nodename != nullptr ? E_nodename : "";
+}
+
+const char *viaName() {
+  if (currentHost != nullptr && currentHost->via != nullptr) return currentHost->via;
+  return remoteName.c_str();
+}
+
+void setHostStatus(HostStatusCode status) {
+  if (currentHost != nullptr) currentHost->stats.status = status;
+}
 
 void putMessage(const char *text, bool framed) {
   const size_t length = strlen(text);
@@ -320,7 +325,7 @@ char startup(char &grade) {
   if (!loginAllowsSystem(checkedName)) {
     putMessage("RLOGIN", true);
     printmsg(0, "startup: Access rejected for host \"%s\"", checkedName);
-    setStatus(HostStatusCode::wrongHost);
+    setHostStatus(HostStatusCode::wrongHost);
     return 'N';
   }
 
@@ -328,7 +333,7 @@ char startup(char &grade) {
 
   if (currentSecurity != nullptr && currentSecurity->callback) {
     putMessage("RCB", true);
-    setStatus(HostStatusCode::callbackRequired);
+    setHostStatus(HostStatusCode::callbackRequired);
     return 'N';
   }
 
@@ -355,7 +360,7 @@ char startup(char &grade) {
   setproto(letter);
   logConnection("called by", currentHost->via, letter, grade);
 
-  setStatus(HostStatusCode::inConversation);
+  setHostStatus(HostStatusCode::inConversation);
   sessionStats.lastConnect = now32();
   currentHost->stats.lastConnect = sessionStats.lastConnect;
   return 'M';

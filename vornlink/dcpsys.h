@@ -18,6 +18,20 @@ extern std::vector<std::string> systemFields;   // the current SYSTEMS line, spl
 extern char gradeLimit;                     // lowest-priority grade this conversation sends
 extern char bestGrade;                      // lowest grade skipped by the scan; 0x7F none
 
+// ---- small session helpers ----
+
+// Seconds per character of the startup messages (the modem file's
+// "startuptimeout").
+unsigned startupTimeout();
+// Our name for the remote: the permissions entry's "myname", else the node
+// name ("" when none).
+const char *ourName();
+// The name the remote is known by in logs: the host table's routing name,
+// else remoteName.
+const char *viaName();
+// Sets the current host's status, when there is a current host.
+void setHostStatus(HostStatusCode status);
+
 // ---- system selection (master) ----
 
 // The SYSTEMS file the master reads forward, one getsystem call per entry.

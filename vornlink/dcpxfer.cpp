@@ -3,7 +3,6 @@
 // per-file accounting with the "syslog" transfer log.
 #include "dcpxfer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,24 +32,25 @@ constexpr size_t MIN_BUFFER = 1024;
 constexpr size_t STREAM_BUFFER = 16384;   // stdio buffer of transferred files
 const char *const DIRECT = "D.0";         // data-file field: no spooled copy
 
-const char *remote() { return remoteName.c_str(); }
-
 bool showSpool() { return bflag[F_SHOWSPOOL] != 0; }
-
-void setStatus(HostStatusCode code) {
-  if (currentHost != nullptr) currentHost->stats.status = code;
-}
 
 // The reason after "SN" or "RN", or "unknown" when none is given.
 const char *reasonOf(const char *reply) { return reply[2] != '\0' ? reply + 2 : "unknown"; }
 
-void invalidResponse(const char *reply) { printmsg(0, "Invalid response from remote: %.50s", reply); }
-
-// True when the reply starts with the letter and Y or N; yes tells which.
-bool replyIs(const char *reply, char letter, bool &yes) {
-  if (reply[0] != letter || (reply[1] != 'Y' && reply[1] != 'N')) return false;
+// Sends the command (none when nullptr) and reads the reply into the
+// transfer buffer; the reply must be the letter and Y or N, yes tells
+// which. '\0' when the reply is usable, t when the line failed, u (logged)
+// for any other reply.
+char exchange(const char *command, char letter, bool &yes) {
+  if (command != nullptr && !sendCommand(command)) return 't';
+  if (!readCommand()) return 't';
+  const char *reply = xfer.buffer.data();
+  if (reply[0] != letter || (reply[1] != 'Y' && reply[1] != 'N')) {
+    printmsg(0, "Invalid response from remote: %.50s", reply);
+    return 'u';
+  }
   yes = reply[1] == 'Y';
-  return true;
+  return '\0';
 }
 
 // Writes the lines to a temporary file in the spool directory and renames
@@ -124,14 +124,6 @@ std::string spoolName(const std::string &dataFile) {
   return local;
 }
 
-bool bufferStream(FILE *file) { return setvbuf(file, nullptr, _IOFBF, STREAM_BUFFER) == 0; }
-
-uint64_t sizeOf(FILE *file) {
-  struct stat info;
-  if (fstat(fileno(file), &info) != 0) return 0;
-  return static_cast<uint64_t>(info.st_size);
-}
-
 }  // namespace
 
 // ---- requests ----
@@ -176,6 +168,22 @@ bool parseRequest(std::string_view line, Request &request, std::string &reason) 
 
 // ---- helpers ----
 
+const char *remote() { return remoteName.c_str(); }
+
+bool bufferStream(FILE *file) { return setvbuf(file, nullptr, _IOFBF, STREAM_BUFFER) == 0; }
+
+uint64_t sizeOf(FILE *file) {
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0) return 0;
+  return static_cast<uint64_t>(info.st_size);
+}
+
+std::string directoryOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 std::string lastComponent(const std::string &path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -194,39 +202,16 @@ bool namesDirectory(const std::string &name) {
 }
 
 FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &name) {
-  static unsigned long counter = 0;
-  static bool started = false;
-  if (!started) {
-    counter = static_cast<unsigned long>(getpid()) % 32767;
-    started = true;
+  const int fd = createTempFile(directory, "tmp", mode, name);
+  if (fd < 0) return nullptr;
+  FILE *file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    unlink(name.c_str());
+    errno = error;
   }
-  const char *separator = !directory.empty() && directory.back() == '/' ? "" : "/";
-  for (int tries = 0; tries < 10000; ++tries) {
-    if (counter < 0x7FFFFFFF) ++counter;
-    char number[24];
-    snprintf(number, sizeof number, "%.4lx", counter);
-    name = directory + separator + "vorn" + number + ".tmp";
-    if (name.size() > MAX_PATH_LENGTH) {
-      errno = ENAMETOOLONG;
-      return nullptr;
-    }
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      FILE *file = fdopen(fd, "wb");
-      if (file != nullptr) {
-        printmsg(5, "Generated temporary name: %s", name.c_str());
-        return FilePtr(file);
-      }
-      const int error = errno;
-      close(fd);
-      unlink(name.c_str());
-      errno = error;
-      return nullptr;
-    }
-    if (errno != EEXIST) return nullptr;
-  }
-  errno = EEXIST;
-  return nullptr;
+  return FilePtr(file);
 }
 
 bool closeTransferFile(bool written) {
@@ -342,17 +327,14 @@ void completeTransfer(const char *direction) {
   FilePtr own;
   FILE *stream = syslogStream;
   if (bflag[F_MULTITASK]) {
-    const std::string name = makeFileName(E_spooldir != nullptr ? E_spooldir : ".", "syslog");
-    own = openFile(name.c_str(), "a", OPEN_NOFOLLOW);
+    own = openTransferLog();
+    if (!own) return;
     stream = own.get();
-    if (stream != nullptr && setvbuf(stream, nullptr, _IONBF, 0) != 0) stream = nullptr;
-  }
-  if (stream == nullptr) {
+  } else if (stream == nullptr) {
     PRINTERR("syslog");
     return;
   }
-  const char *via = currentHost != nullptr && currentHost->via != nullptr ? currentHost->via : remote();
-  fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n", via,
+  fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n", viaName(),
           xfer.logUser.c_str(), xfer.request.verb, xfer.logName.c_str(), local.tm_mon + 1, local.tm_mday,
           local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence, M_device != nullptr ? M_device : "",
           direction, xfer.byteCount, elapsed / 1000, elapsed % 1000 / 10);
@@ -451,34 +433,22 @@ char ssfile() {
     printmsg(0, "ssfile: Cannot unbuffer file %s (%s).", direct ? request.source.c_str() : request.dataFile.c_str(),
              local.c_str());
     PRINTERR(local.c_str());
-    closeTransferFile(false);
     return 'u';
   }
 
   printmsg(request.source == request.dataFile && !showSpool() ? 2 : 0, "Sending \"%s\" (%s) as \"%s\"",
            request.source.c_str(), local.c_str(), request.destination.c_str());
 
-  if (!sendCommand(xfer.line.c_str()) || !readCommand()) {
-    closeTransferFile(false);
-    return 't';
-  }
-  const char *reply = xfer.buffer.data();
   bool yes = false;
-  if (!replyIs(reply, 'S', yes)) {
-    invalidResponse(reply);
-    closeTransferFile(false);
-    return 'u';
-  }
+  if (const char next = exchange(xfer.line.c_str(), 'S', yes)) return next;
   if (!yes) {
-    printmsg(0, "ssfile: Remote host rejected file %s, reason %s", request.destination.c_str(), reasonOf(reply));
+    printmsg(0, "ssfile: Remote host rejected file %s, reason %s", request.destination.c_str(),
+             reasonOf(xfer.buffer.data()));
     closeTransferFile(false);
     return 'c';
   }
   xfer.fileSize = sizeOf(xfer.file.get());
-  if (filepkt(true, xfer.fileSize) != PROTO_OK) {
-    closeTransferFile(false);
-    return 't';
-  }
+  if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
   return 'h';
 }
 
@@ -500,24 +470,18 @@ char srfile() {
   }
   if (!ValidateFile(target.c_str(), true)) return 'c';
 
-  if (!sendCommand(xfer.line.c_str()) || !readCommand()) return 't';
-  const char *reply = xfer.buffer.data();
   bool yes = false;
-  if (!replyIs(reply, 'R', yes)) {
-    invalidResponse(reply);
-    return 'u';
-  }
+  if (const char next = exchange(xfer.line.c_str(), 'R', yes)) return next;
   if (!yes) {
     printmsg(0, "srfile: Remote host denied access to file %s, reason %s", request.source.c_str(),
-             reasonOf(reply));
+             reasonOf(xfer.buffer.data()));
     return 'c';
   }
 
   // Straight into an exclusively created file beside the target, renamed
   // into place by reof: a failure never leaves a partial file under the
   // target's name, nor touches a file already there.
-  const size_t slash = target.rfind('/');
-  const std::string directory = slash == 0 ? "/" : target.substr(0, slash);
+  const std::string directory = directoryOf(target);
   struct stat info;
   if (stat(directory.c_str(), &info) != 0) makeDirectory(directory.c_str());
   xfer.file = openTempIn(directory, 0666, xfer.tempName);
@@ -531,7 +495,6 @@ char srfile() {
   if (!bufferStream(xfer.file.get())) {
     printmsg(0, "srfile: Cannot unbuffer file %s (%s).", request.destination.c_str(), target.c_str());
     PRINTERR(target.c_str());
-    discardTempFile();
     return 'u';
   }
   xfer.logName = target;
@@ -544,17 +507,11 @@ char srfile() {
 char sdata() {
   const long count = bufill(xfer.buffer.data(), xfer.buffer.size());
   if (count == 0) return 'i';
-  if (count < 0) {
-    closeTransferFile(false);
-    return 'u';
-  }
+  if (count < 0) return 'u';
   const char *data = xfer.buffer.data();
   for (size_t done = 0, total = static_cast<size_t>(count); done < total;) {
     const unsigned chunk = static_cast<unsigned>(std::min<size_t>(total - done, sendPacketSize));
-    if (sendpkt(data + done, chunk) != PROTO_OK) {
-      closeTransferFile(false);
-      return 't';
-    }
+    if (sendpkt(data + done, chunk) != PROTO_OK) return 't';
     done += chunk;
   }
   return 'h';
@@ -566,24 +523,13 @@ char seof(bool master) {
     printmsg(0, "Remote system asks that the file be resent");
     rewind(xfer.file.get());
     xfer.byteCount = 0;
-    if (filepkt(true, xfer.fileSize) != PROTO_OK) {
-      closeTransferFile(false);
-      return 't';
-    }
+    if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
     return 'h';
   }
-  if (rc != PROTO_OK) {
-    closeTransferFile(false);
-    return rc == PROTO_FAILED ? 'u' : 't';
-  }
+  if (rc != PROTO_OK) return rc == PROTO_FAILED ? 'u' : 't';
   closeTransferFile(false);
-  if (!readCommand()) return 't';
-  const char *reply = xfer.buffer.data();
   bool yes = false;
-  if (!replyIs(reply, 'C', yes)) {
-    invalidResponse(reply);
-    return 'u';
-  }
+  if (const char next = exchange(nullptr, 'C', yes)) return next;
   const bool queued = master && xfer.request.dataFile != DIRECT;
   if (!yes) {
     // A failed copy: the spooled data stays, the request stays queued and
@@ -608,19 +554,14 @@ char seof(bool master) {
 // ---- hanging up and switching roles ----
 
 char sbreak() {
-  if (!sendCommand("H") || !readCommand()) return 't';
-  const char *reply = xfer.buffer.data();
   bool yes = false;
-  if (!replyIs(reply, 'H', yes)) {
-    invalidResponse(reply);
-    return 'u';
-  }
+  if (const char next = exchange("H", 'H', yes)) return next;
   if (!yes) {
     printmsg(showSpool() ? 2 : 1, "sbreak: Switch into slave mode");
     return 'l';
   }
   sendCommand("HY");
-  setStatus(HostStatusCode::calledThisRun);
+  setHostStatus(HostStatusCode::calledThisRun);
   return 'v';
 }
 
@@ -628,7 +569,7 @@ char schkdir(bool caller, char grade) {
   char answer = 'k';
   const SecurityEntry *own = currentHost != nullptr ? currentHost->security : nullptr;
   if (!caller && (own == nullptr || !own->sendfiles)) {
-    setStatus(HostStatusCode::calledThisRun);
+    setHostStatus(HostStatusCode::calledThisRun);
   } else {
     answer = scanForWork(remote(), grade);
     scandir(nullptr, 0);
@@ -640,7 +581,7 @@ char schkdir(bool caller, char grade) {
     case 'k':
       if (!sendCommand("HY")) return 't';
       if (!readCommand()) return 't';
-      setStatus(HostStatusCode::calledThisRun);
+      setHostStatus(HostStatusCode::calledThisRun);
       return 'v';
     case 'e':
       if (!sendCommand("HN")) return 't';

@@ -139,6 +139,15 @@ bool closeTransferFile(bool written);
 void discardTempFile();
 // Records the start of a request.
 void startRequest();
+// The remote system's name for messages (remoteName).
+const char *remote();
+// Gives a transferred file its large stdio buffer; false on failure.
+bool bufferStream(FILE *file);
+// The size of an open file, 0 when it cannot be examined.
+uint64_t sizeOf(FILE *file);
+// The directory part of a path: "/" for a file in the root, "." for a
+// name without '/'.
+std::string directoryOf(const std::string &path);
 // The last component of a path (after its last '/'), or the whole name.
 std::string lastComponent(const std::string &path);
 // Appends the last component of source to a directory name.

@@ -104,14 +104,6 @@ bool daylightSaving(int code, int hour) {
   }
 }
 
-std::string asciiTime(time_t t) {
-  struct tm broken;
-  gmtime_r(&t, &broken);
-  char text[64];
-  if (asctime_r(&broken, text) == nullptr) return "?";
-  return text;
-}
-
 time_t readClock() {
   time_t now;
   const int rc = readSystemClock(&now);
@@ -124,18 +116,18 @@ time_t readClock() {
 
 // Sets the system clock to t (UTC). The daylight-saving flag only goes
 // into the log.
-time_t setClock(time_t t, bool daylightSavingTime) {
+void setClock(time_t t, bool daylightSavingTime) {
   const time_t was = readClock();
   struct tm old;
   localtime_r(&was, &old);
   const int zone = static_cast<int>(timezone / 60);
   printmsg(3, "OS/2 time: %02d/%02d/%02d %02d:%02d:%02d tz %d, weekday %d DST %d", old.tm_year + 1900,
-           old.tm_mon + 1, old.tm_mday, old.tm_hour, old.tm_min, old.tm_sec, zone, old.tm_wday, daylight);
+           old.tm_mon + 1, old.tm_mday, old.tm_hour, old.tm_min, old.tm_sec, zone, old.tm_wday, old.tm_isdst);
 
   struct tm now;
   localtime_r(&t, &now);
   printmsg(3, "NIST time: %02d/%02d/%02d %02d:%02d:%02d tz %d, weekday %d DST %d", now.tm_year + 1900,
-           now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, zone, old.tm_wday,
+           now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, zone, now.tm_wday,
            daylightSavingTime ? 1 : 0);
 
   const int rc = setSystemClock(t);
@@ -143,7 +135,6 @@ time_t setClock(time_t t, bool daylightSavingTime) {
     REPORT_API_ERROR("clock_settime", rc);
     BUGOUT();
   }
-  return t;
 }
 
 }  // namespace
@@ -206,7 +197,7 @@ bool nbstime() {
   const time_t t = timegm(&broken);
 
   if (t < EARLIEST_TIME && hour == 0 && minute == 0 && second == 0) {
-    printmsg(0, "nbstime: Time warp error (%.24s), clock not set", asciiTime(t).c_str());
+    printmsg(0, "nbstime: Time warp error (%.24s), clock not set", asctimeUtc(t).c_str());
     return false;
   }
   if (!dateAgrees || hour > 23 || minute > 59 || second > 60) {
@@ -217,21 +208,21 @@ bool nbstime() {
   const bool daylightSavingTime = daylightSaving(code, hour);
   if (debugLevel > 2)
     printmsg(3, "%02d/%02d/%02d %02d:%02d:%02d %02d %c translates to %ld or %.24s", year, month, day, hour,
-             minute, second, code, syncMark, static_cast<long>(t), asciiTime(t).c_str());
+             minute, second, code, syncMark, static_cast<long>(t), asctimeUtc(t).c_str());
 
-  const time_t newTime = setClock(t, daylightSavingTime);
+  setClock(t, daylightSavingTime);
 
   printmsg(3, "nbstime: \"%s\"", buffer + 2);
 
-  if (now > newTime)
-    printmsg(1, "nbstime: Local system clock was %ld seconds fast.", static_cast<long>(now - newTime));
-  else if (now < newTime)
-    printmsg(1, "nbstime: Local system clock was %ld seconds slow.", static_cast<long>(newTime - now));
+  if (now > t)
+    printmsg(1, "nbstime: Local system clock was %ld seconds fast.", static_cast<long>(now - t));
+  else if (now < t)
+    printmsg(1, "nbstime: Local system clock was %ld seconds slow.", static_cast<long>(t - now));
   else
     printmsg(1, "nbstime: Local system clock was already correct.");
 
   if (syncMark == '#') printmsg(1, "Note: Modem was able to synchronize with NIST.");
 
-  printmsg(0, "nbstime: New system time is %s", rfc822Date(newTime).c_str());
+  printmsg(0, "nbstime: New system time is %s", rfc822Date(t).c_str());
   return true;
 }

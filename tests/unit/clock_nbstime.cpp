@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -236,6 +237,16 @@ TEST_P(ClockDaylight, CodeGivesTheNote) {
   const std::string line = text.substr(nist, text.find('\n', nist) - nist);
   EXPECT_EQ(line.substr(line.size() - 5), "DST " + std::to_string(c.daylight)) << line;
   EXPECT_NE(line.find(" tz 300, "), std::string::npos) << line;
+  // The weekday is the new time's: the old clock (1969-12-31 19:00 local)
+  // was on a Wednesday, and outside daylight-saving time.
+  struct tm local;
+  const time_t accepted = service.timeOfLine(3);
+  localtime_r(&accepted, &local);
+  EXPECT_NE(line.find(", weekday " + std::to_string(local.tm_wday) + " DST"), std::string::npos) << line;
+  const size_t os2 = text.find("OS/2 time: ");
+  ASSERT_NE(os2, std::string::npos) << text;
+  const std::string oldLine = text.substr(os2, text.find('\n', os2) - os2);
+  EXPECT_EQ(oldLine.substr(oldLine.size() - 17), ", weekday 3 DST 0") << oldLine;
   char translated[64];
   snprintf(translated, sizeof translated, " %02d # translates to %ld or ", c.code,
            static_cast<long>(service.timeOfLine(3)));
