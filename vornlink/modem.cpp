@@ -224,10 +224,6 @@ namespace {
 constexpr size_t DIAL_STRING_LIMIT = 83;
 bool shutdownInProgress = false;
 
-void setStatus(HostStatusCode code) {
-  if (currentHost != nullptr) currentHost->stats.status = code;
-}
-
 bool direct() { return modemFlags[MODEM_DIRECT] != 0; }
 
 // Drops whatever the modem sent before we talk to it.
@@ -269,7 +265,7 @@ char callup() {
     const long value = strtol(speedField, nullptr, 10);
     if (value < 300) {
       printmsg(0, "callup: Modem speed %s is invalid.", speedField);
-      setStatus(HostStatusCode::invalidDevice);
+      setHostStatus(HostStatusCode::invalidDevice);
       suspend_other(false, M_device);   // a port borrowed for this call goes back
       return 'B';
     }
@@ -290,7 +286,7 @@ char callup() {
     printmsg(2, "expecting %d of %d \"%s\"", static_cast<int>(i), static_cast<int>(count), field(i));
     if (!sendalt(systemFields[i], M_scriptTimeout, &M_noconnect, true)) {
       printmsg(0, "SCRIPT FAILED");
-      setStatus(HostStatusCode::scriptFailed);
+      setHostStatus(HostStatusCode::scriptFailed);
       return 'P';
     }
     if (i + 1 < count) {
@@ -309,7 +305,7 @@ bool dial(const char *number, BPS speed) {
 
   const bool network = suiteIsNetwork();
   if (activeopenline(network ? number : M_device, speed, direct()) != 0) {
-    setStatus(HostStatusCode::deviceUnavailable);
+    setHostStatus(HostStatusCode::deviceUnavailable);
     return false;
   }
   if (!network) {
@@ -317,7 +313,7 @@ bool dial(const char *number, BPS speed) {
     if (!chatlist(M_initialize, M_modemTimeout, M_modemTimeout, &M_noconnect)) {
       printmsg(0, "dial: Modem failed to initialize");
       modemshutdown();
-      setStatus(HostStatusCode::modemInitFailed);
+      setHostStatus(HostStatusCode::modemInitFailed);
       return false;
     }
 
@@ -327,12 +323,12 @@ bool dial(const char *number, BPS speed) {
     if (dialString.size() > DIAL_STRING_LIMIT) {
       printmsg(0, "dial: Dial string for %s is %zu characters, longer than %zu", number,
                dialString.size(), DIAL_STRING_LIMIT);
-      setStatus(HostStatusCode::dialFailed);
+      setHostStatus(HostStatusCode::dialFailed);
       return false;
     }
     if (!sendstr(dialString, M_modemTimeout, &M_noconnect)) return false;
     if (!chatlist(M_connect, M_modemTimeout, M_dialTimeout, &M_noconnect)) {
-      setStatus(HostStatusCode::dialFailed);
+      setHostStatus(HostStatusCode::dialFailed);
       return false;
     }
   }
