@@ -13,6 +13,7 @@
 
 #include "unit/proto_harness.h"
 #include "unit/xfer_support.h"
+#include "dcpxfer.h"
 
 using namespace xfer_test;
 namespace fs = std::filesystem;
@@ -435,6 +436,7 @@ TEST_F(XferTest, FResendRewindsTheReceivedFileAndContinues) {
 class Syslog : public XferTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
+  xfer.sequence = 0;   // a fresh run's numbering, whatever ran before in this process
   for (Node *node : {alpha.get(), beta.get()}) {
     node->multitask = GetParam();
     node->configure();
