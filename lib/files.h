@@ -25,6 +25,9 @@ extern std::string currentDirectory;
 // directories when writing and retries a busy file under "multitask".
 FilePtr openFile(const char *name, const char *mode, unsigned flags = 0);
 int makeDirectory(const char *path);
+// Writes all size bytes of data to fd, retrying interrupted writes; false
+// when a write fails or writes nothing.
+bool writeAll(int fd, const void *data, size_t size);
 int renameFile(const char *oldName, const char *newName);
 // Absolute form with '/' separators, "." and ".." resolved textually; a
 // relative path lies in currentDirectory (the process's working directory

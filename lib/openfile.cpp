@@ -93,6 +93,18 @@ int makeDirectory(const char *path) {
   return mkdir(path, 0777) == 0 ? 0 : -1;
 }
 
+bool writeAll(int fd, const void *data, size_t size) {
+  const char *next = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, next, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    next += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 int renameFile(const char *oldName, const char *newName) {
   if (rename(oldName, newName) == 0) return 0;
   if (const char *slash = strrchr(newName, '/'); slash != nullptr && slash != newName)
