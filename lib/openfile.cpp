@@ -84,6 +84,12 @@ FilePtr openFile(const char *name, const char *mode, unsigned extra) {
   }
 }
 
+FilePtr openConfigured(const char *name, const char *mode) {
+  if (name != nullptr) return openFile(name, mode);
+  errno = ENOENT;
+  return nullptr;
+}
+
 int makeDirectory(const char *path) {
   if (path == nullptr || *path == '\0') return 0;
   std::string text = Normalize(path);
