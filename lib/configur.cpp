@@ -178,15 +178,6 @@ std::string firstWord(const std::string &value) {
   return value.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-const char *storeString(const std::string &value, uint32_t flag) {
-  if (flag & B_MALLOC) {
-    char *copy = strdup(value.c_str());
-    if (copy == nullptr) OUT_OF_MEMORY();
-    return copy;
-  }
-  return NEWSTR(value.c_str());
-}
-
 // Stores a value by the row's kind; false when the value was rejected.
 bool storeValue(ConfigEntry &row, const std::string &value, int level,
                 std::span<const ConfigOption> options) {
@@ -268,7 +259,7 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
   }
   auto *target = std::get_if<const char **>(&row.variable);
   if (target == nullptr) BUGOUT();
-  **target = storeString(text, flag);
+  **target = NEWSTR(text.c_str());
   return true;
 }
 
@@ -392,11 +383,7 @@ bool readConfigEnvironment(std::string &systemFile, std::string &userFile) {
 }
 
 void resetConfiguration() {
-  for (ConfigEntry &row : mainTable) {
-    row.flag &= ~B_FOUND;
-    if (auto *s = std::get_if<const char **>(&row.variable)) **s = nullptr;
-    if (auto *l = std::get_if<StringList *>(&row.variable)) (*l)->clear();
-  }
+  resetConfigStrings(mainTable);
   for (unsigned char &f : bflag) f = 0;
   E_firstGrade = 'C';
   E_mailGrade = 'C';
@@ -409,10 +396,23 @@ void resetConfiguration() {
 
 void resetConfigStrings(std::span<ConfigEntry> table) {
   for (ConfigEntry &row : table) {
+    row.flag &= ~B_FOUND;
     if (!(row.flag & (B_STRING | B_CLIST | B_LIST | B_TOKEN))) continue;
     if (auto *s = std::get_if<const char **>(&row.variable)) **s = nullptr;
     if (auto *l = std::get_if<StringList *>(&row.variable)) (*l)->clear();
   }
+}
+
+bool requiredFound(std::span<const ConfigEntry> table, const char *who) {
+  bool found = true;
+  for (const ConfigEntry &row : table) {
+    if ((row.flag & B_REQUIRED) && !(row.flag & B_FOUND)) {
+      printmsg(0, "%s configuration parameter \"%s\" must be set.",
+               who != nullptr ? who : (row.flag & B_GLOBAL) ? "System" : "User", row.keyword);
+      found = false;
+    }
+  }
+  return found;
 }
 
 bool loadConfiguration(uint32_t program) {
@@ -470,14 +470,7 @@ bool loadConfiguration(uint32_t program) {
   if (isatty(STDOUT_FILENO) && !bflag[F_SUPPRESSCOPYRIGHT])
     printf("%s %s: UUCP transfer node for mail and news.\n", productName, versionText);
 
-  bool success = true;
-  for (const ConfigEntry &row : mainTable) {
-    if ((row.flag & B_REQUIRED) && !(row.flag & B_FOUND)) {
-      printmsg(0, "%s configuration parameter \"%s\" must be set.",
-               (row.flag & B_GLOBAL) ? "System" : "User", row.keyword);
-      success = false;
-    }
-  }
+  const bool success = requiredFound(mainTable);
 
   struct Derived {
     const char **variable;

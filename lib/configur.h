@@ -36,7 +36,6 @@ enum : uint32_t {
   B_STRING = 0x0400,     // text: the whole value
   B_NORMAL = 0x0800,     // path: Normalize the value
   B_OBSOLETE = 0x1000,
-  B_MALLOC = 0x2000,     // own heap copy instead of a pooled string
   B_PATH = B_TOKEN | B_NORMAL,
 };
 
@@ -118,6 +117,10 @@ void setConfigOptions(const std::string &value, int level,
 // nothing given (tests).
 void resetConfiguration();
 
-// Reset every word, text and list variable of a table to absent, as loaders
-// that read a file more than once must do.
+// Reset every word, text and list variable of a table to absent and mark
+// no row found, as loaders that read a file more than once must do.
 void resetConfigStrings(std::span<ConfigEntry> table);
+// Reports each required row of a table that no line set as
+// "<who> configuration parameter "<keyword>" must be set." (who: "System"
+// or "User" by the row when null); false when there was one.
+bool requiredFound(std::span<const ConfigEntry> table, const char *who = nullptr);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "files.h"
+
 namespace {
 
 // The terminal stays open once found; without one every call looks again
@@ -60,12 +62,5 @@ void consoleFlushKeys() {
 void consoleWrite(const char *text) {
   int fd = openTty();
   if (fd < 0) fd = STDERR_FILENO;
-  size_t left = strlen(text);
-  while (left > 0) {
-    const ssize_t rc = write(fd, text, left);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return;
-    text += rc;
-    left -= static_cast<size_t>(rc);
-  }
+  writeAll(fd, text, strlen(text));
 }

@@ -24,7 +24,13 @@ extern std::string currentDirectory;
 // Opens a file with a C mode ("r", "w", "a", "+", "b"); creates missing
 // directories when writing and retries a busy file under "multitask".
 FilePtr openFile(const char *name, const char *mode, unsigned flags = 0);
+// Opens the file a configuration variable names; null with errno ENOENT
+// when the variable is not set. The caller reports the failure.
+FilePtr openConfigured(const char *name, const char *mode);
 int makeDirectory(const char *path);
+// Writes all size bytes of data to fd, retrying interrupted writes; false
+// when a write fails or writes nothing.
+bool writeAll(int fd, const void *data, size_t size);
 int renameFile(const char *oldName, const char *newName);
 // Absolute form with '/' separators, "." and ".." resolved textually; a
 // relative path lies in currentDirectory (the process's working directory

@@ -42,6 +42,15 @@ bool callable(const HostEntry &entry) {
   return static_cast<uint16_t>(entry.stats.status) >= static_cast<uint16_t>(HostStatusCode::neverCalled);
 }
 
+// Drops the walk position and the checkName cache, which point into the
+// table.
+void forgetLookups() {
+  walkPosition = 0;
+  cachedName.clear();
+  cachedEntry = nullptr;
+  cacheValid = false;
+}
+
 void ensureLoaded() {
   if (!loaded) loadhost();
 }
@@ -105,8 +114,6 @@ HostStats deserializeHostStats(std::span<const unsigned char, HOST_STATS_SIZE> b
 }
 
 HostEntry *addHost(const char *name) {
-  if (hostTable.size() == hostTable.capacity())
-    hostTable.reserve(hostTable.capacity() < 32 ? 32 : hostTable.capacity() * 2);
   for (HostEntry &entry : hostTable)
     if (strcasecmp(entry.hostname, name) == 0) return &entry;
   HostEntry entry;
@@ -122,6 +129,7 @@ size_t loadhost() {
     BUGOUT();
   }
   loaded = true;
+  forgetLookups();
   hostTable.clear();
   hostTable.reserve(32);
 
@@ -151,12 +159,7 @@ size_t loadhost() {
     anonymous->via = NEWSTR(E_nodename);
   }
 
-  FilePtr systems;
-  if (E_systems != nullptr) {
-    systems = openFile(E_systems, "r");
-  } else {
-    errno = ENOENT;
-  }
+  FilePtr systems = openConfigured(E_systems, "r");
   if (!systems) {
     PRINTERR(E_systems != nullptr ? E_systems : "systems");
     BUGOUT();
@@ -197,25 +200,13 @@ size_t loadhost() {
   return hostTable.size();
 }
 
-HostEntry *searchHostTable(const char *name, size_t length) {
+HostEntry *searchHostTable(const char *name) {
   ensureLoaded();
-  size_t lower = 0;
-  size_t upper = hostTable.size();   // search [lower, upper)
-  while (lower < upper) {
-    const size_t probe = lower + (upper - lower) / 2;
-    HostEntry &entry = hostTable[probe];
-    const int result = strncasecmp(name, entry.hostname, length);
-    if (result > 0) {
-      lower = probe + 1;
-    } else if (result < 0) {
-      upper = probe;
-    } else if (strlen(entry.hostname) <= length) {
-      return &entry;
-    } else {
-      upper = probe;
-    }
-  }
-  return nullptr;
+  const auto found = std::lower_bound(
+      hostTable.begin(), hostTable.end(), name,
+      [](const HostEntry &entry, const char *key) { return strcasecmp(entry.hostname, key) < 0; });
+  if (found == hostTable.end() || strcasecmp(found->hostname, name) != 0) return nullptr;
+  return &*found;
 }
 
 HostEntry *checkReal(const char *name, int line, const char *file) {
@@ -223,7 +214,7 @@ HostEntry *checkReal(const char *name, int line, const char *file) {
     printmsg(0, "checkReal: Invalid (missing) hostname passed");
     bugout(line, file);
   }
-  HostEntry *entry = searchHostTable(name, std::max<size_t>(8, strlen(name)));
+  HostEntry *entry = searchHostTable(name);
   if (entry == nullptr || !callable(*entry)) return nullptr;
   return entry;
 }
@@ -236,7 +227,7 @@ HostEntry *checkName(const char *name, int line, const char *file) {
   ensureLoaded();
   if (cacheValid && strcasecmp(name, cachedName.c_str()) == 0) return cachedEntry;
   cachedName = name;
-  cachedEntry = searchHostTable(name, 512);
+  cachedEntry = searchHostTable(name);
   cacheValid = true;
   return cachedEntry;
 }
@@ -255,8 +246,5 @@ void resetHostTable() {
   hostTable.clear();
   hostTable.shrink_to_fit();
   loaded = false;
-  walkPosition = 0;
-  cachedName.clear();
-  cachedEntry = nullptr;
-  cacheValid = false;
+  forgetLookups();
 }

@@ -73,8 +73,8 @@ HostEntry *nexthost(bool first);
 size_t loadhost();
 // The existing entry (without regard to case) or a new one; loading only.
 HostEntry *addHost(const char *name);
-// Binary search comparing at most length characters without regard to case.
-HostEntry *searchHostTable(const char *name, size_t length);
+// The entry named name without regard to case, or null.
+HostEntry *searchHostTable(const char *name);
 
 // Empties the table and the lookup cache so that the next lookup loads it
 // again (tests; the daemon loads it once per run).

@@ -188,10 +188,9 @@ void readRecords(FILE *stream) {
 }
 
 // The file in the configuration directory, moving one left in the spool
-// directory there first. Empty when there is none.
-std::string locateFile() {
+// directory there first, with its status in st. Empty when there is none.
+std::string locateFile(struct stat &st) {
   const std::string name = hostStatusFileName();
-  struct stat st;
   if (stat(name.c_str(), &st) == 0) return name;
   if (E_spooldir == nullptr) return {};
   const std::string old = makeFileName(E_spooldir, statusFile);
@@ -201,6 +200,7 @@ std::string locateFile() {
     return old;
   }
   printmsg(1, "HostStatus: Moved %s to %s", old.c_str(), name.c_str());
+  if (stat(name.c_str(), &st) != 0) return {};
   return name;
 }
 
@@ -244,22 +244,8 @@ bool writeStatusFile(const std::string &name) {
   }
   struct stat old;
   fchmod(fd, stat(name.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
-  FILE *stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
-    PRINTERR(name.c_str());
-    close(fd);
-    unlink(temporary.c_str());
-    return false;
-  }
-  bool good = fwrite(dataText.data(), 1, dataText.size(), stream) == dataText.size();
-  good = fflush(stream) == 0 && good;
-  if (ferror(stream)) {
-    PRINTERR(name.c_str());
-    clearerr(stream);
-    good = false;
-  }
-  good = fsync(fileno(stream)) == 0 && good;
-  if (fclose(stream) != 0) good = false;
+  bool good = writeAll(fd, dataText.data(), dataText.size()) && fsync(fd) == 0;
+  if (close(fd) != 0) good = false;
   if (!good) {
     PRINTERR(name.c_str());
     unlink(temporary.c_str());
@@ -280,11 +266,9 @@ std::string hostStatusFileName() {
 }
 
 void HostStatus() {
-  const std::string name = locateFile();
-  if (name.empty()) return;
-
   struct stat st;
-  if (stat(name.c_str(), &st) != 0) return;
+  const std::string name = locateFile(st);
+  if (name.empty()) return;
   if (Fingerprint::of(st) == lastLoaded) return;
 
   FilePtr stream = openFile(name.c_str(), "rb");

@@ -54,19 +54,6 @@ bool lockedElsewhere(const char *name, const std::string &file, int fd) {
   return false;
 }
 
-bool writeAll(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string makeLockName(const char *name, uint32_t programBit) {
@@ -122,7 +109,8 @@ bool LockSystem(const char *name, uint32_t programBit) {
       close(fd);
       continue;
     }
-    if (ftruncate(fd, 0) != 0 || !writeAll(fd, contentLine(name))) {
+    const std::string line = contentLine(name);
+    if (ftruncate(fd, 0) != 0 || !writeAll(fd, line.data(), line.size())) {
       PRINTERR(file.c_str());
       unlink(file.c_str());
       close(fd);

@@ -36,10 +36,7 @@ int findNext(DirSearch *search) {
     if (fstatat(dirfd(search->dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       continue;
     DirEntry &e = search->entry;
-    e.d_ino = -1;
     e.d_name = d->d_name;
-    e.d_namlen = static_cast<unsigned short>(e.d_name.size());
-    e.d_reclen = static_cast<unsigned short>(((e.d_namlen + 1 + 3) & ~3) + 15);
     e.d_modified = st.st_mtime;
     e.d_size = static_cast<long>(st.st_size);
     return 0;

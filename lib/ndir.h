@@ -5,11 +5,8 @@
 #include <string>
 
 struct DirEntry {
-  long d_ino;           // always -1
   time_t d_modified;
   long d_size;
-  unsigned short d_reclen;
-  unsigned short d_namlen;
   std::string d_name;   // names keep their case
 };
 

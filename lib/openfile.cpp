@@ -84,6 +84,12 @@ FilePtr openFile(const char *name, const char *mode, unsigned extra) {
   }
 }
 
+FilePtr openConfigured(const char *name, const char *mode) {
+  if (name != nullptr) return openFile(name, mode);
+  errno = ENOENT;
+  return nullptr;
+}
+
 int makeDirectory(const char *path) {
   if (path == nullptr || *path == '\0') return 0;
   std::string text = Normalize(path);
@@ -91,6 +97,18 @@ int makeDirectory(const char *path) {
   for (size_t pos = text.find('/', 1); pos != std::string::npos; pos = text.find('/', pos + 1))
     mkdir(text.substr(0, pos).c_str(), 0777);
   return mkdir(path, 0777) == 0 ? 0 : -1;
+}
+
+bool writeAll(int fd, const void *data, size_t size) {
+  const char *next = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, next, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    next += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 int renameFile(const char *oldName, const char *newName) {

@@ -187,30 +187,23 @@ bool decideReal(const SecurityEntry &entry, const std::string &name, unsigned ch
 
 }  // namespace
 
-size_t InitDir(const char *list, unsigned char access, unsigned char grant, SecurityEntry &entry,
-               size_t capacity) {
-  if (list == nullptr || capacity == 0) return capacity;
+bool InitDir(const char *list, unsigned char access, unsigned char grant, SecurityEntry &entry) {
+  if (list == nullptr) return true;
 
-  // nextField keeps its place in a module variable: take the whole list
-  // before expanding anything.
-  std::vector<std::string> elements;
-  for (std::optional<std::string> field = nextField(list); field; field = nextField(nullptr))
-    elements.push_back(*field);
-
-  for (const std::string &element : elements) {
-    if (entry.dirlist.size() >= capacity) {
-      capacity *= 2;
-      entry.dirlist.reserve(capacity);
-    }
+  const std::string_view text = list;
+  size_t position = 0;
+  while (position != std::string_view::npos) {
+    const std::string element(splitField(text, position));
+    if (element.empty()) break;   // an empty field ends the list
     std::string expanded = element;
     if (!expand_path(expanded, entry.pubdir, entry.pubdir, nullptr)) {
       printmsg(0, "Unable to expand path \"%s\"", element.c_str());
-      return 0;
+      return false;
     }
     const std::string normalized = Normalize(expanded.c_str());
     if (normalized.empty()) {
       printmsg(0, "Unable to expand path \"%s\"", element.c_str());
-      return 0;
+      return false;
     }
     const char *path = NEWSTR(normalized.c_str());
 
@@ -220,19 +213,19 @@ size_t InitDir(const char *list, unsigned char access, unsigned char grant, Secu
       if (debugLevel > 1) PRINTERR(path);
     } else if (!S_ISDIR(info.st_mode)) {
       printmsg(0, "InitDir: \"%s\" is a file, not a directory", path);
-      return 0;
+      return false;
     }
 
     for (const DirectoryRule &rule : entry.dirlist) {
       if (rule.access == access && strcmp(rule.path, path) == 0) {
         printmsg(0, "InitDir: Duplicate directory %s/", path);
-        return 0;
+        return false;
       }
     }
     printmsg(10, "InitDir: Adding \"%s\" as \"%s\"", element.c_str(), path);
     entry.dirlist.push_back(DirectoryRule{path, access, grant});
   }
-  return capacity;
+  return true;
 }
 
 bool InitEntry(const char *text, const char *file) {
@@ -349,13 +342,9 @@ bool InitEntry(const char *text, const char *file) {
     }
   }
 
-  size_t capacity = 16;
-  entry.dirlist.reserve(capacity);
-  capacity = InitDir(S_read, ACCESS_READ, 1, entry, capacity);
-  capacity = InitDir(S_noread, ACCESS_READ, 0, entry, capacity);
-  capacity = InitDir(S_write, ACCESS_WRITE, 1, entry, capacity);
-  capacity = InitDir(S_nowrite, ACCESS_WRITE, 0, entry, capacity);
-  if (capacity == 0) {
+  // The first list in error ends the work on the directories.
+  if (!(InitDir(S_read, ACCESS_READ, 1, entry) && InitDir(S_noread, ACCESS_READ, 0, entry) &&
+        InitDir(S_write, ACCESS_WRITE, 1, entry) && InitDir(S_nowrite, ACCESS_WRITE, 0, entry))) {
     valid = false;
   } else if (entry.dirlist.empty() && entry.pubdir != nullptr) {
     const std::string normalized = Normalize(entry.pubdir);
@@ -391,12 +380,7 @@ bool LoadSecurity() {
   self->security = &localSecurity;
 
   const char *fileName = E_permissions != nullptr ? E_permissions : "permissn";
-  FilePtr stream;
-  if (E_permissions != nullptr) {
-    stream = openFile(E_permissions, "r");
-  } else {
-    errno = ENOENT;
-  }
+  FilePtr stream = openConfigured(E_permissions, "r");
   if (!stream) {
     PRINTERR(fileName);
     return false;

@@ -41,10 +41,9 @@ extern SecurityEntry *currentSecurity;
 bool LoadSecurity();
 // Builds and links one entry from its text; false when it was invalid.
 bool InitEntry(const char *text, const char *file);
-// Adds the ':'-separated directories of list as rules; returns the array
-// capacity, or 0 on error (and 0 stays 0).
-size_t InitDir(const char *list, unsigned char access, unsigned char grant, SecurityEntry &entry,
-               size_t capacity);
+// Adds the ':'-separated directories of list (none when null) as rules;
+// false on the first one in error.
+bool InitDir(const char *list, unsigned char access, unsigned char grant, SecurityEntry &entry);
 // The host's entry, falling back to MACHINE=OTHER (logged once per system).
 SecurityEntry *GetSecurity(HostEntry *host);
 // True when currentSecurity grants the access. The deepest directory with a

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "dater.h"
 #include "files.h"
 #include "logger.h"
 
@@ -13,9 +14,8 @@ time_t stater(const char *name, long *size) {
     if (size != nullptr) *size = 0;
     return -1;
   }
-  char when[32];
-  if (ctime_r(&st.st_mtime, when) == nullptr) when[0] = '\0';
-  printmsg(5, "stater: \"%s\" is %ld bytes; updated %.24s", name, static_cast<long>(st.st_size), when);
+  printmsg(5, "stater: \"%s\" is %ld bytes; updated %.24s", name, static_cast<long>(st.st_size),
+           asctimeLocal(st.st_mtime).c_str());
   if (size != nullptr) *size = static_cast<long>(st.st_size);
   return st.st_mtime;
 }

@@ -1,10 +1,7 @@
 #include "strutil.h"
 
-#include <unistd.h>
-
 #include <cctype>
-
-#include "files.h"
+#include <cstdio>
 
 std::vector<std::string> splitArgs(std::string_view line) {
   std::vector<std::string> args;
@@ -50,6 +47,17 @@ std::vector<std::string> splitArgs(std::string_view line) {
   return args;
 }
 
+std::string_view splitField(std::string_view text, size_t &position) {
+  const size_t start = position;
+  size_t search = start;
+  if (text.size() - start >= 3 && isalpha(static_cast<unsigned char>(text[start])) && text[start + 1] == ':' &&
+      (text[start + 2] == '/' || text[start + 2] == '\\'))
+    search = start + 2;
+  const size_t colon = text.find(':', search);
+  position = colon == std::string_view::npos ? std::string_view::npos : colon + 1;
+  return text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+}
+
 namespace {
 std::string fieldList;
 size_t fieldPos = std::string::npos;
@@ -61,25 +69,12 @@ std::optional<std::string> nextField(const char *list) {
     fieldPos = 0;
   }
   if (fieldPos == std::string::npos) return std::nullopt;
-  size_t start = fieldPos;
-  size_t search = start;
-  if (fieldList.size() - start >= 3 && isalpha(static_cast<unsigned char>(fieldList[start])) &&
-      fieldList[start + 1] == ':' && (fieldList[start + 2] == '/' || fieldList[start + 2] == '\\'))
-    search = start + 2;
-  const size_t colon = fieldList.find(':', search);
-  std::string field;
-  if (colon == std::string::npos) {
-    field = fieldList.substr(start);
-    fieldPos = std::string::npos;
-  } else {
-    field = fieldList.substr(start, colon - start);
-    fieldPos = colon + 1;
-  }
+  const std::string_view field = splitField(fieldList, fieldPos);
   if (field.empty()) {
     fieldPos = std::string::npos;
     return std::nullopt;
   }
-  return field;
+  return std::string(field);
 }
 
 bool isAbsolutePath(std::string_view path) {
@@ -87,15 +82,6 @@ bool isAbsolutePath(std::string_view path) {
   if (path[0] == '/' || path[0] == '\\') return true;
   return path.size() >= 3 && isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
          (path[2] == '/' || path[2] == '\\');
-}
-
-char getDrive(const char *path) {
-  if (path != nullptr && isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':')
-    return static_cast<char>(toupper(static_cast<unsigned char>(path[0])));
-  if (currentDirectory.size() >= 2 && isalpha(static_cast<unsigned char>(currentDirectory[0])) &&
-      currentDirectory[1] == ':')
-    return static_cast<char>(toupper(static_cast<unsigned char>(currentDirectory[0])));
-  return '\0';   // Linux has no drives
 }
 
 bool equalNoCase(std::string_view a, std::string_view b) {
@@ -132,10 +118,4 @@ std::string visibleText(std::string_view s) {
     }
   }
   return out;
-}
-
-bool boundedCopy(std::string &out, std::string_view in, size_t limit) {
-  if (in.size() > limit) return false;
-  out.assign(in);
-  return true;
 }

@@ -17,6 +17,7 @@
 #include "files.h"
 #include "logger.h"
 #include "strpool.h"
+#include "strutil.h"
 
 namespace {
 
@@ -35,22 +36,9 @@ class PasswdFields {
 
   std::optional<std::string> next() {
     if (position_ == std::string::npos) return std::nullopt;
-    const size_t start = position_;
-    size_t search = start;
-    if (text_.size() - start >= 3 && isalpha(static_cast<unsigned char>(text_[start])) &&
-        text_[start + 1] == ':' && (text_[start + 2] == '/' || text_[start + 2] == '\\'))
-      search = start + 2;
-    const size_t colon = text_.find(':', search);
-    std::string field;
-    if (colon == std::string::npos) {
-      field = text_.substr(start);
-      position_ = std::string::npos;
-    } else {
-      field = text_.substr(start, colon - start);
-      position_ = colon + 1;
-    }
+    const std::string_view field = splitField(text_, position_);
     if (field.empty()) return std::nullopt;
-    return field;
+    return std::string(field);
   }
 
  private:
@@ -86,8 +74,6 @@ bool equalConstantTime(const char *a, const char *b) {
 UserEntry *addUser(const char *name) {
   for (UserEntry &entry : userTable)
     if (strcasecmp(entry.loginName, name) == 0) return &entry;
-  if (userTable.size() == userTable.capacity())
-    userTable.reserve(userTable.capacity() < 100 ? 100 : userTable.capacity() * 4);
   UserEntry entry;
   entry.loginName = NEWSTR(name);
   entry.realName = NEWSTR("????");
@@ -109,12 +95,7 @@ size_t loaduser() {
   }
 
   const char *fileName = E_passwd != nullptr ? E_passwd : "passwd";
-  FilePtr passwd;
-  if (E_passwd != nullptr) {
-    passwd = openFile(E_passwd, "r");
-  } else {
-    errno = ENOENT;
-  }
+  FilePtr passwd = openConfigured(E_passwd, "r");
 
   if (passwd) {
     PushDir(E_confdir != nullptr ? E_confdir : ".");

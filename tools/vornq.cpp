@@ -85,15 +85,21 @@ bool validField(const std::string &text, size_t limit) {
 // Moves a finished temporary file to its name without replacing anything
 // there; false with errno EEXIST when the name is taken.
 bool placeFile(const std::string &temp, const std::string &name) {
+  const auto place = [&temp, &name] {
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace rename: a hard link fails on an
+    // existing name just as well.
+    if (link(temp.c_str(), name.c_str()) != 0) return false;
+    unlink(temp.c_str());
+    return true;
+  };
+  if (place()) return true;
+  // A missing directory is made on first use.
   const size_t slash = name.rfind('/');
-  if (slash != std::string::npos && slash > 0) makeDirectory(name.substr(0, slash).c_str());
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system without the no-replace rename: a hard link fails on an
-  // existing name just as well.
-  if (link(temp.c_str(), name.c_str()) != 0) return false;
-  unlink(temp.c_str());
-  return true;
+  if (errno != ENOENT || slash == std::string::npos || slash == 0) return false;
+  makeDirectory(name.substr(0, slash).c_str());
+  return place();
 }
 
 // A private temporary file in the spool directory, written by fill.
@@ -113,17 +119,6 @@ bool writeTemp(std::string &temp, Fill fill) {
   if (close(fd) != 0 || !ok) {
     unlink(temp.c_str());
     return false;
-  }
-  return true;
-}
-
-bool writeAll(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
   }
   return true;
 }

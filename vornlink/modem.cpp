@@ -107,7 +107,6 @@ void resetModemValues() {
   for (const NumericDefault &d : numericDefaults) *d.variable = d.value;
   M_inSpeed = 0;
   M_xferBufSize = 4096;
-  for (ConfigEntry &row : modemTable) row.flag &= ~B_FOUND;
 }
 
 // Numbers that would make a protocol loop or send empty packets are
@@ -165,14 +164,7 @@ bool getmodem(const char *name) {
   readConfigFile(stream.get(), CONFIG_OTHER, 0, modemTable, modemOptions);
   stream.reset();
 
-  bool success = true;
-  for (const ConfigEntry &row : modemTable) {
-    if ((row.flag & B_REQUIRED) && !(row.flag & B_FOUND)) {
-      printmsg(0, "getmodem: configuration parameter \"%s\" must be set.", row.keyword);
-      success = false;
-    }
-  }
-  if (!success) {
+  if (!requiredFound(modemTable, "getmodem:")) {
     resetModemValues();
     return false;
   }

@@ -270,8 +270,6 @@ std::set<std::string> listing(const std::string &dir, const char *pattern) {
   DirSearch *search = ndir::opendir(dir.c_str(), pattern);
   if (search == nullptr) return names;
   while (const DirEntry *e = ndir::readdir(search)) {
-    EXPECT_EQ(e->d_ino, -1);
-    EXPECT_EQ(e->d_namlen, e->d_name.size());
     names.insert(e->d_name);
   }
   ndir::closedir(search);
@@ -298,7 +296,6 @@ TEST_F(FilesTest, ListsRegularFilesOnly) {
   const DirEntry *e = ndir::readdir(search);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->d_size, 4);
-  EXPECT_EQ(e->d_reclen, ((e->d_namlen + 1 + 3) & ~3) + 15);
   EXPECT_EQ(ndir::readdir(search), nullptr);
   ndir::closedir(search);
 }

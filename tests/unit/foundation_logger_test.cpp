@@ -254,7 +254,8 @@ TEST_F(LogTest, PrinterrEchoesToStandardOutputWhileLogging) {
   errno = EACCES;
   PRINTERR("guarded");
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), isatty(STDOUT_FILENO) ? "" : "guarded: Permission denied\n");
+  // Captured standard output is never a terminal, so the text is echoed.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "guarded: Permission denied\n");
 }
 
 TEST_F(LogTest, ApiErrorTexts) {

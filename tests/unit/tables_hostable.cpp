@@ -115,6 +115,17 @@ TEST_F(HostTableTest, DomainEqualToNodeNameIsTheLocalEntry) {
   EXPECT_EQ(CHECK_NAME("my.node")->stats.status, HostStatusCode::localNode);
 }
 
+TEST_F(HostTableTest, ReloadingForgetsTheLastLookup) {
+  systems("sysa Any\nsysb Any\n");
+  ASSERT_NE(CHECK_NAME("sysa"), nullptr);
+  systems("sysb Any\n");
+  EXPECT_EQ(loadhost(), 2u);
+  // The entry found before belonged to the old table.
+  EXPECT_EQ(CHECK_NAME("sysa"), nullptr);
+  ASSERT_NE(CHECK_NAME("sysb"), nullptr);
+  EXPECT_STREQ(CHECK_NAME("sysb")->hostname, "sysb");
+}
+
 TEST_F(HostTableTest, ManySystemsAreAllFound) {
   std::string text;
   for (int i = 0; i < 100; ++i) text += "sys" + std::to_string(i) + " Any\n";
