@@ -14,8 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "commlib.h"
 #include "configur.h"
@@ -266,19 +264,6 @@ std::string LogCapture::text() const {
   while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0) all.append(chunk, n);
   fseek(file_, 0, SEEK_END);
   return all;
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // ---- the node ----

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "file_support.h"
+
 namespace session_test {
 
 // ---- the line ----
@@ -75,8 +77,8 @@ class LogCapture {
   int savedLevel_;
 };
 
-std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &text);
+using test_files::readFile;
+using test_files::writeFile;
 
 // ---- the node ----
 
