@@ -136,21 +136,23 @@ void noHangup() {}
 BPS querySpeed() { return 38400; }
 bool noConnect(unsigned) { return false; }
 int noHandle() { return -1; }
+int fdHandle() { return lineFd; }
 void noSetHandle(int) {}
 
 }  // namespace
 
-void useDescriptor(int fd) {
+void useDescriptor(int fd, bool network) {
   lineFd = fd;
   struct stat st;
   lineIsSocket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   hungUp = false;
   flowControl = false;
   head = tail = 0;
-  static const CommSuite suite = {"testline", noOpen,     noOpen,         fdRead,    fdWrite,  noBreak,
-                                  noClose,    noSpeed,    fdFlowControl,  noHangup,  querySpeed,
-                                  fdCarrier,  noConnect,  noHandle,       noSetHandle,
-                                  true,       false,      nullptr};
+  CommSuite suite = {"testline", noOpen,     noOpen,         fdRead,    fdWrite,  noBreak,
+                     noClose,    noSpeed,    fdFlowControl,  noHangup,  querySpeed,
+                     fdCarrier,  noConnect,  fdHandle,       noSetHandle,
+                     true,       false,      nullptr};
+  suite.network = network;
   useSuite(suite);
 }
 
@@ -164,7 +166,7 @@ const char *transportName(Transport transport) {
 bool makeLine(Transport transport, int *first, int *second) {
   if (transport == Transport::socketpair) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
     *first = fds[0];
     *second = fds[1];
     return true;
