@@ -149,15 +149,19 @@ bool Emulator::start() {
   return true;
 }
 
-void Emulator::stop() {
-  if (!running_) return;
+void Emulator::post(std::function<void()> action) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    actions_.push_back([this] { running_ = false; });
+    actions_.push_back(std::move(action));
   }
   const char byte = 1;
   if (write(control_[1], &byte, 1) != 1) {
   }
+}
+
+void Emulator::stop() {
+  if (!running_) return;
+  post([this] { running_ = false; });
   thread_.join();
   for (int *fd : {&farEnd_, &ringing_, &connecting_, &master_, &control_[0], &control_[1]}) {
     if (*fd >= 0) close(*fd);
@@ -171,33 +175,21 @@ void Emulator::addNumber(const std::string &number, Target target) {
 }
 
 void Emulator::ring(int fd) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    actions_.push_back([this, fd] {
-      if (ringing_ >= 0 || farEnd_ >= 0) {
-        close(fd);   // busy
-        return;
-      }
-      ringing_ = fd;
-      ringsSent_ = 0;
-      nextRing_ = nowMs();
-    });
-  }
-  const char byte = 1;
-  if (write(control_[1], &byte, 1) != 1) {
-  }
+  post([this, fd] {
+    if (ringing_ >= 0 || farEnd_ >= 0) {
+      close(fd);   // busy
+      return;
+    }
+    ringing_ = fd;
+    ringsSent_ = 0;
+    nextRing_ = nowMs();
+  });
 }
 
 void Emulator::dropCarrier() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    actions_.push_back([this] {
-      if (farEnd_ >= 0) carrierLost();
-    });
-  }
-  const char byte = 1;
-  if (write(control_[1], &byte, 1) != 1) {
-  }
+  post([this] {
+    if (farEnd_ >= 0) carrierLost();
+  });
 }
 
 std::vector<std::string> Emulator::commands() const {
@@ -247,7 +239,11 @@ void Emulator::handleControl() {
   for (auto &action : todo) action();
 }
 
-void Emulator::connectCall(int fd, bool) {
+std::string Emulator::connectResult() const {
+  return options_.connectSpeed != 0 ? "CONNECT " + std::to_string(options_.connectSpeed) : "CONNECT";
+}
+
+void Emulator::connectCall(int fd) {
   nonBlocking(fd);
   farEnd_ = fd;
   mode_ = Mode::data;
@@ -258,7 +254,16 @@ void Emulator::connectCall(int fd, bool) {
     inCall_ = true;
   }
   changed_.notify_all();
-  result(options_.connectSpeed != 0 ? "CONNECT " + std::to_string(options_.connectSpeed) : "CONNECT");
+  result(connectResult());
+}
+
+void Emulator::connectSoon(int fd) {
+  if (options_.connectDelayMs > 0) {
+    connecting_ = fd;
+    connectAt_ = nowMs() + options_.connectDelayMs;
+  } else {
+    connectCall(fd);
+  }
 }
 
 void Emulator::hangupCall() {
@@ -304,12 +309,7 @@ void Emulator::dialNumber(const std::string &number) {
     result("NO CARRIER");
     return;
   }
-  if (options_.connectDelayMs > 0) {
-    connecting_ = fd;
-    connectAt_ = nowMs() + options_.connectDelayMs;
-  } else {
-    connectCall(fd, false);
-  }
+  connectSoon(fd);
 }
 
 void Emulator::commandLine(const std::string &typed) {
@@ -349,12 +349,7 @@ void Emulator::commandLine(const std::string &typed) {
         if (ringing_ >= 0) {
           const int caller = ringing_;
           ringing_ = -1;
-          if (options_.connectDelayMs > 0) {
-            connecting_ = caller;
-            connectAt_ = nowMs() + options_.connectDelayMs;
-          } else {
-            connectCall(caller, true);
-          }
+          connectSoon(caller);
         } else {
           result("NO CARRIER");
         }
@@ -368,8 +363,7 @@ void Emulator::commandLine(const std::string &typed) {
         if (mode_ == Mode::online && farEnd_ >= 0) {
           mode_ = Mode::data;
           lastData_ = nowMs();
-          result(options_.connectSpeed != 0 ? "CONNECT " + std::to_string(options_.connectSpeed)
-                                            : "CONNECT");
+          result(connectResult());
         } else {
           result("NO CARRIER");
         }
@@ -494,7 +488,7 @@ void Emulator::run() {
       if (now >= connectAt_) {
         const int fd = connecting_;
         connecting_ = -1;
-        connectCall(fd, true);
+        connectCall(fd);
         continue;
       }
       wakeBy(connectAt_);
