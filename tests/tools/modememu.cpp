@@ -5,43 +5,31 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+
+#include "fdutil.h"
 
 namespace modememu {
 
 namespace {
 
-long long nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using fdutil::nowMs;
 
 void nonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// One write; a far end that has gone away must not raise SIGPIPE in the
-// program that runs the emulator.
-ssize_t writeSome(int fd, const char *data, size_t count) {
-  const ssize_t n = send(fd, data, count, MSG_NOSIGNAL);
-  if (n < 0 && errno == ENOTSOCK) return write(fd, data, count);
-  return n;
-}
-
 // Writes everything, waiting a little for room; false when the descriptor
-// is gone.
+// is gone. A far end that has gone away must not raise SIGPIPE in the
+// program that runs the emulator.
 bool writeAll(int fd, const char *data, size_t count) {
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = writeSome(fd, data + done, count - done);
+    const ssize_t n = fdutil::writeNoSignal(fd, data + done, count - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -131,15 +119,11 @@ Emulator::Emulator(Options options) : options_(options), echo_(options.echo) {}
 Emulator::~Emulator() { stop(); }
 
 bool Emulator::start() {
-  int slave = -1;
-  if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) return false;
-  device_ = ttyname(slave);
   // The port starts raw, so that nothing the emulator writes while the
   // port is closed is echoed back to it.
-  struct termios raw;
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
+  int slave = -1;
+  if (!fdutil::openRawPty(master_, slave)) return false;
+  device_ = ttyname(slave);
   close(slave);
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   nonBlocking(master_);
@@ -455,9 +439,7 @@ void Emulator::run() {
 
     // Is the port open? A pty master reports a hang-up while no slave
     // descriptor exists; closing the port is the DTR drop of a modem.
-    struct pollfd probe = {master_, POLLIN, 0};
-    poll(&probe, 1, 0);
-    const bool open = (probe.revents & POLLHUP) == 0;
+    const bool open = fdutil::ptySlaveOpen(master_);
     if (open != portOpen_) {
       if (!open) {
         hangupCall();

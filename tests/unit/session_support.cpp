@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 
 #include "configur.h"
@@ -20,6 +19,7 @@
 #include "modem.h"
 #include "security.h"
 #include "strpool.h"
+#include "tools/fdutil.h"
 #include "unit/testline.h"
 #include "usertabl.h"
 #include "wake.h"
@@ -28,10 +28,7 @@ namespace session_test {
 
 namespace {
 
-long long nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using fdutil::nowMs;
 
 const char *pooled(const std::string &s) { return NEWSTR(s.c_str()); }
 
