@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 
@@ -13,13 +14,19 @@ namespace {
 // Created before main, so that no thread races its creation.
 int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
-long long nowMs() {
+}  // namespace
+
+long long steadyMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-}  // namespace
+int msUntil(long long deadline) {
+  if (deadline < 0) return -1;
+  const long long left = deadline - steadyMs();
+  return left > 0 ? static_cast<int>(left > INT_MAX ? INT_MAX : left) : 0;
+}
 
 int wakeDescriptor() { return wakeFd; }
 
@@ -46,22 +53,17 @@ bool wakePending() {
 }
 
 int pollWithWake(int fd, short events, int timeoutMs) {
-  const long long deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
+  const long long deadline = timeoutMs < 0 ? -1 : steadyMs() + timeoutMs;
   for (;;) {
     struct pollfd p[2] = {{wakeFd, POLLIN, 0}, {fd, events, 0}};
     const int count = fd >= 0 ? 2 : 1;
-    int wait = -1;
-    if (deadline >= 0) {
-      const long long left = deadline - nowMs();
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    const int rc = poll(p, count, wait);
+    const int rc = poll(p, count, msUntil(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     if (p[0].revents & POLLIN) return -1;
     if (count == 2 && p[1].revents != 0) return 1;
-    if (rc == 0 && (deadline < 0 || nowMs() >= deadline)) return 0;
+    if (rc == 0 && (deadline < 0 || steadyMs() >= deadline)) return 0;
   }
 }

@@ -12,3 +12,9 @@ void wakeAfterFork();
 // Polls fd for the given events until the deadline (milliseconds, -1 for no
 // limit). Returns 1 when fd is ready, 0 on timeout, -1 when woken or on error.
 int pollWithWake(int fd, short events, int timeoutMs);
+
+// The monotonic clock in milliseconds, for deadlines.
+long long steadyMs();
+// Milliseconds left until a steadyMs deadline: 0 once it has passed, -1
+// (wait without limit) for a negative deadline.
+int msUntil(long long deadline);

@@ -18,12 +18,12 @@
 #include "banner.h"
 #include "configur.h"
 #include "pipesock.h"
+#include "suspend.h"
 
 namespace {
 
 constexpr size_t PORT_LIMIT = 63;
 constexpr size_t PIPE_NAME_LIMIT = 263;
-constexpr const char *SUSPEND_PIPE = "\\PIPE\\VORNLINK\\ZZ";
 
 int usage(const char *program) {
   printf("Usage:\t%s\t[-sr] [\\\\server\\]portname\n", program);
@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
     if (separator == nullptr) return invalidPort(port);
     pipeName = std::string(port, static_cast<size_t>(separator - port)) + SUSPEND_PIPE + (separator + 1);
   } else {
-    pipeName = std::string(SUSPEND_PIPE) + port;
+    pipeName = suspendPipeName(port);
   }
   if (pipeName.size() > PIPE_NAME_LIMIT) return invalidPort(port);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "logger.h"
 
@@ -130,9 +131,9 @@ char checkone(const char *input, unsigned now, unsigned char dayBit) {
 }
 
 char checktime(const char *window) {
-  if (strlen(window) >= workSize) {
-    printmsg(0, "checktime: call window too long (%zu characters), no window open",
-             strlen(window));
+  const std::string_view work = window;
+  if (work.size() >= workSize) {
+    printmsg(0, "checktime: call window too long (%zu characters), no window open", work.size());
     return 0;
   }
   const time_t clock = currentClock();
@@ -142,13 +143,12 @@ char checktime(const char *window) {
   const auto dayBit = static_cast<unsigned char>(0x80u >> local.tm_wday);
 
   unsigned char best = 0;
-  const std::string work = window;
   size_t pos = 0;
   while (best < 'z' && pos < work.size()) {
     const size_t comma = work.find(',', pos);
     const size_t end = comma == std::string::npos ? work.size() : comma;
     if (end > pos) {
-      const std::string window = work.substr(pos, end - pos);
+      const std::string window(work.substr(pos, end - pos));
       const auto grade = static_cast<unsigned char>(checkone(window.c_str(), now, dayBit));
       if (grade > best) best = grade;
     }

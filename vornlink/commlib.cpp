@@ -1,7 +1,9 @@
 #include "commlib.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "strpool.h"
 #include "strutil.h"
 #include "ulib.h"
+#include "wake.h"
 
 int (*activeopenline)(const char *, BPS, bool);
 int (*passiveopenline)(const char *, BPS, bool);
@@ -168,4 +171,39 @@ void traceOff() {
   fprintf(traceStream, "\nTrace complete at %s", asctimeLocal(time(nullptr)).c_str());
   fclose(traceStream);
   traceStream = nullptr;
+}
+
+unsigned lineWrite(int fd, const char *data, unsigned count, ssize_t (*put)(int, const char *, size_t),
+                   const char *name, const WriteWaits *waits) {
+  constexpr int WRITE_STALL_MS = 30000;
+  size_t done = 0;
+  long long stallDeadline = steadyMs() + WRITE_STALL_MS;
+  while (done < count) {
+    const ssize_t n = put(fd, data + done, count - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      stallDeadline = steadyMs() + WRITE_STALL_MS;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const long long start = steadyMs();
+      const int rc = pollWithWake(fd, POLLOUT, msUntil(stallDeadline));
+      if (waits != nullptr) {
+        ++*waits->count;
+        *waits->ms += static_cast<unsigned long long>(steadyMs() - start);
+      }
+      if (rc > 0) continue;
+      if (rc < 0 && wakePending()) {
+        printmsg(2, "%s: Write interrupted after %zu of %u bytes", name, done, count);
+        break;
+      }
+      REPORT_API_ERROR("DosWrite", rc == 0 ? ETIMEDOUT : errno);
+      break;
+    }
+    REPORT_API_ERROR("DosWrite", n < 0 ? errno : EIO);
+    break;
+  }
+  traceData(data, static_cast<unsigned>(done), true);
+  return static_cast<unsigned>(done);
 }

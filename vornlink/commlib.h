@@ -2,6 +2,8 @@
 // operations, the shared read-ahead buffer and the line trace.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -33,6 +35,10 @@ extern int (*activeopenline)(const char *port, BPS speed, bool direct);
 extern int (*passiveopenline)(const char *port, BPS speed, bool direct);
 extern unsigned (*sread)(char *buffer, unsigned wanted, unsigned timeout);
 extern int (*swrite)(const char *data, unsigned count);
+// Writes all count bytes through the current suite; false when short.
+inline bool swriteAll(const void *data, unsigned count) {
+  return swrite(static_cast<const char *>(data), count) == static_cast<int>(count);
+}
 extern void (*ssendbrk)(unsigned duration);
 extern void (*closeline)();
 extern void (*SIOSPeed)(BPS speed);
@@ -71,6 +77,18 @@ bool checkCarrier();
 bool traceOn(const char *port);
 void traceData(const char *data, unsigned count, bool written);
 void traceOff();
+
+// Writes count bytes to a non-blocking line descriptor with put (write or
+// send), waiting for room as long as the line takes some bytes within 30
+// seconds; a stop request or a suspension ends the wait. Failures are
+// reported as "<name>: ..."; waits, when given, counts the waits and their
+// milliseconds. The bytes written are traced; returns their count.
+struct WriteWaits {
+  unsigned long *count;
+  unsigned long long *ms;
+};
+unsigned lineWrite(int fd, const char *data, unsigned count, ssize_t (*put)(int, const char *, size_t),
+                   const char *name, const WriteWaits *waits = nullptr);
 
 // Installs a suite row directly; tests use it to run the protocols over a
 // line of their own.

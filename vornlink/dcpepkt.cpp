@@ -24,8 +24,6 @@ uint64_t bytesDone = 0;
 
 unsigned timeoutSeconds() { return M_ePacketTimeout > 0 ? static_cast<unsigned>(M_ePacketTimeout) : 1; }
 
-bool writeAll(const char *data, unsigned count) { return swrite(data, count) == static_cast<int>(count); }
-
 // The decimal number at the start of the field, read within its 20 bytes.
 bool parseLength(const char *field, uint64_t *value) {
   unsigned i = 0;
@@ -65,7 +63,7 @@ int efilepkt(bool sending, uint64_t size) {
     memset(field, 0, sizeof field);
     snprintf(field, sizeof field, "%" PRIu64, size);
     printmsg(4, "efilepkt: File length is %s", field);
-    if (!writeAll(field, FIELD)) {
+    if (!swriteAll(field, FIELD)) {
       printmsg(0, "efilepkt: Length write failed");
       return -1;
     }
@@ -88,7 +86,7 @@ int efilepkt(bool sending, uint64_t size) {
 int esendpkt(const char *data, unsigned length) {
   if (length == 0)
     printmsg(4, "esendpkt: EOF reached");
-  else if (!writeAll(data, length))
+  else if (!swriteAll(data, length))
     return -1;
   ++sessionStats.packets;
   bytesDone += length;
@@ -129,7 +127,7 @@ int eeofpkt() {
 }
 
 int ewrmsg(const char *message) {
-  if (!writeAll(message, static_cast<unsigned>(strlen(message) + 1))) {
+  if (!swriteAll(message, static_cast<unsigned>(strlen(message) + 1))) {
     printmsg(0, "ewrmsg: message write failed");
     return -1;
   }

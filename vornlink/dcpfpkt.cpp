@@ -164,8 +164,7 @@ int fwrmsg(const char *message) {
   std::string line(message);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   line += '\r';
-  const int written = swrite(line.data(), static_cast<unsigned>(line.size()));
-  return written == static_cast<int>(line.size()) ? 0 : -1;
+  return swriteAll(line.data(), static_cast<unsigned>(line.size())) ? 0 : -1;
 }
 
 int frdmsg(char *buffer, size_t size) { return readLine(buffer, size, timeoutSeconds()); }
@@ -194,7 +193,7 @@ int fsendpkt(const char *data, unsigned length) {
       if (e.second != 0) encoded[used++] = e.second;
     }
     fileChecksum = sum;
-    if (swrite(encoded, used) != static_cast<int>(used)) return -1;
+    if (!swriteAll(encoded, used)) return -1;
     bytes += chunk;
     length -= chunk;
   }

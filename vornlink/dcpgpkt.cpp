@@ -801,12 +801,12 @@ int gwrmsg(const char *message) {
 
 int grdmsg(char *buffer, size_t size) {
   static char packet[MAX_WIRE_SEGMENT];
+  if (receivePacketSize > sizeof packet) {
+    printmsg(0, "grdmsg: Packet size %u too large", receivePacketSize);
+    return -1;
+  }
   size_t used = 0;
   for (;;) {
-    if (receivePacketSize > sizeof packet) {
-      printmsg(0, "grdmsg: Packet size %u too large", receivePacketSize);
-      return -1;
-    }
     unsigned length = 0;
     const int rc = getpkt(packet, &length);
     if (rc != 0) return rc;

@@ -41,10 +41,6 @@ uint32_t getLength(const unsigned char *in) {
   return value;
 }
 
-bool writeAll(const void *data, unsigned count) {
-  return swrite(static_cast<const char *>(data), count) == static_cast<int>(count);
-}
-
 }  // namespace
 
 int topenpk(bool) {
@@ -61,12 +57,12 @@ int tsendpkt(const char *data, unsigned length) {
   putLength(frame, length);
   if (length == 0) {
     printmsg(4, "tsendpkt: Sending empty packet");
-    if (!writeAll(frame, LENGTH_BYTES)) return -1;
+    if (!swriteAll(frame, LENGTH_BYTES)) return -1;
   } else if (length <= PACKET_SIZE) {
     memcpy(frame + LENGTH_BYTES, data, length);   // one write for length and data
-    if (!writeAll(frame, LENGTH_BYTES + length)) return -1;
+    if (!swriteAll(frame, LENGTH_BYTES + length)) return -1;
   } else {
-    if (!writeAll(frame, LENGTH_BYTES) || !writeAll(data, length)) return -1;
+    if (!swriteAll(frame, LENGTH_BYTES) || !swriteAll(data, length)) return -1;
   }
   ++sessionStats.packets;
   return 0;
@@ -115,12 +111,12 @@ int twrmsg(const char *message) {
       return -1;
     }
   } else {
-    if (!writeAll(message, static_cast<unsigned>(text))) {
+    if (!swriteAll(message, static_cast<unsigned>(text))) {
       printmsg(0, "twrmsg: message write of %d bytes failed", static_cast<int>(text));
       return -1;
     }
     memset(block, 0, sizeof block);
-    if (padding > 0 && !writeAll(block, static_cast<unsigned>(padding))) {
+    if (padding > 0 && !swriteAll(block, static_cast<unsigned>(padding))) {
       printmsg(0, "twrmsg: write of %d padding bytes failed", static_cast<int>(padding));
       return -1;
     }

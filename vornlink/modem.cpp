@@ -270,6 +270,7 @@ char callup() {
     if (value < 300) {
       printmsg(0, "callup: Modem speed %s is invalid.", speedField);
       setStatus(HostStatusCode::invalidDevice);
+      suspend_other(false, M_device);   // a port borrowed for this call goes back
       return 'B';
     }
     speed = static_cast<BPS>(value);
@@ -307,16 +308,11 @@ bool dial(const char *number, BPS speed) {
   echoCheck(0);
 
   const bool network = suiteIsNetwork();
-  if (network) {
-    if (activeopenline(number, speed, direct()) != 0) {
-      setStatus(HostStatusCode::deviceUnavailable);
-      return false;
-    }
-  } else {
-    if (activeopenline(M_device, speed, direct()) != 0) {
-      setStatus(HostStatusCode::deviceUnavailable);
-      return false;
-    }
+  if (activeopenline(network ? number : M_device, speed, direct()) != 0) {
+    setStatus(HostStatusCode::deviceUnavailable);
+    return false;
+  }
+  if (!network) {
     discardInput();
     if (!chatlist(M_initialize, M_modemTimeout, M_modemTimeout, &M_noconnect)) {
       printmsg(0, "dial: Modem failed to initialize");
@@ -375,14 +371,12 @@ char callin(time_t exitTime) {
   echoCheck(0);
 
   const bool network = suiteIsNetwork();
-  if (network) {
-    if (passiveopenline(M_device, static_cast<BPS>(M_inSpeed), direct()) != 0) BUGOUT();
-  } else {
-    if (M_ring.empty() || M_inSpeed == 0) {
-      printmsg(0, "callin: Missing inspeed and/or ring values in modem configuration file.");
-      BUGOUT();
-    }
-    if (passiveopenline(M_device, static_cast<BPS>(M_inSpeed), direct()) != 0) BUGOUT();
+  if (!network && (M_ring.empty() || M_inSpeed == 0)) {
+    printmsg(0, "callin: Missing inspeed and/or ring values in modem configuration file.");
+    BUGOUT();
+  }
+  if (passiveopenline(M_device, static_cast<BPS>(M_inSpeed), direct()) != 0) BUGOUT();
+  if (!network) {
     discardInput();
     if (!chatlist(M_initialize, M_modemTimeout, M_modemTimeout, nullptr)) {
       printmsg(0, "callin: Modem failed to initialize");
@@ -410,8 +404,7 @@ char callin(time_t exitTime) {
     }
     printmsg(14, "callin: Network reports connected");
   } else {
-    const int ringTimeout = seconds > 32767 ? 32767 : static_cast<int>(seconds);
-    const bool rang = chatlist(M_ring, M_modemTimeout, ringTimeout, &M_noconnect);
+    const bool rang = chatlist(M_ring, M_modemTimeout, static_cast<int>(seconds), &M_noconnect);
     if (!rang || !suspend_callArrived()) {
       suspend_accepting(false);
       suspend_clearRequest();
@@ -450,31 +443,30 @@ char callconnected(BPS speed, int handle) {
 void modemshutdown() {
   echoCheck(0);
   if (!lineOpen) return;
-
-  if (!shutdownInProgress) {
-    // The hang-up dialogue needs working reads: a stop request or a
-    // suspension is set aside (with its wake-up) until it is done.
-    const bool stopRequested = terminateProcessing.exchange(false);
-    const int suspension = suspendRequested.exchange(0);
-    wakeClear();
-    shutdownInProgress = true;
-    hangup();
-    resetPrty();
-    chatlist(M_hangup, M_modemTimeout, M_modemTimeout, nullptr);
-    shutdownInProgress = false;
-    if (stopRequested || terminateProcessing) {
-      terminateProcessing = true;
-      wakeUp();
-    }
-    if (suspension != 0 && suspendRequested == 0) {
-      suspendRequested = suspension;
-      wakeUp();
-    }
-  } else {
+  if (shutdownInProgress) {
     // Asked again from inside the hang-up dialogue: only close the line;
     // the outer shutdown finishes the rest.
-    if (lineOpen) closeline();
+    closeline();
     return;
+  }
+
+  // The hang-up dialogue needs working reads: a stop request or a
+  // suspension is set aside (with its wake-up) until it is done.
+  const bool stopRequested = terminateProcessing.exchange(false);
+  const int suspension = suspendRequested.exchange(0);
+  wakeClear();
+  shutdownInProgress = true;
+  hangup();
+  resetPrty();
+  chatlist(M_hangup, M_modemTimeout, M_modemTimeout, nullptr);
+  shutdownInProgress = false;
+  if (stopRequested || terminateProcessing) {
+    terminateProcessing = true;
+    wakeUp();
+  }
+  if (suspension != 0 && suspendRequested == 0) {
+    suspendRequested = suspension;
+    wakeUp();
   }
 
   if (lineOpen) closeline();

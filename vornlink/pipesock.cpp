@@ -25,18 +25,6 @@ namespace {
 
 constexpr std::string_view LOCK_SUFFIX = "%lock";   // never made by the encoding
 
-long long nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int leftMs(long long deadline) {
-  if (deadline < 0) return -1;
-  const long long left = deadline - nowMs();
-  return left > 0 ? static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left) : 0;
-}
-
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // "\pipe\" at the start, either separator, any case; the length of it or 0.
@@ -266,13 +254,7 @@ bool SocketServer::openPipe(std::string_view pipeName, bool oneClient) {
   memcpy(&address_, &address, sizeof address);
   addressLength_ = sizeof address;
   port_ = 0;
-  if (!listenNow()) {
-    const int error = errno;
-    close();
-    errno = error;
-    return false;
-  }
-  return true;
+  return listenOrClose();
 }
 
 bool SocketServer::openTcp(std::string_view listenAddress, bool oneClient) {
@@ -300,12 +282,7 @@ bool SocketServer::openTcp(std::string_view listenAddress, bool oneClient) {
   freeaddrinfo(found);
   kind_ = Kind::tcp;
   oneClient_ = oneClient;
-  if (!listenNow()) {
-    const int error = errno;
-    close();
-    errno = error;
-    return false;
-  }
+  if (!listenOrClose()) return false;
   // Listen again on the same port, even when the system chose it.
   sockaddr_storage bound;
   socklen_t length = sizeof bound;
@@ -317,6 +294,14 @@ bool SocketServer::openTcp(std::string_view listenAddress, bool oneClient) {
                       : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
   }
   return true;
+}
+
+bool SocketServer::listenOrClose() {
+  if (listenNow()) return true;
+  const int error = errno;
+  close();
+  errno = error;
+  return false;
 }
 
 bool SocketServer::listenNow() {
@@ -349,9 +334,9 @@ int SocketServer::accept(int timeoutMs, bool wakeable) {
     return -1;
   }
   if (listenFd_ < 0 && !listenNow()) return -1;
-  const long long deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
+  const long long deadline = timeoutMs < 0 ? -1 : steadyMs() + timeoutMs;
   for (;;) {
-    const int wait = leftMs(deadline);
+    const int wait = msUntil(deadline);
     int rc;
     if (wakeable) {
       rc = pollWithWake(listenFd_, POLLIN, wait);
@@ -421,7 +406,7 @@ int pipeConnect(std::string_view name, int waitMs) {
   sockaddr_un address;
   if (path.empty() || !unixAddress(path, address)) return -1;
 
-  const long long deadline = nowMs() + (waitMs > 0 ? waitMs : 0);
+  const long long deadline = steadyMs() + (waitMs > 0 ? waitMs : 0);
   for (;;) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -430,12 +415,12 @@ int pipeConnect(std::string_view name, int waitMs) {
     ::close(fd);
     if (error == ECONNREFUSED || error == EAGAIN)
       error = pipeClaimed(path) ? EBUSY : ENOENT;
-    if (error != EBUSY || nowMs() >= deadline) {
+    if (error != EBUSY || steadyMs() >= deadline) {
       errno = error;
       return -1;
     }
     // Wait for the server to take clients again.
-    if (!sleepMilliseconds(leftMs(deadline) < 100 ? leftMs(deadline) : 100)) {
+    if (!sleepMilliseconds(msUntil(deadline) < 100 ? msUntil(deadline) : 100)) {
       errno = EINTR;
       return -1;
     }
@@ -455,7 +440,7 @@ int tcpConnect(const std::string &host, unsigned short port, int timeoutMs) {
     errno = EHOSTUNREACH;
     return -1;
   }
-  const long long deadline = nowMs() + timeoutMs;
+  const long long deadline = steadyMs() + timeoutMs;
   int error = EHOSTUNREACH;
   for (const addrinfo *a = found; a != nullptr; a = a->ai_next) {
     const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -465,7 +450,7 @@ int tcpConnect(const std::string &host, unsigned short port, int timeoutMs) {
     }
     int result = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
     if (result == EINPROGRESS) {
-      const int ready = pollWithWake(fd, POLLOUT, leftMs(deadline));
+      const int ready = pollWithWake(fd, POLLOUT, msUntil(deadline));
       if (ready > 0) {
         socklen_t length = sizeof result;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
@@ -485,7 +470,7 @@ int tcpConnect(const std::string &host, unsigned short port, int timeoutMs) {
     }
     ::close(fd);
     error = result;
-    if (nowMs() >= deadline) break;
+    if (steadyMs() >= deadline) break;
   }
   freeaddrinfo(found);
   errno = error;

@@ -79,6 +79,7 @@ class SocketServer {
 
  private:
   bool listenNow();
+  bool listenOrClose();   // the first listen of an open: a failure closes the server
   enum class Kind { none, pipe, tcp } kind_ = Kind::none;
   bool oneClient_ = false;
   int listenFd_ = -1;

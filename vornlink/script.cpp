@@ -98,8 +98,7 @@ void reportTimeout(const char *expect) {
 }
 
 bool writeNow(const char *data, size_t count) {
-  if (count == 0) return true;
-  return swrite(data, static_cast<unsigned>(count)) == static_cast<int>(count);
+  return count == 0 || swriteAll(data, static_cast<unsigned>(count));
 }
 
 bool flushPending() {

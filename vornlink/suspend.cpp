@@ -179,8 +179,6 @@ int exchange(int fd, char request, const char *verb, const char *port, bool logW
 
 }  // namespace
 
-std::string suspendPipeName(const char *port) { return std::string("\\PIPE\\VORNLINK\\ZZ") + port; }
-
 bool suspend_init(const char *port) {
   const std::string pipeName = suspendPipeName(port);
   serverPort = NEWSTR(port);

@@ -18,7 +18,8 @@ extern std::atomic<int> suspendRequested;
 extern std::atomic<bool> portSuspended;
 
 // The suspend pipe of a port, "\PIPE\VORNLINK\ZZ" followed by the port.
-std::string suspendPipeName(const char *port);
+inline constexpr const char *SUSPEND_PIPE = "\\PIPE\\VORNLINK\\ZZ";
+inline std::string suspendPipeName(const char *port) { return std::string(SUSPEND_PIPE) + port; }
 
 // Starts the server for the port. False when the pipe cannot be served
 // (another daemon serves that port) or the thread cannot start.

@@ -45,16 +45,9 @@ unsigned long systemReads = 0;
 
 // No progress on a write for this long is a failure (the device control
 // block's write timeout).
-constexpr int WRITE_STALL_MS = 30000;
 
 bool notSupported(int error) {
   return error == ENOTTY || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
-}
-
-long long nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // A pause that a stop request does not cut short: the DTR drop of a hang-up
@@ -264,7 +257,7 @@ unsigned nsread(char *buffer, unsigned wanted, unsigned timeout) {
   }
 
   checkCommError();
-  const long long deadline = timeout > 0 ? nowMs() + 1000LL * timeout : -1;
+  const long long deadline = timeout > 0 ? steadyMs() + 1000LL * timeout : -1;
 
   for (;;) {
     const unsigned needed = wanted - static_cast<unsigned>(commBufferUsed);
@@ -272,11 +265,8 @@ unsigned nsread(char *buffer, unsigned wanted, unsigned timeout) {
       abortMessage();
       return 0;
     }
-    int waitMs = 0;
-    if (deadline >= 0) {
-      const long long left = deadline - nowMs();
-      waitMs = left > 0 ? static_cast<int>(left) : 0;
-    }
+    // No deadline: poll once.
+    const int waitMs = deadline >= 0 ? msUntil(deadline) : 0;
     struct pollfd p[2] = {{wakeDescriptor(), POLLIN, 0}, {portFd, POLLIN, 0}};
     const int rc = poll(p, 2, waitMs);
     if (rc < 0 && errno != EINTR) {
@@ -316,38 +306,17 @@ unsigned nsread(char *buffer, unsigned wanted, unsigned timeout) {
         }
       }
     }
-    if (deadline < 0 || nowMs() >= deadline) return static_cast<unsigned>(commBufferUsed);
+    if (deadline < 0 || steadyMs() >= deadline) return static_cast<unsigned>(commBufferUsed);
   }
 }
 
+namespace {
+ssize_t writeSome(int fd, const char *data, size_t count) { return write(fd, data, count); }
+}  // namespace
+
 int nswrite(const char *data, unsigned count) {
   hangupNeeded = true;
-  size_t done = 0;
-  long long stallDeadline = nowMs() + WRITE_STALL_MS;
-  while (done < count) {
-    const ssize_t n = write(portFd, data + done, count - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      stallDeadline = nowMs() + WRITE_STALL_MS;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      const long long left = stallDeadline - nowMs();
-      const int rc = left > 0 ? pollWithWake(portFd, POLLOUT, static_cast<int>(left)) : 0;
-      if (rc > 0) continue;
-      if (rc < 0 && wakePending()) {
-        printmsg(2, "nswrite: Write interrupted after %zu of %u bytes", done, count);
-        break;
-      }
-      REPORT_API_ERROR("DosWrite", rc == 0 ? ETIMEDOUT : errno);
-      break;
-    }
-    REPORT_API_ERROR("DosWrite", n < 0 ? errno : EIO);
-    break;
-  }
-  traceData(data, static_cast<unsigned>(done), true);
-  return static_cast<int>(done);
+  return static_cast<int>(lineWrite(portFd, data, count, writeSome, "nswrite"));
 }
 
 void nssendbrk(unsigned duration) {

@@ -21,20 +21,8 @@ namespace {
 
 constexpr const char *UUCP_PIPE = "\\pipe\\uucp";
 // No progress on a write for this long is a failure.
-constexpr int WRITE_STALL_MS = 30000;
 
 StreamLine pipeLine{'p', "pipe", "pssendbrk: BREAK not supported with named pipes"};
-
-long long nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int leftMs(long long deadline) {
-  const long long left = deadline - nowMs();
-  return left > 0 ? static_cast<int>(left > INT_MAX ? INT_MAX : left) : 0;
-}
 
 void userAborted(StreamLine &line) {
   if (!line.userAbortReported) {
@@ -59,6 +47,17 @@ int streamOpened(StreamLine &line, const char *traceName, BPS speed, bool passiv
   traceOn(traceName);
   lineOpen = true;
   return 0;
+}
+
+int streamCalled(StreamLine &line, int fd, const char *name, BPS speed) {
+  if (fd < 0) {
+    REPORT_API_ERROR(name, errno);
+    line.fd = -1;
+    return 1;
+  }
+  line.fd = fd;
+  line.connected = false;
+  return streamOpened(line, name, speed, false);
 }
 
 bool streamWaitConnect(StreamLine &line, unsigned timeout) {
@@ -91,7 +90,7 @@ unsigned streamRead(StreamLine &line, char *buffer, unsigned wanted, unsigned ti
     return wanted;
   }
 
-  const long long deadline = timeout > 0 ? nowMs() + 1000LL * timeout : -1;
+  const long long deadline = timeout > 0 ? steadyMs() + 1000LL * timeout : -1;
   for (bool first = true;; first = false) {
     if (terminateProcessing) {
       userAborted(line);
@@ -100,12 +99,12 @@ unsigned streamRead(StreamLine &line, char *buffer, unsigned wanted, unsigned ti
     if (!first) {
       // Poll-once reads never get here; timed reads wait for data.
       if (line.peerClosed || deadline < 0) break;
-      const int wait = leftMs(deadline);
+      const int wait = msUntil(deadline);
       if (wait <= 0) break;
       ++stats.readWaits;
-      const long long start = nowMs();
+      const long long start = steadyMs();
       const int rc = pollWithWake(line.fd, POLLIN, wait);
-      stats.readWaitMs += static_cast<unsigned long long>(nowMs() - start);
+      stats.readWaitMs += static_cast<unsigned long long>(steadyMs() - start);
       if (rc == 0) break;
       if (rc < 0) {
         if (wakePending()) {
@@ -152,34 +151,9 @@ int streamWrite(StreamLine &line, const char *data, unsigned count) {
   StreamStats &stats = line.stats;
   line.connected = true;
   ++stats.writes;
-  size_t done = 0;
-  long long stallDeadline = nowMs() + WRITE_STALL_MS;
-  while (done < count) {
-    const ssize_t n = sendSome(line.fd, data + done, count - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      stallDeadline = nowMs() + WRITE_STALL_MS;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      ++stats.writeWaits;
-      const long long start = nowMs();
-      const int rc = pollWithWake(line.fd, POLLOUT, leftMs(stallDeadline));
-      stats.writeWaitMs += static_cast<unsigned long long>(nowMs() - start);
-      if (rc > 0) continue;
-      if (rc < 0 && wakePending()) {
-        printmsg(2, "%cswrite: Write interrupted after %zu of %u bytes", line.prefix, done, count);
-        break;
-      }
-      REPORT_API_ERROR("DosWrite", rc == 0 ? ETIMEDOUT : errno);
-      break;
-    }
-    REPORT_API_ERROR("DosWrite", n < 0 ? errno : EIO);
-    break;
-  }
-  traceData(data, static_cast<unsigned>(done), true);
-  return static_cast<int>(done);
+  const char name[] = {line.prefix, 's', 'w', 'r', 'i', 't', 'e', '\0'};
+  const WriteWaits waits{&stats.writeWaits, &stats.writeWaitMs};
+  return static_cast<int>(lineWrite(line.fd, data, count, sendSome, name, &waits));
 }
 
 void streamHangup(StreamLine &line) {
@@ -232,15 +206,7 @@ int ppassiveopenline(const char *device, BPS speed, bool) {
 int pactiveopenline(const char *name, BPS speed, bool) {
   if (lineOpen) closeline();
   printmsg(15, "pactiveopenline: %s", name);
-  const int fd = pipeConnect(name, 0);   // a busy pipe is not waited for
-  if (fd < 0) {
-    REPORT_API_ERROR(name, errno);
-    pipeLine.fd = -1;
-    return 1;
-  }
-  pipeLine.fd = fd;
-  pipeLine.connected = false;
-  return streamOpened(pipeLine, name, speed, false);
+  return streamCalled(pipeLine, pipeConnect(name, 0), name, speed);   // a busy pipe is not waited for
 }
 
 bool pwaitconnect(unsigned timeout) { return streamWaitConnect(pipeLine, timeout); }

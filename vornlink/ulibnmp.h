@@ -60,6 +60,9 @@ struct StreamLine {
 };
 
 int streamOpened(StreamLine &line, const char *traceName, BPS speed, bool passive);
+// The calling side's open: fd is the connection made to name (-1, errno set,
+// when it failed).
+int streamCalled(StreamLine &line, int fd, const char *name, BPS speed);
 bool streamWaitConnect(StreamLine &line, unsigned timeout);
 unsigned streamRead(StreamLine &line, char *buffer, unsigned wanted, unsigned timeout);
 int streamWrite(StreamLine &line, const char *data, unsigned count);

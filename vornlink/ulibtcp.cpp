@@ -38,15 +38,7 @@ int tactiveopenline(const char *address, BPS speed, bool) {
     printmsg(0, "tactiveopenline: Invalid network address %s", address);
     return 1;
   }
-  const int fd = tcpConnect(host, port, CONNECT_TIMEOUT_MS);
-  if (fd < 0) {
-    REPORT_API_ERROR(address, errno);
-    tcpLine.fd = -1;
-    return 1;
-  }
-  tcpLine.fd = fd;
-  tcpLine.connected = false;
-  return streamOpened(tcpLine, address, speed, false);
+  return streamCalled(tcpLine, tcpConnect(host, port, CONNECT_TIMEOUT_MS), address, speed);
 }
 
 bool twaitconnect(unsigned timeout) { return streamWaitConnect(tcpLine, timeout); }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "dcpsys.h"
 #include "modem_support.h"
 #include "modememu.h"
 #include "pipesock.h"
@@ -189,6 +190,24 @@ TEST_F(SuspendTest, APortIsLentOutAndTakenBack) {
   EXPECT_EQ(endChild(daemon), 100);
   EXPECT_EQ(ask(port(), 'Q'), '-');
   EXPECT_EQ(suspend_other(true, port().c_str()), 0);   // nobody serves the port: go ahead
+}
+
+TEST_F(SuspendTest, ACallGivenUpBeforeDiallingGivesThePortBack) {
+  const pid_t daemon = startDaemon();
+  ASSERT_TRUE(waitForText(logPath, "Monitoring port")) << readFile(logPath);
+  int suspended = -3;
+  for (int tries = 0; tries < 50 && suspended == -3; ++tries) {
+    suspended = suspend_other(true, port().c_str());
+    if (suspended == -3) usleep(100000);
+  }
+  ASSERT_EQ(suspended, 1);
+  systemFields = {"remote", "Any", "hayes", "110", "5551234"};
+  EXPECT_EQ(callup(), 'B');   // speed below 300: the call ends before the port is opened
+  systemFields.clear();
+  EXPECT_EQ(ask(port(), 'Q'), 'A');
+  EXPECT_TRUE(holdsDevice(daemon, port()));
+  kill(daemon, SIGTERM);
+  EXPECT_EQ(endChild(daemon), 100);
 }
 
 class AnsweringSuspendTest : public SuspendTest {
