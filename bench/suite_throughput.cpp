@@ -35,34 +35,20 @@ double seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Reads exactly count bytes from a plain descriptor (the far end).
-bool drain(int fd, size_t count) {
-  std::vector<char> chunk(1 << 16);
-  while (count > 0) {
-    const ssize_t n = read(fd, chunk.data(), std::min(chunk.size(), count));
-    if (n > 0) {
-      count -= static_cast<size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) return false;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
+enum class Direction { in, out };
 
-// Writes count bytes to a plain descriptor (the far end).
-bool fill(int fd, size_t count) {
+// Reads (in) or writes (out) exactly count bytes on a plain descriptor (the
+// far end).
+bool pump(int fd, size_t count, Direction direction) {
+  const bool in = direction == Direction::in;
   std::vector<char> chunk(1 << 16, 'x');
   while (count > 0) {
-    const ssize_t n = write(fd, chunk.data(), std::min(chunk.size(), count));
+    const size_t wanted = std::min(chunk.size(), count);
+    const ssize_t n = in ? read(fd, chunk.data(), wanted) : write(fd, chunk.data(), wanted);
     if (n > 0) {
       count -= static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
-      struct pollfd p = {fd, POLLOUT, 0};
+      struct pollfd p = {fd, static_cast<short>(in ? POLLIN : POLLOUT), 0};
       if (poll(&p, 1, 20000) <= 0) return false;
     } else if (n < 0 && errno == EINTR) {
       continue;
@@ -89,7 +75,7 @@ Result measure(int farFd, size_t bytes, const std::function<unsigned long()> &sy
     std::vector<char> block(COMM_BUFFER_SIZE, 'v');
     bool drained = false;
     const Clock::time_point start = Clock::now();
-    std::thread farEnd([&] { drained = drain(farFd, bytes); });
+    std::thread farEnd([&] { drained = pump(farFd, bytes, Direction::in); });
     for (size_t sent = 0; sent < bytes;) {
       const unsigned n = static_cast<unsigned>(std::min(block.size(), bytes - sent));
       if (swrite(block.data(), n) != static_cast<int>(n)) {
@@ -107,7 +93,7 @@ Result measure(int farFd, size_t bytes, const std::function<unsigned long()> &sy
     std::vector<char> block(COMM_BUFFER_SIZE);
     bool filled = false;
     const Clock::time_point start = Clock::now();
-    std::thread farEnd([&] { filled = fill(farFd, bytes); });
+    std::thread farEnd([&] { filled = pump(farFd, bytes, Direction::out); });
     for (size_t got = 0; got < bytes;) {
       const unsigned n = static_cast<unsigned>(std::min(block.size(), bytes - got));
       if (sread(block.data(), n, 20) < n) {
@@ -125,7 +111,7 @@ Result measure(int farFd, size_t bytes, const std::function<unsigned long()> &sy
     result.burstBytes = 256 * 1024;
     bool filled = false;
     const unsigned long before = systemReads();
-    std::thread farEnd([&] { filled = fill(farFd, result.burstBytes); });
+    std::thread farEnd([&] { filled = pump(farFd, result.burstBytes, Direction::out); });
     char c;
     for (size_t got = 0; got < result.burstBytes; ++got) {
       if (sread(&c, 1, 20) < 1) {

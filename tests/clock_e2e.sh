@@ -43,7 +43,7 @@ can_set_clock() {   # reads CapEff of the process given (default: this shell)
 guard=()
 if can_set_clock $$; then
   guard=(setpriv --bounding-set=-sys_time --inh-caps=-sys_time --)
-  if ! "${guard[@]}" bash -c 'hex=$(awk "/^CapEff:/ {print \$2}" /proc/self/status); (( (16#$hex >> 25) & 1 )) && exit 1; exit 0'; then
+  if ! "${guard[@]}" bash -c "CAP_SYS_TIME=$CAP_SYS_TIME; $(declare -f can_set_clock); ! can_set_clock"; then
     echo "FAIL: cannot drop the right to set the clock; not running the daemon"
     exit 1
   fi
@@ -86,7 +86,7 @@ start_service() {
   dev=$(head -n 1 "$work/svc.dev")
   case "$dev" in
     /dev/*) ;;
-    *) fail "the simulator named no device"; return 1 ;;
+    *) fail "the simulator named no device"; stop_service; return 1 ;;
   esac
   cat >"$work/conf/direct.MDM" <<MDM
 device=$dev

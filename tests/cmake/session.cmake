@@ -9,4 +9,5 @@ vorn_unit_test(session_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/session_login.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/session_handshake.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/unit/session_messages.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/testline.cpp
 )

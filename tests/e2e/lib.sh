@@ -284,15 +284,21 @@ startuptimeout=20
 MDM
 }
 
+# link_modems SUITE IN_DEVICE OUT_DEVICE: both nodes' answering (in) and
+# calling (out) modem files on a suite.
+link_modems() {
+  local n
+  for n in alpha beta; do
+    { echo "suite=$1"; echo "device=$2"; modem_common; } >"$E2E/$n/in.MDM"
+    { echo "suite=$1"; echo "device=$3"; modem_common; } >"$E2E/$n/out.MDM"
+  done
+}
+
 # link_tcp: both nodes answer on a port the system chooses and call
 # through the tcp suite.
 link_tcp() {
   LINK=tcp
-  local n
-  for n in alpha beta; do
-    { echo "suite=tcp"; echo "device=127.0.0.1:0"; modem_common; } >"$E2E/$n/in.MDM"
-    { echo "suite=tcp"; echo "device=tcp"; modem_common; } >"$E2E/$n/out.MDM"
-  done
+  link_modems tcp 127.0.0.1:0 tcp
 }
 tcp_address() { echo "127.0.0.1:$SLAVE_PORT"; }
 
@@ -301,11 +307,7 @@ tcp_address() { echo "127.0.0.1:$SLAVE_PORT"; }
 # machine's pipe names are shared by every program on it.
 link_pipes() {
   LINK=pipes
-  local n
-  for n in alpha beta; do
-    { echo "suite=namedpipes"; echo "device=pipe"; modem_common; } >"$E2E/$n/in.MDM"
-    { echo "suite=namedpipes"; echo "device=pipe"; modem_common; } >"$E2E/$n/out.MDM"
-  done
+  link_modems namedpipes pipe pipe
   mkdir -p -m 700 "$E2E/beta/spool/pipes"
   ln -s "$E2E/beta/spool/pipes" "$E2E/alpha/spool/pipes"
 }

@@ -5,43 +5,31 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+
+#include "fdutil.h"
 
 namespace modememu {
 
 namespace {
 
-long long nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using fdutil::nowMs;
 
 void nonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// One write; a far end that has gone away must not raise SIGPIPE in the
-// program that runs the emulator.
-ssize_t writeSome(int fd, const char *data, size_t count) {
-  const ssize_t n = send(fd, data, count, MSG_NOSIGNAL);
-  if (n < 0 && errno == ENOTSOCK) return write(fd, data, count);
-  return n;
-}
-
 // Writes everything, waiting a little for room; false when the descriptor
-// is gone.
+// is gone. A far end that has gone away must not raise SIGPIPE in the
+// program that runs the emulator.
 bool writeAll(int fd, const char *data, size_t count) {
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = writeSome(fd, data + done, count - done);
+    const ssize_t n = fdutil::writeNoSignal(fd, data + done, count - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -131,15 +119,11 @@ Emulator::Emulator(Options options) : options_(options), echo_(options.echo) {}
 Emulator::~Emulator() { stop(); }
 
 bool Emulator::start() {
-  int slave = -1;
-  if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) return false;
-  device_ = ttyname(slave);
   // The port starts raw, so that nothing the emulator writes while the
   // port is closed is echoed back to it.
-  struct termios raw;
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
+  int slave = -1;
+  if (!fdutil::openRawPty(master_, slave)) return false;
+  device_ = ttyname(slave);
   close(slave);
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   nonBlocking(master_);
@@ -149,15 +133,19 @@ bool Emulator::start() {
   return true;
 }
 
-void Emulator::stop() {
-  if (!running_) return;
+void Emulator::post(std::function<void()> action) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    actions_.push_back([this] { running_ = false; });
+    actions_.push_back(std::move(action));
   }
   const char byte = 1;
   if (write(control_[1], &byte, 1) != 1) {
   }
+}
+
+void Emulator::stop() {
+  if (!running_) return;
+  post([this] { running_ = false; });
   thread_.join();
   for (int *fd : {&farEnd_, &ringing_, &connecting_, &master_, &control_[0], &control_[1]}) {
     if (*fd >= 0) close(*fd);
@@ -171,33 +159,21 @@ void Emulator::addNumber(const std::string &number, Target target) {
 }
 
 void Emulator::ring(int fd) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    actions_.push_back([this, fd] {
-      if (ringing_ >= 0 || farEnd_ >= 0) {
-        close(fd);   // busy
-        return;
-      }
-      ringing_ = fd;
-      ringsSent_ = 0;
-      nextRing_ = nowMs();
-    });
-  }
-  const char byte = 1;
-  if (write(control_[1], &byte, 1) != 1) {
-  }
+  post([this, fd] {
+    if (ringing_ >= 0 || farEnd_ >= 0) {
+      close(fd);   // busy
+      return;
+    }
+    ringing_ = fd;
+    ringsSent_ = 0;
+    nextRing_ = nowMs();
+  });
 }
 
 void Emulator::dropCarrier() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    actions_.push_back([this] {
-      if (farEnd_ >= 0) carrierLost();
-    });
-  }
-  const char byte = 1;
-  if (write(control_[1], &byte, 1) != 1) {
-  }
+  post([this] {
+    if (farEnd_ >= 0) carrierLost();
+  });
 }
 
 std::vector<std::string> Emulator::commands() const {
@@ -247,7 +223,11 @@ void Emulator::handleControl() {
   for (auto &action : todo) action();
 }
 
-void Emulator::connectCall(int fd, bool) {
+std::string Emulator::connectResult() const {
+  return options_.connectSpeed != 0 ? "CONNECT " + std::to_string(options_.connectSpeed) : "CONNECT";
+}
+
+void Emulator::connectCall(int fd) {
   nonBlocking(fd);
   farEnd_ = fd;
   mode_ = Mode::data;
@@ -258,7 +238,16 @@ void Emulator::connectCall(int fd, bool) {
     inCall_ = true;
   }
   changed_.notify_all();
-  result(options_.connectSpeed != 0 ? "CONNECT " + std::to_string(options_.connectSpeed) : "CONNECT");
+  result(connectResult());
+}
+
+void Emulator::connectSoon(int fd) {
+  if (options_.connectDelayMs > 0) {
+    connecting_ = fd;
+    connectAt_ = nowMs() + options_.connectDelayMs;
+  } else {
+    connectCall(fd);
+  }
 }
 
 void Emulator::hangupCall() {
@@ -304,12 +293,7 @@ void Emulator::dialNumber(const std::string &number) {
     result("NO CARRIER");
     return;
   }
-  if (options_.connectDelayMs > 0) {
-    connecting_ = fd;
-    connectAt_ = nowMs() + options_.connectDelayMs;
-  } else {
-    connectCall(fd, false);
-  }
+  connectSoon(fd);
 }
 
 void Emulator::commandLine(const std::string &typed) {
@@ -349,12 +333,7 @@ void Emulator::commandLine(const std::string &typed) {
         if (ringing_ >= 0) {
           const int caller = ringing_;
           ringing_ = -1;
-          if (options_.connectDelayMs > 0) {
-            connecting_ = caller;
-            connectAt_ = nowMs() + options_.connectDelayMs;
-          } else {
-            connectCall(caller, true);
-          }
+          connectSoon(caller);
         } else {
           result("NO CARRIER");
         }
@@ -368,8 +347,7 @@ void Emulator::commandLine(const std::string &typed) {
         if (mode_ == Mode::online && farEnd_ >= 0) {
           mode_ = Mode::data;
           lastData_ = nowMs();
-          result(options_.connectSpeed != 0 ? "CONNECT " + std::to_string(options_.connectSpeed)
-                                            : "CONNECT");
+          result(connectResult());
         } else {
           result("NO CARRIER");
         }
@@ -461,9 +439,7 @@ void Emulator::run() {
 
     // Is the port open? A pty master reports a hang-up while no slave
     // descriptor exists; closing the port is the DTR drop of a modem.
-    struct pollfd probe = {master_, POLLIN, 0};
-    poll(&probe, 1, 0);
-    const bool open = (probe.revents & POLLHUP) == 0;
+    const bool open = fdutil::ptySlaveOpen(master_);
     if (open != portOpen_) {
       if (!open) {
         hangupCall();
@@ -494,7 +470,7 @@ void Emulator::run() {
       if (now >= connectAt_) {
         const int fd = connecting_;
         connecting_ = -1;
-        connectCall(fd, true);
+        connectCall(fd);
         continue;
       }
       wakeBy(connectAt_);

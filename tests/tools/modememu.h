@@ -83,12 +83,17 @@ class Emulator {
 
  private:
   void run();
+  // Hands an action to the emulator's thread and wakes it.
+  void post(std::function<void()> action);
   void handleControl();
   void lineInput(const char *data, size_t count, long long now);
   void commandCharacter(char c);
   void commandLine(const std::string &line);
   void dialNumber(const std::string &number);
-  void connectCall(int fd, bool answered);
+  // Connects a call now, or after the connect delay when there is one.
+  void connectSoon(int fd);
+  void connectCall(int fd);
+  std::string connectResult() const;   // "CONNECT" with the speed, if any
   void hangupCall();
   void carrierLost();
   void relayFromFarEnd();

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "fdutil.h"
+
 namespace noise {
 
 Filter::Filter(const Settings &settings) : settings_(settings), state_(settings.seed), counts_() {
@@ -78,9 +80,7 @@ struct Direction {
 };
 
 bool writeSome(Direction &d) {
-  const ssize_t n = send(d.to, d.queue.data() + d.sent, d.queue.size() - d.sent, MSG_NOSIGNAL);
-  ssize_t m = n;
-  if (n < 0 && errno == ENOTSOCK) m = write(d.to, d.queue.data() + d.sent, d.queue.size() - d.sent);
+  const ssize_t m = fdutil::writeNoSignal(d.to, d.queue.data() + d.sent, d.queue.size() - d.sent);
   if (m < 0) return errno == EAGAIN || errno == EINTR;
   d.sent += static_cast<size_t>(m);
   if (d.sent == d.queue.size()) {

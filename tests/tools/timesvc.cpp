@@ -6,18 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+
+#include "fdutil.h"
 
 namespace timesvc {
 
 namespace {
 
-long long nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using fdutil::nowMs;
 
 const LineDamage *damageOf(const Options &options, unsigned line, Damage kind) {
   for (const LineDamage &d : options.damage)

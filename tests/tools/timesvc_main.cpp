@@ -11,14 +11,9 @@
 // KIND is digit-for-dash, drop, cut:COLUMN, zeros, wrong-year or no-echo. The exit
 // code is 0 when the caller hung up, 1 when --wait ran out first, 2 for a
 // usage error. --log writes the lines sent and the echoes received.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "fdutil.h"
 #include "timesvc.h"
 
 namespace {
@@ -56,17 +52,7 @@ bool parseDamage(const char *text, timesvc::LineDamage &damage) {
   return false;
 }
 
-long long nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// A pty master reports a hang-up while no one holds the slave open.
-bool slaveOpen(int master) {
-  struct pollfd p = {master, POLLIN, 0};
-  return poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
-}
+using fdutil::nowMs;
 
 }  // namespace
 
@@ -118,20 +104,16 @@ int main(int argc, char **argv) {
   }
 
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  if (!fdutil::openRawPty(master, slave)) {
     perror("timesvc: openpty");
     return 1;
   }
-  struct termios raw;
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
   printf("%s\n", ttyname(slave));
   fflush(stdout);
   close(slave);
 
   const long long deadline = nowMs() + waitSeconds * 1000LL;
-  while (!slaveOpen(master)) {
+  while (!fdutil::ptySlaveOpen(master)) {
     if (nowMs() >= deadline) return 1;
     usleep(20000);
   }

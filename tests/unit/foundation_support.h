@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "file_support.h"
 
 namespace foundation_test {
 
@@ -34,17 +34,8 @@ class ScratchDir {
   std::string path_;
 };
 
-inline void writeFile(const std::string &name, const std::string &text) {
-  std::ofstream out(name, std::ios::binary);
-  out << text;
-}
-
-inline std::string readFile(const std::string &name) {
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_files::readFile;
+using test_files::writeFile;
 
 inline bool exists(const std::string &name) {
   struct stat st;

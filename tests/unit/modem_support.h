@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 
 #include "commlib.h"
 #include "configur.h"
+#include "file_support.h"
 #include "lines_support.h"
 #include "logger.h"
 #include "modem.h"
@@ -103,15 +103,8 @@ inline void useFakeLine(FakeLine &line) {
   useSuite(suite);
 }
 
-inline void writeFile(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_files::readFile;
+using test_files::writeFile;
 
 // Puts the modem-level process state back as a fresh process has it.
 inline void resetModemState() {

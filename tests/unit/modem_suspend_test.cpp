@@ -273,20 +273,29 @@ TEST(Priority, ClassesAndDeltasMapToNiceValues) {
 }
 
 TEST(Priority, RaisedForACallAndRestoredAfter) {
-  // In a child, so that the test process keeps its own priority.
+  // In a child, so that the test process keeps its own priority. Exit codes:
+  // 0 passed, 1 not lowered, 2 not restored, 3 the invalid class not logged,
+  // 4 this process may not change its priority (none of that checked).
   const pid_t child = startChild([] {
     const int before = getpriority(PRIO_PROCESS, 0);
     setPrty(2, 21);   // class 2, delta -10: lower
     const int lowered = getpriority(PRIO_PROCESS, 0);
     resetPrty();
     const int after = getpriority(PRIO_PROCESS, 0);
-    // Class 2 is nice 0, a delta of -10 three steps lower.
-    if ((geteuid() == 0 || before <= 3) && lowered != 3) return 1;
-    if (geteuid() == 0 && after != before) return 2;
+    // Class 2 is nice 0, a delta of -10 three steps lower. Without root a
+    // nice value only goes up: from above 3 it cannot reach 3, and it
+    // cannot go back.
+    const bool privileged = geteuid() == 0;
+    if ((privileged || before <= 3) && lowered != 3) return 1;
+    if (privileged && after != before) return 2;
+    LogCapture log;
     setPrty(7, 999);   // no such class: logged, not fatal
-    return 0;
+    if (!log.count("setPrty: Unable to set priority 7,0 for task")) return 3;
+    return privileged || before <= 3 ? 0 : 4;
   });
-  EXPECT_EQ(waitChild(child), 0);
+  const int code = waitChild(child);
+  if (code == 4) GTEST_SKIP() << "this process may not change its priority";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

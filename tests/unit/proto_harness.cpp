@@ -180,16 +180,7 @@ bool readAll(int fd, void *data, size_t size) {
 }  // namespace
 
 void setModemDefaults() {
-  M_gPacketSize = 64;
-  M_GPacketSize = 512;
-  M_vPacketSize = 512;
-  M_gWindowSize = M_GWindowSize = M_vWindowSize = 0;
-  M_gPacketTimeout = 10;
-  M_maxErr = 10;
-  M_fPacketSize = 1024;
-  M_fPacketTimeout = 20;
-  M_tPacketTimeout = 60;
-  M_ePacketTimeout = 60;
+  setPacketDefaults();
   memset(modemFlags, 0, sizeof modemFlags);
   modemFlags[MODEM_CARRIERDETECT] = 1;
   sessionStats = HostStats{};

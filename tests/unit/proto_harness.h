@@ -9,13 +9,29 @@
 #include <vector>
 
 #include "dcpgpkt.h"
+#include "modem.h"
 #include "tools/noiseproxy.h"
 #include "unit/testline.h"
 
 namespace harness {
 
-// The modem values a modem file without numeric keywords gives, and the
-// carrier test switched on so that an end notices when the other has gone.
+// The packet sizes, windows and timeouts a modem file without numeric
+// keywords gives.
+inline void setPacketDefaults() {
+  M_gPacketSize = 64;
+  M_GPacketSize = 512;
+  M_vPacketSize = 512;
+  M_gWindowSize = M_GWindowSize = M_vWindowSize = 0;
+  M_gPacketTimeout = 10;
+  M_maxErr = 10;
+  M_fPacketSize = 1024;
+  M_fPacketTimeout = 20;
+  M_tPacketTimeout = 60;
+  M_ePacketTimeout = 60;
+}
+
+// The packet defaults, and the carrier test switched on so that an end
+// notices when the other has gone.
 void setModemDefaults();
 
 // Deterministic contents: file bytes (all 256 values) and message text

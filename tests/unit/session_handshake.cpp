@@ -16,6 +16,7 @@
 #include "lock.h"
 #include "logger.h"
 #include "modem.h"
+#include "proto_harness.h"
 #include "security.h"
 #include "session_support.h"
 #include "strpool.h"
@@ -31,17 +32,7 @@ class HandshakeTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    M_startupTimeout = 10;
-    M_gPacketSize = 64;
-    M_GPacketSize = 512;
-    M_vPacketSize = 512;
-    M_gWindowSize = M_GWindowSize = M_vWindowSize = 0;
-    M_gPacketTimeout = 10;
-    M_maxErr = 10;
-    M_fPacketSize = 1024;
-    M_fPacketTimeout = 20;
-    M_tPacketTimeout = 60;
-    M_ePacketTimeout = 60;
+    harness::setPacketDefaults();
     write("systems",
           "sysa Any modem 38400 555 fg\n"
           "sysb Any modem 38400 555 g\n"

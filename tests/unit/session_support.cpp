@@ -1,23 +1,13 @@
 #include "session_support.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "commlib.h"
 #include "configur.h"
 #include "dcp.h"
 #include "dcpstats.h"
@@ -29,6 +19,8 @@
 #include "modem.h"
 #include "security.h"
 #include "strpool.h"
+#include "tools/fdutil.h"
+#include "unit/testline.h"
 #include "usertabl.h"
 #include "wake.h"
 
@@ -36,117 +28,22 @@ namespace session_test {
 
 namespace {
 
-// ---- the descriptor line ----
-
-int lineFd = -1;
-bool hungUp = false;
-char readAhead[COMM_BUFFER_SIZE];
-unsigned head = 0;
-unsigned tail = 0;
-
-long long nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-unsigned lineRead(char *buffer, unsigned wanted, unsigned timeout) {
-  const long long deadline = nowMs() + static_cast<long long>(timeout) * 1000;
-  for (;;) {
-    const unsigned held = tail - head;
-    if (held >= wanted) {
-      memcpy(buffer, readAhead + head, wanted);
-      head += wanted;
-      if (head == tail) head = tail = 0;
-      return wanted;
-    }
-    if (hungUp) return held;
-    if (head > 0) {
-      memmove(readAhead, readAhead + head, held);
-      head = 0;
-      tail = held;
-    }
-    const long long left = deadline - nowMs();
-    if (pollWithWake(lineFd, POLLIN, left > 0 ? static_cast<int>(left) : 0) <= 0) return held;
-    const ssize_t n = read(lineFd, readAhead + tail, sizeof readAhead - tail);
-    if (n > 0)
-      tail += static_cast<unsigned>(n);
-    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-      hungUp = true;
-  }
-}
-
-int lineWrite(const char *data, unsigned count) {
-  unsigned done = 0;
-  while (done < count) {
-    const ssize_t n = send(lineFd, data + done, count - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) {
-      const ssize_t m = write(lineFd, data + done, count - done);
-      if (m > 0) {
-        done += static_cast<unsigned>(m);
-        continue;
-      }
-      if (m < 0 && errno == EINTR) continue;
-      hungUp = true;
-      break;
-    }
-    if (n > 0) {
-      done += static_cast<unsigned>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    hungUp = true;
-    break;
-  }
-  return static_cast<int>(done);
-}
-
-int noOpen(const char *, BPS, bool) { return 0; }
-void noBreak(unsigned) {}
-void noClose() {}
-void noSpeed(BPS) {}
-void noFlow(bool) {}
-void noHangup() {}
-BPS lineSpeed() { return 38400; }
-bool lineCarrier() { return !hungUp; }
-bool noConnect(unsigned) { return false; }
-int lineHandle() { return lineFd; }
-void noSetHandle(int) {}
-
-const CommSuite modemLine = {"testmodem", noOpen,      noOpen,    lineRead,   lineWrite, noBreak,
-                             noClose,     noSpeed,     noFlow,    noHangup,   lineSpeed, lineCarrier,
-                             noConnect,   lineHandle,  noSetHandle, false,    false,     nullptr};
-const CommSuite networkLine = {"testnet", noOpen,      noOpen,    lineRead,   lineWrite, noBreak,
-                               noClose,   noSpeed,     noFlow,    noHangup,   lineSpeed, lineCarrier,
-                               noConnect, lineHandle,  noSetHandle, true,     false,     nullptr};
+using fdutil::nowMs;
 
 const char *pooled(const std::string &s) { return NEWSTR(s.c_str()); }
 
 }  // namespace
 
-void useLine(int fd, bool network) {
-  lineFd = fd;
-  hungUp = false;
-  head = tail = 0;
-  useSuite(network ? networkLine : modemLine);
-}
+void useLine(int fd, bool network) { testline::useDescriptor(fd, network); }
 
-bool lineHungUp() { return hungUp; }
+bool lineHungUp() { return testline::descriptorHungUp(); }
 
 bool makeSocketPair(int &first, int &second) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
-  first = fds[0];
-  second = fds[1];
-  return true;
+  return testline::makeLine(testline::Transport::socketpair, &first, &second);
 }
 
 bool makePty(int &master, int &slave, std::string &slaveName) {
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
-  struct termios t;
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL;
-  tcsetattr(slave, TCSANOW, &t);
+  if (!testline::makeLine(testline::Transport::pty, &master, &slave)) return false;
   slaveName = ttyname(slave);
   return true;
 }
@@ -266,19 +163,6 @@ std::string LogCapture::text() const {
   while ((n = fread(chunk, 1, sizeof chunk, file_)) > 0) all.append(chunk, n);
   fseek(file_, 0, SEEK_END);
   return all;
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // ---- the node ----

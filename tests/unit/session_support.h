@@ -9,17 +9,20 @@
 #include <functional>
 #include <string>
 
+#include "file_support.h"
+
 namespace session_test {
 
 // ---- the line ----
 
-// Installs a suite over fd as the current one: reads wait with poll on the
-// line and the wake descriptor, writes go straight out; the carrier drops
-// when a read sees end of file. network chooses the suite's network flag;
-// the speed is 38400 and the handle is fd.
+// Installs testline's descriptor line over fd as the current suite: reads
+// wait with poll on the line and the wake descriptor, writes go straight
+// out; the carrier drops when a read sees end of file. network chooses the
+// suite's network flag; the speed is 38400 and the handle is fd.
 void useLine(int fd, bool network);
 bool lineHungUp();
 
+// A socketpair, closed on exec.
 bool makeSocketPair(int &first, int &second);
 // A pty pair in raw mode: the master and the slave, with the slave's name.
 bool makePty(int &master, int &slave, std::string &slaveName);
@@ -75,8 +78,8 @@ class LogCapture {
   int savedLevel_;
 };
 
-std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &text);
+using test_files::readFile;
+using test_files::writeFile;
 
 // ---- the node ----
 

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "configur.h"
+#include "file_support.h"
 #include "hostable.h"
 #include "logger.h"
 #include "security.h"
@@ -21,11 +21,7 @@ namespace tables_test {
 
 inline const char *pooled(const std::string &s) { return NEWSTR(s.c_str()); }
 
-inline void writeFile(const std::string &path, const std::string &text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_files::writeFile;
 
 class TablesTest : public ::testing::Test {
  protected:

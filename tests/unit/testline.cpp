@@ -1,11 +1,8 @@
 #include "unit/testline.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,7 @@
 
 #include "commlib.h"
 #include "dcpproto.h"
+#include "tools/fdutil.h"
 #include "wake.h"
 
 namespace testline {
@@ -32,15 +30,9 @@ bool flowControl = false;
 char readAhead[READ_AHEAD];
 unsigned head = 0, tail = 0;
 
-long long monotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 unsigned fdRead(char *buffer, unsigned wanted, unsigned timeout) {
   if (wanted > READ_AHEAD) abort();
-  const long long deadline = monotonicMs() + static_cast<long long>(timeout) * 1000;
+  const long long deadline = fdutil::nowMs() + static_cast<long long>(timeout) * 1000;
   for (;;) {
     const unsigned held = tail - head;
     if (held >= wanted) {
@@ -55,7 +47,7 @@ unsigned fdRead(char *buffer, unsigned wanted, unsigned timeout) {
       head = 0;
       tail = held;
     }
-    const long long left = deadline - monotonicMs();
+    const long long left = deadline - fdutil::nowMs();
     const int ready = pollWithWake(lineFd, POLLIN, left > 0 ? static_cast<int>(left) : 0);
     if (ready <= 0) return held;   // timeout, or woken
     const ssize_t n = read(lineFd, readAhead + tail, READ_AHEAD - tail);
@@ -136,21 +128,23 @@ void noHangup() {}
 BPS querySpeed() { return 38400; }
 bool noConnect(unsigned) { return false; }
 int noHandle() { return -1; }
+int fdHandle() { return lineFd; }
 void noSetHandle(int) {}
 
 }  // namespace
 
-void useDescriptor(int fd) {
+void useDescriptor(int fd, bool network) {
   lineFd = fd;
   struct stat st;
   lineIsSocket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   hungUp = false;
   flowControl = false;
   head = tail = 0;
-  static const CommSuite suite = {"testline", noOpen,     noOpen,         fdRead,    fdWrite,  noBreak,
-                                  noClose,    noSpeed,    fdFlowControl,  noHangup,  querySpeed,
-                                  fdCarrier,  noConnect,  noHandle,       noSetHandle,
-                                  true,       false,      nullptr};
+  CommSuite suite = {"testline", noOpen,     noOpen,         fdRead,    fdWrite,  noBreak,
+                     noClose,    noSpeed,    fdFlowControl,  noHangup,  querySpeed,
+                     fdCarrier,  noConnect,  fdHandle,       noSetHandle,
+                     true,       false,      nullptr};
+  suite.network = network;
   useSuite(suite);
 }
 
@@ -164,25 +158,12 @@ const char *transportName(Transport transport) {
 bool makeLine(Transport transport, int *first, int *second) {
   if (transport == Transport::socketpair) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return false;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
     *first = fds[0];
     *second = fds[1];
     return true;
   }
-  int master, slave;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
-  struct termios t;
-  if (tcgetattr(slave, &t) != 0) {
-    close(master);
-    close(slave);
-    return false;
-  }
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL;
-  tcsetattr(slave, TCSANOW, &t);
-  *first = master;
-  *second = slave;
-  return true;
+  return fdutil::openRawPty(*first, *second, true);
 }
 
 void Script::queue(const std::vector<unsigned char> &bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }

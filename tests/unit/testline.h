@@ -21,14 +21,15 @@ namespace testline {
 
 // ---- descriptor line ----
 
-// Installs the descriptor line over fd as the current suite. The line counts
+// Installs the descriptor line over fd as the current suite, with the
+// suite's network flag as given and fd as the line's handle. The line counts
 // as carrying a carrier until a read sees end of file or a hang-up.
-void useDescriptor(int fd);
+void useDescriptor(int fd, bool network = true);
 bool descriptorHungUp();
 bool flowControlOn();   // last setflowcontrol value (the line itself ignores it)
 
-// Two connected descriptors: a socketpair, or a pty pair in raw mode (first
-// the master, then the slave). Both are blocking.
+// Two connected descriptors: a socketpair (closed on exec), or a pty pair in
+// raw mode (first the master, then the slave). Both are blocking.
 enum class Transport { socketpair, pty };
 const char *transportName(Transport transport);
 bool makeLine(Transport transport, int *first, int *second);

@@ -228,19 +228,6 @@ bool loadNodeHere(const Node &node, bool caller) { return loadNode(node) && iden
 
 // ---- files ----
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 void writeBytes(const std::string &path, const std::vector<unsigned char> &bytes) {
   writeFile(path, std::string(bytes.begin(), bytes.end()));
 }

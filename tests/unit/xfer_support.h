@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "tools/noiseproxy.h"
+#include "unit/file_support.h"
 #include "unit/testline.h"
 
 namespace xfer_test {
 
-std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &text);
+using test_files::readFile;
+using test_files::writeFile;
 void writeBytes(const std::string &path, const std::vector<unsigned char> &bytes);
 std::vector<unsigned char> readBytes(const std::string &path);
 bool exists(const std::string &path);
