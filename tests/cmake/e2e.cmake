@@ -4,6 +4,7 @@
 
 # A relay that freezes a line after a number of bytes, for the stop tests.
 add_executable(holdrelay ${CMAKE_CURRENT_SOURCE_DIR}/e2e/holdrelay.cpp)
+target_link_libraries(holdrelay PRIVATE vorn)
 
 # Conversations over each link, with each protocol the link offers; once
 # with the option "multitask" on both nodes.

@@ -36,6 +36,8 @@
 #include <cstring>
 #include <string>
 
+#include "files.h"
+
 namespace {
 
 volatile sig_atomic_t releaseRequested = 0;
@@ -149,17 +151,6 @@ void writeState(const std::string &name, const std::string &text) {
   if (file == nullptr) die(temp);
   fputs(text.c_str(), file);
   if (fclose(file) != 0 || rename(temp.c_str(), name.c_str()) != 0) die(name);
-}
-
-bool writeAll(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ulib.h"
 #include "ulibnmp.h"
 #include "ulibtcp.h"
+#include "unit/file_support.h"
 
 using namespace lines_test;
 
@@ -128,12 +129,7 @@ TEST_F(CommlibTest, BufferTakeHandsOutInOrderAndSpaceCompacts) {
 // "Trace begins ... at <asctime>" ... "\nTrace complete at <asctime>".
 const char *const ASCTIME = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n";
 
-std::string readFile(const std::string &name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using test_files::readFile;
 
 // Cuts the header and trailer off a one-line trace and checks their form.
 std::string traceBody(const std::string &trace, const std::string &port) {

@@ -15,6 +15,7 @@
 
 #include "lines_support.h"
 #include "ulib.h"
+#include "unit/file_support.h"
 
 using namespace lines_test;
 
@@ -348,12 +349,7 @@ TEST_F(SerialTest, ShowModemIsSilentBelowLevelFour) {
   EXPECT_EQ(log.text(), "");
 }
 
-std::string readFile(const std::string &name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using test_files::readFile;
 
 TEST_F(SerialTest, TraceOfALineHoldsItsBytesByDirection) {
   ScratchDir dir;

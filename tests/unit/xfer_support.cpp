@@ -22,6 +22,7 @@
 #include "dcpstats.h"
 #include "dcpsys.h"
 #include "dcpxfer.h"
+#include "files.h"
 #include "hostable.h"
 #include "import.h"
 #include "logger.h"
@@ -144,17 +145,6 @@ pid_t forkEnd(const std::vector<int> &closeFds, const std::function<int()> &body
   }
   fflush(nullptr);
   _exit(rc);
-}
-
-bool writeAll(int fd, const char *data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Forwards between the caller's side and the answerer's side; after limit
