@@ -43,20 +43,24 @@ std::string rfc822Date(time_t t) {
   return std::string(text) + zone;
 }
 
+namespace {
+std::string asctimeText(const struct tm &fields) {
+  char text[64];
+  if (asctime_r(&fields, text) == nullptr) return "?\n";
+  return text;
+}
+}  // namespace
+
 std::string asctimeLocal(time_t t) {
   struct tm local;
   localtime_r(&t, &local);
-  char text[64];
-  if (asctime_r(&local, text) == nullptr) return "?\n";
-  return text;
+  return asctimeText(local);
 }
 
 std::string asctimeUtc(time_t t) {
   struct tm utc;
   gmtime_r(&t, &utc);
-  char text[64];
-  if (asctime_r(&utc, text) == nullptr) return "?\n";
-  return text;
+  return asctimeText(utc);
 }
 
 time_t dosTimeToTime(unsigned short date, unsigned short time) {
