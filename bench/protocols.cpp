@@ -17,12 +17,12 @@ struct Row {
   const char *name;
   char letter;
   int16_t gPacketSize;
-  unsigned divisor;   // slower protocols move less
+  unsigned divisor;  // slower protocols move less
 };
 
 const Row rows[] = {
     {"g 64x7", 'g', 64, 4}, {"G 512x7", 'G', 0, 1}, {"g 1024x7", 'g', 1024, 1},
-    {"f", 'f', 0, 2},       {"t", 't', 0, 1},      {"e", 'e', 0, 1},
+    {"f", 'f', 0, 2},       {"t", 't', 0, 1},       {"e", 'e', 0, 1},
 };
 
 }  // namespace

@@ -127,9 +127,8 @@ Result measure(int farFd, size_t bytes, const std::function<unsigned long()> &sy
 }
 
 void print(const char *suite, const char *line, const Result &r) {
-  printf("%-11s %-13s %10.1f %10.1f %12zu %9lu %10.1f%s\n", suite, line, r.writeMBs, r.readMBs,
-         r.burstBytes, r.burstReads,
-         r.burstReads == 0 ? 0.0 : static_cast<double>(r.burstBytes) / r.burstReads,
+  printf("%-11s %-13s %10.1f %10.1f %12zu %9lu %10.1f%s\n", suite, line, r.writeMBs, r.readMBs, r.burstBytes,
+         r.burstReads, r.burstReads == 0 ? 0.0 : static_cast<double>(r.burstBytes) / r.burstReads,
          r.ok ? "" : "  (FAILED)");
 }
 
@@ -141,8 +140,8 @@ int main(int argc, char **argv) {
   debugLevel = 0;
 
   printf("Suite throughput, %zu MB each way; one-byte read bursts of 256 KB\n\n", megabytes);
-  printf("%-11s %-13s %10s %10s %12s %9s %10s\n", "suite", "line", "write MB/s", "read MB/s",
-         "burst bytes", "read()s", "bytes/read");
+  printf("%-11s %-13s %10s %10s %12s %9s %10s\n", "suite", "line", "write MB/s", "read MB/s", "burst bytes",
+         "read()s", "bytes/read");
 
   // Serial driver on a pty pair: the driver has the slave.
   {

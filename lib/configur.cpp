@@ -14,12 +14,11 @@
 
 unsigned char bflag[F_LAST];
 
-const char *E_aliases, *E_altsignature, *E_anonymousLogin, *E_archivedir, *E_backupExt,
-    *E_banner, *E_charset, *E_compress, *E_confdir, *E_domain, *E_editor, *E_filesent,
-    *E_fromDomain, *E_homedir, *E_inmodem, *E_localDomain, *E_mailbox, *E_maildir,
-    *E_mailext, *E_mailServer, *E_motd, *E_name, *E_newsdir, *E_newsServer, *E_nodename,
-    *E_organization, *E_pager, *E_passwd, *E_uuxqtpath, *E_permissions, *E_postmaster,
-    *E_pubdir, *E_replyto, *E_signature, *E_spooldir, *E_systems, *E_tempdir, *E_tz,
+const char *E_aliases, *E_altsignature, *E_anonymousLogin, *E_archivedir, *E_backupExt, *E_banner, *E_charset,
+    *E_compress, *E_confdir, *E_domain, *E_editor, *E_filesent, *E_fromDomain, *E_homedir, *E_inmodem,
+    *E_localDomain, *E_mailbox, *E_maildir, *E_mailext, *E_mailServer, *E_motd, *E_name, *E_newsdir,
+    *E_newsServer, *E_nodename, *E_organization, *E_pager, *E_passwd, *E_uuxqtpath, *E_permissions,
+    *E_postmaster, *E_pubdir, *E_replyto, *E_signature, *E_spooldir, *E_systems, *E_tempdir, *E_tz,
     *E_uncompress, *E_version, *E_vmail, *E_vmsQueueDir, *E_xqtRootDir;
 StringList E_ignoreList, E_internal, E_replyToList;
 char E_firstGrade = 'C', E_mailGrade = 'C', E_newsGrade = 'n';
@@ -149,8 +148,8 @@ struct EnvName {
 };
 
 const EnvName envNames[] = {
-    {"dos", 0x0002},    {"16bit", 0x0008},    {"32bit", 0x0004},    {"32bitos2", 0x0040},
-    {"16bitos2", 0x0020}, {"os2", 0x0010},    {"win32", 0x0100},    {"win16", 0x0200},
+    {"dos", 0x0002},      {"16bit", 0x0008},    {"32bit", 0x0004}, {"32bitos2", 0x0040},
+    {"16bitos2", 0x0020}, {"os2", 0x0010},      {"win32", 0x0100}, {"win16", 0x0200},
     {"32bitwin", 0x0100}, {"16bitwin", 0x0200}, {"win", 0x0080},
 };
 
@@ -163,10 +162,9 @@ struct EnvVariable {
 };
 
 const EnvVariable envVariables[] = {
-    {"EDITOR", "editor"},   {"HOME", "home"},       {"NAME", "name"},
-    {"HOSTNAME", "nodename"}, {"MAILBOX", "mailbox"}, {"LOGNAME", "mailbox"},
-    {"USER", "mailbox"},    {"USERNAME", "mailbox"}, {"TEMP", "tempdir"},
-    {"TMP", "tempdir"},     {"TZ", "tz"},
+    {"EDITOR", "editor"},   {"HOME", "home"},       {"NAME", "name"},    {"HOSTNAME", "nodename"},
+    {"MAILBOX", "mailbox"}, {"LOGNAME", "mailbox"}, {"USER", "mailbox"}, {"USERNAME", "mailbox"},
+    {"TEMP", "tempdir"},    {"TMP", "tempdir"},     {"TZ", "tz"},
 };
 
 constexpr const char *separators = " \t\n\r";
@@ -305,7 +303,7 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
   }
   const std::string value = line.substr(equals + 1);
   std::string keyword = toLower(line.substr(0, equals));
-  line = keyword;   // the line now ends at the "="
+  line = keyword;  // the line now ends at the "="
 
   uint32_t environment = environmentSet;
   std::string envName;
@@ -321,8 +319,7 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
       }
     }
     if (environment == 0) {
-      printmsg(0, "Unknown environment \"%s\", keyword \"%s\" ignored", envName.c_str(),
-               keyword.c_str());
+      printmsg(0, "Unknown environment \"%s\", keyword \"%s\" ignored", envName.c_str(), keyword.c_str());
       line = envName;
       return false;
     }
@@ -332,8 +329,7 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
     if (!equalNoCase(keyword, row.keyword)) continue;
     bool stored = true;
     if ((environment & environmentSet) == 0) {
-      printmsg(2, "%s-environment keyword \"%s\" skipped.", toUpper(envName).c_str(),
-               keyword.c_str());
+      printmsg(2, "%s-environment keyword \"%s\" skipped.", toUpper(envName).c_str(), keyword.c_str());
     } else if (row.flag & B_OBSOLETE) {
       printmsg(2, "Obsolete keyword \"%s\" ignored.", keyword.c_str());
     } else if (std::holds_alternative<std::monostate>(row.variable)) {
@@ -408,7 +404,10 @@ bool requiredFound(std::span<const ConfigEntry> table, const char *who) {
   for (const ConfigEntry &row : table) {
     if ((row.flag & B_REQUIRED) && !(row.flag & B_FOUND)) {
       printmsg(0, "%s configuration parameter \"%s\" must be set.",
-               who != nullptr ? who : (row.flag & B_GLOBAL) ? "System" : "User", row.keyword);
+               who != nullptr          ? who
+               : (row.flag & B_GLOBAL) ? "System"
+                                       : "User",
+               row.keyword);
       found = false;
     }
   }

@@ -13,28 +13,28 @@
 using StringList = std::vector<const char *>;
 
 // Where a keyword's value goes; the alternative must match the kind bits.
-using ConfigVar = std::variant<std::monostate,   // accepted, not stored
-                               const char **,    // word, text, path
-                               StringList *,     // list, path list
-                               char *,           // character
-                               int16_t *,        // integer
-                               int32_t *,        // long
-                               unsigned char *>; // options: the option flags array
+using ConfigVar = std::variant<std::monostate,    // accepted, not stored
+                               const char **,     // word, text, path
+                               StringList *,      // list, path list
+                               char *,            // character
+                               int16_t *,         // integer
+                               int32_t *,         // long
+                               unsigned char *>;  // options: the option flags array
 
 // Bits of ConfigEntry::flag.
 enum : uint32_t {
   B_REQUIRED = 0x0001,
   B_FOUND = 0x0002,
-  B_GLOBAL = 0x0004,     // system-only
-  B_SHORT = 0x0010,      // integer, 16 bits
-  B_LONG = 0x4000,       // long, 32 bits
-  B_TOKEN = 0x0020,      // word: first word only
-  B_BOOLEAN = 0x0040,    // options
+  B_GLOBAL = 0x0004,   // system-only
+  B_SHORT = 0x0010,    // integer, 16 bits
+  B_LONG = 0x4000,     // long, 32 bits
+  B_TOKEN = 0x0020,    // word: first word only
+  B_BOOLEAN = 0x0040,  // options
   B_LIST = 0x0080,
-  B_CLIST = 0x0100,      // path list: ':' separates too
+  B_CLIST = 0x0100,  // path list: ':' separates too
   B_CHAR = 0x0200,
-  B_STRING = 0x0400,     // text: the whole value
-  B_NORMAL = 0x0800,     // path: Normalize the value
+  B_STRING = 0x0400,  // text: the whole value
+  B_NORMAL = 0x0800,  // path: Normalize the value
   B_OBSOLETE = 0x1000,
   B_PATH = B_TOKEN | B_NORMAL,
 };
@@ -70,14 +70,50 @@ enum : int { CONFIG_USER = 0, CONFIG_SYSTEM = 1, CONFIG_OTHER = 2 };
 
 // The option flags of the main option table.
 enum ConfigFlag : int {
-  F_ASKCC, F_AUTOEDIT, F_AUTOINCLUDE, F_AUTOPRINT, F_AUTOSIGN, F_BACKUP, F_DOSKEY,
-  F_DOT, F_EXPERT, F_FORWARDSAVE, F_FROMSEP, F_IMFILE, F_PAGER, F_PURGE, F_SAVE,
-  F_SPEEDOVERMEMORY, F_SUPPRESSCOPYRIGHT, F_SUPPRESSBEEP, F_UNDELETE, F_VERBOSE,
+  F_ASKCC,
+  F_AUTOEDIT,
+  F_AUTOINCLUDE,
+  F_AUTOPRINT,
+  F_AUTOSIGN,
+  F_BACKUP,
+  F_DOSKEY,
+  F_DOT,
+  F_EXPERT,
+  F_FORWARDSAVE,
+  F_FROMSEP,
+  F_IMFILE,
+  F_PAGER,
+  F_PURGE,
+  F_SAVE,
+  F_SPEEDOVERMEMORY,
+  F_SUPPRESSCOPYRIGHT,
+  F_SUPPRESSBEEP,
+  F_UNDELETE,
+  F_VERBOSE,
   F_WINDOWS,
-  F_BANG, F_BOUNCE, F_COLLECT, F_DIRECTORY, F_ESCAPE, F_FASTNEWS, F_HONORCONTROL,
-  F_HONORDEBUG, F_KANJI, F_LONGNAME, F_MONOCASE, F_MULTIQUEUE, F_MULTITASK,
-  F_NEWSPANIC, F_NNS, F_SENDDEBUG, F_SHORTFROM, F_SHOWSPOOL, F_SNEWS,
-  F_SUPPRESSEMPTYPASSWORD, F_SUPPRESSFROM, F_SUPPRESSLOGININFO, F_SYMMETRICGRADES,
+  F_BANG,
+  F_BOUNCE,
+  F_COLLECT,
+  F_DIRECTORY,
+  F_ESCAPE,
+  F_FASTNEWS,
+  F_HONORCONTROL,
+  F_HONORDEBUG,
+  F_KANJI,
+  F_LONGNAME,
+  F_MONOCASE,
+  F_MULTIQUEUE,
+  F_MULTITASK,
+  F_NEWSPANIC,
+  F_NNS,
+  F_SENDDEBUG,
+  F_SHORTFROM,
+  F_SHOWSPOOL,
+  F_SNEWS,
+  F_SUPPRESSEMPTYPASSWORD,
+  F_SUPPRESSFROM,
+  F_SUPPRESSLOGININFO,
+  F_SYMMETRICGRADES,
   F_SYSLOG,
   F_LAST
 };
@@ -85,14 +121,12 @@ enum ConfigFlag : int {
 extern unsigned char bflag[F_LAST];
 
 // Configuration values (absent: nullptr or an empty list).
-extern const char *E_aliases, *E_altsignature, *E_anonymousLogin, *E_archivedir,
-    *E_backupExt, *E_banner, *E_charset, *E_compress, *E_confdir, *E_domain,
-    *E_editor, *E_filesent, *E_fromDomain, *E_homedir, *E_inmodem, *E_localDomain,
-    *E_mailbox, *E_maildir, *E_mailext, *E_mailServer, *E_motd, *E_name,
-    *E_newsdir, *E_newsServer, *E_nodename, *E_organization, *E_pager,
-    *E_passwd, *E_uuxqtpath, *E_permissions, *E_postmaster, *E_pubdir,
-    *E_replyto, *E_signature, *E_spooldir, *E_systems, *E_tempdir, *E_tz,
-    *E_uncompress, *E_version, *E_vmail, *E_vmsQueueDir, *E_xqtRootDir;
+extern const char *E_aliases, *E_altsignature, *E_anonymousLogin, *E_archivedir, *E_backupExt, *E_banner,
+    *E_charset, *E_compress, *E_confdir, *E_domain, *E_editor, *E_filesent, *E_fromDomain, *E_homedir,
+    *E_inmodem, *E_localDomain, *E_mailbox, *E_maildir, *E_mailext, *E_mailServer, *E_motd, *E_name,
+    *E_newsdir, *E_newsServer, *E_nodename, *E_organization, *E_pager, *E_passwd, *E_uuxqtpath,
+    *E_permissions, *E_postmaster, *E_pubdir, *E_replyto, *E_signature, *E_spooldir, *E_systems, *E_tempdir,
+    *E_tz, *E_uncompress, *E_version, *E_vmail, *E_vmsQueueDir, *E_xqtRootDir;
 extern StringList E_ignoreList, E_internal, E_replyToList;
 extern char E_firstGrade, E_mailGrade, E_newsGrade;
 extern int16_t E_maxhops, E_maxuuxqt, E_newsCache;
@@ -104,14 +138,14 @@ std::span<const ConfigOption> configOptionTable();
 
 bool loadConfiguration(uint32_t program);
 bool readConfigEnvironment(std::string &systemFile, std::string &userFile);
-bool readConfigFile(FILE *stream, int level, uint32_t program,
-                    std::span<ConfigEntry> table, std::span<const ConfigOption> options);
+bool readConfigFile(FILE *stream, int level, uint32_t program, std::span<ConfigEntry> table,
+                    std::span<const ConfigOption> options);
 // The line is changed as the parser goes: on a false result it holds the
 // text the "Unknown keyword" message shows.
-bool applyConfigLine(std::string &line, int level, uint32_t program,
-                     std::span<ConfigEntry> table, std::span<const ConfigOption> options);
-void setConfigOptions(const std::string &value, int level,
-                      std::span<const ConfigOption> options, unsigned char *flags);
+bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<ConfigEntry> table,
+                     std::span<const ConfigOption> options);
+void setConfigOptions(const std::string &value, int level, std::span<const ConfigOption> options,
+                      unsigned char *flags);
 
 // Back to the state before loadConfiguration: defaults, no option set,
 // nothing given (tests).

@@ -7,7 +7,7 @@
 // "%m/%d-%H:%M" of a calendar time (11 characters); 0 and -1 give the
 // fixed texts "  (never)  " and " (missing) ". Formats at most once a minute.
 std::string shortDate(time_t t);
-unsigned long shortDateFormats();   // how often it formatted (tests)
+unsigned long shortDateFormats();  // how often it formatted (tests)
 // The current local time as "Day, dd Mon yyyy hh:mm:ss +hhmm".
 std::string rfc822Date();
 // The same of a given calendar time.

@@ -24,16 +24,17 @@ extern char **environ;
 
 namespace {
 
-constexpr size_t commandLineLimit = 4096;   // command, blank and parameters, with the terminator
+constexpr size_t commandLineLimit = 4096;  // command, blank and parameters, with the terminator
 constexpr const char *shellPath = "/bin/sh";
 
-constexpr const char *builtIns[] = {"break", "cd",   "chdir",  "copy",   "ctty", "date", "del",  "dir",
-                                    "echo",  "erase", "for",   "md",     "mkdir", "rd",  "rem",  "ren",
-                                    "rename", "rmdir", "time", "type",   "ver",   "verify", "vol"};
+constexpr const char *builtIns[] = {"break",  "cd",    "chdir", "copy", "ctty",  "date",   "del", "dir",
+                                    "echo",   "erase", "for",   "md",   "mkdir", "rd",     "rem", "ren",
+                                    "rename", "rmdir", "time",  "type", "ver",   "verify", "vol"};
 
 // Signals the daemon blocks or handles that a program must get back in
 // their default state.
-constexpr int resetSignals[] = {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+constexpr int resetSignals[] = {SIGINT,  SIGTERM, SIGPIPE, SIGCHLD, SIGHUP,
+                                SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 // An argument vector whose strings live as long as it does.
 struct ArgumentVector {
@@ -237,8 +238,9 @@ int execute(const char *command, const char *parameters, const char *input, cons
   if (command == nullptr) command = "";
   printmsg(3, "Command = %s, parameters = \"%s\"%s%s%s%s, %s, %s.", command,
            parameters != nullptr ? parameters : "", input != nullptr ? ", input = " : "",
-           input != nullptr ? input : "", output != nullptr ? ", output = " : "", output != nullptr ? output : "",
-           synchronous ? "synchronous" : "asynchronous", foreground ? "foreground" : "background");
+           input != nullptr ? input : "", output != nullptr ? ", output = " : "",
+           output != nullptr ? output : "", synchronous ? "synchronous" : "asynchronous",
+           foreground ? "foreground" : "background");
 
   if ((input != nullptr || output != nullptr) && !synchronous) {
     printmsg(0, "execute: Internal error, cannot redirect asynchronous command %s", command);
@@ -286,7 +288,8 @@ int execute(const char *command, const char *parameters, const char *input, cons
     result = EXECUTE_SPAWN_FAILED;
   } else {
     ArgumentVector arguments(fullpath, splitArgs(params));
-    result = synchronous ? spawnAndWait(fullpath, arguments, inFd, outFd) : spawnDetached(fullpath, arguments);
+    result =
+        synchronous ? spawnAndWait(fullpath, arguments, inFd, outFd) : spawnDetached(fullpath, arguments);
   }
 
   if (inFd >= 0) close(inFd);

@@ -8,5 +8,4 @@
 // none) and home; appends "." and extension to a last component without a
 // dot. False, with a message, when the path cannot be expanded: an unknown
 // user after '~' or a result longer than MAX_PATH_LENGTH.
-bool expand_path(std::string &path, const char *current, const char *home,
-                 const char *extension);
+bool expand_path(std::string &path, const char *current, const char *home, const char *extension);

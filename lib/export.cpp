@@ -16,8 +16,8 @@ constexpr unsigned uucpRadix = 88;
 constexpr int uucpBase = '#';
 
 bool undecodable(const char *local, const char *remote) {
-  printmsg(0, "exportpath: Cannot decode spool file \"%s\" for %s, file skipped",
-           visibleText(local).c_str(), remote);
+  printmsg(0, "exportpath: Cannot decode spool file \"%s\" for %s, file skipped", visibleText(local).c_str(),
+           remote);
   return false;
 }
 

@@ -10,7 +10,9 @@
 constexpr size_t MAX_PATH_LENGTH = 259;
 
 struct FileCloser {
-  void operator()(FILE *f) const { if (f != nullptr) fclose(f); }
+  void operator()(FILE *f) const {
+    if (f != nullptr) fclose(f);
+  }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 

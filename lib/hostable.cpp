@@ -61,34 +61,58 @@ const char *shown(const char *name) { return name != nullptr ? name : "(self)"; 
 
 const char *hostStatusName(HostStatusCode code) {
   switch (code) {
-    case HostStatusCode::notCallable: return "notCallable";
-    case HostStatusCode::localNode: return "localNode";
-    case HostStatusCode::gatewayHost: return "gatewayHost";
-    case HostStatusCode::neverCalled: return "neverCalled";
-    case HostStatusCode::callInProgress: return "callInProgress";
-    case HostStatusCode::invalidDevice: return "invalidDevice";
-    case HostStatusCode::deviceUnavailable: return "deviceUnavailable";
-    case HostStatusCode::startupFailed: return "startupFailed";
-    case HostStatusCode::inConversation: return "inConversation";
-    case HostStatusCode::callbackRequired: return "callbackRequired";
-    case HostStatusCode::modemInitFailed: return "modemInitFailed";
-    case HostStatusCode::dialFailed: return "dialFailed";
-    case HostStatusCode::scriptFailed: return "scriptFailed";
-    case HostStatusCode::lastCallSucceeded: return "lastCallSucceeded";
-    case HostStatusCode::wrongHost: return "wrongHost";
-    case HostStatusCode::conversationFailed: return "conversationFailed";
-    case HostStatusCode::wrongTime: return "wrongTime";
-    case HostStatusCode::calledThisRun: return "calledThisRun";
+    case HostStatusCode::notCallable:
+      return "notCallable";
+    case HostStatusCode::localNode:
+      return "localNode";
+    case HostStatusCode::gatewayHost:
+      return "gatewayHost";
+    case HostStatusCode::neverCalled:
+      return "neverCalled";
+    case HostStatusCode::callInProgress:
+      return "callInProgress";
+    case HostStatusCode::invalidDevice:
+      return "invalidDevice";
+    case HostStatusCode::deviceUnavailable:
+      return "deviceUnavailable";
+    case HostStatusCode::startupFailed:
+      return "startupFailed";
+    case HostStatusCode::inConversation:
+      return "inConversation";
+    case HostStatusCode::callbackRequired:
+      return "callbackRequired";
+    case HostStatusCode::modemInitFailed:
+      return "modemInitFailed";
+    case HostStatusCode::dialFailed:
+      return "dialFailed";
+    case HostStatusCode::scriptFailed:
+      return "scriptFailed";
+    case HostStatusCode::lastCallSucceeded:
+      return "lastCallSucceeded";
+    case HostStatusCode::wrongHost:
+      return "wrongHost";
+    case HostStatusCode::conversationFailed:
+      return "conversationFailed";
+    case HostStatusCode::wrongTime:
+      return "wrongTime";
+    case HostStatusCode::calledThisRun:
+      return "calledThisRun";
   }
-  return "unknownStatus";   // 13, 14, 17 and values outside the table
+  return "unknownStatus";  // 13, 14, 17 and values outside the table
 }
 
 std::array<unsigned char, HOST_STATS_SIZE> serializeHostStats(const HostStats &stats) {
   std::array<unsigned char, HOST_STATS_SIZE> out{};
-  const uint32_t fields[10] = {
-      static_cast<uint32_t>(stats.lastAttempt), static_cast<uint32_t>(stats.lastConnect),
-      stats.calls, stats.connectSeconds, stats.filesSent, stats.filesReceived,
-      stats.bytesSent, stats.bytesReceived, stats.errors, stats.packets};
+  const uint32_t fields[10] = {static_cast<uint32_t>(stats.lastAttempt),
+                               static_cast<uint32_t>(stats.lastConnect),
+                               stats.calls,
+                               stats.connectSeconds,
+                               stats.filesSent,
+                               stats.filesReceived,
+                               stats.bytesSent,
+                               stats.bytesReceived,
+                               stats.errors,
+                               stats.packets};
   for (size_t i = 0; i < 10; ++i) putLE32(out.data() + 4 * i, fields[i]);
   const auto status = static_cast<uint16_t>(stats.status);
   out[40] = static_cast<unsigned char>(status);
@@ -181,16 +205,14 @@ size_t loadhost() {
       BUGOUT();
     }
     HostEntry *entry = addHost(word.c_str());
-    if (entry->stats.status == HostStatusCode::notCallable)
-      entry->stats.status = HostStatusCode::neverCalled;
+    if (entry->stats.status == HostStatusCode::notCallable) entry->stats.status = HostStatusCode::neverCalled;
   }
   free(line);
   systems.reset();
 
   hostTable.shrink_to_fit();
-  std::sort(hostTable.begin(), hostTable.end(), [](const HostEntry &a, const HostEntry &b) {
-    return strcasecmp(a.hostname, b.hostname) < 0;
-  });
+  std::sort(hostTable.begin(), hostTable.end(),
+            [](const HostEntry &a, const HostEntry &b) { return strcasecmp(a.hostname, b.hostname) < 0; });
 
   if (debugLevel >= 8) {
     for (size_t i = 0; i < hostTable.size(); ++i)

@@ -53,7 +53,7 @@ std::array<unsigned char, HOST_STATS_SIZE> serializeHostStats(const HostStats &s
 HostStats deserializeHostStats(std::span<const unsigned char, HOST_STATS_SIZE> bytes);
 
 struct HostEntry {
-  const char *hostname = nullptr;   // pooled
+  const char *hostname = nullptr;  // pooled
   const char *via = nullptr;
   const char *realname = nullptr;
   SecurityEntry *security = nullptr;

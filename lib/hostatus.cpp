@@ -31,11 +31,11 @@ time_t statsSince = 0;
 namespace {
 
 constexpr const char *statusFile = "hostatus";
-constexpr size_t headerLimit = 4096;   // product name, blank and version
-constexpr size_t nameLimit = 4096;     // a longer name means a corrupt file
-constexpr time_t sanityTime = 630720000;   // 27 December 1989
+constexpr size_t headerLimit = 4096;      // product name, blank and version
+constexpr size_t nameLimit = 4096;        // a longer name means a corrupt file
+constexpr time_t sanityTime = 630720000;  // 27 December 1989
 constexpr int lockAttempts = 31;
-constexpr uint32_t statusLockProgram = 0x2000;   // names the lock file "*status.LCS"
+constexpr uint32_t statusLockProgram = 0x2000;  // names the lock file "*status.LCS"
 
 // What identifies one version of the file: a rewrite by anyone changes the
 // inode (rename) and the nanosecond time.
@@ -261,9 +261,7 @@ bool writeStatusFile(const std::string &name) {
 
 }  // namespace
 
-std::string hostStatusFileName() {
-  return makeFileName(E_confdir != nullptr ? E_confdir : ".", statusFile);
-}
+std::string hostStatusFileName() { return makeFileName(E_confdir != nullptr ? E_confdir : ".", statusFile); }
 
 void HostStatus() {
   struct stat st;
@@ -294,7 +292,8 @@ void HostStatus() {
   std::string product(productLength, '\0');
   std::string version(versionLength, '\0');
   if (fread(product.data(), 1, productLength, stream.get()) != productLength ||
-      fread(version.data(), 1, versionLength, stream.get()) != versionLength || !readI32(stream.get(), since)) {
+      fread(version.data(), 1, versionLength, stream.get()) != versionLength ||
+      !readI32(stream.get(), since)) {
     printmsg(0, "HostStatus: Invalid header in %s, file ignored", name.c_str());
     if (statsSince < sanityTime) statsSince = time(nullptr);
     if (haveOpened) lastLoaded = Fingerprint::of(opened);

@@ -27,7 +27,7 @@ bool inAlphabet(unsigned char c) { return c != '\0' && strchr(nameAlphabet(), c)
 // \ |, components of at most 255 bytes, the whole name within the path
 // limit. Returns 0 when valid, else the OS/2 error code the system gave.
 int longNameError(const char *name) {
-  if (strlen(name) > MAX_PATH_LENGTH) return 206;   // ERROR_FILENAME_EXCED_RANGE
+  if (strlen(name) > MAX_PATH_LENGTH) return 206;  // ERROR_FILENAME_EXCED_RANGE
   size_t component = 0;
   for (const char *p = name; *p != '\0'; ++p) {
     const auto c = static_cast<unsigned char>(*p);
@@ -35,7 +35,7 @@ int longNameError(const char *name) {
       component = 0;
       continue;
     }
-    if (c < 0x20 || strchr("\"*:<>?\\|", c) != nullptr) return 123;   // ERROR_INVALID_NAME
+    if (c < 0x20 || strchr("\"*:<>?\\|", c) != nullptr) return 123;  // ERROR_INVALID_NAME
     if (++component > 255) return 206;
   }
   return 0;
@@ -73,8 +73,8 @@ bool importSpoolName(std::string &out, const char *name, const char *remote) {
 
   const std::string directory = remoteName.substr(0, r);
   if (!plainDirectoryName(directory)) {
-    printmsg(0, "importPath: Invalid system name \"%s\" for file \"%s\"",
-             visibleText(remoteName).c_str(), visibleText(name).c_str());
+    printmsg(0, "importPath: Invalid system name \"%s\" for file \"%s\"", visibleText(remoteName).c_str(),
+             visibleText(name).c_str());
     return false;
   }
 
@@ -129,8 +129,8 @@ bool importSpoolName(std::string &out, const char *name, const char *remote) {
     ++used;
   }
   if (used < rest.size()) {
-    printmsg(0, "importPath: Invalid file \"%s\" for %s, name too long to encode",
-             visibleText(name).c_str(), remote);
+    printmsg(0, "importPath: Invalid file \"%s\" for %s, name too long to encode", visibleText(name).c_str(),
+             remote);
     return false;
   }
 
@@ -182,8 +182,7 @@ bool ValidDOSName(const char *name, bool longNames) {
     if (length > 8) return false;
   } else {
     const size_t before = static_cast<size_t>(dot - name);
-    if (before == 0 || before > 8 || length - before - 1 > 3 || strchr(dot + 1, '.') != nullptr)
-      return false;
+    if (before == 0 || before > 8 || length - before - 1 > 3 || strchr(dot + 1, '.') != nullptr) return false;
   }
   for (const char *p = name; *p != '\0'; ++p) {
     const unsigned char c = *p == '.' ? 'x' : lowerAscii(static_cast<unsigned char>(*p));
@@ -291,7 +290,7 @@ bool importPath(std::string &out, const char *name, const char *remote) {
     if (end == nullptr) break;
     p = end;
     while (*p == '/') ++p;
-    result += '/';   // another component follows, or a trailing '/' is kept
+    result += '/';  // another component follows, or a trailing '/' is kept
   }
   printmsg(equalNoCase(name, result) ? 8 : 3, "ImportPath: Mapped %s to %s", name, result.c_str());
   out = result;

@@ -24,16 +24,21 @@ bool systemLocked = false;
 
 namespace {
 
-int lockFd = -1;         // the held lock file, or -1
-std::string lockName;    // its name
+int lockFd = -1;       // the held lock file, or -1
+std::string lockName;  // its name
 
 const char *suffixFor(uint32_t programBit) {
   switch (programBit) {
-    case 0x0385: return "LCN";
-    case 0x2000: return "LCS";
-    case 0x0400: return "LCK";
-    case 0x4000: return "LCX";
-    default: return "LCZ";
+    case 0x0385:
+      return "LCN";
+    case 0x2000:
+      return "LCS";
+    case 0x0400:
+      return "LCK";
+    case 0x4000:
+      return "LCX";
+    default:
+      return "LCZ";
   }
 }
 
@@ -62,8 +67,8 @@ std::string makeLockName(const char *name, uint32_t programBit) {
     return {};
   }
   char formatted[MAX_PATH_LENGTH + 64];
-  snprintf(formatted, sizeof formatted, "%s/locks.lck/%.8s.%s", E_spooldir != nullptr ? E_spooldir : ".", name,
-           suffixFor(programBit));
+  snprintf(formatted, sizeof formatted, "%s/locks.lck/%.8s.%s", E_spooldir != nullptr ? E_spooldir : ".",
+           name, suffixFor(programBit));
   std::string mapped;
   if (!importPath(mapped, formatted, name)) return {};
   return mapped;

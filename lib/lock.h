@@ -8,8 +8,8 @@
 
 // A held lock parked by saveLock so that a second one can be taken.
 struct LockRecord {
-  std::string name;   // lock file name, empty when none was held
-  int fd = -1;        // the open, locked file, or -1
+  std::string name;  // lock file name, empty when none was held
+  int fd = -1;       // the open, locked file, or -1
 };
 
 // True while a lock taken by LockSystem is held.

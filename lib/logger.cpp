@@ -54,7 +54,7 @@ FILE *target() { return logStream != nullptr ? logStream : stderr; }
 void logFailed(FILE *stream) {
   perror(logErrorName.c_str());
   clearerr(stream);
-  if (stream == stderr) return;   // nowhere left to move to
+  if (stream == stderr) return;  // nowhere left to move to
   logStream = stderr;
   logWriteFailed = true;
   panicExitCode = 100;
@@ -128,8 +128,8 @@ void startLog(const char *name) {
     atexit(finishLog);
     firstOpen = false;
   }
-  fprintf(logStream, "%s %s: %s %s (%s %s)\n", shortDate(time(nullptr)).c_str(), programName,
-          productName, versionText, buildDate, buildTime);
+  fprintf(logStream, "%s %s: %s %s (%s %s)\n", shortDate(time(nullptr)).c_str(), programName, productName,
+          versionText, buildDate, buildTime);
   if (ferror(logStream)) {
     PRINTERR(tempLogName.c_str());
     BUGOUT();
@@ -174,7 +174,7 @@ void finishLog() {
       if (!failed) logStream = stdout;
       PRINTERR(logName.c_str());
       clearerr(main.get());
-      return;   // the temporary log stays on disk
+      return;  // the temporary log stays on disk
     }
   }
   if (!failed) logStream = stdout;
@@ -241,7 +241,7 @@ void interruptHandler(int signal) {
       // A termination signal meanwhile is handled as soon as we return.
       if (key == CONSOLE_TIMEOUT && terminationPending()) return;
     } while (key == CONSOLE_TIMEOUT);
-    if (key < 0) key = 'N';   // nobody at a terminal: as if no operator were there
+    if (key < 0) key = 'N';  // nobody at a terminal: as if no operator were there
     if (key == 'Y' || key == 'y') {
       if (terminateProcessing || portReleased) {
         consoleWrite("\n\rProgram aborted.\r\n");
@@ -270,7 +270,7 @@ bool titleTerminal() { return isatty(STDERR_FILENO) && consoleAvailable(); }
 void restoreWindowTitle() {
   if (!titleSaved) return;
   titleSaved = false;
-  consoleWrite("\033[23;0t");   // pop the title saved at the first change
+  consoleWrite("\033[23;0t");  // pop the title saved at the first change
 }
 
 void setWindowTitle(const char *format, ...) {
@@ -282,7 +282,7 @@ void setWindowTitle(const char *format, ...) {
   if (!titleSaved) {
     static bool registered = false;
     titleSaved = true;
-    consoleWrite("\033[22;0t");   // push the current title
+    consoleWrite("\033[22;0t");  // push the current title
     if (!registered) {
       registered = true;
       atexit(restoreWindowTitle);

@@ -6,24 +6,24 @@
 #include <cstdio>
 
 // Process-wide flags and values.
-extern int debugLevel;                          // messages above it are dropped
-extern const char *programName;                 // set by showBanner
-extern std::atomic<bool> terminateProcessing;   // an orderly stop was requested
-extern std::atomic<int> panicExitCode;          // exit code of bugout (69, 100 after an interrupt)
-extern std::atomic<bool> promptOnInterrupt;     // an interrupt asks the operator first
-extern std::atomic<bool> portReleased;          // no port is in use
-extern FILE *logStream;                         // where printmsg writes (none: standard error)
+extern int debugLevel;                         // messages above it are dropped
+extern const char *programName;                // set by showBanner
+extern std::atomic<bool> terminateProcessing;  // an orderly stop was requested
+extern std::atomic<int> panicExitCode;         // exit code of bugout (69, 100 after an interrupt)
+extern std::atomic<bool> promptOnInterrupt;    // an interrupt asks the operator first
+extern std::atomic<bool> portReleased;         // no port is in use
+extern FILE *logStream;                        // where printmsg writes (none: standard error)
 
 // Product name and version shown in the banner and the log heading.
-extern const char *const productName;           // "VORN/relay"
+extern const char *const productName;  // "VORN/relay"
 extern const char *const versionText;
-extern const char *const buildDate;             // "Mmm dd yyyy"
-extern const char *const buildTime;             // "hh:mm:ss"
+extern const char *const buildDate;  // "Mmm dd yyyy"
+extern const char *const buildTime;  // "hh:mm:ss"
 
 void printmsg(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-void startLog(const char *name);   // fatal on failure
-void finishLog();                  // run at exit
+void startLog(const char *name);  // fatal on failure
+void finishLog();                 // run at exit
 
 void printerr(int line, const char *file, const char *name);
 void reportApiError(int line, const char *file, const char *name, int rc);

@@ -14,9 +14,9 @@
 struct DirSearch {
   char signature[4];
   DIR *dir;
-  std::string full;      // directory, '/', pattern: named in messages
-  std::string pattern;   // empty: every file
-  bool first;            // the entry found by opendir is not handed out yet
+  std::string full;     // directory, '/', pattern: named in messages
+  std::string pattern;  // empty: every file
+  bool first;           // the entry found by opendir is not handed out yet
   DirEntry entry;
 };
 
@@ -29,8 +29,7 @@ int findNext(DirSearch *search) {
     errno = 0;
     struct dirent *d = ::readdir(search->dir);
     if (d == nullptr) return errno == 0 ? -1 : errno;
-    if (!search->pattern.empty() && fnmatch(search->pattern.c_str(), d->d_name, FNM_PERIOD) != 0)
-      continue;
+    if (!search->pattern.empty() && fnmatch(search->pattern.c_str(), d->d_name, FNM_PERIOD) != 0) continue;
     if (d->d_type != DT_REG && d->d_type != DT_UNKNOWN) continue;
     struct stat st;
     if (fstatat(dirfd(search->dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
@@ -63,7 +62,8 @@ DirSearch *opendir(const char *directory, const char *pattern) {
   DIR *dir = ::opendir(directory);
   if (dir == nullptr) {
     // A missing directory is an empty list.
-    if (errno != ENOENT && errno != ENOTDIR) printmsg(4, "opendir: Error %d on directory %s", errno, full.c_str());
+    if (errno != ENOENT && errno != ENOTDIR)
+      printmsg(4, "opendir: Error %d on directory %s", errno, full.c_str());
     return nullptr;
   }
   auto *search = new DirSearch;

@@ -7,7 +7,7 @@
 struct DirEntry {
   time_t d_modified;
   long d_size;
-  std::string d_name;   // names keep their case
+  std::string d_name;  // names keep their case
 };
 
 struct DirSearch;

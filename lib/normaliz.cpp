@@ -57,7 +57,7 @@ std::string Normalize(const char *path) {
     result += '/';
     result += p;
   }
-  if (result.empty()) result.push_back('/');   // the root
+  if (result.empty()) result.push_back('/');  // the root
 
   if (result.size() > MAX_PATH_LENGTH) {
     printmsg(0, "Normalize: path too long: %s", path);

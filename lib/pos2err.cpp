@@ -11,9 +11,15 @@ void reportApiError(int line, const char *file, const char *name, int rc) {
   const bool echo = logStream != stdout && !isatty(STDOUT_FILENO);
   std::string text;
   switch (rc) {
-    case 322: text = "Interrupted System Call"; break;
-    case 31: text = "Invalid parameter, Port IRQ conflict, or device failure"; break;
-    case 640: text = "Error timeout"; break;
+    case 322:
+      text = "Interrupted System Call";
+      break;
+    case 31:
+      text = "Invalid parameter, Port IRQ conflict, or device failure";
+      break;
+    case 640:
+      text = "Error timeout";
+      break;
     default: {
       char buffer[4096];
       // The GNU strerror_r returns the text; it never fails to find one.

@@ -31,8 +31,8 @@ constexpr size_t maxNameLength = 259;
 // Entries live for the run; they are held here so that none is lost.
 std::vector<std::unique_ptr<SecurityEntry>> entries;
 
-const char *S_callback, *S_logname, *S_machine, *S_myname, *S_noread, *S_nowrite, *S_pubdir,
-    *S_read, *S_request, *S_sendfiles, *S_write;
+const char *S_callback, *S_logname, *S_machine, *S_myname, *S_noread, *S_nowrite, *S_pubdir, *S_read,
+    *S_request, *S_sendfiles, *S_write;
 StringList S_commands, S_validate;
 
 ConfigEntry securityTable[] = {
@@ -107,8 +107,8 @@ bool decide(const std::vector<DirectoryRule> &rules, const std::string &name, un
     if (trace) printmsg(10, "ValidateFile: Searching for %s", directory.c_str());
     if (const DirectoryRule *rule = findRule(rules, directory, access, trace)) {
       if (trace)
-        printmsg(rule->grant ? 5 : 0, "ValidateFile: Found path \"%s\", access %s to \"%s\"",
-                 rule->path, rule->grant ? "granted" : "denied", name.c_str());
+        printmsg(rule->grant ? 5 : 0, "ValidateFile: Found path \"%s\", access %s to \"%s\"", rule->path,
+                 rule->grant ? "granted" : "denied", name.c_str());
       return rule->grant != 0;
     }
   }
@@ -154,7 +154,7 @@ bool decideReal(const SecurityEntry &entry, const std::string &name, unsigned ch
   }
   const std::string realName = (directory == "/" ? std::string() : directory) + name.substr(slash);
 
-  std::vector<std::string> paths;   // keeps the resolved texts alive
+  std::vector<std::string> paths;  // keeps the resolved texts alive
   paths.reserve(entry.dirlist.size());
   std::vector<DirectoryRule> rules;
   rules.reserve(entry.dirlist.size());
@@ -180,8 +180,8 @@ bool decideReal(const SecurityEntry &entry, const std::string &name, unsigned ch
   }
 
   if (decide(merged, realName, access, false)) return true;
-  printmsg(0, "ValidateFile: Access rejected, real path \"%s\" of \"%s\" is not permitted",
-           realName.c_str(), name.c_str());
+  printmsg(0, "ValidateFile: Access rejected, real path \"%s\" of \"%s\" is not permitted", realName.c_str(),
+           name.c_str());
   return false;
 }
 
@@ -194,7 +194,7 @@ bool InitDir(const char *list, unsigned char access, unsigned char grant, Securi
   size_t position = 0;
   while (position != std::string_view::npos) {
     const std::string element(splitField(text, position));
-    if (element.empty()) break;   // an empty field ends the list
+    if (element.empty()) break;  // an empty field ends the list
     std::string expanded = element;
     if (!expand_path(expanded, entry.pubdir, entry.pubdir, nullptr)) {
       printmsg(0, "Unable to expand path \"%s\"", element.c_str());
@@ -386,7 +386,7 @@ bool LoadSecurity() {
     return false;
   }
 
-  std::string entry;   // an entry cut short by the end of the file is dropped
+  std::string entry;  // an entry cut short by the end of the file is dropped
   char *buffer = nullptr;
   size_t room = 0;
   ssize_t got;

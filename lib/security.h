@@ -13,9 +13,9 @@ struct HostEntry;
 enum : unsigned char { ACCESS_READ = 0, ACCESS_WRITE = 1 };
 
 struct DirectoryRule {
-  const char *path = nullptr;   // absolute, normalized, as written; "/" is the root
+  const char *path = nullptr;  // absolute, normalized, as written; "/" is the root
   unsigned char access = ACCESS_READ;
-  unsigned char grant = 0;      // 1 grant, 0 deny
+  unsigned char grant = 0;  // 1 grant, 0 deny
 };
 
 struct SecurityEntry {
@@ -30,8 +30,8 @@ struct SecurityEntry {
   unsigned char local = 0;             // the local node: every access granted
 };
 
-extern SecurityEntry *otherSecurity;   // MACHINE=OTHER, or none
-extern SecurityEntry localSecurity;    // the local node's own entry
+extern SecurityEntry *otherSecurity;  // MACHINE=OTHER, or none
+extern SecurityEntry localSecurity;   // the local node's own entry
 // The entry in force for the conversation: the login's entry on an incoming
 // call, GetSecurity of the called system on an outgoing one.
 extern SecurityEntry *currentSecurity;

@@ -5,7 +5,7 @@
 #include <ctime>
 
 bool ssleep(long seconds);
-bool sleepMilliseconds(long ms);   // 0 gives up the rest of the time slice
+bool sleepMilliseconds(long ms);  // 0 gives up the rest of the time slice
 
 // ssleep's loop with its clock and its sleep supplied (tests).
 bool ssleepWith(long seconds, time_t (*now)(), bool (*sleepMs)(long));

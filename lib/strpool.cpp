@@ -20,9 +20,7 @@ struct Pool {
 Pool *anchor = nullptr;
 size_t pools = 0;
 
-bool inPool(const Pool *p, const char *s) {
-  return s >= p->data && s < p->data + poolData;
-}
+bool inPool(const Pool *p, const char *s) { return s >= p->data && s < p->data + poolData; }
 
 }  // namespace
 

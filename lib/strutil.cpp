@@ -7,7 +7,9 @@ std::vector<std::string> splitArgs(std::string_view line) {
   std::vector<std::string> args;
   size_t i = 0;
   const size_t n = line.size();
-  auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto white = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   for (;;) {
     while (i < n && white(line[i]) && line[i] != '\n') ++i;
     if (i >= n || line[i] == '\n') break;
@@ -27,7 +29,7 @@ std::vector<std::string> splitArgs(std::string_view line) {
         ++i;
       } else if (c == '\\') {
         if (i + 1 >= n) {
-          ++i;   // a trailing backslash is dropped
+          ++i;  // a trailing backslash is dropped
         } else if (line[i + 1] == '"' || line[i + 1] == '\'' || white(line[i + 1])) {
           arg += line[i + 1];
           i += 2;
@@ -42,7 +44,7 @@ std::vector<std::string> splitArgs(std::string_view line) {
       }
     }
     args.push_back(std::move(arg));
-    if (i < n) ++i;   // the white space that ended the argument
+    if (i < n) ++i;  // the white space that ended the argument
   }
   return args;
 }
@@ -50,8 +52,8 @@ std::vector<std::string> splitArgs(std::string_view line) {
 std::string_view splitField(std::string_view text, size_t &position) {
   const size_t start = position;
   size_t search = start;
-  if (text.size() - start >= 3 && isalpha(static_cast<unsigned char>(text[start])) && text[start + 1] == ':' &&
-      (text[start + 2] == '/' || text[start + 2] == '\\'))
+  if (text.size() - start >= 3 && isalpha(static_cast<unsigned char>(text[start])) &&
+      text[start + 1] == ':' && (text[start + 2] == '/' || text[start + 2] == '\\'))
     search = start + 2;
   const size_t colon = text.find(':', search);
   position = colon == std::string_view::npos ? std::string_view::npos : colon + 1;

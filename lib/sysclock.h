@@ -19,5 +19,5 @@ extern const SystemClock realSystemClock;
 // installation.
 void useSystemClock(const SystemClock *clock);
 
-int readSystemClock(time_t *now);   // 0 or an errno value
-int setSystemClock(time_t to);      // 0 or an errno value
+int readSystemClock(time_t *now);  // 0 or an errno value
+int setSystemClock(time_t to);     // 0 or an errno value

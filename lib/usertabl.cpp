@@ -124,13 +124,15 @@ size_t loaduser() {
       } else if (*password != "*") {
         user->password = NEWSTR(password->c_str());
         if (!plainWarned && !cryptForm(user->password)) {
-          printmsg(0, "loaduser: WARNING: %s holds passwords in plain text (first: user %s); "
-                      "store them in crypt(3) form", fileName, login->c_str());
+          printmsg(0,
+                   "loaduser: WARNING: %s holds passwords in plain text (first: user %s); "
+                   "store them in crypt(3) form",
+                   fileName, login->c_str());
           plainWarned = true;
         }
       }
       if (const auto number = fields.next()) user->userNumber = NEWSTR(number->c_str());
-      fields.next();   // group
+      fields.next();  // group
       if (const auto name = fields.next()) user->realName = NEWSTR(name->c_str());
       if (const auto home = fields.next()) {
         const std::string normalized = Normalize(home->c_str());
@@ -146,9 +148,8 @@ size_t loaduser() {
   }
 
   userTable.shrink_to_fit();
-  std::sort(userTable.begin(), userTable.end(), [](const UserEntry &a, const UserEntry &b) {
-    return strcasecmp(a.loginName, b.loginName) < 0;
-  });
+  std::sort(userTable.begin(), userTable.end(),
+            [](const UserEntry &a, const UserEntry &b) { return strcasecmp(a.loginName, b.loginName) < 0; });
 
   if (debugLevel >= 8) {
     for (size_t i = 0; i < userTable.size(); ++i) {
@@ -178,7 +179,7 @@ bool checkPassword(const UserEntry *user, const char *answer) {
   if (user == nullptr || user->password == nullptr || answer == nullptr) return false;
   if (!cryptForm(user->password)) return equalConstantTime(user->password, answer);
 
-  auto data = std::make_unique<crypt_data>();   // about 32 KB: not on the stack
+  auto data = std::make_unique<crypt_data>();  // about 32 KB: not on the stack
   const char *hashed = crypt_r(answer, user->password, data.get());
   // crypt_r reports failure with NULL or a string beginning with '*'.
   if (hashed == nullptr || hashed[0] == '*') return false;

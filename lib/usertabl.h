@@ -6,9 +6,9 @@
 struct SecurityEntry;
 
 struct UserEntry {
-  const char *loginName = nullptr;      // unique without regard to case
-  const char *userNumber = nullptr;     // third passwd field, as text
-  const char *password = nullptr;       // as written; absent for "*"
+  const char *loginName = nullptr;   // unique without regard to case
+  const char *userNumber = nullptr;  // third passwd field, as text
+  const char *password = nullptr;    // as written; absent for "*"
   const char *realName = nullptr;
   const char *homeDirectory = nullptr;  // absolute, normalized
   const char *shell = nullptr;          // "uucp", or a login shell command

@@ -2,9 +2,9 @@
 // descriptor, so that a stop request or a port suspension ends the wait.
 #pragma once
 
-int wakeDescriptor();   // readable while a wake-up is pending
-void wakeUp();          // async-signal-safe; callable from any thread
-void wakeClear();       // consume a pending wake-up
+int wakeDescriptor();  // readable while a wake-up is pending
+void wakeUp();         // async-signal-safe; callable from any thread
+void wakeClear();      // consume a pending wake-up
 bool wakePending();
 // A forked child that does not exec gets a wake descriptor of its own.
 void wakeAfterFork();

@@ -136,7 +136,8 @@ bool copyInto(int out, int in) {
 
 // Places the temporary file under the first free spool name "<kind>.<system
 // (8)><grade><seq>"; returns the UUCP name, empty on failure.
-std::string placeSpoolFile(const std::string &temp, char kind, const char *system, char grade, unsigned long &seq) {
+std::string placeSpoolFile(const std::string &temp, char kind, const char *system, char grade,
+                           unsigned long &seq) {
   const unsigned long span = 62UL * 62 * 62 * 62;
   for (int tries = 0; tries < 2000; ++tries, ++seq) {
     char name[32];
@@ -179,12 +180,23 @@ int main(int argc, char **argv) {
   int debug = -1;
   for (int c; (c = getopt(argc, argv, "cg:o:u:x:")) != -1;) {
     switch (c) {
-      case 'c': direct = true; break;
-      case 'g': grade = optarg; break;
-      case 'o': options = optarg; break;
-      case 'u': user = optarg; break;
-      case 'x': debug = atoi(optarg); break;
-      default: return usage();
+      case 'c':
+        direct = true;
+        break;
+      case 'g':
+        grade = optarg;
+        break;
+      case 'o':
+        options = optarg;
+        break;
+      case 'u':
+        user = optarg;
+        break;
+      case 'x':
+        debug = atoi(optarg);
+        break;
+      default:
+        return usage();
     }
   }
   if (argc - optind != 4) return usage();
@@ -208,7 +220,8 @@ int main(int argc, char **argv) {
   if (grade.size() > 1 || !isalnum(static_cast<unsigned char>(gradeChar)))
     return failure("invalid grade \"" + grade + "\": one of 0-9, A-Z, a-z");
   for (unsigned char c : options)
-    if (!isalpha(c) || c == 'c' || c == 'C') return failure("invalid options \"" + options + "\": letters other than c and C");
+    if (!isalpha(c) || c == 'c' || c == 'C')
+      return failure("invalid options \"" + options + "\": letters other than c and C");
   if (options.size() + 2 > OPTIONS_LIMIT) return failure("options \"" + options + "\" too long");
   if (user.empty()) user = loginName();
   if (!validField(user, NAME_LIMIT)) return failure("invalid user name \"" + user + "\"");
@@ -249,8 +262,8 @@ int main(int argc, char **argv) {
     }
     char mode[16];
     snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(info.st_mode & 07777));
-    line = "S " + local + " " + remotePath + " " + user + " -" + options + (direct ? "c" : "C") + " " + dataName +
-           " " + mode + "\n";
+    line = "S " + local + " " + remotePath + " " + user + " -" + options + (direct ? "c" : "C") + " " +
+           dataName + " " + mode + "\n";
   } else {
     line = "R " + remotePath + " " + local + " " + user + " -" + options + "\n";
   }
@@ -263,7 +276,8 @@ int main(int argc, char **argv) {
     unlink(temp.c_str());
     if (!direct && sending) {
       std::string spooled;
-      if (importPath(spooled, dataName.c_str(), system)) unlink((std::string(E_spooldir) + "/" + spooled).c_str());
+      if (importPath(spooled, dataName.c_str(), system))
+        unlink((std::string(E_spooldir) + "/" + spooled).c_str());
     }
     return 1;
   }

@@ -60,10 +60,20 @@ int main(int argc, char **argv) {
   if (argv[1][0] == '-') {
     if (strlen(argv[1]) != 2 || argc < 3) return usage(argv[0]);
     switch (tolower(static_cast<unsigned char>(argv[1][1]))) {
-      case 's': command = 'S'; verb = "suspend"; break;
-      case 'r': command = 'R'; verb = "resume"; break;
-      case 'e': command = 'E'; verb = "exit"; break;
-      default: return usage(argv[0]);
+      case 's':
+        command = 'S';
+        verb = "suspend";
+        break;
+      case 'r':
+        command = 'R';
+        verb = "resume";
+        break;
+      case 'e':
+        command = 'E';
+        verb = "exit";
+        break;
+      default:
+        return usage(argv[0]);
     }
     port = argv[2];
   } else {

@@ -12,29 +12,34 @@ namespace {
 
 // Days as a bit set: Sunday 0x80 down to Saturday 0x02.
 enum : unsigned char {
-  SUNDAY = 0x80, MONDAY = 0x40, TUESDAY = 0x20, WEDNESDAY = 0x10,
-  THURSDAY = 0x08, FRIDAY = 0x04, SATURDAY = 0x02,
-  WEEKDAYS = 0x7C, WEEKEND = 0x82, EVERY_DAY = 0xFE, NO_DAY = 0,
+  SUNDAY = 0x80,
+  MONDAY = 0x40,
+  TUESDAY = 0x20,
+  WEDNESDAY = 0x10,
+  THURSDAY = 0x08,
+  FRIDAY = 0x04,
+  SATURDAY = 0x02,
+  WEEKDAYS = 0x7C,
+  WEEKEND = 0x82,
+  EVERY_DAY = 0xFE,
+  NO_DAY = 0,
 };
 
 struct WindowKeyword {
   const char *keyword;
   unsigned char days;
-  unsigned start;   // hhmm; a start above the end runs past midnight
+  unsigned start;  // hhmm; a start above the end runs past midnight
   unsigned end;
 };
 
 const WindowKeyword keywordTable[] = {
-    {"Any", EVERY_DAY, 0, 2400},     {"Wk", WEEKDAYS, 0, 2400},
-    {"Su", SUNDAY, 0, 2400},         {"Mo", MONDAY, 0, 2400},
-    {"Tu", TUESDAY, 0, 2400},        {"We", WEDNESDAY, 0, 2400},
-    {"Th", THURSDAY, 0, 2400},       {"Fr", FRIDAY, 0, 2400},
-    {"Sa", SATURDAY, 0, 2400},       {"Evening", WEEKDAYS, 1705, 755},
-    {"Evening", WEEKEND, 0, 2400},   {"Night", WEEKDAYS, 2305, 755},
-    {"Night", SATURDAY, 0, 2400},    {"Night", SUNDAY, 2305, 1655},
-    {"NonPeak", WEEKDAYS, 1805, 655}, {"NonPeak", WEEKEND, 0, 2400},
-    {"ROA", WEEKDAYS, 2205, 755},    {"ROA", SATURDAY, 0, 2400},
-    {"ROA", SUNDAY, 2205, 1655},     {"Never", NO_DAY, 0, 2400},
+    {"Any", EVERY_DAY, 0, 2400},      {"Wk", WEEKDAYS, 0, 2400},     {"Su", SUNDAY, 0, 2400},
+    {"Mo", MONDAY, 0, 2400},          {"Tu", TUESDAY, 0, 2400},      {"We", WEDNESDAY, 0, 2400},
+    {"Th", THURSDAY, 0, 2400},        {"Fr", FRIDAY, 0, 2400},       {"Sa", SATURDAY, 0, 2400},
+    {"Evening", WEEKDAYS, 1705, 755}, {"Evening", WEEKEND, 0, 2400}, {"Night", WEEKDAYS, 2305, 755},
+    {"Night", SATURDAY, 0, 2400},     {"Night", SUNDAY, 2305, 1655}, {"NonPeak", WEEKDAYS, 1805, 655},
+    {"NonPeak", WEEKEND, 0, 2400},    {"ROA", WEEKDAYS, 2205, 755},  {"ROA", SATURDAY, 0, 2400},
+    {"ROA", SUNDAY, 2205, 1655},      {"Never", NO_DAY, 0, 2400},
 };
 
 // The scanned parts of a window are held to this size, NUL included.

@@ -53,8 +53,8 @@ extern void (*sethandle)(int handle);
 // The shared read-ahead buffer of the buffered suites.
 constexpr size_t COMM_BUFFER_SIZE = 4096;
 extern char *commBuffer;
-extern size_t commBufferLength;   // 4096 while allocated, 0 otherwise
-extern size_t commBufferUsed;     // bytes received but not yet handed out
+extern size_t commBufferLength;  // 4096 while allocated, 0 otherwise
+extern size_t commBufferUsed;    // bytes received but not yet handed out
 
 // The drivers' side of the read-ahead buffer. The bytes held start at
 // commBuffer + commBufferStart, so that handing out a few bytes never moves
@@ -68,7 +68,7 @@ char *commBufferSpace(size_t &room);
 void commBufferClear();
 
 extern bool lineOpen;
-extern bool traceEnabled;         // option -t
+extern bool traceEnabled;  // option -t
 
 bool chooseCommunications(const char *name);
 bool suiteIsNetwork();
@@ -95,6 +95,6 @@ unsigned lineWrite(int fd, const char *data, unsigned count, ssize_t (*put)(int,
 void useSuite(const CommSuite &suite);
 
 // The rows of the suite table, defined by the drivers.
-extern const CommSuite internalSuite;    // serial ports
-extern const CommSuite namedPipeSuite;   // local sockets standing in for named pipes
-extern const CommSuite tcpSuite;         // TCP
+extern const CommSuite internalSuite;   // serial ports
+extern const CommSuite namedPipeSuite;  // local sockets standing in for named pipes
+extern const CommSuite tcpSuite;        // TCP

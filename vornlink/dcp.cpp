@@ -40,15 +40,15 @@ const char *const usageText =
 
 // The values of the command line that dcpmain hands to the machines.
 struct RunOptions {
-  int pollMode = 1;                 // 1 master, 0 slave
+  int pollMode = 1;  // 1 master, 0 slave
   char callGrade = 'z';
   bool overrideGrade = false;
   bool execAfterCall = false;
-  time_t exitTime = 2147483647;     // -d: the slave stops waiting then
+  time_t exitTime = 2147483647;  // -d: the slave stops waiting then
   const char *bypassUser = nullptr;
   int inheritedHandle = -1;
   long answerSpeed = 0;
-  const char *logName = nullptr;    // nullptr: programName
+  const char *logName = nullptr;  // nullptr: programName
 };
 
 // Registered when dcpmain has moved into the spool directory.
@@ -114,7 +114,7 @@ bool applyOption(int option, RunOptions &run) {
       run.answerSpeed = atol(optionArg);
       run.pollMode = 0;
       break;
-    default:   // '?': an error or the question mark; '-': a lone dash
+    default:  // '?': an error or the question mark; '-': a lone dash
       return false;
   }
   return true;
@@ -158,8 +158,7 @@ int getOption(int argc, char **argv, const char *options) {
     return strchr(options, '-') != nullptr ? '-' : '?';
   }
   if (optionPos == 1) {
-    if (nextArgIndex >= argc || argv[nextArgIndex][0] != '-' || argv[nextArgIndex][1] == '\0')
-      return -1;
+    if (nextArgIndex >= argc || argv[nextArgIndex][0] != '-' || argv[nextArgIndex][1] == '\0') return -1;
     if (strcmp(argv[nextArgIndex], "--") == 0) {
       ++nextArgIndex;
       return -1;
@@ -236,10 +235,9 @@ int dcpmain(int argc, char **argv) {
     BUGOUT();
   }
 
-  const bool success = run.pollMode == 1
-                           ? masterMachine(run.callGrade, run.overrideGrade, run.execAfterCall)
-                           : slaveMachine(run.exitTime, run.bypassUser, run.answerSpeed,
-                                          run.inheritedHandle, run.execAfterCall);
+  const bool success = run.pollMode == 1 ? masterMachine(run.callGrade, run.overrideGrade, run.execAfterCall)
+                                         : slaveMachine(run.exitTime, run.bypassUser, run.answerSpeed,
+                                                        run.inheritedHandle, run.execAfterCall);
   if (run.pollMode == 1 && !success)
     printmsg(0, callAttempted ? "Could not connect to remote system."
                               : "No work for requested system or wrong time to call.");

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "banner.h"   // showBanner, bannerText
+#include "banner.h"  // showBanner, bannerText
 #include "files.h"
 
 // Exit codes of the daemon.
@@ -18,10 +18,10 @@ enum : int {
 };
 
 // Process-wide values of the command line.
-extern const char *systemToCall;   // -s: "any" (default), "all" or a system name
-extern bool callAttempted;         // the master locked a system and began a call
-extern bool callNow;               // -n: call even outside the call window
-extern FILE *syslogStream;         // the transfer log when it stays open for the run
+extern const char *systemToCall;  // -s: "any" (default), "all" or a system name
+extern bool callAttempted;        // the master locked a system and began a call
+extern bool callNow;              // -n: call even outside the call window
+extern FILE *syslogStream;        // the transfer log when it stays open for the run
 
 // Opens the transfer log "syslog" in the spool directory for appending,
 // unbuffered; nullptr (reported) on failure.
@@ -40,6 +40,6 @@ int dcpmain(int argc, char **argv);
 int getOption(int argc, char **argv, const char *optionString);
 extern const char *optionArg;
 extern int optionChar;
-extern int nextArgIndex;   // starts at 1
-extern int optionPos;      // starts at 1
-void resetGetOption();     // back to the first argument
+extern int nextArgIndex;  // starts at 1
+extern int optionPos;     // starts at 1
+void resetGetOption();    // back to the first argument

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr unsigned MAX_PACKET = 1024;
-constexpr size_t MAX_MESSAGE = 1023;   // characters of one command message
+constexpr size_t MAX_MESSAGE = 1023;  // characters of one command message
 
 // The two-character encodings, built once: the first character, and the
 // second or 0 for a byte that goes as itself.
@@ -49,7 +49,7 @@ constexpr std::array<Encoding, 256> makeEncodings() {
 constexpr std::array<Encoding, 256> encodings = makeEncodings();
 
 uint16_t fileChecksum = 0xFFFF;
-unsigned pendingEscape = 0;   // 0, or the escape character 0x7A to 0x7F
+unsigned pendingEscape = 0;  // 0, or the escape character 0x7A to 0x7F
 bool endOfFileSeen = false;
 char encoded[2 * MAX_PACKET];
 
@@ -116,7 +116,7 @@ int damaged(bool silenceSeen) {
   printmsg(0, "Data corrupted, skipping to EOF");
   if (!silenceSeen) {
     const unsigned timeout = timeoutSeconds();
-    unsigned matched = 0;   // characters of an end line seen in a row
+    unsigned matched = 0;  // characters of an end line seen in a row
     char ch;
     while (sread(&ch, 1, timeout) >= 1) {
       const unsigned c = static_cast<unsigned char>(ch) & 0x7F;
@@ -242,12 +242,24 @@ int fgetpkt(char *buffer, unsigned *length) {
     if (c <= 0x79) {
       unsigned b;
       switch (pendingEscape) {
-        case 0: b = c; break;
-        case 0x7A: b = c - 0x40; break;
-        case 0x7B: b = c + 0x40; break;
-        case 0x7C: b = c + 0x40; break;
-        case 0x7D: b = c + 0x80; break;
-        case 0x7E: b = c - 0x40; break;
+        case 0:
+          b = c;
+          break;
+        case 0x7A:
+          b = c - 0x40;
+          break;
+        case 0x7B:
+          b = c + 0x40;
+          break;
+        case 0x7C:
+          b = c + 0x40;
+          break;
+        case 0x7D:
+          b = c + 0x80;
+          break;
+        case 0x7E:
+          b = c - 0x40;
+          break;
         default:
           printmsg(0, "fgetpkt: Invalid special chracter 0x%2x", pendingEscape);
           return damaged(false);
@@ -288,8 +300,8 @@ int fgetpkt(char *buffer, unsigned *length) {
         printmsg(0, "fgetpkt: error: Expected carriage return, not %s%c (x%02x)", "^",
                  static_cast<int>(last + 65), last);
       else
-        printmsg(0, "fgetpkt: error: Expected carriage return, not %s%c (x%02x)", "",
-                 static_cast<int>(last), last);
+        printmsg(0, "fgetpkt: error: Expected carriage return, not %s%c (x%02x)", "", static_cast<int>(last),
+                 last);
       return damaged(false);
     }
     bool valid = true;

@@ -21,17 +21,17 @@ namespace {
 
 constexpr unsigned char DLE = 0x10;
 constexpr unsigned HEADER = 6;
-constexpr unsigned MAX_SEGMENT = 1024;      // largest segment the window machine uses
-constexpr unsigned MAX_WIRE_SEGMENT = 4096; // largest segment the wire format can carry (K = 8)
+constexpr unsigned MAX_SEGMENT = 1024;       // largest segment the window machine uses
+constexpr unsigned MAX_WIRE_SEGMENT = 4096;  // largest segment the wire format can carry (K = 8)
 constexpr unsigned MIN_SEGMENT = 32;
 
 // One sequence number's outgoing packet: the header is built in front of the
 // segment so that a packet goes out with one write.
 struct OutSlot {
   unsigned char frame[HEADER + MAX_SEGMENT];
-  unsigned size;     // segment size, 0 while unused
-  unsigned length;   // data length
-  time_t sendTime;   // 0 while not outstanding
+  unsigned size;    // segment size, 0 while unused
+  unsigned length;  // data length
+  time_t sendTime;  // 0 while not outstanding
 };
 
 struct InSlot {
@@ -74,8 +74,7 @@ void consume(unsigned n) {
 
 // Builds the header in front of the segment (frame + 6) and writes the whole
 // packet with one swrite. Returns the count written, -1 when short.
-int sendFrame(unsigned char *frame, int type, unsigned yyy, unsigned xxx, unsigned length,
-              unsigned size) {
+int sendFrame(unsigned char *frame, int type, unsigned yyy, unsigned xxx, unsigned length, unsigned size) {
   printmsg(5, "send packet type %d, yyy=%d, xxx=%d, len=%d, buf = %d", type, static_cast<int>(yyy),
            static_cast<int>(xxx), static_cast<int>(length), static_cast<int>(size));
   unsigned c;
@@ -84,12 +83,22 @@ int sendFrame(unsigned char *frame, int type, unsigned yyy, unsigned xxx, unsign
       c = 0x80 + 8 * (xxx & 7) + (yyy & 7);
       if (length < size) c |= 0x40;
       break;
-    case G_CLOSE: c = 0x08; break;
-    case G_NAK: c = 0x10 + (yyy & 7); break;
-    case G_SRJ: c = 0x18; break;
-    case G_ACK: c = 0x20 + (yyy & 7); break;
+    case G_CLOSE:
+      c = 0x08;
+      break;
+    case G_NAK:
+      c = 0x10 + (yyy & 7);
+      break;
+    case G_SRJ:
+      c = 0x18;
+      break;
+    case G_ACK:
+      c = 0x20 + (yyy & 7);
+      break;
     case G_INITC:
-    case G_INITA: c = 8 * type + (size & 7); break;
+    case G_INITA:
+      c = 8 * type + (size & 7);
+      break;
     case G_INITB: {
       unsigned s = 0;
       while (s < 7 && (MIN_SEGMENT << s) < size) ++s;
@@ -190,8 +199,8 @@ uint16_t gchecksum(const unsigned char *bytes, unsigned count) {
 int gspack(int type, unsigned yyy, unsigned xxx, unsigned length, unsigned size, const char *data) {
   if (type != G_DATA) return sendFrame(scratchFrame, type, yyy, xxx, length, size);
   if (size > MAX_WIRE_SEGMENT) {
-    printmsg(0, "Packet length error ... %d != %d for K = %d", static_cast<int>(size),
-             static_cast<int>(size), 9);
+    printmsg(0, "Packet length error ... %d != %d for K = %d", static_cast<int>(size), static_cast<int>(size),
+             9);
     BUGOUT();
   }
   if (data != nullptr && size > 0) memcpy(scratchFrame + HEADER, data, size);
@@ -236,8 +245,8 @@ int grpack(unsigned *yyy, unsigned *xxx, unsigned *length, char *buffer, unsigne
       }
       const unsigned char *h = receiveBuffer;
       const unsigned check = h[1] ^ h[2] ^ h[3] ^ h[4] ^ h[5];
-      printmsg(check == 0 ? 10 : 2, "prpkt %02x %02x %02x %02x %02x .. %02x ", h[1], h[2], h[3], h[4],
-               h[5], check);
+      printmsg(check == 0 ? 10 : 2, "prpkt %02x %02x %02x %02x %02x .. %02x ", h[1], h[2], h[3], h[4], h[5],
+               check);
       if (check == 0) {
         headerFound = true;
         break;
@@ -247,7 +256,7 @@ int grpack(unsigned *yyy, unsigned *xxx, unsigned *length, char *buffer, unsigne
       consume(1);
     }
 
-    if (receiveBuffer[1] == 9) {   // control packet
+    if (receiveBuffer[1] == 9) {  // control packet
       const unsigned c = receiveBuffer[4];
       headerFound = false;
       consume(HEADER);
@@ -288,7 +297,7 @@ int grpack(unsigned *yyy, unsigned *xxx, unsigned *length, char *buffer, unsigne
   if (bufferedBytes < total) {
     const unsigned wanted = total - bufferedBytes;
     if (sread(reinterpret_cast<char *>(receiveBuffer + bufferedBytes), wanted, timeout) < wanted)
-      return G_EMPTY;   // the header stays for the next call
+      return G_EMPTY;  // the header stays for the next call
     bufferedBytes = total;
   }
   headerFound = false;
@@ -301,7 +310,7 @@ int grpack(unsigned *yyy, unsigned *xxx, unsigned *length, char *buffer, unsigne
   const unsigned computed = (0xAAAAu - (gchecksum(segment, size) ^ (c | 0x80))) & 0xFFFFu;
   if (check != computed) {
     printmsg(4, "*** checksum error ***");
-    consume(HEADER);   // the segment is searched for a new header next time
+    consume(HEADER);  // the segment is searched for a new header next time
     return G_ERROR;
   }
 
@@ -431,7 +440,7 @@ int gopenpk(bool master, char letter) {
         break;
       }
       case 6: {
-        const unsigned window = yyy == 0 ? 1 : yyy;   // a window of 0 counts as 1
+        const unsigned window = yyy == 0 ? 1 : yyy;  // a window of 0 counts as 1
         if (window < w.windowSize) {
           w.windowSize = window;
           w.receiveUpper = window - 1;
@@ -580,9 +589,9 @@ int gmachine(unsigned timeout) {
     const uint32_t packetsBefore = sessionStats.packets;
     if (debugLevel >= 10)
       printmsg(10, "* send %d < W < %d, receive %d < W < %d, error %d, packet %ld",
-               static_cast<int>(w.sendLower), static_cast<int>(w.sendNext),
-               static_cast<int>(w.receiveLast), static_cast<int>(w.receiveUpper),
-               static_cast<int>(w.consecutiveErrors), static_cast<long>(sessionStats.packets));
+               static_cast<int>(w.sendLower), static_cast<int>(w.sendNext), static_cast<int>(w.receiveLast),
+               static_cast<int>(w.receiveUpper), static_cast<int>(w.consecutiveErrors),
+               static_cast<long>(sessionStats.packets));
 
     const unsigned expected = nextSeq(w.receiveLast);
     unsigned yyy = 0, xxx = 0, length = 0;
@@ -732,8 +741,7 @@ int gmachine(unsigned timeout) {
 
     if (w.consecutiveErrors >= maxErrors()) {
       printmsg(0, "gmachine: Consecutive error limit of %d exceeded, %d total errors",
-               static_cast<int>(maxErrors()),
-               static_cast<int>(w.consecutiveErrors + sessionStats.errors));
+               static_cast<int>(maxErrors()), static_cast<int>(w.consecutiveErrors + sessionStats.errors));
       closeNeeded = true;
       done = true;
       gstats();
@@ -814,7 +822,8 @@ int grdmsg(char *buffer, size_t size) {
     if (used + length > size) {
       // Only a NUL within the room left still completes the message.
       const void *nul = memchr(packet, '\0', length);
-      const size_t needed = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - packet) + 1 : length;
+      const size_t needed =
+          nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - packet) + 1 : length;
       if (used + needed > size) {
         if (size > 0) buffer[size - 1] = '\0';
         printmsg(0, "grdmsg: Message longer than %lu bytes rejected", static_cast<unsigned long>(size));

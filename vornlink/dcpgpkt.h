@@ -10,7 +10,7 @@ enum GPacketType : int {
   G_DATA = 0,
   G_CLOSE = 1,
   G_NAK = 2,
-  G_SRJ = 3,   // selective reject: never sent, received as an invalid type
+  G_SRJ = 3,  // selective reject: never sent, received as an invalid type
   G_ACK = 4,
   G_INITC = 5,
   G_INITB = 6,
@@ -22,7 +22,7 @@ enum GPacketType : int {
 // Error counters of one conversation, zeroed by gopenpk.
 struct GStats {
   uint32_t timeouts;
-  uint32_t portReinits;   // never counted, reported as 0
+  uint32_t portReinits;  // never counted, reported as 0
   uint32_t outOfSequence;
   uint32_t naksReceived;
   uint32_t naksSent;
@@ -37,10 +37,10 @@ extern GStats gStats;
 struct GWindowState {
   unsigned windowSize;
   bool variablePackets;
-  unsigned sendLower;      // oldest sequence number sent and not acknowledged
-  unsigned sendNext;       // sequence number of the next packet to send
-  unsigned receiveLast;    // last packet received in order
-  unsigned receiveUpper;   // upper edge of the receive window (debug lines)
+  unsigned sendLower;     // oldest sequence number sent and not acknowledged
+  unsigned sendNext;      // sequence number of the next packet to send
+  unsigned receiveLast;   // last packet received in order
+  unsigned receiveUpper;  // upper edge of the receive window (debug lines)
   unsigned outstanding;
   uint16_t consecutiveErrors;
   time_t lastActivity;
@@ -53,8 +53,7 @@ uint16_t gchecksum(const unsigned char *bytes, unsigned count);
 // Writes one packet; for DATA the segment of `size` bytes (count bytes and
 // padding already in place) is taken from data. The packet goes out with one
 // swrite; returns the count written, or -1 when the write came up short.
-int gspack(int type, unsigned yyy, unsigned xxx, unsigned length, unsigned size,
-           const char *data);
+int gspack(int type, unsigned yyy, unsigned xxx, unsigned length, unsigned size, const char *data);
 // Reads one packet; DATA is copied (without count bytes and padding) to the
 // buffer, which callers expecting only control packets leave out.
 int grpack(unsigned *yyy, unsigned *xxx, unsigned *length, char *buffer, unsigned timeout);

@@ -26,8 +26,8 @@
 namespace {
 
 constexpr int loginAttempts = 5;
-constexpr size_t answerSize = 50;        // login name and password buffers
-constexpr size_t parameterLimit = 254;   // login shell parameter text
+constexpr size_t answerSize = 50;       // login name and password buffers
+constexpr size_t parameterLimit = 254;  // login shell parameter text
 
 const char *domainName() {
   if (E_domain != nullptr) return E_domain;
@@ -67,7 +67,8 @@ void sendSystemLine() {
 
 void sendWelcome() {
   char line[512];
-  snprintf(line, sizeof line, "\r\n\nWelcome to %s; login complete at %s\r\n", domainName(), rfc822Date().c_str());
+  snprintf(line, sizeof line, "\r\n\nWelcome to %s; login complete at %s\r\n", domainName(),
+           rfc822Date().c_str());
   putMessage(line, false);
 }
 
@@ -83,14 +84,28 @@ std::string substitute(const std::string &text, const UserEntry *user) {
     const char code = text[++i];
     std::string value;
     switch (code) {
-      case '%': value = "%"; break;
-      case 'l': value = std::to_string(gethandle != nullptr ? gethandle() : -1); break;
-      case 'm': value = E_inmodem != nullptr ? E_inmodem : ""; break;
-      case 'p': value = portName(); break;
-      case 's': value = std::to_string(queryspeed != nullptr ? static_cast<unsigned long>(queryspeed()) : 0UL); break;
+      case '%':
+        value = "%";
+        break;
+      case 'l':
+        value = std::to_string(gethandle != nullptr ? gethandle() : -1);
+        break;
+      case 'm':
+        value = E_inmodem != nullptr ? E_inmodem : "";
+        break;
+      case 'p':
+        value = portName();
+        break;
+      case 's':
+        value = std::to_string(queryspeed != nullptr ? static_cast<unsigned long>(queryspeed()) : 0UL);
+        break;
       case 'u':
-      case 'w': value = user->loginName; break;
-      case 'x': value = std::to_string(debugLevel); break;
+      case 'w':
+        value = user->loginName;
+        break;
+      case 'x':
+        value = std::to_string(debugLevel);
+        break;
       default:
         printmsg(0, "LoginShell: Unknown substitution character %c", code);
         value = std::string(1, code);
@@ -161,7 +176,8 @@ bool login() {
     }
 
     if (!bflag[F_SUPPRESSLOGININFO]) sendWelcome();
-    printmsg(0, "login: login user %s (%s) at %.24s", user->loginName, user->realName, asctimeLocal(time(nullptr)).c_str());
+    printmsg(0, "login: login user %s (%s) at %.24s", user->loginName, user->realName,
+             asctimeLocal(time(nullptr)).c_str());
     if (user->shell != nullptr && strcmp(user->shell, "uucp") == 0) {
       currentSecurity = user->security;
       printmsg(5, "Processing user via %s", "uucp");
@@ -195,7 +211,8 @@ void LoginShell(const UserEntry *user) {
   const bool haveParameters = split != std::string::npos;
   std::string parameters = haveParameters ? shell.substr(split + 1) : std::string();
   if (parameters.size() > parameterLimit) parameters.resize(parameterLimit);
-  printmsg(4, "LoginShell: command %s, parameters %s", command, haveParameters ? parameters.c_str() : "(none)");
+  printmsg(4, "LoginShell: command %s, parameters %s", command,
+           haveParameters ? parameters.c_str() : "(none)");
 
   if (haveParameters) parameters = substitute(parameters, user);
 
@@ -222,8 +239,8 @@ void LoginShell(const UserEntry *user) {
 
   PushDir(user->homeDirectory);
   printmsg(1, "LoginShell: Invoking %s %s in directory %s", command, parameters.c_str(), user->homeDirectory);
-  result = found ? execute(program.c_str(), haveParameters ? parameters.c_str() : nullptr, nullptr, nullptr, true,
-                           true)
+  result = found ? execute(program.c_str(), haveParameters ? parameters.c_str() : nullptr, nullptr, nullptr,
+                           true, true)
                  : EXECUTE_NOT_FOUND;
   PopDir();
 

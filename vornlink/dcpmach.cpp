@@ -24,8 +24,8 @@
 char process(bool caller, char gradeLimit) {
   bool master = caller;
   char state = caller ? 'a' : 'm';
-  char previous = '\0';       // the state of the last pass, for the log level
-  char lastRun = ' ';         // the previous system state named by the messages
+  char previous = '\0';  // the state of the last pass, for the log level
+  char lastRun = ' ';    // the previous system state named by the messages
   char scanGrade = static_cast<char>(0xFF);
   bool terminateSeen = false;
 
@@ -40,38 +40,71 @@ char process(bool caller, char gradeLimit) {
 
     const char current = state;
     switch (state) {
-      case 'a': state = beginMaster(); break;
+      case 'a':
+        state = beginMaster();
+        break;
       case 'b':
         master = true;
         resetBestGrade();
         scanGrade = E_firstGrade;
         state = 'd';
         break;
-      case 'c': state = master ? 'e' : 'n'; break;
-      case 'd': state = scanForWork(remoteName.c_str(), scanGrade); break;
-      case 'e': state = newrequest(); break;
-      case 'f': state = ssfile(); break;
-      case 'g': state = srfile(); break;
-      case 'h': state = sdata(); break;
-      case 'i': state = seof(master); break;
+      case 'c':
+        state = master ? 'e' : 'n';
+        break;
+      case 'd':
+        state = scanForWork(remoteName.c_str(), scanGrade);
+        break;
+      case 'e':
+        state = newrequest();
+        break;
+      case 'f':
+        state = ssfile();
+        break;
+      case 'g':
+        state = srfile();
+        break;
+      case 'h':
+        state = sdata();
+        break;
+      case 'i':
+        state = seof(master);
+        break;
       case 'j':
         scanGrade = nextGrade(gradeLimit);
         state = scanGrade != 0 ? 'd' : 'k';
         break;
-      case 'k': state = sbreak(); break;
+      case 'k':
+        state = sbreak();
+        break;
       case 'l':
         master = false;
         state = 'n';
         break;
-      case 'm': state = beginSlave(); break;
-      case 'n': state = rheader(); break;
-      case 'o': state = rsfile(); break;
-      case 'p': state = rrfile(); break;
-      case 'q': state = rdata(); break;
-      case 'r': state = reof(); break;
-      case 's': state = schkdir(caller, gradeLimit); break;
+      case 'm':
+        state = beginSlave();
+        break;
+      case 'n':
+        state = rheader();
+        break;
+      case 'o':
+        state = rsfile();
+        break;
+      case 'p':
+        state = rrfile();
+        break;
+      case 'q':
+        state = rdata();
+        break;
+      case 'r':
+        state = reof();
+        break;
+      case 's':
+        state = schkdir(caller, gradeLimit);
+        break;
       case 't':
-        printmsg(0, "process: Connection lost to %s, previous system state = %c", remoteName.c_str(), lastRun);
+        printmsg(0, "process: Connection lost to %s, previous system state = %c", remoteName.c_str(),
+                 lastRun);
         setHostStatus(HostStatusCode::conversationFailed);
         lostTransfer();
         state = 'w';
@@ -82,7 +115,9 @@ char process(bool caller, char gradeLimit) {
         setHostStatus(HostStatusCode::conversationFailed);
         state = 'v';
         break;
-      case 'v': state = endTransfer(); break;
+      case 'v':
+        state = endTransfer();
+        break;
       default:
         printmsg(0, "process: Unknown state = %c, previous system state = %c", state, lastRun);
         state = 'u';
@@ -132,9 +167,9 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
 
   char state = 'A';
   char previous = '\0';
-  char grade = 'z';            // the conversation grade, computed in C
+  char grade = 'z';  // the conversation grade, computed in C
   bool success = false;
-  bool finished = false;       // a conversation ended: vornexec may run
+  bool finished = false;  // a conversation ended: vornexec may run
 
   while (state != 'T') {
     logState("M", state, previous);

@@ -19,7 +19,7 @@ constexpr int PROTO_FAILED = -1;
 constexpr int PROTO_RESEND = -2;
 
 struct ProtocolEntry {
-  char letter;   // '\0' ends the table
+  char letter;  // '\0' ends the table
   // 0 with a packet in the buffer (at least receivePacketSize bytes) and its
   // length stored; length 0 marks the end of a file.
   int (*getpkt)(char *buffer, unsigned *length);
@@ -33,7 +33,7 @@ struct ProtocolEntry {
   int (*wrmsg)(const char *message);
   int (*eofpkt)();
   int (*filepkt)(bool sending, uint64_t size);
-  bool networkOnly;   // offered only on a network suite
+  bool networkOnly;  // offered only on a network suite
 };
 
 // The table in the order the answering side offers the letters: g G f v e t,
@@ -49,7 +49,7 @@ extern int (*rdmsg)(char *buffer, size_t size);
 extern int (*wrmsg)(const char *message);
 extern int (*eofpkt)();
 extern int (*filepkt)(bool sending, uint64_t size);
-extern char currentProtocol;   // letter of the installed row, '\0' before
+extern char currentProtocol;  // letter of the installed row, '\0' before
 
 // Packet sizes set by the running protocol's openpk: the most data one
 // sendpkt call may carry, and the size of the buffers given to getpkt.
@@ -70,5 +70,5 @@ using ProtocolClock = time_t (*)();
 using ProtocolSleep = void (*)(unsigned seconds);
 time_t protocolNow();
 void protocolSleep(unsigned seconds);
-void setProtocolClock(ProtocolClock clock);   // nullptr restores time()
-void setProtocolSleep(ProtocolSleep sleep);   // nullptr restores ssleep()
+void setProtocolClock(ProtocolClock clock);  // nullptr restores time()
+void setProtocolSleep(ProtocolSleep sleep);  // nullptr restores ssleep()

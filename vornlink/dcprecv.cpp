@@ -58,8 +58,10 @@ char rheader() {
     return refuse(verb == 'R' ? "RN2" : "SN2");
   }
   switch (verb) {
-    case 'R': return 'o';
-    case 'S': return 'p';
+    case 'R':
+      return 'o';
+    case 'S':
+      return 'p';
     default:
       printmsg(0, "rheader: Unsupported verb \"%c\" rejected", verb);
       return refuse("XN");

@@ -23,10 +23,10 @@ char bestGrade = 'A';
 
 namespace {
 
-constexpr size_t systemsLineLimit = 4095;   // characters of one SYSTEMS line
+constexpr size_t systemsLineLimit = 4095;  // characters of one SYSTEMS line
 constexpr size_t systemsFieldLimit = 60;
 constexpr char noGrade = 0x7F;
-constexpr time_t neverAttempted = 630720000;   // 27 December 1989
+constexpr time_t neverAttempted = 630720000;  // 27 December 1989
 
 FilePtr systemsFile;
 
@@ -93,7 +93,8 @@ char getsystem(char callGrade) {
   printmsg(8, "sysline=\"%s\"", line.c_str());
   systemFields = splitArgs(line);
   if (systemFields.size() > systemsFieldLimit) {
-    printmsg(0, "getsystem: Too many fields for %s, only %zu used", systemFields[0].c_str(), systemsFieldLimit);
+    printmsg(0, "getsystem: Too many fields for %s, only %zu used", systemFields[0].c_str(),
+             systemsFieldLimit);
     systemFields.resize(systemsFieldLimit);
   }
   if (systemFields.size() < 6) {
@@ -104,8 +105,9 @@ char getsystem(char callGrade) {
 
   protocolList = systemFields[5];
   remoteName = systemFields[0];
-  printmsg(2, "remote=%s, when=%s, device=%s, phone=%s, protocol=%s", remoteName.c_str(), systemFields[1].c_str(),
-           systemFields[2].c_str(), systemFields[4].c_str(), systemFields[5].c_str());
+  printmsg(2, "remote=%s, when=%s, device=%s, phone=%s, protocol=%s", remoteName.c_str(),
+           systemFields[1].c_str(), systemFields[2].c_str(), systemFields[4].c_str(),
+           systemFields[5].c_str());
 
   currentHost = CHECK_REAL(remoteName.c_str());
   if (currentHost == nullptr) {

@@ -28,8 +28,8 @@ void dcstats() {
     HostStatus();
     const long elapsed = static_cast<long>(now()) - sessionStats.lastConnect;
     sessionStats.connectSeconds += static_cast<uint32_t>(elapsed > 0 ? elapsed : 0);
-    const unsigned long bytes =
-        static_cast<unsigned long>(sessionStats.bytesReceived) + static_cast<unsigned long>(sessionStats.bytesSent);
+    const unsigned long bytes = static_cast<unsigned long>(sessionStats.bytesReceived) +
+                                static_cast<unsigned long>(sessionStats.bytesSent);
     const unsigned long rate = elapsed > 0 ? bytes / static_cast<unsigned long>(elapsed) : 0;
     printmsg(0, "%ld files sent, %ld files received, %ld bytes sent, %ld bytes received",
              static_cast<long>(sessionStats.filesSent), static_cast<long>(sessionStats.filesReceived),

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "hostable.h"
-#include "hostatus.h"   // HostStatus, writeHostStatus
+#include "hostatus.h"  // HostStatus, writeHostStatus
 
 // The conversation's counts, added into the host's statistics at its end.
 extern HostStats sessionStats;

@@ -30,9 +30,9 @@ constexpr char DLE = 0x10;
 constexpr char BELL = 0x07;
 constexpr char BACKSPACE = 0x08;
 constexpr char DEL = 0x7F;
-constexpr size_t messageSize = 80;         // startup message buffer
-constexpr unsigned closingTimeout = 5;     // seconds per character of the closing exchange
-constexpr uint32_t daemonProgram = 0x0400; // names system locks "*.LCK"
+constexpr size_t messageSize = 80;          // startup message buffer
+constexpr unsigned closingTimeout = 5;      // seconds per character of the closing exchange
+constexpr uint32_t daemonProgram = 0x0400;  // names system locks "*.LCK"
 
 ClockSetter clockSetter = nbstime;
 
@@ -127,7 +127,7 @@ int rmsg(char *buffer, int mode, unsigned timeout, size_t length) {
       } else {
         writeLine(&BELL, 1);
       }
-      c = 1;   // not the end of the message
+      c = 1;  // not the end of the message
       continue;
     }
     if (mode == RMSG_ECHO) writeLine(&c, 1);
@@ -257,7 +257,8 @@ char startup(char &grade) {
   printmsg(2, "1st msg from remote = %s", visibleText(message).c_str());
 
   const std::vector<std::string> words = splitArgs(message);
-  const std::string caller = words.empty() ? std::string() : words[0].substr(std::min<size_t>(1, words[0].size()));
+  const std::string caller =
+      words.empty() ? std::string() : words[0].substr(std::min<size_t>(1, words[0].size()));
 
   // The caller's own name for itself names lock files and may reach a
   // command line: only a plain system name is taken.

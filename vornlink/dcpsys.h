@@ -11,12 +11,12 @@
 
 struct SecurityEntry;
 
-extern HostEntry *currentHost;              // system being called or served
-extern SecurityEntry *currentSecurity;      // its permissions entry
-extern std::string remoteName;              // remote system's name in messages
-extern std::vector<std::string> systemFields;   // the current SYSTEMS line, split
-extern char gradeLimit;                     // lowest-priority grade this conversation sends
-extern char bestGrade;                      // lowest grade skipped by the scan; 0x7F none
+extern HostEntry *currentHost;                 // system being called or served
+extern SecurityEntry *currentSecurity;         // its permissions entry
+extern std::string remoteName;                 // remote system's name in messages
+extern std::vector<std::string> systemFields;  // the current SYSTEMS line, split
+extern char gradeLimit;                        // lowest-priority grade this conversation sends
+extern char bestGrade;                         // lowest grade skipped by the scan; 0x7F none
 
 // ---- small session helpers ----
 
@@ -74,10 +74,10 @@ void putMessage(const char *text, bool framed);
 
 // rmsg modes.
 enum : int {
-  RMSG_PASSWORD = 0,   // interactive line without echo (never logged)
-  RMSG_STARTUP = 1,    // DLE-framed startup message
-  RMSG_ECHO = 2,       // interactive line with echo and editing
-  RMSG_RAW = 4,        // raw line up to NUL, CR or LF
+  RMSG_PASSWORD = 0,  // interactive line without echo (never logged)
+  RMSG_STARTUP = 1,   // DLE-framed startup message
+  RMSG_ECHO = 2,      // interactive line with echo and editing
+  RMSG_RAW = 4,       // raw line up to NUL, CR or LF
 };
 // Reads one message into buffer (length bytes, always NUL-terminated), each
 // character waiting at most timeout seconds. Returns its length, or -1 on a

@@ -59,7 +59,7 @@ int tsendpkt(const char *data, unsigned length) {
     printmsg(4, "tsendpkt: Sending empty packet");
     if (!swriteAll(frame, LENGTH_BYTES)) return -1;
   } else if (length <= PACKET_SIZE) {
-    memcpy(frame + LENGTH_BYTES, data, length);   // one write for length and data
+    memcpy(frame + LENGTH_BYTES, data, length);  // one write for length and data
     if (!swriteAll(frame, LENGTH_BYTES + length)) return -1;
   } else {
     if (!swriteAll(frame, LENGTH_BYTES) || !swriteAll(data, length)) return -1;
@@ -95,7 +95,7 @@ int tgetpkt(char *buffer, unsigned *length) {
 }
 
 int twrmsg(const char *message) {
-  const size_t text = strlen(message) + 1;   // with its NUL
+  const size_t text = strlen(message) + 1;  // with its NUL
   const size_t padding = (BLOCK - text % BLOCK) % BLOCK;
   if (text + padding <= sizeof messageFrame) {
     memcpy(messageFrame, message, text);
@@ -135,7 +135,8 @@ int trdmsg(char *buffer, size_t size) {
     }
     ++sessionStats.packets;
     const void *nul = memchr(block, '\0', BLOCK);
-    const size_t take = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - block) + 1 : BLOCK;
+    const size_t take =
+        nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - block) + 1 : BLOCK;
     if (used + take > size) {
       if (size > 0) buffer[size - 1] = '\0';
       printmsg(0, "trdmsg: Command longer than %lu bytes rejected", static_cast<unsigned long>(size));

@@ -29,8 +29,8 @@ TransferState xfer;
 namespace {
 
 constexpr size_t MIN_BUFFER = 1024;
-constexpr size_t STREAM_BUFFER = 16384;   // stdio buffer of transferred files
-const char *const DIRECT = "D.0";         // data-file field: no spooled copy
+constexpr size_t STREAM_BUFFER = 16384;  // stdio buffer of transferred files
+const char *const DIRECT = "D.0";        // data-file field: no spooled copy
 
 bool showSpool() { return bflag[F_SHOWSPOOL] != 0; }
 
@@ -334,10 +334,11 @@ void completeTransfer(const char *direction) {
     PRINTERR("syslog");
     return;
   }
-  fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n", viaName(),
-          xfer.logUser.c_str(), xfer.request.verb, xfer.logName.c_str(), local.tm_mon + 1, local.tm_mday,
-          local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence, M_device != nullptr ? M_device : "",
-          direction, xfer.byteCount, elapsed / 1000, elapsed % 1000 / 10);
+  fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
+          viaName(), xfer.logUser.c_str(), xfer.request.verb, xfer.logName.c_str(), local.tm_mon + 1,
+          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
+          M_device != nullptr ? M_device : "", direction, xfer.byteCount, elapsed / 1000,
+          elapsed % 1000 / 10);
   if (!own) fflush(stream);
 }
 
@@ -403,9 +404,12 @@ char newrequest() {
   }
   startRequest();
   switch (xfer.request.verb) {
-    case 'R': return 'g';
-    case 'S': return 'f';
-    default: return 'c';
+    case 'R':
+      return 'g';
+    case 'S':
+      return 'f';
+    default:
+      return 'c';
   }
 }
 
@@ -424,14 +428,15 @@ char ssfile() {
 
   xfer.file = openFile(local.c_str(), "rb", OPEN_NOFOLLOW);
   if (!xfer.file) {
-    printmsg(0, "ssfile: Cannot open file %s (%s) from %s.", direct ? request.source.c_str() : request.dataFile.c_str(),
-             local.c_str(), currentDirectory.c_str());
+    printmsg(0, "ssfile: Cannot open file %s (%s) from %s.",
+             direct ? request.source.c_str() : request.dataFile.c_str(), local.c_str(),
+             currentDirectory.c_str());
     PRINTERR(local.c_str());
     return 'c';
   }
   if (!bufferStream(xfer.file.get())) {
-    printmsg(0, "ssfile: Cannot unbuffer file %s (%s).", direct ? request.source.c_str() : request.dataFile.c_str(),
-             local.c_str());
+    printmsg(0, "ssfile: Cannot unbuffer file %s (%s).",
+             direct ? request.source.c_str() : request.dataFile.c_str(), local.c_str());
     PRINTERR(local.c_str());
     return 'u';
   }

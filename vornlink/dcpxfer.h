@@ -20,24 +20,24 @@
 
 // ---- steps of the master role and of sending (dcpxfer.cpp) ----
 
-char beginMaster();         // a: open the protocol as master
-char newrequest();          // e: read the next line of the work file
-char ssfile();              // f: offer a file to the remote
-char srfile();              // g: fetch a file from the remote
-char sdata();               // h: send the next buffer of the file
-char seof(bool master);     // i: finish a sent file
-char sbreak();              // k: offer to hang up
-char beginSlave();          // m: open the protocol as slave
-char schkdir(bool caller, char grade);   // s: the master offered to hang up
-char endTransfer();         // v: shut the protocol down
+char beginMaster();                     // a: open the protocol as master
+char newrequest();                      // e: read the next line of the work file
+char ssfile();                          // f: offer a file to the remote
+char srfile();                          // g: fetch a file from the remote
+char sdata();                           // h: send the next buffer of the file
+char seof(bool master);                 // i: finish a sent file
+char sbreak();                          // k: offer to hang up
+char beginSlave();                      // m: open the protocol as slave
+char schkdir(bool caller, char grade);  // s: the master offered to hang up
+char endTransfer();                     // v: shut the protocol down
 
 // ---- steps of the slave role and of receiving (dcprecv.cpp) ----
 
-char rheader();   // n: wait for the master's command
-char rsfile();    // o: serve a fetch request
-char rrfile();    // p: accept an offered file
-char rdata();     // q: receive file data
-char reof();      // r: finish a received file
+char rheader();  // n: wait for the master's command
+char rsfile();   // o: serve a fetch request
+char rrfile();   // p: accept an offered file
+char rdata();    // q: receive file data
+char reof();     // r: finish a received file
 
 // ---- helpers shared by both halves ----
 
@@ -73,9 +73,9 @@ void completeTransfer(const char *direction);
 // ---- requests ----
 
 // Limits of a request's fields.
-constexpr size_t MAX_NAME_LENGTH = 259;     // source, destination, user, data file
+constexpr size_t MAX_NAME_LENGTH = 259;  // source, destination, user, data file
 constexpr size_t MAX_OPTIONS_LENGTH = 15;
-constexpr size_t LOG_USER_LENGTH = 19;      // the user as the transfer log shows it
+constexpr size_t LOG_USER_LENGTH = 19;  // the user as the transfer log shows it
 
 // One request: a work-file line or a command of the remote, "verb source
 // destination user options datafile", fields separated by blanks. Further
@@ -86,7 +86,7 @@ struct Request {
   std::string destination;
   std::string user;
   std::string options;
-  std::string dataFile;   // "D.0" when the file goes straight from its source
+  std::string dataFile;  // "D.0" when the file goes straight from its source
 };
 
 // Splits a request. False, with the reason set, when a field breaks its
@@ -101,17 +101,17 @@ bool isSpoolName(std::string_view name);
 // ---- transfer state shared by dcpxfer.cpp and dcprecv.cpp ----
 
 struct TransferState {
-  std::vector<char> buffer;   // commands, replies and file data
-  FilePtr file;               // the current file (at most one)
-  uint64_t fileSize = 0;      // its size when sending
-  long byteCount = 0;         // data bytes read or written so far
-  std::string line;           // the request as read or received
+  std::vector<char> buffer;  // commands, replies and file data
+  FilePtr file;              // the current file (at most one)
+  uint64_t fileSize = 0;     // its size when sending
+  long byteCount = 0;        // data bytes read or written so far
+  std::string line;          // the request as read or received
   Request request;
-  std::string logUser;        // the requesting user, 19 characters at most
-  std::string logName;        // the file name the transfer log shows
-  struct timespec start {};   // when the request was read
+  std::string logUser;       // the requesting user, 19 characters at most
+  std::string logName;       // the file name the transfer log shows
+  struct timespec start {};  // when the request was read
   long pid = 0;
-  long sequence = 0;          // transfer-log sequence number
+  long sequence = 0;  // transfer-log sequence number
 
   // A received file goes to a temporary file in the directory that will
   // hold it (the spool directory for spool files) and is renamed into

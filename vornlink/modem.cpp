@@ -20,11 +20,10 @@
 
 StringList M_answer, M_connect, M_hangup, M_initialize, M_noconnect, M_ring;
 const char *M_device, *M_dialPrefix, *M_dialSuffix, *M_suite;
-int16_t M_answerDelay, M_answerTimeout, M_gPacketSize, M_gWindowSize, M_GPacketSize,
-    M_GWindowSize, M_vPacketSize, M_vWindowSize, M_charDelay, M_dialTimeout,
-    M_ePacketTimeout, M_fPacketSize, M_fPacketTimeout, M_gPacketTimeout, M_maxErr,
-    M_modemTimeout, M_priority, M_prioritydelta, M_scriptTimeout, M_scriptEchoTimeout,
-    M_startupTimeout, M_tPacketTimeout;
+int16_t M_answerDelay, M_answerTimeout, M_gPacketSize, M_gWindowSize, M_GPacketSize, M_GWindowSize,
+    M_vPacketSize, M_vWindowSize, M_charDelay, M_dialTimeout, M_ePacketTimeout, M_fPacketSize,
+    M_fPacketTimeout, M_gPacketTimeout, M_maxErr, M_modemTimeout, M_priority, M_prioritydelta,
+    M_scriptTimeout, M_scriptEchoTimeout, M_startupTimeout, M_tPacketTimeout;
 int32_t M_inSpeed, M_xferBufSize;
 unsigned char modemFlags[MODEM_LAST];
 bool portBorrowed = false;
@@ -76,10 +75,8 @@ ConfigEntry modemTable[] = {
 };
 
 const ConfigOption modemOptions[] = {
-    {"carrierdetect", MODEM_CARRIERDETECT, B_USER_OPT},
-    {"direct", MODEM_DIRECT, B_USER_OPT},
-    {"fixedspeed", MODEM_FIXEDSPEED, B_USER_OPT},
-    {"variablepacket", MODEM_VARIABLEPACKET, B_USER_OPT},
+    {"carrierdetect", MODEM_CARRIERDETECT, B_USER_OPT}, {"direct", MODEM_DIRECT, B_USER_OPT},
+    {"fixedspeed", MODEM_FIXEDSPEED, B_USER_OPT},       {"variablepacket", MODEM_VARIABLEPACKET, B_USER_OPT},
     {"largepacket", MODEM_LARGEPACKET, B_USER_OPT},
 };
 
@@ -89,14 +86,12 @@ struct NumericDefault {
 };
 
 const NumericDefault numericDefaults[] = {
-    {&M_answerDelay, 2},     {&M_answerTimeout, 30},   {&M_GPacketSize, 512},
-    {&M_GWindowSize, 0},     {&M_charDelay, 0},        {&M_dialTimeout, 40},
-    {&M_ePacketTimeout, 60}, {&M_fPacketSize, 1024},   {&M_fPacketTimeout, 20},
-    {&M_gPacketSize, 64},    {&M_gPacketTimeout, 10},  {&M_gWindowSize, 0},
-    {&M_maxErr, 10},         {&M_modemTimeout, 3},     {&M_priority, 999},
-    {&M_prioritydelta, 999}, {&M_scriptTimeout, 30},   {&M_scriptEchoTimeout, 5},
-    {&M_startupTimeout, 40}, {&M_tPacketTimeout, 60},  {&M_vPacketSize, 512},
-    {&M_vWindowSize, 0},
+    {&M_answerDelay, 2},     {&M_answerTimeout, 30},    {&M_GPacketSize, 512},   {&M_GWindowSize, 0},
+    {&M_charDelay, 0},       {&M_dialTimeout, 40},      {&M_ePacketTimeout, 60}, {&M_fPacketSize, 1024},
+    {&M_fPacketTimeout, 20}, {&M_gPacketSize, 64},      {&M_gPacketTimeout, 10}, {&M_gWindowSize, 0},
+    {&M_maxErr, 10},         {&M_modemTimeout, 3},      {&M_priority, 999},      {&M_prioritydelta, 999},
+    {&M_scriptTimeout, 30},  {&M_scriptEchoTimeout, 5}, {&M_startupTimeout, 40}, {&M_tPacketTimeout, 60},
+    {&M_vPacketSize, 512},   {&M_vWindowSize, 0},
 };
 
 const char *lastModem = nullptr;
@@ -120,12 +115,12 @@ void clampModemValues() {
   };
   // A g-family packet size of 0 already means "the largest allowed".
   const Floor floors[] = {
-      {"maximumerrors", &M_maxErr, 1, 1},           {"gpacketsize", &M_gPacketSize, 0, 0},
-      {"biggpacketsize", &M_GPacketSize, 0, 0},     {"vpacketsize", &M_vPacketSize, 0, 0},
-      {"fpacketsize", &M_fPacketSize, 1, 1024},     {"gpackettimeout", &M_gPacketTimeout, 1, 1},
-      {"fpackettimeout", &M_fPacketTimeout, 1, 1},  {"tpackettimeout", &M_tPacketTimeout, 1, 1},
-      {"epackettimeout", &M_ePacketTimeout, 1, 1},  {"gwindowsize", &M_gWindowSize, 0, 0},
-      {"biggwindowsize", &M_GWindowSize, 0, 0},     {"vwindowsize", &M_vWindowSize, 0, 0},
+      {"maximumerrors", &M_maxErr, 1, 1},          {"gpacketsize", &M_gPacketSize, 0, 0},
+      {"biggpacketsize", &M_GPacketSize, 0, 0},    {"vpacketsize", &M_vPacketSize, 0, 0},
+      {"fpacketsize", &M_fPacketSize, 1, 1024},    {"gpackettimeout", &M_gPacketTimeout, 1, 1},
+      {"fpackettimeout", &M_fPacketTimeout, 1, 1}, {"tpackettimeout", &M_tPacketTimeout, 1, 1},
+      {"epackettimeout", &M_ePacketTimeout, 1, 1}, {"gwindowsize", &M_gWindowSize, 0, 0},
+      {"biggwindowsize", &M_GWindowSize, 0, 0},    {"vwindowsize", &M_vWindowSize, 0, 0},
   };
   for (const Floor &f : floors) {
     if (*f.variable < f.minimum) {
@@ -181,9 +176,15 @@ bool getmodem(const char *name) {
 unsigned GetGWindow(unsigned maxWindow, char protocol) {
   int value;
   switch (protocol) {
-    case 'g': value = M_gWindowSize; break;
-    case 'G': value = M_GWindowSize; break;
-    case 'v': value = M_vWindowSize; break;
+    case 'g':
+      value = M_gWindowSize;
+      break;
+    case 'G':
+      value = M_GWindowSize;
+      break;
+    case 'v':
+      value = M_vWindowSize;
+      break;
     default:
       printmsg(0, "GetGWindow: Invalid protocol %c", protocol);
       BUGOUT();
@@ -195,9 +196,15 @@ unsigned GetGWindow(unsigned maxWindow, char protocol) {
 unsigned GetGPacket(unsigned maxPacket, char protocol) {
   int value;
   switch (protocol) {
-    case 'g': value = M_gPacketSize; break;
-    case 'G': value = M_GPacketSize; break;
-    case 'v': value = M_vPacketSize; break;
+    case 'g':
+      value = M_gPacketSize;
+      break;
+    case 'G':
+      value = M_GPacketSize;
+      break;
+    case 'v':
+      value = M_vPacketSize;
+      break;
     default:
       printmsg(0, "GetGPacket: Invalid protocol %c", protocol);
       BUGOUT();
@@ -225,9 +232,7 @@ void discardInput() {
   }
 }
 
-const char *field(size_t index) {
-  return index < systemFields.size() ? systemFields[index].c_str() : "";
-}
+const char *field(size_t index) { return index < systemFields.size() ? systemFields[index].c_str() : ""; }
 
 [[noreturn]] void noIncomingModem() {
   printmsg(0, "callin: No modem name supplied for incoming calls!");
@@ -258,7 +263,7 @@ char callup() {
     if (value < 300) {
       printmsg(0, "callup: Modem speed %s is invalid.", speedField);
       setHostStatus(HostStatusCode::invalidDevice);
-      suspend_other(false, M_device);   // a port borrowed for this call goes back
+      suspend_other(false, M_device);  // a port borrowed for this call goes back
       return 'B';
     }
     speed = static_cast<BPS>(value);
@@ -313,8 +318,8 @@ bool dial(const char *number, BPS speed) {
     dialString += number;
     if (M_dialSuffix != nullptr) dialString += M_dialSuffix;
     if (dialString.size() > DIAL_STRING_LIMIT) {
-      printmsg(0, "dial: Dial string for %s is %zu characters, longer than %zu", number,
-               dialString.size(), DIAL_STRING_LIMIT);
+      printmsg(0, "dial: Dial string for %s is %zu characters, longer than %zu", number, dialString.size(),
+               DIAL_STRING_LIMIT);
       setHostStatus(HostStatusCode::dialFailed);
       return false;
     }

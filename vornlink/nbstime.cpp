@@ -19,22 +19,22 @@ namespace {
 // One time line as the service sends it. '#' a digit, '+' a sign, '*' the
 // on-time marker ('*' or '#'); every other character stands for itself.
 constexpr char lineTemplate[] = "\r\n##### ##-##-## ##:##:## ## # +.# ###.# UTC(NIST) *";
-constexpr int LINE_LENGTH = sizeof lineTemplate - 1;   // 52
+constexpr int LINE_LENGTH = sizeof lineTemplate - 1;  // 52
 static_assert(LINE_LENGTH == 52);
 
 constexpr int ATTEMPTS = 11;
-constexpr int HEADER_TIMEOUT = 10;        // seconds to wait for "MJD"
-constexpr unsigned CHARACTER_TIMEOUT = 2; // seconds per character of a line
-constexpr unsigned RESYNC_TIMEOUT = 1;    // seconds per character while resynchronising
-constexpr int RESYNC_LIMIT = 54;          // characters read at most while resynchronising
+constexpr int HEADER_TIMEOUT = 10;         // seconds to wait for "MJD"
+constexpr unsigned CHARACTER_TIMEOUT = 2;  // seconds per character of a line
+constexpr unsigned RESYNC_TIMEOUT = 1;     // seconds per character while resynchronising
+constexpr int RESYNC_LIMIT = 54;           // characters read at most while resynchronising
 
 // Before this (26 December 1994, 00:00 UTC) a line reading midnight is a
 // line of zeros rather than a time.
 constexpr time_t EARLIEST_TIME = 788400000;
-constexpr long MJD_OF_1970 = 40587;       // modified Julian day of 1 January 1970
+constexpr long MJD_OF_1970 = 40587;  // modified Julian day of 1 January 1970
 constexpr time_t SECONDS_PER_DAY = 86400;
 
-char syncMark;   // '#' once a good line ended with '#'
+char syncMark;  // '#' once a good line ended with '#'
 
 bool accepts(char expected, char c) {
   switch (expected) {
@@ -151,7 +151,7 @@ bool nbstime() {
   char buffer[LINE_LENGTH + 1] = {};
   int attempts = ATTEMPTS;
   int errors = 0;
-  bool firstError = true;   // the service is usually joined in mid-line
+  bool firstError = true;  // the service is usually joined in mid-line
   syncMark = '?';
 
   while (syncMark != '#') {
@@ -159,7 +159,7 @@ bool nbstime() {
     const int column = readLine(buffer);
     if (column < 0) return false;
     if (buffer[0] == '\0') continue;
-    if (column == LINE_LENGTH) continue;   // good; the next one unless it ended with '#'
+    if (column == LINE_LENGTH) continue;  // good; the next one unless it ended with '#'
     if (firstError) {
       firstError = false;
     } else {
@@ -188,8 +188,8 @@ bool nbstime() {
   struct tm broken = {};
   const time_t midnight = (mjd - MJD_OF_1970) * SECONDS_PER_DAY;
   gmtime_r(&midnight, &broken);
-  const bool dateAgrees = scanned &&
-      broken.tm_year % 100 == year && broken.tm_mon + 1 == month && broken.tm_mday == day;
+  const bool dateAgrees =
+      scanned && broken.tm_year % 100 == year && broken.tm_mon + 1 == month && broken.tm_mday == day;
   broken.tm_hour = hour;
   broken.tm_min = minute;
   broken.tm_sec = second;

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr std::string_view LOCK_SUFFIX = "%lock";   // never made by the encoding
+constexpr std::string_view LOCK_SUFFIX = "%lock";  // never made by the encoding
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -138,8 +138,8 @@ std::string pipeSocketPath(std::string_view pipeName) {
     unsigned char c = static_cast<unsigned char>(pipeName[i]);
     if (c == '/') c = '\\';
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                       c == '-' || (c == '.' && !file.empty());
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                       (c == '.' && !file.empty());
     if (plain) {
       file += static_cast<char>(c);
     } else {
@@ -289,9 +289,8 @@ bool SocketServer::openTcp(std::string_view listenAddress, bool oneClient) {
   if (getsockname(listenFd_, reinterpret_cast<sockaddr *>(&bound), &length) == 0) {
     memcpy(&address_, &bound, length);
     addressLength_ = length;
-    port_ = ntohs(bound.ss_family == AF_INET6
-                      ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
-                      : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
   }
   return true;
 }
@@ -317,8 +316,7 @@ bool SocketServer::listenNow() {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
   if (bind(fd, reinterpret_cast<const sockaddr *>(&address_), addressLength_) != 0 ||
-      (kind_ == Kind::pipe && chmod(path_.c_str(), 0600) != 0) ||
-      ::listen(fd, oneClient_ ? 0 : 8) != 0) {
+      (kind_ == Kind::pipe && chmod(path_.c_str(), 0600) != 0) || ::listen(fd, oneClient_ ? 0 : 8) != 0) {
     const int error = errno;
     ::close(fd);
     errno = error;
@@ -386,7 +384,7 @@ void SocketServer::close() {
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
   if (kind_ == Kind::pipe && owner_ == getpid()) unlink(path_.c_str());
-  if (lockFd_ >= 0) ::close(lockFd_);   // the socket file goes before the claim
+  if (lockFd_ >= 0) ::close(lockFd_);  // the socket file goes before the claim
   lockFd_ = -1;
   kind_ = Kind::none;
   path_.clear();
@@ -397,7 +395,7 @@ int pipeConnect(std::string_view name, int waitMs) {
   std::string server, pipe;
   if (splitRemotePipeName(name, server, pipe)) {
     if (!equalNoCase(pipe.substr(1), "pipe\\uucp") && !equalNoCase(pipe.substr(1), "pipe/uucp")) {
-      errno = ENOENT;   // only the UUCP pipe is served across the network
+      errno = ENOENT;  // only the UUCP pipe is served across the network
       return -1;
     }
     return tcpConnect(server, UUCP_TCP_PORT, 30000);
@@ -413,8 +411,7 @@ int pipeConnect(std::string_view name, int waitMs) {
     if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return fd;
     int error = errno;
     ::close(fd);
-    if (error == ECONNREFUSED || error == EAGAIN)
-      error = pipeClaimed(path) ? EBUSY : ENOENT;
+    if (error == ECONNREFUSED || error == EAGAIN) error = pipeClaimed(path) ? EBUSY : ENOENT;
     if (error != EBUSY || steadyMs() >= deadline) {
       errno = error;
       return -1;

@@ -74,12 +74,12 @@ class SocketServer {
   void close();
 
   bool isOpen() const { return kind_ != Kind::none; }
-  unsigned short port() const { return port_; }   // TCP: the port listened on
-  const std::string &path() const { return path_; }   // pipe: the socket file
+  unsigned short port() const { return port_; }      // TCP: the port listened on
+  const std::string &path() const { return path_; }  // pipe: the socket file
 
  private:
   bool listenNow();
-  bool listenOrClose();   // the first listen of an open: a failure closes the server
+  bool listenOrClose();  // the first listen of an open: a failure closes the server
   enum class Kind { none, pipe, tcp } kind_ = Kind::none;
   bool oneClient_ = false;
   int listenFd_ = -1;

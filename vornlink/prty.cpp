@@ -36,12 +36,23 @@ int setProcessNice(int nice) {
 bool prtyNiceValue(int priorityClass, int delta, int current, int &nice) {
   int base;
   switch (priorityClass) {
-    case 0: base = current; break;
-    case 1: base = 19; break;
-    case 2: base = 0; break;
-    case 3: base = -15; break;
-    case 4: base = -5; break;
-    default: return false;
+    case 0:
+      base = current;
+      break;
+    case 1:
+      base = 19;
+      break;
+    case 2:
+      base = 0;
+      break;
+    case 3:
+      base = -15;
+      break;
+    case 4:
+      base = -5;
+      break;
+    default:
+      return false;
   }
   if (delta < -31 || delta > 31) return false;
   nice = base - delta * 10 / 31;

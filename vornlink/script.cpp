@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr int MAX_FAILURES = 99;         // the longest modem-file list
-constexpr size_t SEEN_LIMIT = 4095;      // diagnostic copy of what arrived
+constexpr int MAX_FAILURES = 99;     // the longest modem-file list
+constexpr size_t SEEN_LIMIT = 4095;  // diagnostic copy of what arrived
 constexpr const char *HIDDEN = "********";
 
 // The matcher: the last 64 characters received, and for each watched
@@ -33,8 +33,8 @@ size_t seenLength = 0;
 char pending[MATCH_WINDOW];
 size_t pendingCount = 0;
 
-int echoTimeout = 0;     // 0: echo checking off
-bool sending = false;    // sendstr is transmitting
+int echoTimeout = 0;   // 0: echo checking off
+bool sending = false;  // sendstr is transmitting
 bool secretSending = false;
 
 int seconds(int timeout) { return timeout < 0 ? 0 : timeout; }
@@ -138,7 +138,7 @@ bool emitstr(std::string_view text, int echo, const StringList *failures) {
       if (!writeByte(c, failures)) return false;
       continue;
     }
-    if (i >= text.size()) break;   // a lone backslash at the end sends nothing
+    if (i >= text.size()) break;  // a lone backslash at the end sends nothing
     const char e = text[i++];
     bool ok = true;
     switch (e) {

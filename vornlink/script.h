@@ -15,8 +15,7 @@
 // Waits for an expect field "exp-send-exp-...": on a timeout the alternate
 // send string is sent and the next expect string waited for. A stop request
 // or a pending suspension shuts the modem down. True when satisfied.
-bool sendalt(std::string_view field, int timeout, const StringList *failures,
-             bool secret = false);
+bool sendalt(std::string_view field, int timeout, const StringList *failures, bool secret = false);
 
 // 1 the string arrived, 2 a failure string arrived, 0 timed out or
 // interrupted (stop request or suspension).
@@ -24,8 +23,7 @@ int waitstr(const char *expect, int timeout, const StringList *failures);
 
 // Sends a string with its escapes (and a carriage return unless \c); with
 // echo checking on, each byte must come back within echoTimeout seconds.
-bool sendstr(std::string_view text, int echoTimeout, const StringList *failures,
-             bool secret = false);
+bool sendstr(std::string_view text, int echoTimeout, const StringList *failures, bool secret = false);
 
 // Runs a modem-file list: expect, send, expect, ... The last element waits
 // lastTimeout seconds, every other one timeout. An empty list succeeds.

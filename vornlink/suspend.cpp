@@ -40,19 +40,19 @@ std::atomic<bool> portSuspended{false};
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto HAND_OVER_LIMIT = 20s;      // each wait of the listener
-constexpr int REPLY_WAIT_MS = 65000;       // a client's wait for its reply
-constexpr int CLIENT_POLL_MS = 1000;       // the listener checks for its end
+constexpr auto HAND_OVER_LIMIT = 20s;  // each wait of the listener
+constexpr int REPLY_WAIT_MS = 65000;   // a client's wait for its reply
+constexpr int CLIENT_POLL_MS = 1000;   // the listener checks for its end
 
 // Server side.
 std::mutex handOver;
 std::condition_variable handOverChanged;
-bool accepting = false;   // the main thread waits for a call
-bool released = false;    // the main thread has given the port up
-bool inUse = false;       // the main thread has the port again
+bool accepting = false;  // the main thread waits for a call
+bool released = false;   // the main thread has given the port up
+bool inUse = false;      // the main thread has the port again
 bool stopping = false;
 int resumeEvent = -1;
-SocketServer *server = nullptr;   // lives until the end of the run
+SocketServer *server = nullptr;  // lives until the end of the run
 std::thread listenerThread;
 pid_t listenerOwner = -1;
 const char *serverPort = nullptr;
@@ -89,7 +89,7 @@ char resumeRequest() {
   std::unique_lock<std::mutex> guard(handOver);
   if (!portSuspended) return 'B';
   portSuspended = false;
-  inUse = false;   // before the resume, so that only the new "in use" counts
+  inUse = false;  // before the resume, so that only the new "in use" counts
   const uint64_t one = 1;
   if (write(resumeEvent, &one, sizeof one) != sizeof one) REPORT_API_ERROR("DosPostEventSem", errno);
   if (!handOverChanged.wait_for(guard, HAND_OVER_LIMIT, [] { return inUse || stopping; }))
@@ -137,7 +137,7 @@ void listener() {
     if (client < 0) {
       if (errno == ETIMEDOUT) continue;
       printmsg(4, "suspend: No longer serving port %s", serverPort);
-      return;   // the daemon goes on without a server
+      return;  // the daemon goes on without a server
     }
     serveClient(client);
     close(client);
@@ -234,7 +234,7 @@ bool suspend_init(const char *port) {
 }
 
 void suspend_end() {
-  if (listenerOwner != getpid()) return;   // a forked child has no listener
+  if (listenerOwner != getpid()) return;  // a forked child has no listener
   {
     std::lock_guard<std::mutex> guard(handOver);
     stopping = true;
@@ -312,7 +312,7 @@ int suspend_other(bool suspend, const char *port) {
   int fd = pipeConnect(pipeName, 0);
   if (fd < 0) {
     if (debugLevel >= 4) PRINTERR(pipeName.c_str());
-    if (errno != EBUSY) return 0;   // nobody serves that port
+    if (errno != EBUSY) return 0;  // nobody serves that port
     fd = pipeConnect(pipeName, 20000);
     if (fd < 0) {
       REPORT_API_ERROR("DosWaitNPipe", errno);
@@ -327,8 +327,8 @@ int suspend_other(bool suspend, const char *port) {
     // Give the other daemon at least 5 seconds with the port released.
     const auto since = std::chrono::steady_clock::now() - suspendedAt;
     if (since < 5s)
-      sleepMilliseconds(static_cast<long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(5s - since).count()));
+      sleepMilliseconds(
+          static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(5s - since).count()));
   }
 
   const char *verb = suspend ? "suspend" : "resume";
@@ -348,6 +348,6 @@ int suspend_other(bool suspend, const char *port) {
     otherSuspended = suspend;
   }
   close(fd);
-  if (!suspend) sleepMilliseconds(3000);   // time for the other daemon to reopen the port
+  if (!suspend) sleepMilliseconds(3000);  // time for the other daemon to reopen the port
   return result;
 }

@@ -28,18 +28,18 @@
 namespace {
 
 int portFd = -1;
-bool handleAdopted = false;     // given by nsethandle, not opened here
-int savedFileFlags = -1;        // status flags of an adopted handle
+bool handleAdopted = false;  // given by nsethandle, not opened here
+int savedFileFlags = -1;     // status flags of an adopted handle
 std::string portName;
-struct termios2 savedTermios;   // as the port was before the open
+struct termios2 savedTermios;  // as the port was before the open
 BPS savedSpeed = 0;
 BPS currentSpeed = 0;
 bool hangupNeeded = false;
 bool carrierSeen = false;
-unsigned char lastModemStatus = 0xAD;   // never read from a port
+unsigned char lastModemStatus = 0xAD;  // never read from a port
 bool userAbortReported = false;
-bool modemControl = true;       // the device answers modem-control requests
-bool errorCounts = true;        // the device keeps line error counts
+bool modemControl = true;  // the device answers modem-control requests
+bool errorCounts = true;   // the device keeps line error counts
 struct serial_icounter_struct lastCounts;
 unsigned long systemReads = 0;
 
@@ -62,14 +62,12 @@ const struct {
   BPS speed;
   unsigned code;
 } speedCodes[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
 void putSpeed(struct termios2 &t, BPS speed) {
@@ -77,7 +75,7 @@ void putSpeed(struct termios2 &t, BPS speed) {
   for (const auto &entry : speedCodes)
     if (entry.speed == speed) code = entry.code;
   t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
-  t.c_cflag |= code;   // input speed follows the output speed
+  t.c_cflag |= code;  // input speed follows the output speed
   t.c_ispeed = speed;
   t.c_ospeed = speed;
 }
@@ -222,8 +220,8 @@ int nopenline(const char *port, BPS speed, bool direct) {
   // 8N1, raw; hardware handshake unless the line is direct, where modem
   // status lines are ignored as well.
   struct termios2 t = getTermios("ASYNC_GETDCBINFO");
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                 IXANY | IUCLC | IMAXBEL | INPCK);
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IUCLC |
+                 IMAXBEL | INPCK);
   t.c_oflag &= ~OPOST;
   t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
   t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | HUPCL | CRTSCTS | CLOCAL);
@@ -384,7 +382,7 @@ void nhangup() {
   } else {
     checkCommError();
   }
-  if (dropped == 1) return;   // nothing to drop, nothing to wait for
+  if (dropped == 1) return;  // nothing to drop, nothing to wait for
   printmsg(3, "hangup: Dropped DTR");
   holdMilliseconds(500);
 
@@ -437,7 +435,7 @@ bool ncarrierstatus() {
   if (ioctl(portFd, TIOCMGET, &lines) != 0) {
     if (notSupported(errno)) {
       modemControl = false;
-      return true;   // no modem lines: the line counts as connected
+      return true;  // no modem lines: the line counts as connected
     }
     REPORT_API_ERROR("ASYNC_GETMODEMINPUT", errno);
   } else {
@@ -479,8 +477,7 @@ namespace {
 bool nwaitconnect(unsigned) { return false; }
 }  // namespace
 
-const CommSuite internalSuite = {
-    "internal",    nopenline,       nopenline, nsread,      nswrite,
-    nssendbrk,     ncloseline,      nSIOSPeed, nsetflowcontrol, nhangup,
-    nqueryspeed,   ncarrierstatus,  nwaitconnect, ngethandle, nsethandle,
-    false,         true,            nullptr};
+const CommSuite internalSuite = {"internal",  nopenline,      nopenline,    nsread,          nswrite,
+                                 nssendbrk,   ncloseline,     nSIOSPeed,    nsetflowcontrol, nhangup,
+                                 nqueryspeed, ncarrierstatus, nwaitconnect, ngethandle,      nsethandle,
+                                 false,       true,           nullptr};

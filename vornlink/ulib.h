@@ -12,9 +12,9 @@ unsigned nsread(char *buffer, unsigned wanted, unsigned timeout);
 int nswrite(const char *data, unsigned count);
 void nssendbrk(unsigned duration);
 void ncloseline();
-void nSIOSPeed(BPS speed);           // the suite's SIOSPeed slot
+void nSIOSPeed(BPS speed);  // the suite's SIOSPeed slot
 void nsetflowcontrol(bool on);
-void nhangup();                      // the suite's hangup slot
+void nhangup();  // the suite's hangup slot
 BPS nqueryspeed();
 bool ncarrierstatus();
 int ngethandle();

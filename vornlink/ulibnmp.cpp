@@ -33,7 +33,7 @@ void userAborted(StreamLine &line) {
 
 ssize_t sendSome(int fd, const char *data, size_t count) {
   const ssize_t n = send(fd, data, count, MSG_NOSIGNAL);
-  if (n < 0 && errno == ENOTSOCK) return write(fd, data, count);   // an adopted pipe
+  if (n < 0 && errno == ENOTSOCK) return write(fd, data, count);  // an adopted pipe
   return n;
 }
 
@@ -43,7 +43,7 @@ int streamOpened(StreamLine &line, const char *traceName, BPS speed, bool passiv
   line.speed = speed;
   line.passive = passive;
   line.peerClosed = false;
-  commBufferClear();   // nothing of an earlier line reaches this one
+  commBufferClear();  // nothing of an earlier line reaches this one
   traceOn(traceName);
   lineOpen = true;
   return 0;
@@ -61,7 +61,7 @@ int streamCalled(StreamLine &line, int fd, const char *name, BPS speed) {
 }
 
 bool streamWaitConnect(StreamLine &line, unsigned timeout) {
-  if (line.fd >= 0 && line.connected) return true;   // an adopted connection
+  if (line.fd >= 0 && line.connected) return true;  // an adopted connection
   if (!line.server.isOpen() || terminateProcessing) return false;
   const int timeoutMs = timeout > INT_MAX / 1000 ? INT_MAX : static_cast<int>(timeout * 1000);
   const int client = line.server.accept(timeoutMs, true);
@@ -164,7 +164,7 @@ void streamHangup(StreamLine &line) {
   line.connected = false;
   line.adopted = false;
   line.peerClosed = false;
-  commBufferClear();   // the next client must not see this one's bytes
+  commBufferClear();  // the next client must not see this one's bytes
   // Ready for the next client at once.
   if (line.server.isOpen() && !line.server.listen())
     printmsg(0, "%changup: Unable to take the next caller: %s", line.prefix, strerror(errno));
@@ -195,7 +195,7 @@ void streamClose(StreamLine &line) {
 int ppassiveopenline(const char *device, BPS speed, bool) {
   if (lineOpen) closeline();
   if (pipeLine.fd >= 0) {
-    pipeLine.connected = true;   // adopted through psethandle
+    pipeLine.connected = true;  // adopted through psethandle
   } else if (!pipeLine.server.isOpen() && !pipeLine.server.openPipe(UUCP_PIPE, true)) {
     REPORT_API_ERROR(UUCP_PIPE, errno);
     return 1;
@@ -206,7 +206,7 @@ int ppassiveopenline(const char *device, BPS speed, bool) {
 int pactiveopenline(const char *name, BPS speed, bool) {
   if (lineOpen) closeline();
   printmsg(15, "pactiveopenline: %s", name);
-  return streamCalled(pipeLine, pipeConnect(name, 0), name, speed);   // a busy pipe is not waited for
+  return streamCalled(pipeLine, pipeConnect(name, 0), name, speed);  // a busy pipe is not waited for
 }
 
 bool pwaitconnect(unsigned timeout) { return streamWaitConnect(pipeLine, timeout); }
@@ -230,7 +230,6 @@ void psethandle(int handle) {
 const StreamStats &pipeStats() { return pipeLine.stats; }
 
 const CommSuite namedPipeSuite = {
-    "namedpipes", pactiveopenline, ppassiveopenline, psread,         pswrite,
-    pssendbrk,    pcloseline,      pSIOSPeed,        psetflowcontrol, phangup,
-    pqueryspeed,  pcarrierstatus,  pwaitconnect,     pgethandle,     psethandle,
-    true,         true,            "pipe"};
+    "namedpipes", pactiveopenline, ppassiveopenline, psread,  pswrite,     pssendbrk,
+    pcloseline,   pSIOSPeed,       psetflowcontrol,  phangup, pqueryspeed, pcarrierstatus,
+    pwaitconnect, pgethandle,      psethandle,       true,    true,        "pipe"};

@@ -36,7 +36,7 @@ struct StreamStats {
   unsigned long writes = 0;
   unsigned long writeWaits = 0;
   unsigned long long writeWaitMs = 0;
-  unsigned long systemReads = 0;   // read() calls on the socket
+  unsigned long systemReads = 0;  // read() calls on the socket
 };
 
 // One byte stream line: a connected socket, and on the answering side the
@@ -46,14 +46,14 @@ struct StreamLine {
       : prefix(prefixLetter), kind(kindName), breakText(breakMessage) {}
   // Message names: the driver's prefix letter ('p', 't') and what the line is.
   char prefix;
-  const char *kind;          // "pipe", "socket"
-  const char *breakText;     // the message of a break request
+  const char *kind;       // "pipe", "socket"
+  const char *breakText;  // the message of a break request
   int fd = -1;
   SocketServer server;
   bool passive = false;
   bool connected = false;
-  bool adopted = false;      // fd came from sethandle
-  bool peerClosed = false;   // end of data seen on this connection
+  bool adopted = false;     // fd came from sethandle
+  bool peerClosed = false;  // end of data seen on this connection
   BPS speed = 0;
   bool userAbortReported = false;
   StreamStats stats;

@@ -17,7 +17,7 @@ StreamLine tcpLine{'t', "socket", "tssendbrk: BREAK not supported with TCP"};
 int tpassiveopenline(const char *device, BPS speed, bool) {
   if (lineOpen) closeline();
   if (tcpLine.fd >= 0) {
-    tcpLine.connected = true;   // adopted through tsethandle
+    tcpLine.connected = true;  // adopted through tsethandle
   } else if (!tcpLine.server.isOpen()) {
     if (!tcpLine.server.openTcp(device, true)) {
       REPORT_API_ERROR(device, errno);
@@ -63,7 +63,6 @@ unsigned short tcpListeningPort() { return tcpLine.server.port(); }
 const StreamStats &tcpStats() { return tcpLine.stats; }
 
 const CommSuite tcpSuite = {
-    "tcp",       tactiveopenline, tpassiveopenline, tsread,          tswrite,
-    tssendbrk,   tcloseline,      tSIOSPeed,        tsetflowcontrol, thangup,
-    tqueryspeed, tcarrierstatus,  twaitconnect,     tgethandle,      tsethandle,
-    true,        true,            nullptr};
+    "tcp",        tactiveopenline, tpassiveopenline, tsread,  tswrite,     tssendbrk,
+    tcloseline,   tSIOSPeed,       tsetflowcontrol,  thangup, tqueryspeed, tcarrierstatus,
+    twaitconnect, tgethandle,      tsethandle,       true,    true,        nullptr};

@@ -44,11 +44,11 @@ volatile sig_atomic_t releaseRequested = 0;
 void onRelease(int) { releaseRequested = 1; }
 
 struct End {
-  std::string kind;   // pty, tcp-listen, tcp, unix-listen, unix
+  std::string kind;  // pty, tcp-listen, tcp, unix-listen, unix
   std::string where;
   int listenFd = -1;
-  int fd = -1;        // the data descriptor
-  int slaveFd = -1;   // pty: our own hold on the slave side
+  int fd = -1;       // the data descriptor
+  int slaveFd = -1;  // pty: our own hold on the slave side
   unsigned port = 0;
 };
 
@@ -162,7 +162,7 @@ int main(int argc, char **argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   struct sigaction release = {};
-  release.sa_handler = onRelease;   // no SA_RESTART: poll returns at once
+  release.sa_handler = onRelease;  // no SA_RESTART: poll returns at once
   sigaction(SIGUSR1, &release, nullptr);
   // SIGUSR1 comes through only while the relay waits in ppoll.
   sigset_t blocked, waiting;
@@ -183,7 +183,7 @@ int main(int argc, char **argv) {
   establish(ends[0]);
   establish(ends[1]);
 
-  unsigned long long passed = 0;   // bytes from end 1 to end 2
+  unsigned long long passed = 0;  // bytes from end 1 to end 2
   bool held = false;
   char buffer[16384];
   for (;;) {

@@ -41,7 +41,7 @@ e2e_cleanup() {
   done
   for pid in "${E2E_PIDS[@]}"; do signal KILL "$pid"; done
   wait 2>/dev/null
-  if [ "$E2E_FAILED" -ne 0 ] && [ -n "${E2E_KEEP:-}" ]; then
+  if [ -n "${E2E_KEEP:-}" ] && { [ "$E2E_FAILED" -ne 0 ] || [ "$E2E_KEEP" = always ]; }; then
     echo "kept $E2E"
   else
     rm -rf "$E2E"
@@ -171,7 +171,7 @@ start_slave() {
   # messages echoed on standard error.
   local log=$E2E/$name.out
   rm -f "$E2E/$node/spool/$name.log"
-  start_bg "$name" "$node" "$VORNLINK" -r 0 -x 4 -l "$name.log" "$@"
+  start_bg "$name" "$node" "$VORNLINK" -r 0 -x "${E2E_DEBUG:-4}" -l "$name.log" "$@"
   SLAVE_PID=$BG_PID
   if ! wait_until 20 slave_ready "$log" "$SLAVE_PID"; then
     fail "$name: the answering daemon does not monitor its port"
@@ -191,7 +191,7 @@ run_master() {
   local name=$1 node=$2
   shift 2
   rm -f "$E2E/$node/spool/$name.log"
-  start_bg "$name" "$node" "$VORNLINK" -r 1 -x 4 -l "$name.log" "$@"
+  start_bg "$name" "$node" "$VORNLINK" -r 1 -x "${E2E_DEBUG:-4}" -l "$name.log" "$@"
   wait_exit "$BG_PID" 90 || fail "$name: the calling daemon did not end"
 }
 

@@ -84,7 +84,7 @@ begin() {
   [ "$LINK" = pty ] || relay "$name-relay" "$hold"
   set_systems alpha "$(relay_address "$name-relay")" "$PROTO"
   rm -f "$A/spool/$name-alpha.log"
-  start_bg "$name-alpha" alpha "$VORNLINK" -r 1 -x 4 -l "$name-alpha.log" -s beta
+  start_bg "$name-alpha" alpha "$VORNLINK" -r 1 -x "${E2E_DEBUG:-4}" -l "$name-alpha.log" -s beta
   MASTER_PID=$BG_PID
   [ "$hold" -eq 0 ] && return 0
   wait_until 60 held_or_ended "$name"

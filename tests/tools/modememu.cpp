@@ -161,7 +161,7 @@ void Emulator::addNumber(const std::string &number, Target target) {
 void Emulator::ring(int fd) {
   post([this, fd] {
     if (ringing_ >= 0 || farEnd_ >= 0) {
-      close(fd);   // busy
+      close(fd);  // busy
       return;
     }
     ringing_ = fd;
@@ -512,7 +512,7 @@ void Emulator::run() {
     }
     if (farIndex >= 0 && farEnd_ >= 0 && mode_ == Mode::data && p[farIndex].revents != 0) relayFromFarEnd();
     if (ringIndex >= 0 && ringing_ >= 0 && (p[ringIndex].revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-      close(ringing_);   // the caller gave up
+      close(ringing_);  // the caller gave up
       ringing_ = -1;
     }
   }

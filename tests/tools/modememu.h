@@ -33,22 +33,22 @@
 namespace modememu {
 
 struct Options {
-  unsigned connectSpeed = 2400;   // CONNECT <speed>; 0: plain "CONNECT"
-  bool echo = true;               // ATE state after ATZ and at start
-  bool silent = false;            // a dead modem: answers nothing at all
-  int connectDelayMs = 0;         // between ATD/ATA and the CONNECT message
-  int ringIntervalMs = 1000;      // between RING messages of an incoming call
-  int maxRings = 30;              // an unanswered call gives up after these
-  int guardMs = 500;              // silence around "+++"
+  unsigned connectSpeed = 2400;  // CONNECT <speed>; 0: plain "CONNECT"
+  bool echo = true;              // ATE state after ATZ and at start
+  bool silent = false;           // a dead modem: answers nothing at all
+  int connectDelayMs = 0;        // between ATD/ATA and the CONNECT message
+  int ringIntervalMs = 1000;     // between RING messages of an incoming call
+  int maxRings = 30;             // an unanswered call gives up after these
+  int guardMs = 500;             // silence around "+++"
 };
 
 // Where a dialled number leads.
 struct Target {
-  std::string result;                 // scripted result; empty: connect
-  std::function<int()> connect;       // returns the far end's descriptor or -1
+  std::string result;            // scripted result; empty: connect
+  std::function<int()> connect;  // returns the far end's descriptor or -1
 
   static Target scripted(const std::string &result);
-  static Target descriptor(int fd);   // one call; the emulator takes the descriptor
+  static Target descriptor(int fd);  // one call; the emulator takes the descriptor
   static Target unixSocket(const std::string &path);
   static Target tcp(const std::string &host, unsigned short port);
 };
@@ -93,7 +93,7 @@ class Emulator {
   // Connects a call now, or after the connect delay when there is one.
   void connectSoon(int fd);
   void connectCall(int fd);
-  std::string connectResult() const;   // "CONNECT" with the speed, if any
+  std::string connectResult() const;  // "CONNECT" with the speed, if any
   void hangupCall();
   void carrierLost();
   void relayFromFarEnd();
@@ -114,10 +114,10 @@ class Emulator {
   bool portOpen_ = false;
   std::string line_;
   int farEnd_ = -1;
-  int ringing_ = -1;         // an incoming caller not yet answered
+  int ringing_ = -1;  // an incoming caller not yet answered
   int ringsSent_ = 0;
   long long nextRing_ = 0;
-  long long lastData_ = 0;   // when the last byte from the port came in data mode
+  long long lastData_ = 0;  // when the last byte from the port came in data mode
   int plusCount_ = 0;
   long long escapeAt_ = 0;   // when "+++" was complete
   long long connectAt_ = 0;  // a delayed CONNECT

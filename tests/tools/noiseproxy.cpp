@@ -75,7 +75,7 @@ struct Direction {
   Filter filter;
   std::vector<unsigned char> queue;
   size_t sent = 0;
-  bool open = true;   // the source still sends
+  bool open = true;  // the source still sends
   bool pending() const { return sent < queue.size(); }
 };
 
@@ -104,7 +104,8 @@ void readSome(Direction &d) {
 
 }  // namespace
 
-void runProxy(int a, int b, const Settings &aToB, const Settings &bToA, Counts *countsAToB, Counts *countsBToA) {
+void runProxy(int a, int b, const Settings &aToB, const Settings &bToA, Counts *countsAToB,
+              Counts *countsBToA) {
   fcntl(a, F_SETFL, fcntl(a, F_GETFL) | O_NONBLOCK);
   fcntl(b, F_SETFL, fcntl(b, F_GETFL) | O_NONBLOCK);
   Direction ab{a, b, Filter(aToB), {}, 0, true};

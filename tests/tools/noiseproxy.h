@@ -12,7 +12,7 @@
 namespace noise {
 
 struct Settings {
-  double rate = 0.0;   // chance that a byte is damaged, 0 to 1
+  double rate = 0.0;  // chance that a byte is damaged, 0 to 1
   uint64_t seed = 1;
   bool flip = true;
   bool drop = true;
@@ -40,7 +40,7 @@ class Filter {
   uint64_t next();
   Settings settings_;
   uint64_t state_;
-  uint64_t threshold_;   // a draw below it damages the byte
+  uint64_t threshold_;  // a draw below it damages the byte
   Counts counts_;
 };
 

@@ -192,8 +192,9 @@ void Service::run() {
     if (!text.empty() && !sendAll(text)) return;
 
     // Wait for the marker's echo (paced) or for the next line's second.
-    const long long deadline = options_.paced ? nowMs() + options_.intervalMs
-                                              : begin + static_cast<long long>(line + 1) * options_.intervalMs;
+    const long long deadline = options_.paced
+                                   ? nowMs() + options_.intervalMs
+                                   : begin + static_cast<long long>(line + 1) * options_.intervalMs;
     if (!collect(deadline, options_.paced && hasMarker)) return;
     {
       std::lock_guard<std::mutex> guard(lock_);

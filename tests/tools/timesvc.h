@@ -31,20 +31,20 @@ constexpr int LINE_LENGTH = 52;
 constexpr long MJD_OF_1970 = 40587;
 
 enum class Damage {
-  digitForDash,   // a digit in place of the first '-' (column 10)
-  drop,           // the line is not sent (the service's clock still moves)
-  cut,            // only the first `column` characters are sent
-  zeros,          // every digit is '0'
-  wrongYear,      // the two-digit year is one more than the MJD gives
-  noEcho,         // the client's echo of this line's marker is lost
-  replace,        // `character` in place of the one at `column`
+  digitForDash,  // a digit in place of the first '-' (column 10)
+  drop,          // the line is not sent (the service's clock still moves)
+  cut,           // only the first `column` characters are sent
+  zeros,         // every digit is '0'
+  wrongYear,     // the two-digit year is one more than the MJD gives
+  noEcho,        // the client's echo of this line's marker is lost
+  replace,       // `character` in place of the one at `column`
 };
 
 struct LineDamage {
-  unsigned line;    // counted from 0
+  unsigned line;  // counted from 0
   Damage kind;
-  unsigned column = 0;   // for cut and replace
-  char character = 0;    // for replace
+  unsigned column = 0;  // for cut and replace
+  char character = 0;   // for replace
 };
 
 // The header the service sends before the first line: a few lines of
@@ -52,18 +52,18 @@ struct LineDamage {
 const std::string &realHeader();
 
 struct Options {
-  time_t start = 1764000000;   // UTC time of line 0 (2025-11-24 16:00:00)
-  unsigned lines = 20;         // time lines in all; then the service stays silent
-  std::string header = realHeader();   // sent first ("" for none)
-  unsigned headerGapMs = 0;    // pause between the header and line 0
-  unsigned firstColumn = 0;    // line 0 begins at this column (joined in mid-line)
-  int dstCode = 0;             // two digits
-  int leapSecond = 0;          // one digit
-  const char *ut1 = "+.1";     // sign, point, digit
-  const char *advance = "045.0";   // delay advance in milliseconds
-  unsigned calibrateAfter = 3; // markers echoed in a row before '#'; 0: never
-  bool paced = true;           // next line when the marker's echo is back
-  unsigned intervalMs = 1000;  // real time between lines (paced: longest wait for the echo)
+  time_t start = 1764000000;          // UTC time of line 0 (2025-11-24 16:00:00)
+  unsigned lines = 20;                // time lines in all; then the service stays silent
+  std::string header = realHeader();  // sent first ("" for none)
+  unsigned headerGapMs = 0;           // pause between the header and line 0
+  unsigned firstColumn = 0;           // line 0 begins at this column (joined in mid-line)
+  int dstCode = 0;                    // two digits
+  int leapSecond = 0;                 // one digit
+  const char *ut1 = "+.1";            // sign, point, digit
+  const char *advance = "045.0";      // delay advance in milliseconds
+  unsigned calibrateAfter = 3;        // markers echoed in a row before '#'; 0: never
+  bool paced = true;                  // next line when the marker's echo is back
+  unsigned intervalMs = 1000;         // real time between lines (paced: longest wait for the echo)
   std::vector<LineDamage> damage;
 };
 
@@ -77,7 +77,7 @@ class Service {
  public:
   // Serves on fd (not owned) in a thread of its own, starting at once.
   Service(int fd, Options options);
-  ~Service();   // stops and joins
+  ~Service();  // stops and joins
   Service(const Service &) = delete;
   Service &operator=(const Service &) = delete;
 
@@ -89,9 +89,9 @@ class Service {
   time_t timeOfLine(unsigned line) const { return options_.start + line; }
 
   // What happened, for the test to check.
-  std::vector<std::string> linesSent() const;   // each as it went out ("" for a dropped line)
-  std::string echoes() const;                   // everything the client sent back
-  unsigned markersEchoed() const;               // markers whose echo counted
+  std::vector<std::string> linesSent() const;  // each as it went out ("" for a dropped line)
+  std::string echoes() const;                  // everything the client sent back
+  unsigned markersEchoed() const;              // markers whose echo counted
   bool clientHungUp() const { return hungUp_; }
 
  private:
@@ -113,7 +113,7 @@ class Service {
   // Markers sent that the client may echo, in order: true when the echo of
   // that one counts (not lost).
   std::vector<bool> markersOut_;
-  size_t markersBack_ = 0;     // markers seen in the echoes
+  size_t markersBack_ = 0;  // markers seen in the echoes
   unsigned markersCounted_ = 0;
   std::thread thread_;
 };

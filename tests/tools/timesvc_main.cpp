@@ -35,9 +35,12 @@ bool parseDamage(const char *text, timesvc::LineDamage &damage) {
   static const struct {
     const char *name;
     timesvc::Damage kind;
-  } kinds[] = {{"digit-for-dash", timesvc::Damage::digitForDash}, {"drop", timesvc::Damage::drop},
-               {"cut", timesvc::Damage::cut},                     {"zeros", timesvc::Damage::zeros},
-               {"wrong-year", timesvc::Damage::wrongYear},        {"no-echo", timesvc::Damage::noEcho}};
+  } kinds[] = {{"digit-for-dash", timesvc::Damage::digitForDash},
+               {"drop", timesvc::Damage::drop},
+               {"cut", timesvc::Damage::cut},
+               {"zeros", timesvc::Damage::zeros},
+               {"wrong-year", timesvc::Damage::wrongYear},
+               {"no-echo", timesvc::Damage::noEcho}};
   char *end = nullptr;
   damage.line = static_cast<unsigned>(strtoul(text, &end, 10));
   if (end == text || *end != ':') return false;
@@ -46,7 +49,8 @@ bool parseDamage(const char *text, timesvc::LineDamage &damage) {
   for (const auto &k : kinds)
     if (name == k.name) {
       damage.kind = k.kind;
-      if (rest.find(':') != std::string::npos) damage.column = static_cast<unsigned>(atoi(rest.c_str() + rest.find(':') + 1));
+      if (rest.find(':') != std::string::npos)
+        damage.column = static_cast<unsigned>(atoi(rest.c_str() + rest.find(':') + 1));
       return true;
     }
   return false;

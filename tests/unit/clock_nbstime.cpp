@@ -48,7 +48,7 @@ int fakeWrite(time_t to) {
 
 const SystemClock fakeClock = {fakeRead, fakeWrite};
 
-const std::string shortHeader = "\r\n MJD";   // the next character begins line 0
+const std::string shortHeader = "\r\n MJD";  // the next character begins line 0
 
 class ClockTest : public ::testing::Test {
  protected:
@@ -104,11 +104,11 @@ struct SuccessCase {
   unsigned firstColumn;
   unsigned calibrateAfter;
   std::vector<LineDamage> damage;
-  unsigned line;        // the line whose time the clock gets
-  bool note;            // it ended with '#'
-  int bufferErrors;     // bad lines counted (the first one is not)
-  long clockOffset;     // local clock minus the service's time before the run
-  time_t start = 1764000000;   // 2025-11-24 16:00:00 UTC
+  unsigned line;              // the line whose time the clock gets
+  bool note;                  // it ended with '#'
+  int bufferErrors;           // bad lines counted (the first one is not)
+  long clockOffset;           // local clock minus the service's time before the run
+  time_t start = 1764000000;  // 2025-11-24 16:00:00 UTC
 };
 
 void PrintTo(const SuccessCase &c, std::ostream *os) { *os << c.name; }
@@ -139,11 +139,13 @@ TEST_P(ClockSuccess, SetsTheClockToTheServicesTime) {
   EXPECT_EQ(log.count("Note: Modem was able to synchronize with NIST.\n"), c.note ? 1u : 0u);
   EXPECT_EQ(log.count("nbstime: Buffer error at column"), static_cast<size_t>(c.bufferErrors)) << log.text();
   if (c.clockOffset > 0)
-    EXPECT_EQ(log.count("nbstime: Local system clock was " + std::to_string(c.clockOffset) + " seconds fast.\n"),
-              1u);
+    EXPECT_EQ(
+        log.count("nbstime: Local system clock was " + std::to_string(c.clockOffset) + " seconds fast.\n"),
+        1u);
   else if (c.clockOffset < 0)
-    EXPECT_EQ(log.count("nbstime: Local system clock was " + std::to_string(-c.clockOffset) + " seconds slow.\n"),
-              1u);
+    EXPECT_EQ(
+        log.count("nbstime: Local system clock was " + std::to_string(-c.clockOffset) + " seconds slow.\n"),
+        1u);
   else
     EXPECT_EQ(log.count("nbstime: Local system clock was already correct.\n"), 1u);
   EXPECT_EQ(log.count("nbstime: New system time is " + rfc822Date(expected) + "\n"), 1u) << log.text();
@@ -171,11 +173,27 @@ const std::vector<SuccessCase> successCases = {
     // A line cut short runs into the next one, which fails at column 30.
     {"CutLine", shortHeader, 0, 0, 3, {{1, Damage::cut, 30}}, 5, true, 0, 0},
     {"DigitForDash", shortHeader, 0, 0, 3, {{1, Damage::digitForDash}}, 3, true, 0, 0},
-    {"TwoDigitsForDashes", shortHeader, 0, 0, 3, {{1, Damage::digitForDash}, {2, Damage::digitForDash}}, 3,
-     true, 1, 0},
+    {"TwoDigitsForDashes",
+     shortHeader,
+     0,
+     0,
+     3,
+     {{1, Damage::digitForDash}, {2, Damage::digitForDash}},
+     3,
+     true,
+     1,
+     0},
     // Bad lines after the service compensated: resynchronised on '#'.
-    {"DamageAfterSynchronisation", shortHeader, 0, 0, 3,
-     {{3, Damage::digitForDash}, {4, Damage::digitForDash}}, 5, true, 1, 0},
+    {"DamageAfterSynchronisation",
+     shortHeader,
+     0,
+     0,
+     3,
+     {{3, Damage::digitForDash}, {4, Damage::digitForDash}},
+     5,
+     true,
+     1,
+     0},
     // Before 1995 only midnight is taken for a line of zeros.
     {"Before1995NotMidnight", shortHeader, 0, 0, 3, {}, 3, true, 0, 0, 785980800 - 2},
     // A date in another century.
@@ -190,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, ClockSuccess, ::testing::ValuesIn(successCases),
 struct DaylightCase {
   const char *name;
   int code;
-  int hour;        // UTC hour of the accepted line
-  int daylight;    // expected note
+  int hour;      // UTC hour of the accepted line
+  int daylight;  // expected note
 };
 
 void PrintTo(const DaylightCase &c, std::ostream *os) { *os << c.name; }
@@ -202,7 +220,7 @@ class ClockDaylight : public ClockTest, public ::testing::WithParamInterface<Day
     const char *zone = getenv("TZ");
     savedZone_ = zone != nullptr ? zone : "";
     hadZone_ = zone != nullptr;
-    setenv("TZ", "EST5EDT", 1);   // five hours west
+    setenv("TZ", "EST5EDT", 1);  // five hours west
     tzset();
     ClockTest::SetUp();
   }
@@ -230,7 +248,7 @@ TEST_P(ClockDaylight, CodeGivesTheNote) {
 
   ASSERT_TRUE(nbstime()) << log.text();
   ASSERT_EQ(fakeSets.size(), 1u);
-  EXPECT_EQ(fakeSets[0], service.timeOfLine(3));   // UTC, whatever the code says
+  EXPECT_EQ(fakeSets[0], service.timeOfLine(3));  // UTC, whatever the code says
   const std::string text = log.text();
   const size_t nist = text.find("NIST time: ");
   ASSERT_NE(nist, std::string::npos) << text;
@@ -278,9 +296,9 @@ struct FailureCase {
   unsigned lines;
   std::vector<LineDamage> damage;
   int debug;
-  const char *message;        // level-0 message, whole line
+  const char *message;  // level-0 message, whole line
   time_t start = 1764000000;
-  int bufferErrors = 0;       // "Buffer error" lines logged
+  int bufferErrors = 0;  // "Buffer error" lines logged
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -312,23 +330,48 @@ TEST_P(ClockFailure, LeavesTheClockAlone) {
 }
 
 const std::vector<FailureCase> failureCases = {
-    {"NoHeader", "\r\nTelephone Time Service", 0, {}, 1,
+    {"NoHeader",
+     "\r\nTelephone Time Service",
+     0,
+     {},
+     1,
      "nbstime: Did not find NIST literal in data from remote"},
     {"ServiceFallsSilent", shortHeader, 2, {}, 1, "nbstime: Timeout reading character"},
     {"ElevenBadLines", shortHeader, 20, damageEach(20, Damage::digitForDash), 1,
      "nbstime: Buffer reads failed with 10 errors, rerun with debug -x 3 for details"},
     {"ElevenBadLinesInDetail", shortHeader, 20, damageEach(20, Damage::digitForDash), 3,
      "nbstime: Buffer reads failed with 10 errors", 1764000000, 10},
-    {"LineOfZeros", shortHeader, 20, {{3, Damage::zeros}}, 1,
+    {"LineOfZeros",
+     shortHeader,
+     20,
+     {{3, Damage::zeros}},
+     1,
      "nbstime: Time warp error (Wed Nov 17 00:00:00 1858), clock not set"},
-    {"MidnightBefore1995", shortHeader, 20, {}, 1,
-     "nbstime: Time warp error (Mon Nov 28 00:00:00 1994), clock not set", 785980800 - 3},
-    {"YearDisagreesWithMjd", shortHeader, 20, {{3, Damage::wrongYear}}, 1,
+    {"MidnightBefore1995",
+     shortHeader,
+     20,
+     {},
+     1,
+     "nbstime: Time warp error (Mon Nov 28 00:00:00 1994), clock not set",
+     785980800 - 3},
+    {"YearDisagreesWithMjd",
+     shortHeader,
+     20,
+     {{3, Damage::wrongYear}},
+     1,
      "nbstime: Date and time do not agree with MJD (61003 26-11-24 16:00:03), clock not set"},
     // Digits the template lets through but no clock shows.
-    {"HourOutOfRange", shortHeader, 20, {{3, Damage::replace, 17, '3'}}, 1,
+    {"HourOutOfRange",
+     shortHeader,
+     20,
+     {{3, Damage::replace, 17, '3'}},
+     1,
      "nbstime: Date and time do not agree with MJD (61003 25-11-24 36:00:03), clock not set"},
-    {"SecondOutOfRange", shortHeader, 20, {{3, Damage::replace, 23, '6'}, {3, Damage::replace, 24, '1'}}, 1,
+    {"SecondOutOfRange",
+     shortHeader,
+     20,
+     {{3, Damage::replace, 23, '6'}, {3, Damage::replace, 24, '1'}},
+     1,
      "nbstime: Date and time do not agree with MJD (61003 25-11-24 16:00:61), clock not set"},
 };
 
@@ -377,7 +420,7 @@ TEST_F(ClockTest, StopBeforeTheHeaderLeavesTheClockAlone) {
 
 TEST_F(ClockTest, StartupOfTheClockEntrySetsTheClock) {
   const struct {
-    unsigned lines;            // the service falls silent after them
+    unsigned lines;  // the service falls silent after them
     char result;
     HostStatusCode status;
   } cases[] = {

@@ -71,7 +71,8 @@ TEST_F(ConfigTest, BlanksAroundTheEqualsSign) {
   EXPECT_EQ(read("  nodename=   alpha  beta\n", CONFIG_SYSTEM), "");
   EXPECT_STREQ(E_nodename, "alpha");
   // The message shows the line from its first column.
-  EXPECT_EQ(read("\tBogus=1\n", CONFIG_USER), "Unknown keyword \"\tbogus\" in user configuration file ignored\n");
+  EXPECT_EQ(read("\tBogus=1\n", CONFIG_USER),
+            "Unknown keyword \"\tbogus\" in user configuration file ignored\n");
 }
 
 TEST_F(ConfigTest, EnvironmentQualifiedKeywords) {
@@ -82,17 +83,19 @@ TEST_F(ConfigTest, EnvironmentQualifiedKeywords) {
 
   debugLevel = 2;
   resetConfiguration();
-  EXPECT_EQ(apply("win32.nodename=three", CONFIG_SYSTEM), "WIN32-environment keyword \"nodename\" skipped.\n");
+  EXPECT_EQ(apply("win32.nodename=three", CONFIG_SYSTEM),
+            "WIN32-environment keyword \"nodename\" skipped.\n");
   EXPECT_EQ(apply("16bitos2.domain=x", CONFIG_SYSTEM), "16BITOS2-environment keyword \"domain\" skipped.\n");
   EXPECT_EQ(E_nodename, nullptr);
-  EXPECT_TRUE(given("nodename"));   // skipped, yet given
+  EXPECT_TRUE(given("nodename"));  // skipped, yet given
 
   debugLevel = 1;
   EXPECT_EQ(read("Mars.nodename=four\n", CONFIG_SYSTEM),
             "Unknown environment \"mars\", keyword \"nodename\" ignored\n"
             "Unknown keyword \"mars\" in system configuration file ignored\n");
   // A known environment with an unknown keyword names the whole keyword.
-  EXPECT_EQ(read("os2.bogus=1\n", CONFIG_SYSTEM), "Unknown keyword \"os2.bogus\" in system configuration file ignored\n");
+  EXPECT_EQ(read("os2.bogus=1\n", CONFIG_SYSTEM),
+            "Unknown keyword \"os2.bogus\" in system configuration file ignored\n");
 }
 
 TEST_F(ConfigTest, LevelsAndPrograms) {
@@ -136,12 +139,14 @@ TEST_F(ConfigTest, IntegerConversion) {
   EXPECT_EQ(E_batchsize, 100000);
   // No word at all keeps the value.
   E_maxhops = 12;
-  EXPECT_EQ(apply("maximumhops=  ", CONFIG_SYSTEM, 0), "No parameter given for keyword \"maximumhops\", ignored.\n");
+  EXPECT_EQ(apply("maximumhops=  ", CONFIG_SYSTEM, 0),
+            "No parameter given for keyword \"maximumhops\", ignored.\n");
   EXPECT_EQ(E_maxhops, 12);
 }
 
 TEST_F(ConfigTest, CharacterWordAndTextKinds) {
-  EXPECT_EQ(apply("firstGrade=AB", CONFIG_USER), "Keyword firstGrade value \"AB\" length exceeds one character\n");
+  EXPECT_EQ(apply("firstGrade=AB", CONFIG_USER),
+            "Keyword firstGrade value \"AB\" length exceeds one character\n");
   EXPECT_EQ(E_firstGrade, 'C');
   EXPECT_FALSE(given("firstGrade"));
   apply("firstGrade=A B", CONFIG_USER);
@@ -163,7 +168,8 @@ TEST_F(ConfigTest, Lists) {
   apply("internalcommands=rmail 'two words' rnews", CONFIG_SYSTEM);
   ASSERT_EQ(E_internal.size(), 3u);
   EXPECT_STREQ(E_internal[1], "two words");
-  EXPECT_EQ(apply("internalcommands=   ", CONFIG_SYSTEM), "No parameters given for keyword \"internalcommands\"\n");
+  EXPECT_EQ(apply("internalcommands=   ", CONFIG_SYSTEM),
+            "No parameters given for keyword \"internalcommands\"\n");
   EXPECT_EQ(E_internal.size(), 3u);
   apply("internalcommands=\"\" x", CONFIG_SYSTEM);
   ASSERT_EQ(E_internal.size(), 2u);
@@ -218,14 +224,16 @@ TEST_F(ConfigTest, Options) {
             "Invalid or system option 'multitask' specified\n");
   EXPECT_EQ(bflag[F_MULTITASK], 0);
   EXPECT_EQ(bflag[F_SPEEDOVERMEMORY], 1);
-  EXPECT_EQ(apply("options=nonsense\tnoverbose", CONFIG_USER), "Invalid or system option 'nonsense' specified\n");
+  EXPECT_EQ(apply("options=nonsense\tnoverbose", CONFIG_USER),
+            "Invalid or system option 'nonsense' specified\n");
 }
 
 TEST_F(ConfigTest, CommentsAndLineShapes) {
   EXPECT_EQ(read("# comment=ignored\n\n   \n", CONFIG_SYSTEM), "");
   EXPECT_EQ(read("  # not a comment\n", CONFIG_SYSTEM),
             "Missing equals sign after keyword \"# not a comment\", ignored\n");
-  EXPECT_EQ(read("  # x=1\n", CONFIG_SYSTEM), "Unknown keyword \"  # x\" in system configuration file ignored\n");
+  EXPECT_EQ(read("  # x=1\n", CONFIG_SYSTEM),
+            "Unknown keyword \"  # x\" in system configuration file ignored\n");
   // The last line needs no newline.
   EXPECT_EQ(read("nodename=last", CONFIG_SYSTEM), "");
   EXPECT_STREQ(E_nodename, "last");
@@ -245,8 +253,7 @@ class LoadConfigTest : public ConfigTest {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     start_ = cwd;
-    writeFile(dir_ / "vorn.rc",
-              "nodename=alpha\ndomain=alpha.example\nmailserv=alpha\npostmaster=root\n");
+    writeFile(dir_ / "vorn.rc", "nodename=alpha\ndomain=alpha.example\nmailserv=alpha\npostmaster=root\n");
     writeFile(dir_ / "me.rc", "mailbox=me\nname=Me Myself\nhome=/home/me\n");
     setenv("VORNSYSRC", (dir_ / "vorn.rc").c_str(), 1);
     setenv("VORNUSRRC", "me.rc", 1);
@@ -255,7 +262,7 @@ class LoadConfigTest : public ConfigTest {
     clearConfigEnvironment();
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(std::string(cwd), start_);   // the loader returns where it started
+    EXPECT_EQ(std::string(cwd), start_);  // the loader returns where it started
   }
   bool load(std::string &said) {
     testing::internal::CaptureStdout();
@@ -276,7 +283,7 @@ TEST_F(LoadConfigTest, CompleteConfigurationAndDerivedDefaults) {
   EXPECT_STREQ(E_nodename, "alpha");
   EXPECT_STREQ(E_mailbox, "me");
   EXPECT_STREQ(E_homedir, "/home/me");
-  EXPECT_EQ(E_name, nullptr);   // another program's keyword
+  EXPECT_EQ(E_name, nullptr);  // another program's keyword
   const struct {
     const char *value;
     const char *name;
@@ -293,7 +300,7 @@ TEST_F(LoadConfigTest, ExplicitValuesBeatDerivedDefaults) {
   std::string said;
   ASSERT_TRUE(load(said)) << said;
   EXPECT_STREQ(E_spooldir, "/var/spool/vorn");
-  EXPECT_EQ(std::string(E_systems), dir_ / "sys/list");   // relative to the configuration directory
+  EXPECT_EQ(std::string(E_systems), dir_ / "sys/list");  // relative to the configuration directory
   EXPECT_EQ(bflag[F_MULTITASK], 1);
   EXPECT_STREQ(getenv("TZ"), "XST-5:30");
 }
@@ -309,7 +316,8 @@ TEST_F(LoadConfigTest, UnreadableFiles) {
   setenv("VORNSYSRC", (dir_ / "absent.rc").c_str(), 1);
   std::string said;
   EXPECT_FALSE(load(said));
-  EXPECT_NE(said.find("Cannot open system configuration file \"" + (dir_ / "absent.rc") + "\""), std::string::npos)
+  EXPECT_NE(said.find("Cannot open system configuration file \"" + (dir_ / "absent.rc") + "\""),
+            std::string::npos)
       << said;
   EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
 
@@ -317,7 +325,8 @@ TEST_F(LoadConfigTest, UnreadableFiles) {
   setenv("VORNSYSRC", (dir_ / "vorn.rc").c_str(), 1);
   setenv("VORNUSRRC", "nobody.rc", 1);
   EXPECT_FALSE(load(said));
-  EXPECT_NE(said.find("Cannot open user configuration file \"" + (dir_ / "nobody.rc") + "\""), std::string::npos)
+  EXPECT_NE(said.find("Cannot open user configuration file \"" + (dir_ / "nobody.rc") + "\""),
+            std::string::npos)
       << said;
 }
 
@@ -345,7 +354,7 @@ TEST_F(LoadConfigTest, EnvironmentVariablesAndTheMailboxFile) {
   writeFile(dir_ / "tester.rc", "name=Tess\n");
   std::string said;
   ASSERT_TRUE(load(said)) << said;
-  EXPECT_STREQ(E_mailbox, "tester");   // USER comes after LOGNAME
+  EXPECT_STREQ(E_mailbox, "tester");  // USER comes after LOGNAME
   EXPECT_STREQ(E_homedir, "/home/tester");
   EXPECT_STREQ(E_tempdir, "/var/tmp/vorn");
 
@@ -360,7 +369,8 @@ TEST_F(LoadConfigTest, EnvironmentVariablesAndTheMailboxFile) {
   resetConfiguration();
   setenv("USER", "ghost", 1);
   EXPECT_FALSE(load(said));
-  EXPECT_NE(said.find("Cannot open user configuration file \"" + (dir_ / "ghost.rc") + "\""), std::string::npos)
+  EXPECT_NE(said.find("Cannot open user configuration file \"" + (dir_ / "ghost.rc") + "\""),
+            std::string::npos)
       << said;
 }
 
@@ -370,8 +380,9 @@ TEST_F(LoadConfigTest, DebugLevelFromTheEnvironment) {
   std::string said;
   ASSERT_TRUE(load(said));
   EXPECT_EQ(debugLevel, 5);
-  EXPECT_NE(said.find("Inserting environment variable envhost as nodename=envhost"), std::string::npos) << said;
-  EXPECT_STREQ(E_nodename, "alpha");   // the file overrides the environment
+  EXPECT_NE(said.find("Inserting environment variable envhost as nodename=envhost"), std::string::npos)
+      << said;
+  EXPECT_STREQ(E_nodename, "alpha");  // the file overrides the environment
 }
 
 }  // namespace

@@ -35,15 +35,15 @@ class Args {
 
 struct Step {
   int result;
-  const char *argument;   // nullptr: none
+  const char *argument;  // nullptr: none
 };
 
 struct OptionCase {
   std::vector<std::string> args;
   const char *options;
-  std::vector<Step> steps;   // up to and including the first -1
-  int endIndex;              // nextArgIndex after the last step
-  const char *message;       // what the parser said ("" for nothing)
+  std::vector<Step> steps;  // up to and including the first -1
+  int endIndex;             // nextArgIndex after the last step
+  const char *message;      // what the parser said ("" for nothing)
 };
 
 class GetOption : public testing::TestWithParam<OptionCase> {};
@@ -81,12 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-x5"}, daemonOptions, {{'x', "5"}, {-1, nullptr}}, 2, ""},
         OptionCase{{"-x", "5", "-s", "all"}, daemonOptions, {{'x', "5"}, {'s', "all"}, {-1, nullptr}}, 5, ""},
         OptionCase{{"-tx", "7"}, daemonOptions, {{'t', nullptr}, {'x', "7"}, {-1, nullptr}}, 3, ""},
-        OptionCase{{"-x"}, daemonOptions, {{'?', nullptr}, {-1, nullptr}}, 2,
+        OptionCase{{"-x"},
+                   daemonOptions,
+                   {{'?', nullptr}, {-1, nullptr}},
+                   2,
                    "vornlink: option requires an argument -- x\n\n"},
-        OptionCase{{"-q"}, daemonOptions, {{'?', nullptr}, {-1, nullptr}}, 2, "vornlink: illegal option -- q\n\n"},
-        OptionCase{{"-tq", "-n"}, daemonOptions, {{'t', nullptr}, {'?', nullptr}, {'n', nullptr}, {-1, nullptr}}, 3,
+        OptionCase{
+            {"-q"}, daemonOptions, {{'?', nullptr}, {-1, nullptr}}, 2, "vornlink: illegal option -- q\n\n"},
+        OptionCase{{"-tq", "-n"},
+                   daemonOptions,
+                   {{'t', nullptr}, {'?', nullptr}, {'n', nullptr}, {-1, nullptr}},
+                   3,
                    "vornlink: illegal option -- q\n\n"},
-        OptionCase{{"-:"}, daemonOptions, {{'?', nullptr}, {-1, nullptr}}, 2, "vornlink: illegal option -- :\n\n"},
+        OptionCase{
+            {"-:"}, daemonOptions, {{'?', nullptr}, {-1, nullptr}}, 2, "vornlink: illegal option -- :\n\n"},
         OptionCase{{"-?"}, daemonOptions, {{'?', nullptr}, {-1, nullptr}}, 2, ""},
         OptionCase{{"-r", "1", "extra"}, daemonOptions, {{'r', "1"}, {-1, nullptr}}, 3, ""},
         OptionCase{{"-r", "1", "--", "extra"}, daemonOptions, {{'r', "1"}, {-1, nullptr}}, 4, ""},
@@ -94,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-"}, daemonOptions, {{'?', nullptr}, {-1, nullptr}}, 2, ""},
         OptionCase{{"-", "-a"}, "a-", {{'-', nullptr}, {'a', nullptr}, {-1, nullptr}}, 3, ""},
         OptionCase{{"plain", "-t"}, daemonOptions, {{-1, nullptr}}, 1, ""},
-        OptionCase{{"-d", "0130", "-r", "1"}, daemonOptions, {{'d', "0130"}, {'r', "1"}, {-1, nullptr}}, 5, ""},
+        OptionCase{
+            {"-d", "0130", "-r", "1"}, daemonOptions, {{'d', "0130"}, {'r', "1"}, {-1, nullptr}}, 5, ""},
         OptionCase{{"-s", "-x"}, daemonOptions, {{'s', "-x"}, {-1, nullptr}}, 3, ""}),
     [](const testing::TestParamInfo<OptionCase> &info) { return std::to_string(info.index); });
 
@@ -102,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct UsageCase {
   std::vector<std::string> args;
-  const char *before;   // what precedes the usage text
+  const char *before;  // what precedes the usage text
 };
 
 const char *const usage =
@@ -124,7 +133,8 @@ TEST(Dcpmain, UsageErrorsExitWithFour) {
     EXPECT_EQ(dcpmain(args.argc(), args.argv()), EXIT_USAGE);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(c.before) + usage);
   }
-  for (const auto &extra : std::vector<std::vector<std::string>>{{"-r", "1", "more"}, {"-r", "1", "--", "more"}, {"x"}}) {
+  for (const auto &extra :
+       std::vector<std::vector<std::string>>{{"-r", "1", "more"}, {"-r", "1", "--", "more"}, {"x"}}) {
     Args args(extra);
     testing::internal::CaptureStdout();
     EXPECT_EQ(dcpmain(args.argc(), args.argv()), EXIT_USAGE);
@@ -147,7 +157,7 @@ class DcpmainRun : public testing::Test {
     foundation_test::writeFile(dir_ / "systems", "# none\n");
     foundation_test::writeFile(dir_ / "permissn", "MACHINE=OTHER REQUEST=no\n");
     names_ = {dir_ / "systems", dir_ / "permissn", dir_ / "public"};
-    names_.reserve(8);   // the pointers below must stay valid
+    names_.reserve(8);  // the pointers below must stay valid
     E_nodename = "alpha";
     E_domain = "alpha.example";
     E_systems = names_[0].c_str();
@@ -169,7 +179,7 @@ TEST_F(DcpmainRun, MasterWithNothingToCallExitsFive) {
         Args args({"-x", "1"});
         const int rc = dcpmain(args.argc(), args.argv());
         char cwd[4096];
-        if (getcwd(cwd, sizeof cwd) == nullptr || spool_ != cwd) exit(99);   // not in the spool directory
+        if (getcwd(cwd, sizeof cwd) == nullptr || spool_ != cwd) exit(99);  // not in the spool directory
         exit(rc);
       },
       testing::ExitedWithCode(EXIT_NO_SUCCESS), "No work for requested system or wrong time to call.");
@@ -273,10 +283,11 @@ TEST(Banner, ProgramNameAndText) {
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_STREQ(programName, "vornlink");
   if (!isatty(STDOUT_FILENO)) {
-    EXPECT_EQ(said, "");   // no banner when output is redirected
+    EXPECT_EQ(said, "");  // no banner when output is redirected
   }
-  EXPECT_TRUE(std::regex_match(bannerText(), std::regex("VORN/relay [0-9.]+ \\(Linux 64 bit mode, "
-                                                        "[ 0-9][0-9][A-Z][a-z]{2}[0-9]{2} [0-9]{2}:[0-9]{2}\\)")))
+  EXPECT_TRUE(
+      std::regex_match(bannerText(), std::regex("VORN/relay [0-9.]+ \\(Linux 64 bit mode, "
+                                                "[ 0-9][0-9][A-Z][a-z]{2}[0-9]{2} [0-9]{2}:[0-9]{2}\\)")))
       << bannerText();
 }
 

@@ -124,7 +124,7 @@ TEST_F(FilesTest, OpenFlagsAndLimits) {
   errno = 0;
   EXPECT_FALSE(openFile((dir_ / "link").c_str(), "a", OPEN_NOFOLLOW));
   EXPECT_EQ(errno, ELOOP);
-  EXPECT_TRUE(openFile((dir_ / "link").c_str(), "r"));   // without the flag links are followed
+  EXPECT_TRUE(openFile((dir_ / "link").c_str(), "r"));  // without the flag links are followed
 
   errno = 0;
   EXPECT_FALSE(openFile((dir_ / "target").c_str(), "w", OPEN_EXCLUSIVE));
@@ -152,7 +152,7 @@ TEST_F(FilesTest, MakeDirectoryAndRename) {
   EXPECT_EQ(makeDirectory(""), 0);
   EXPECT_EQ(makeDirectory((dir_ / "a/b/c").c_str()), 0);
   EXPECT_TRUE(exists(dir_ / "a/b/c"));
-  EXPECT_EQ(makeDirectory((dir_ / "a/b/c").c_str()), -1);   // exists already
+  EXPECT_EQ(makeDirectory((dir_ / "a/b/c").c_str()), -1);  // exists already
 
   writeFile(dir_ / "from", "moved");
   EXPECT_EQ(renameFile((dir_ / "from").c_str(), (dir_ / "new/dir/to").c_str()), 0);
@@ -168,7 +168,7 @@ TEST_F(FilesTest, MakeFileNameJoinsWithSlashes) {
 
 TEST_F(FilesTest, PushAndPopRestoreTheDirectory) {
   const int depth = pushDepth();
-  PushDir((dir_ / "made/on/demand").c_str());   // created when missing
+  PushDir((dir_ / "made/on/demand").c_str());  // created when missing
   EXPECT_EQ(currentDirectory, dir_ / "made/on/demand");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -217,7 +217,7 @@ TEST_F(FilesTest, TemporaryNameFormat) {
     const std::string name = makeTempName("tmp");
     EXPECT_TRUE(std::regex_match(name, form)) << name;
     struct stat st;
-    ASSERT_EQ(lstat(name.c_str(), &st), 0);   // created, so that nobody else takes it
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);  // created, so that nobody else takes it
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 0);

@@ -58,10 +58,10 @@ TEST_F(LogTest, LevelsAndPrefixesBeforeTheLogFile) {
   printmsg(2, "dropped");
   printmsg(1, "progress %d", 1);
   printmsg(0, "error");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "progress 1\nerror\n");   // no prefix, no echo
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "progress 1\nerror\n");  // no prefix, no echo
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-  logStream = nullptr;   // none: standard error
+  logStream = nullptr;  // none: standard error
   testing::internal::CaptureStderr();
   printmsg(1, "to stderr");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr\n");
@@ -88,9 +88,9 @@ TEST_F(LogTest, LogFileLinesEchoAndHeading) {
 }
 
 TEST_F(LogTest, LogNamesAndAppending) {
-  startLog("trace.dat");   // a name with a dot is used as it stands
+  startLog("trace.dat");  // a name with a dot is used as it stands
   printmsg(0, "one");
-  startLog("other");       // a second start closes the first log
+  startLog("other");  // a second start closes the first log
   printmsg(0, "two");
   finishLog();
   EXPECT_NE(logFile("trace.dat").find(" one\n"), std::string::npos);
@@ -98,7 +98,7 @@ TEST_F(LogTest, LogNamesAndAppending) {
   startLog("other");
   finishLog();
   const std::string text = logFile("other.log");
-  EXPECT_NE(text.find(" two\n"), std::string::npos);   // appended, never truncated
+  EXPECT_NE(text.find(" two\n"), std::string::npos);  // appended, never truncated
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 }
 
@@ -134,8 +134,8 @@ TEST_F(LogTest, MultitaskWritesATemporaryLogAndMergesItAtTheEnd) {
   finishLog();
   EXPECT_FALSE(exists(temporary));
   const std::string text = logFile();
-  EXPECT_TRUE(std::regex_match(text, std::regex("earlier run\n" + std::string(headingPattern) +
-                                                "[0-9/:-]{11} inside the run\n")))
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("earlier run\n" + std::string(headingPattern) + "[0-9/:-]{11} inside the run\n")))
       << text;
 }
 
@@ -154,7 +154,7 @@ TEST_F(LogTest, OverlappingRunsDoNotInterleave) {
     printmsg(0, "first run, line 1");
     char c = 'r';
     if (write(fromFirst[1], &c, 1) != 1) _exit(2);
-    if (read(toFirst[0], &c, 1) != 1) _exit(3);   // wait until the second run has ended
+    if (read(toFirst[0], &c, 1) != 1) _exit(3);  // wait until the second run has ended
     printmsg(0, "first run, line 2");
     finishLog();
     _exit(0);
@@ -179,9 +179,9 @@ TEST_F(LogTest, OverlappingRunsDoNotInterleave) {
 
   const std::string date = "[0-9/:-]{11} ";
   const std::string text = logFile();
-  EXPECT_TRUE(std::regex_match(text, std::regex(std::string(headingPattern) + date + "second run\n" +
-                                                headingPattern + date + "first run, line 1\n" + date +
-                                                "first run, line 2\n")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(std::string(headingPattern) + date + "second run\n" + headingPattern +
+                                        date + "first run, line 1\n" + date + "first run, line 2\n")))
       << text;
 }
 
@@ -189,7 +189,7 @@ TEST_F(LogTest, MergeFailureKeepsTheTemporaryLog) {
   bflag[F_MULTITASK] = 1;
   startLog(nullptr);
   printmsg(0, "precious");
-  ASSERT_EQ(mkdir((spool_ + "/vornlink.log").c_str(), 0777), 0);   // the main log cannot be opened
+  ASSERT_EQ(mkdir((spool_ + "/vornlink.log").c_str(), 0777), 0);  // the main log cannot be opened
   testing::internal::CaptureStderr();
   finishLog();
   const std::string said = testing::internal::GetCapturedStderr();
@@ -241,9 +241,10 @@ TEST_F(LogTest, PrinterrReportsTheErrorText) {
   PRINTERR("some/file");
   EXPECT_EQ(errno, ENOENT);
   const std::string said = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(said, std::regex("Run time library error 2 in tests/unit/foundation_logger_test.cpp "
-                                                "at line [0-9]+ \\.\\.\\.\n"
-                                                "some/file: No such file or directory\n")))
+  EXPECT_TRUE(
+      std::regex_match(said, std::regex("Run time library error 2 in tests/unit/foundation_logger_test.cpp "
+                                        "at line [0-9]+ \\.\\.\\.\n"
+                                        "some/file: No such file or directory\n")))
       << said;
 }
 
@@ -382,7 +383,7 @@ TtyRun runOnTerminal(const std::function<int()> &body, const std::string &keys) 
   if (pid == 0) _exit(body());
   size_t typed = 0;
   size_t prompts = 0;
-  for (int rounds = 0; rounds < 400; ++rounds) {   // 400 x 50 ms: the child is stuck
+  for (int rounds = 0; rounds < 400; ++rounds) {  // 400 x 50 ms: the child is stuck
     struct pollfd p = {master, POLLIN, 0};
     if (poll(&p, 1, 50) > 0) {
       char buffer[512];
@@ -396,7 +397,8 @@ TtyRun runOnTerminal(const std::function<int()> &body, const std::string &keys) 
       run.screen.append(buffer, static_cast<size_t>(got));
     }
     size_t seen = 0;
-    for (size_t at = run.screen.find("(Y/N) "); at != std::string::npos; at = run.screen.find("(Y/N) ", at + 1))
+    for (size_t at = run.screen.find("(Y/N) "); at != std::string::npos;
+         at = run.screen.find("(Y/N) ", at + 1))
       ++seen;
     if (seen > prompts && typed < keys.size()) {
       prompts = seen;
@@ -417,7 +419,7 @@ TEST(InterruptPrompt, YesWithNoPortInUseEndsAtOnce) {
         portReleased = true;
         promptOnInterrupt = true;
         interruptHandler(SIGINT);
-        return 7;   // not reached
+        return 7;  // not reached
       },
       "y");
   ASSERT_TRUE(WIFEXITED(run.status)) << run.screen;
@@ -466,7 +468,7 @@ TEST(InterruptPrompt, PendingTerminationEndsThePrompt) {
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         portReleased = false;
         terminateProcessing = false;
-        raise(SIGTERM);   // arrives while nobody answers
+        raise(SIGTERM);  // arrives while nobody answers
         interruptHandler(SIGINT);
         return 3;
       },
@@ -503,14 +505,15 @@ TEST(WindowTitle, TerminalTitleIsSixtyCharactersAndRestoredAtExit) {
         programName = "vornlink";
         setWindowTitle("Calling %s on %s", "beta", "/dev/ttyS0");
         setWindowTitle("%s", std::string(80, 'L').c_str());
-        exit(0);   // exit handlers restore the title
+        exit(0);  // exit handlers restore the title
         return 0;
       },
       "");
   ASSERT_TRUE(WIFEXITED(run.status)) << run.screen;
   const std::string first = "vornlink: Calling beta on /dev/ttyS0";
   EXPECT_NE(run.screen.find("\033[22;0t"), std::string::npos);
-  EXPECT_NE(run.screen.find("\033]0;" + first + std::string(60 - first.size(), ' ') + "\007"), std::string::npos)
+  EXPECT_NE(run.screen.find("\033]0;" + first + std::string(60 - first.size(), ' ') + "\007"),
+            std::string::npos)
       << run.screen;
   EXPECT_NE(run.screen.find("\033]0;vornlink: " + std::string(50, 'L') + "\007"), std::string::npos);
   EXPECT_NE(run.screen.find("\033[23;0t"), std::string::npos);

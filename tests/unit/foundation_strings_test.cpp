@@ -27,7 +27,7 @@ TEST(StringPool, SharesIdenticalStringsAndSuffixes) {
   EXPECT_EQ(NEWSTR("xreports"), reports);
   // "ports" is the tail of "xreports": answered from inside it.
   EXPECT_EQ(NEWSTR("ports"), reports + 3);
-  EXPECT_STREQ(NEWSTR(""), "");   // the tail of any stored string
+  EXPECT_STREQ(NEWSTR(""), "");  // the tail of any stored string
   // A string that is no suffix gets storage of its own.
   const char *other = NEWSTR("xreport");
   EXPECT_STREQ(other, "xreport");
@@ -54,7 +54,7 @@ TEST(StringPool, LengthLimitOfThePool) {
   EXPECT_EQ(heap, s256);
   EXPECT_TRUE(isPooled(pooled));
   EXPECT_FALSE(isPooled(heap));
-  FREESTRING(heap);   // a heap copy may be freed
+  FREESTRING(heap);  // a heap copy may be freed
 }
 
 TEST(StringPool, BestFitPlacement) {
@@ -63,7 +63,8 @@ TEST(StringPool, BestFitPlacement) {
   // Sixteen strings of 250 characters fill the first pool to 4032 of 4088 bytes.
   const char *first = nullptr;
   for (int i = 0; i < 16; ++i) {
-    const std::string s = std::string(1, static_cast<char>('A' + i)) + std::string(249, static_cast<char>('a' + i));
+    const std::string s =
+        std::string(1, static_cast<char>('A' + i)) + std::string(249, static_cast<char>('a' + i));
     const char *p = NEWSTR(s.c_str());
     if (first == nullptr) first = p;
   }
@@ -110,17 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SplitArgs,
     testing::Values(
         // quotes group, the other quote is literal inside, backslash quotes
-        SplitCase{"a \"b c\" 'd\"e' \\\"f\\ g", {"a", "b c", "d\"e", "\"f g"}},
-        SplitCase{"", {}},
-        SplitCase{"   \t ", {}},
-        SplitCase{"one", {"one"}},
-        SplitCase{"  lead  trail  ", {"lead", "trail"}},
-        SplitCase{"\"\" x", {"", "x"}},                    // an empty quoted word counts
-        SplitCase{"a\\b c\\", {"a\\b", "c"}},              // other escapes kept, a final one dropped
+        SplitCase{"a \"b c\" 'd\"e' \\\"f\\ g", {"a", "b c", "d\"e", "\"f g"}}, SplitCase{"", {}},
+        SplitCase{"   \t ", {}}, SplitCase{"one", {"one"}}, SplitCase{"  lead  trail  ", {"lead", "trail"}},
+        SplitCase{"\"\" x", {"", "x"}},        // an empty quoted word counts
+        SplitCase{"a\\b c\\", {"a\\b", "c"}},  // other escapes kept, a final one dropped
         SplitCase{"'unclosed quote", {"unclosed quote"}},
-        SplitCase{"x\ny z", {"x", "y", "z"}},              // a newline ending a word is a blank
-        SplitCase{"x \ny", {"x"}},                         // one met while skipping ends the parse
-        SplitCase{"a'b c'd\"e f\"g h", {"ab cde fg", "h"}},   // quoted stretches inside one word
+        SplitCase{"x\ny z", {"x", "y", "z"}},                // a newline ending a word is a blank
+        SplitCase{"x \ny", {"x"}},                           // one met while skipping ends the parse
+        SplitCase{"a'b c'd\"e f\"g h", {"ab cde fg", "h"}},  // quoted stretches inside one word
         SplitCase{"tab\\\tin", {"tab\tin"}}),
     [](const testing::TestParamInfo<SplitCase> &info) { return std::to_string(info.index); });
 
@@ -128,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FieldCase {
   const char *list;
-  std::vector<std::string> fields;   // in order, before the first none
+  std::vector<std::string> fields;  // in order, before the first none
 };
 
 class NextField : public testing::TestWithParam<FieldCase> {};
@@ -140,18 +138,18 @@ TEST_P(NextField, Yields) {
     ASSERT_LT(got.size(), 20u);
   }
   EXPECT_EQ(got, GetParam().fields);
-  EXPECT_FALSE(nextField(nullptr));   // stays at the end
+  EXPECT_FALSE(nextField(nullptr));  // stays at the end
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NextField,
                          testing::Values(FieldCase{"C:/spool:D:\\pub", {"C:/spool", "D:\\pub"}},
-                                         FieldCase{"a::b", {"a"}},
-                                         FieldCase{"", {}},
+                                         FieldCase{"a::b", {"a"}}, FieldCase{"", {}},
                                          FieldCase{"/var/spool:/srv/pub:x", {"/var/spool", "/srv/pub", "x"}},
-                                         FieldCase{"C:dir:e", {"C", "dir", "e"}},   // no slash: no drive
-                                         FieldCase{"trailing:", {"trailing"}},
-                                         FieldCase{":leading", {}}),
-                         [](const testing::TestParamInfo<FieldCase> &info) { return std::to_string(info.index); });
+                                         FieldCase{"C:dir:e", {"C", "dir", "e"}},  // no slash: no drive
+                                         FieldCase{"trailing:", {"trailing"}}, FieldCase{":leading", {}}),
+                         [](const testing::TestParamInfo<FieldCase> &info) {
+                           return std::to_string(info.index);
+                         });
 
 TEST(NextFieldState, NoListBeforeAnyCall) {
   nextField("only");
@@ -166,8 +164,8 @@ TEST(IsAbsolutePath, Forms) {
   const struct {
     const char *path;
     bool absolute;
-  } cases[] = {{"/x", true}, {"\\x", true}, {"C:/x", true}, {"c:\\x", true},
-               {"C:dir", false}, {"dir/x", false}, {"", false}, {"1:/x", false}};
+  } cases[] = {{"/x", true},     {"\\x", true},    {"C:/x", true}, {"c:\\x", true},
+               {"C:dir", false}, {"dir/x", false}, {"", false},    {"1:/x", false}};
   for (const auto &c : cases) EXPECT_EQ(isAbsolutePath(c.path), c.absolute) << c.path;
 }
 
@@ -178,13 +176,13 @@ TEST(ShortDate, FixedTextsAndFormat) {
   EXPECT_EQ(shortDate(-1), " (missing) ");
   setenv("TZ", "UTC0", 1);
   tzset();
-  EXPECT_EQ(shortDate(857379910), "03/03-09:05");   // 1997-03-03 09:05:10 UTC
+  EXPECT_EQ(shortDate(857379910), "03/03-09:05");  // 1997-03-03 09:05:10 UTC
 }
 
 TEST(ShortDate, FormatsOncePerMinute) {
   setenv("TZ", "UTC0", 1);
   tzset();
-  const time_t base = 1700000040;   // the start of a minute
+  const time_t base = 1700000040;  // the start of a minute
   shortDate(base);
   const unsigned long before = shortDateFormats();
   EXPECT_EQ(shortDate(base + 1), shortDate(base + 59));
@@ -199,14 +197,17 @@ TEST(Rfc822Date, ZoneKeepsItsMinutes) {
   const struct {
     const char *tz;
     const char *suffix;
-  } cases[] = {{"UTC0", " +0000"}, {"XST-5:30", " +0530"}, {"YST+3:30", " -0330"}, {"ZST+5", " -0500"},
+  } cases[] = {{"UTC0", " +0000"},
+               {"XST-5:30", " +0530"},
+               {"YST+3:30", " -0330"},
+               {"ZST+5", " -0500"},
                {"WST-12:45", " +1245"}};
   for (const auto &c : cases) {
     setenv("TZ", c.tz, 1);
     tzset();
     const std::string date = rfc822Date();
     EXPECT_EQ(date.substr(date.size() - 6), c.suffix) << c.tz;
-    EXPECT_EQ(date.size(), 31u) << date;   // "Mon, 03 Mar 1997 09:05:10 +0000"
+    EXPECT_EQ(date.size(), 31u) << date;  // "Mon, 03 Mar 1997 09:05:10 +0000"
     EXPECT_EQ(date[3], ',') << date;
   }
 }

@@ -44,8 +44,8 @@ inline bool exists(const std::string &name) {
 
 // Unsets every variable the configuration loader reads.
 inline void clearConfigEnvironment() {
-  for (const char *name : {"EDITOR", "HOME", "NAME", "HOSTNAME", "MAILBOX", "LOGNAME", "USER",
-                           "USERNAME", "TEMP", "TMP", "TZ", "VORNSYSRC", "VORNUSRRC", "VORNDEBUG"})
+  for (const char *name : {"EDITOR", "HOME", "NAME", "HOSTNAME", "MAILBOX", "LOGNAME", "USER", "USERNAME",
+                           "TEMP", "TMP", "TZ", "VORNSYSRC", "VORNUSRRC", "VORNDEBUG"})
     unsetenv(name);
 }
 

@@ -29,18 +29,16 @@ class CommlibTest : public ::testing::Test {
 };
 
 struct ChoiceCase {
-  const char *name;                 // nullptr: no "suite" keyword
+  const char *name;  // nullptr: no "suite" keyword
   unsigned (*expectedRead)(char *, unsigned, unsigned);
   bool network;
-  const char *device;               // the device afterwards
+  const char *device;  // the device afterwards
 };
 
 TEST_F(CommlibTest, ChooseCommunicationsPicksRowsByNameIgnoringCase) {
   const ChoiceCase cases[] = {
-      {nullptr, nsread, false, "COM1"},
-      {"internal", nsread, false, "COM1"},
-      {"NaMeDpIpEs", psread, true, "pipe"},
-      {"namedpipes", psread, true, "pipe"},
+      {nullptr, nsread, false, "COM1"},     {"internal", nsread, false, "COM1"},
+      {"NaMeDpIpEs", psread, true, "pipe"}, {"namedpipes", psread, true, "pipe"},
       {"TCP", tsread, true, "COM1"},
   };
   for (const ChoiceCase &c : cases) {
@@ -152,7 +150,7 @@ TEST_F(CommlibTest, TraceLayoutGroupsConsecutiveTransfersByDirection) {
   const std::string binary("\0\x10\xff", 3);
   traceData("ab", 2, true);
   traceData("cd", 2, false);
-  traceData("", 0, false);    // nothing, not even a header
+  traceData("", 0, false);  // nothing, not even a header
   traceData("ef", 2, false);
   traceData("", 0, true);
   traceData(binary.data(), 3, true);
@@ -197,13 +195,13 @@ TEST_F(CommlibTest, UnopenableTraceDisablesTracingOnce) {
   ScratchDir dir;
   const std::string blocker = dir.path() + "/file";
   std::ofstream(blocker) << "not a directory";
-  currentDirectory = blocker;   // LineData.Log would be below a plain file
+  currentDirectory = blocker;  // LineData.Log would be below a plain file
   LogCapture log;
   traceEnabled = true;
   EXPECT_FALSE(traceOn("COM1"));
   EXPECT_FALSE(traceEnabled);
   EXPECT_FALSE(traceOn("COM1"));
-  traceData("ab", 2, true);   // harmless with no trace
+  traceData("ab", 2, true);  // harmless with no trace
   traceOff();
   EXPECT_EQ(log.count("Unable to open trace file, tracing disabled"), 1u);
 }

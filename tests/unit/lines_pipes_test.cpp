@@ -24,7 +24,7 @@ TEST(PipeNames, LocalNamesMapToOneSocketFileEach) {
   const std::string dir = spool.path() + "/pipes/";
   const struct {
     const char *name;
-    const char *file;   // nullptr: refused
+    const char *file;  // nullptr: refused
     int error;
   } cases[] = {
       {"\\pipe\\uucp", "uucp", 0},
@@ -70,8 +70,8 @@ TEST(PipeNames, RemoteNamesAndNetworkAddresses) {
   EXPECT_TRUE(splitRemotePipeName("\\\\10.0.0.1\\PIPE\\VORNLINK\\ZZCOM1", server, pipe));
   EXPECT_EQ(server, "10.0.0.1");
   EXPECT_EQ(pipe, "\\PIPE\\VORNLINK\\ZZCOM1");
-  for (const char *bad : {"\\pipe\\uucp", "\\\\hub", "\\\\hub\\", "\\\\\\pipe\\uucp", "\\\\hub\\share\\x",
-                          "\\\\hub\\pipe\\"})
+  for (const char *bad :
+       {"\\pipe\\uucp", "\\\\hub", "\\\\hub\\", "\\\\\\pipe\\uucp", "\\\\hub\\share\\x", "\\\\hub\\pipe\\"})
     EXPECT_FALSE(splitRemotePipeName(bad, server, pipe)) << bad;
 
   const struct {
@@ -80,12 +80,18 @@ TEST(PipeNames, RemoteNamesAndNetworkAddresses) {
     const char *host;
     unsigned short port;
   } calls[] = {
-      {"hub.example", true, "hub.example", 540}, {"hub:2540", true, "hub", 2540},
-      {"127.0.0.1:1", true, "127.0.0.1", 1},      {"[::1]:600", true, "::1", 600},
-      {"[::1]", true, "::1", 540},                {"::1", true, "::1", 540},
-      {"hub:", false, "", 0},                     {"hub:0", false, "", 0},
-      {"hub:65536", false, "", 0},                {"hub:54x", false, "", 0},
-      {"", false, "", 0},                         {"[::1", false, "", 0},
+      {"hub.example", true, "hub.example", 540},
+      {"hub:2540", true, "hub", 2540},
+      {"127.0.0.1:1", true, "127.0.0.1", 1},
+      {"[::1]:600", true, "::1", 600},
+      {"[::1]", true, "::1", 540},
+      {"::1", true, "::1", 540},
+      {"hub:", false, "", 0},
+      {"hub:0", false, "", 0},
+      {"hub:65536", false, "", 0},
+      {"hub:54x", false, "", 0},
+      {"", false, "", 0},
+      {"[::1", false, "", 0},
   };
   for (const auto &c : calls) {
     std::string host;
@@ -102,10 +108,14 @@ TEST(PipeNames, RemoteNamesAndNetworkAddresses) {
     const char *address;
     unsigned short port;
   } listens[] = {
-      {"540", true, "127.0.0.1", 540},         {"0.0.0.0:540", true, "0.0.0.0", 540},
-      {"192.0.2.7:0", true, "192.0.2.7", 0},   {"[::]:540", true, "::", 540},
-      {":2540", true, "127.0.0.1", 2540},      {"pipe", false, "", 0},
-      {"", false, "", 0},                      {"127.0.0.1:", false, "", 0},
+      {"540", true, "127.0.0.1", 540},
+      {"0.0.0.0:540", true, "0.0.0.0", 540},
+      {"192.0.2.7:0", true, "192.0.2.7", 0},
+      {"[::]:540", true, "::", 540},
+      {":2540", true, "127.0.0.1", 2540},
+      {"pipe", false, "", 0},
+      {"", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
       {"99999", false, "", 0},
   };
   for (const auto &c : listens) {
@@ -149,12 +159,11 @@ class PipeTest : public ::testing::Test {
 int callerSays(const std::string &hello, const std::string &reply) {
   if (!chooseCommunications("namedpipes")) return 10;
   if (activeopenline(UUCP_PIPE, 0, false) != 0) return 11;
-  if (swrite(hello.data(), static_cast<unsigned>(hello.size())) != static_cast<int>(hello.size()))
-    return 12;
+  if (swrite(hello.data(), static_cast<unsigned>(hello.size())) != static_cast<int>(hello.size())) return 12;
   std::string got(reply.size(), '\0');
   if (sread(got.data(), static_cast<unsigned>(got.size()), 20) < got.size()) return 13;
   if (got != reply) return 14;
-  hangup();   // does nothing on the calling side
+  hangup();  // does nothing on the calling side
   closeline();
   return 0;
 }
@@ -185,8 +194,7 @@ TEST_F(PipeTest, ConversationsWithSuccessiveCallersOnTheSamePipe) {
     std::string got(hello.size(), '\0');
     ASSERT_GE(sread(got.data(), static_cast<unsigned>(got.size()), 20), got.size());
     EXPECT_EQ(got, hello);
-    ASSERT_EQ(swrite(reply.data(), static_cast<unsigned>(reply.size())),
-              static_cast<int>(reply.size()));
+    ASSERT_EQ(swrite(reply.data(), static_cast<unsigned>(reply.size())), static_cast<int>(reply.size()));
     EXPECT_EQ(waitChild(caller), 0);
     hangup();
   }
@@ -216,8 +224,7 @@ TEST_F(PipeTest, BulkBothWaysWaitsForRoomInsteadOfFailing) {
   ASSERT_TRUE(waitconnect(20));
   std::string in;
   char chunk[COMM_BUFFER_SIZE];
-  while (in.size() < size && sread(chunk, sizeof chunk, 20) >= sizeof chunk)
-    in.append(chunk, sizeof chunk);
+  while (in.size() < size && sread(chunk, sizeof chunk, 20) >= sizeof chunk) in.append(chunk, sizeof chunk);
   EXPECT_TRUE(in == out) << "received " << in.size() << " bytes";
   // Far more than a socket holds: the write had to wait for room.
   ASSERT_EQ(swrite(in.data(), static_cast<unsigned>(size)), static_cast<int>(size));
@@ -274,7 +281,7 @@ TEST_F(PipeTest, StaleSocketFileIsReplaced) {
   address.sun_family = AF_UNIX;
   strcpy(address.sun_path, path.c_str());
   ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  close(dead);   // the file stays, nobody listens
+  close(dead);  // the file stays, nobody listens
   errno = 0;
   EXPECT_EQ(pipeConnect(UUCP_PIPE, 0), -1);
   EXPECT_EQ(errno, ENOENT) << "a stale pipe is no pipe";
@@ -391,7 +398,7 @@ TEST_F(PipeTest, WaitForACallerEndsAtItsDeadline) {
 
 TEST_F(PipeTest, HangupOnlyDisconnectsAConnectedCallerOnTheAnsweringSide) {
   serve();
-  hangup();   // no caller yet: nothing happens
+  hangup();  // no caller yet: nothing happens
   EXPECT_TRUE(lineOpen);
   const int caller = rawClient();
   ASSERT_TRUE(waitconnect(10));
@@ -450,7 +457,7 @@ TEST_F(PipeTest, OnlyTheOwnUserOrRootIsServed) {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 20000) != 1) return 22;
     char c;
-    return recv(fd, &c, 1, 0) == 0 ? 0 : 23;   // closed unanswered
+    return recv(fd, &c, 1, 0) == 0 ? 0 : 23;  // closed unanswered
   });
   errno = 0;
   EXPECT_EQ(server.accept(3000, false), -1);

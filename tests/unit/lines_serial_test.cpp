@@ -75,9 +75,15 @@ TEST(SerialNames, DeviceNames) {
     const char *port;
     const char *device;
   } cases[] = {
-      {"COM1", "/dev/ttyS0"},  {"COM12", "/dev/ttyS11"}, {"/dev/ttyUSB0", "/dev/ttyUSB0"},
-      {"/dev/pts/7", "/dev/pts/7"}, {"COM0", ""},        {"COMX", ""},
-      {"COM1a", ""},           {"COM", ""},              {"com1", ""},
+      {"COM1", "/dev/ttyS0"},
+      {"COM12", "/dev/ttyS11"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"/dev/pts/7", "/dev/pts/7"},
+      {"COM0", ""},
+      {"COMX", ""},
+      {"COM1a", ""},
+      {"COM", ""},
+      {"com1", ""},
       {"COM00001", ""},
   };
   for (const auto &c : cases) EXPECT_EQ(serialDeviceName(c.port), c.device) << c.port;
@@ -273,7 +279,7 @@ TEST_F(SerialTest, StopRequestEndsABlockedReadAtOnce) {
 TEST_F(SerialTest, SuspensionWakeEndsAReadEvenWithDataWaiting) {
   open();
   farEndWrites("data");
-  wakeUp();   // a suspension: the wake descriptor fires, no stop
+  wakeUp();  // a suspension: the wake descriptor fires, no stop
   char c;
   EXPECT_EQ(sread(&c, 1, 90), 0u);
   wakeClear();
@@ -305,7 +311,7 @@ TEST_F(SerialTest, PtyWithoutModemLinesCountsAsConnected) {
   LogCapture log;
   EXPECT_TRUE(ncarrierstatus());
   ASSERT_EQ(swrite("x", 1), 1);
-  hangup();   // nothing to drop on a pty; the line stays usable
+  hangup();  // nothing to drop on a pty; the line stays usable
   ssendbrk(0);
   EXPECT_TRUE(lineOpen);
   ASSERT_EQ(swrite("y", 1), 1);
@@ -316,7 +322,7 @@ TEST_F(SerialTest, PtyWithoutModemLinesCountsAsConnected) {
 TEST_F(SerialTest, AdoptedHandleIsUsedAndGetsItsFlagsBack) {
   const int handle = ::open(device_.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(handle, 0);
-  const int shared = dup(handle);   // shares the file status flags
+  const int shared = dup(handle);  // shares the file status flags
   nsethandle(handle);
   ASSERT_EQ(passiveopenline("/dev/adopted-line", 9600, true), 0);
   EXPECT_EQ(ngethandle(), handle);
@@ -335,12 +341,11 @@ TEST_F(SerialTest, ModemStatusAndPortErrorTexts) {
   showPortError(0x0005);
   showPortError(0x000A);
   const std::string text = log.text();
-  EXPECT_NE(text.find("ShowModem: 0xb0  Carrier Detect  Data Set Ready  Clear to Send\n"),
-            std::string::npos) << text;
+  EXPECT_NE(text.find("ShowModem: 0xb0  Carrier Detect  Data Set Ready  Clear to Send\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("ShowModem: 0x40  Ring Indicator\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Port Error: 0x05  Queue Overrrun  Parity Error\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Port Error: 0x0a  Hardware Overrun  Framing Error\n"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("Port Error: 0x0a  Hardware Overrun  Framing Error\n"), std::string::npos) << text;
 }
 
 TEST_F(SerialTest, ShowModemIsSilentBelowLevelFour) {
@@ -362,7 +367,7 @@ TEST_F(SerialTest, TraceOfALineHoldsItsBytesByDirection) {
   ASSERT_EQ(sread(got, 2, 5), 2u);
   farEndWrites("\r\n");
   ASSERT_EQ(sread(got, 2, 5), 2u);
-  ASSERT_EQ(sread(got, 1, 0), 0u);   // nothing read, nothing traced
+  ASSERT_EQ(sread(got, 1, 0), 0u);  // nothing read, nothing traced
   ASSERT_EQ(swrite("ATZ", 3), 3);
   closeline();
   const std::string trace = readFile(dir.path() + "/LineData.Log");

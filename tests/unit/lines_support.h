@@ -45,8 +45,7 @@ class LogCapture {
   size_t count(const std::string &needle) const {
     const std::string all = text();
     size_t found = 0;
-    for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1))
-      ++found;
+    for (size_t pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) ++found;
     return found;
   }
 
@@ -80,7 +79,7 @@ inline pid_t startChild(const std::function<int()> &body) {
   const pid_t pid = fork();
   if (pid == 0) {
     logStream = nullptr;
-    lineOpen = false;   // the parent's line, not ours
+    lineOpen = false;  // the parent's line, not ours
     closefrom(3);
     wakeAfterFork();
     int rc = 99;

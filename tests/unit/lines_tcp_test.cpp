@@ -81,8 +81,7 @@ TEST_F(TcpTest, BulkBothWaysWithSuccessiveCallers) {
       if (!chooseCommunications("tcp")) return 10;
       if (activeopenline(address.c_str(), 0, false) != 0) return 11;
       const std::string out = pattern(size, call);
-      if (swrite(out.data(), static_cast<unsigned>(out.size())) != static_cast<int>(out.size()))
-        return 12;
+      if (swrite(out.data(), static_cast<unsigned>(out.size())) != static_cast<int>(out.size())) return 12;
       if (receive(size) != pattern(size, call + 100)) return 13;
       closeline();
       return 0;

@@ -62,7 +62,7 @@ class DialTest : public ::testing::Test {
     ASSERT_TRUE(modem->start());
     config.modemFile("hayes", "device=" + modem->device() + "\n" + defaultModem + extra);
     config.modemFile("other", minimalModem);
-    ASSERT_TRUE(getmodem("other"));   // so that "hayes" is read again
+    ASSERT_TRUE(getmodem("other"));  // so that "hayes" is read again
     ASSERT_TRUE(getmodem("hayes"));
   }
   void script(std::vector<std::string> fields) {
@@ -87,9 +87,8 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
   startModem(options, hangupList);
   FarEnd remote;
   modem->addNumber("5551234", Target::descriptor(remote.takeLine()));
-  remote.play({{"", "\r\nWelcome\r\nremote login: "},
-               {"vorn\r", "Password:"},
-               {"s3cret\r", "\r\nShere=remote\r\n"}});
+  remote.play(
+      {{"", "\r\nWelcome\r\nremote login: "}, {"vorn\r", "Password:"}, {"s3cret\r", "\r\nShere=remote\r\n"}});
   script({"ogin:-BREAK-ogin:", "vorn", "ssword:", "s3cret", "Shere="});
 
   LogCapture log(2);
@@ -97,11 +96,11 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
   remote.finish();
   EXPECT_TRUE(remote.done());
   EXPECT_TRUE(dialled("ATDT5551234"));
-  EXPECT_EQ(queryspeed(), 9600u);   // autobaud followed CONNECT 9600
+  EXPECT_EQ(queryspeed(), 9600u);  // autobaud followed CONNECT 9600
   EXPECT_EQ(sessionStats.calls, 1u);
   EXPECT_NE(sessionStats.lastConnect, 0);
   if (geteuid() == 0) {
-    EXPECT_EQ(niceOfThisThread(), -5);   // raised for the call
+    EXPECT_EQ(niceOfThisThread(), -5);  // raised for the call
   }
 
   const std::string text = log.text();
@@ -112,7 +111,7 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
   EXPECT_NE(text.find("expecting 10 of 11 \"Shere=\""), std::string::npos) << text;
   EXPECT_NE(text.find("autobaud: speed select 9600"), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
-  EXPECT_EQ(host.stats.status, HostStatusCode::notCallable);   // nothing recorded
+  EXPECT_EQ(host.stats.status, HostStatusCode::notCallable);  // nothing recorded
 
   // The hang-up dialogue runs even with a stop request pending, which it
   // leaves in force.
@@ -133,7 +132,7 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
 struct FailedCall {
   const char *name;
   Target target;
-  const char *failure;   // the failure string logged
+  const char *failure;  // the failure string logged
 };
 
 TEST_F(DialTest, FailedDialsSetDialFailed) {
@@ -152,7 +151,7 @@ TEST_F(DialTest, FailedDialsSetDialFailed) {
     EXPECT_EQ(callup(), 'P');
     EXPECT_EQ(host.stats.status, HostStatusCode::dialFailed);
     EXPECT_NE(log.text().find(c.failure), std::string::npos) << log.text();
-    EXPECT_TRUE(lineOpen);   // the machine's shutdown closes it
+    EXPECT_TRUE(lineOpen);  // the machine's shutdown closes it
     modemshutdown();
   }
 }
@@ -171,12 +170,24 @@ TEST_F(DialTest, CallsThatNeverReachTheDialString) {
   modememu::Options silent;
   silent.silent = true;
   const Case cases[] = {
-      {"invalid speed", {}, "110", "5551234", 'B', HostStatusCode::invalidDevice,
-       "callup: Modem speed 110 is invalid.", false},
+      {"invalid speed",
+       {},
+       "110",
+       "5551234",
+       'B',
+       HostStatusCode::invalidDevice,
+       "callup: Modem speed 110 is invalid.",
+       false},
       {"dead modem", silent, "2400", "5551234", 'P', HostStatusCode::modemInitFailed,
        "dial: Modem failed to initialize", true},
-      {"dial string over 83 characters", {}, "2400", std::string(80, '5'), 'P', HostStatusCode::dialFailed,
-       "dial: Dial string for 5555", true},
+      {"dial string over 83 characters",
+       {},
+       "2400",
+       std::string(80, '5'),
+       'P',
+       HostStatusCode::dialFailed,
+       "dial: Dial string for 5555",
+       true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +264,7 @@ TEST_F(DialTest, AutobaudReadsTheRestOfTheResultLine) {
     bool fixed;
     std::vector<std::string> writes;
     const char *logged;
-    size_t left;   // bytes not read
+    size_t left;  // bytes not read
   };
   const Case cases[] = {
       {"speed word", " 2400\r\n", false, {"<speed 2400>"}, "autobaud: speed select 2400", 0},
@@ -296,7 +307,7 @@ TEST_F(DialTest, AnswersARingingCallUpToTheLoginPrompt) {
   LogCapture log(14);
   EXPECT_EQ(callin(time(nullptr) + 600), 'I');
   ringer.join();
-  EXPECT_TRUE(promptOnInterrupt);   // an interrupt now asks first
+  EXPECT_TRUE(promptOnInterrupt);  // an interrupt now asks first
   EXPECT_EQ(sessionStats.calls, 1u);
   EXPECT_NE(sessionStats.lastAttempt, 0);
   EXPECT_EQ(queryspeed(), 9600u);
@@ -309,7 +320,8 @@ TEST_F(DialTest, AnswersARingingCallUpToTheLoginPrompt) {
   EXPECT_TRUE(caller.done());
 
   const std::string text = log.text();
-  EXPECT_NE(text.find("Monitoring port " + modem->device() + " device hayes for 10 minutes"), std::string::npos)
+  EXPECT_NE(text.find("Monitoring port " + modem->device() + " device hayes for 10 minutes"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("callin: Modem reports connected"), std::string::npos);
   EXPECT_NE(text.find("autobaud: speed select 9600"), std::string::npos);
@@ -329,12 +341,11 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
   struct Case {
     const char *name;
     long away;
-    std::string message;   // regular expression
+    std::string message;  // regular expression
   };
   const time_t soon = time(nullptr) + 90;
   const Case cases[] = {
-      {"next whole minute", 90,
-       "for [12] minutes until " + shortDate((soon + 59) / 60 * 60)},
+      {"next whole minute", 90, "for [12] minutes until " + shortDate((soon + 59) / 60 * 60)},
       {"no real limit", 40000, "for 546 minutes until user hits Ctrl-Break"},
   };
   for (const Case &c : cases) {
@@ -413,8 +424,8 @@ TEST_F(DialTest, NetworkSuitesConnectToTheAddress) {
 
   config.modemFile("net", "device=unused\ndialprefix=x\nsuite=tcp\n");
   ASSERT_TRUE(getmodem("net"));
-  systemFields = {"remote", "Any", "net", "Any", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-                  "t", "ogin:", "vorn"};
+  systemFields = {"remote", "Any",   "net", "Any", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                  "t",      "ogin:", "vorn"};
   LogCapture log(3);
   EXPECT_EQ(callup(), 'K');
   remote.join();

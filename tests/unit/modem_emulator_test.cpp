@@ -33,9 +33,9 @@ TEST(EmulatorProgram, DialsRingsRelaysAndHangsUp) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<std::string> words = {MODEMEMU_PATH, "--speed", "14400", "--ring-interval", "200",
-                                    "--number", "123=BUSY", "--incoming", incoming,
-                                    "--device-file", deviceFile};
+  std::vector<std::string> words = {MODEMEMU_PATH, "--speed",       "14400",    "--ring-interval",
+                                    "200",         "--number",      "123=BUSY", "--incoming",
+                                    incoming,      "--device-file", deviceFile};
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -48,7 +48,7 @@ TEST(EmulatorProgram, DialsRingsRelaysAndHangsUp) {
   for (int i = 0; i < 500 && !std::filesystem::exists(deviceFile); ++i) usleep(10000);
   std::string device = readFile(deviceFile);
   ASSERT_FALSE(device.empty());
-  device.pop_back();   // the newline
+  device.pop_back();  // the newline
   const int port = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(port, 0);
 

@@ -12,7 +12,7 @@ class ModemFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetModemState();
-    getmodem("none-loaded-yet");   // forget the last modem of an earlier test
+    getmodem("none-loaded-yet");  // forget the last modem of an earlier test
   }
   void TearDown() override { resetModemState(); }
   ModemConfig config;
@@ -31,18 +31,30 @@ TEST_F(ModemFileTest, DefaultsOfAFileThatSetsNoNumbers) {
     long value;
     long expected;
   } values[] = {
-      {"answerdelay", M_answerDelay, 2},         {"answertimeout", M_answerTimeout, 30},
-      {"biggpacketsize", M_GPacketSize, 512},    {"biggwindowsize", M_GWindowSize, 0},
-      {"chardelay", M_charDelay, 0},             {"dialtimeout", M_dialTimeout, 40},
-      {"epackettimeout", M_ePacketTimeout, 60},  {"fpacketsize", M_fPacketSize, 1024},
-      {"fpackettimeout", M_fPacketTimeout, 20},  {"gpacketsize", M_gPacketSize, 64},
-      {"gpackettimeout", M_gPacketTimeout, 10},  {"gwindowsize", M_gWindowSize, 0},
-      {"inspeed", M_inSpeed, 0},                 {"maximumerrors", M_maxErr, 10},
-      {"modemtimeout", M_modemTimeout, 3},       {"priority", M_priority, 999},
-      {"prioritydelta", M_prioritydelta, 999},   {"scripttimeout", M_scriptTimeout, 30},
-      {"scriptechotimeout", M_scriptEchoTimeout, 5}, {"startuptimeout", M_startupTimeout, 40},
-      {"transferbuffer", M_xferBufSize, 4096},   {"tpackettimeout", M_tPacketTimeout, 60},
-      {"vpacketsize", M_vPacketSize, 512},       {"vwindowsize", M_vWindowSize, 0},
+      {"answerdelay", M_answerDelay, 2},
+      {"answertimeout", M_answerTimeout, 30},
+      {"biggpacketsize", M_GPacketSize, 512},
+      {"biggwindowsize", M_GWindowSize, 0},
+      {"chardelay", M_charDelay, 0},
+      {"dialtimeout", M_dialTimeout, 40},
+      {"epackettimeout", M_ePacketTimeout, 60},
+      {"fpacketsize", M_fPacketSize, 1024},
+      {"fpackettimeout", M_fPacketTimeout, 20},
+      {"gpacketsize", M_gPacketSize, 64},
+      {"gpackettimeout", M_gPacketTimeout, 10},
+      {"gwindowsize", M_gWindowSize, 0},
+      {"inspeed", M_inSpeed, 0},
+      {"maximumerrors", M_maxErr, 10},
+      {"modemtimeout", M_modemTimeout, 3},
+      {"priority", M_priority, 999},
+      {"prioritydelta", M_prioritydelta, 999},
+      {"scripttimeout", M_scriptTimeout, 30},
+      {"scriptechotimeout", M_scriptEchoTimeout, 5},
+      {"startuptimeout", M_startupTimeout, 40},
+      {"transferbuffer", M_xferBufSize, 4096},
+      {"tpackettimeout", M_tPacketTimeout, 60},
+      {"vpacketsize", M_vPacketSize, 512},
+      {"vwindowsize", M_vWindowSize, 0},
   };
   for (const auto &v : values) EXPECT_EQ(v.value, v.expected) << v.keyword;
   EXPECT_STREQ(M_device, "COM1");
@@ -181,13 +193,13 @@ TEST_F(ModemFileTest, NumbersThatWouldBreakAProtocolAreClamped) {
     int expected;
   };
   const ClampCase cases[] = {
-      {"maximumerrors=0", &M_maxErr, 1},          {"maximumerrors=-3", &M_maxErr, 1},
-      {"gpacketsize=-64", &M_gPacketSize, 0},     {"biggpacketsize=-1", &M_GPacketSize, 0},
-      {"vpacketsize=-512", &M_vPacketSize, 0},    {"fpacketsize=0", &M_fPacketSize, 1024},
-      {"fpacketsize=-5", &M_fPacketSize, 1024},   {"gpackettimeout=0", &M_gPacketTimeout, 1},
+      {"maximumerrors=0", &M_maxErr, 1},           {"maximumerrors=-3", &M_maxErr, 1},
+      {"gpacketsize=-64", &M_gPacketSize, 0},      {"biggpacketsize=-1", &M_GPacketSize, 0},
+      {"vpacketsize=-512", &M_vPacketSize, 0},     {"fpacketsize=0", &M_fPacketSize, 1024},
+      {"fpacketsize=-5", &M_fPacketSize, 1024},    {"gpackettimeout=0", &M_gPacketTimeout, 1},
       {"fpackettimeout=-2", &M_fPacketTimeout, 1}, {"tpackettimeout=0", &M_tPacketTimeout, 1},
-      {"epackettimeout=0", &M_ePacketTimeout, 1}, {"gwindowsize=-1", &M_gWindowSize, 0},
-      {"biggwindowsize=-7", &M_GWindowSize, 0},   {"vwindowsize=-2", &M_vWindowSize, 0},
+      {"epackettimeout=0", &M_ePacketTimeout, 1},  {"gwindowsize=-1", &M_gWindowSize, 0},
+      {"biggwindowsize=-7", &M_GWindowSize, 0},    {"vwindowsize=-2", &M_vWindowSize, 0},
   };
   int n = 0;
   for (const ClampCase &c : cases) {
@@ -218,11 +230,11 @@ TEST_F(ModemFileTest, GFamilyPacketAndWindowSizes) {
     int16_t packetValue;
     unsigned largest;
     unsigned expected;
-    bool rounded;   // the rounding message
+    bool rounded;  // the rounding message
   };
   const SizeCase packets[] = {
-      {'g', &M_gPacketSize, 100, 4096, 64, true},  {'g', &M_gPacketSize, 0, 4096, 4096, false},
-      {'g', &M_gPacketSize, 50, 4096, 4096, true}, {'g', &M_gPacketSize, 64, 4096, 64, false},
+      {'g', &M_gPacketSize, 100, 4096, 64, true},   {'g', &M_gPacketSize, 0, 4096, 4096, false},
+      {'g', &M_gPacketSize, 50, 4096, 4096, true},  {'g', &M_gPacketSize, 64, 4096, 64, false},
       {'G', &M_GPacketSize, 1000, 4096, 512, true}, {'G', &M_GPacketSize, 8192, 4096, 4096, false},
       {'v', &M_vPacketSize, 512, 4096, 512, false}, {'v', &M_vPacketSize, 4095, 1024, 1024, true},
   };
@@ -231,8 +243,8 @@ TEST_F(ModemFileTest, GFamilyPacketAndWindowSizes) {
     *c.packet = c.packetValue;
     LogCapture log(0);
     EXPECT_EQ(GetGPacket(c.largest, c.protocol), c.expected);
-    EXPECT_EQ(log.text().find("packetsize for " + std::string(1, c.protocol) + " protocol rounded down from ") !=
-                  std::string::npos,
+    EXPECT_EQ(log.text().find("packetsize for " + std::string(1, c.protocol) +
+                              " protocol rounded down from ") != std::string::npos,
               c.rounded)
         << log.text();
   }
@@ -242,7 +254,7 @@ TEST_F(ModemFileTest, GFamilyPacketAndWindowSizes) {
     int16_t value;
     unsigned expected;
   } windows[] = {
-      {'v', &M_vWindowSize, 0, 7}, {'v', &M_vWindowSize, 3, 3}, {'g', &M_gWindowSize, 8, 7},
+      {'v', &M_vWindowSize, 0, 7}, {'v', &M_vWindowSize, 3, 3},  {'g', &M_gWindowSize, 8, 7},
       {'G', &M_GWindowSize, 7, 7}, {'g', &M_gWindowSize, -1, 7},
   };
   for (const auto &w : windows) {

@@ -30,7 +30,7 @@ struct MatchCase {
   const char *expect;
   StringList failures;
   int result;
-  const char *logged;   // a message the wait must log, or nullptr
+  const char *logged;  // a message the wait must log, or nullptr
 };
 
 TEST_F(ScriptTest, MatcherFindsTheExpectOrAFailureString) {
@@ -43,8 +43,8 @@ TEST_F(ScriptTest, MatcherFindsTheExpectOrAFailureString) {
       {"failure string", "\r\nNO CARRIER\r\n", "CONNECT", failureList({"BUSY", "NO CARRIER"}), 2,
        "got \"NO CARRIER\" (failure)"},
       {"expect wins a tie", "xxBUSY", "BUSY", failureList({"SY"}), 1, nullptr},
-      {"last failure string reported", "NO CARRIER", "CONNECT", failureList({"NO CARRIER", "CARRIER"}),
-       2, "got \"CARRIER\" (failure)"},
+      {"last failure string reported", "NO CARRIER", "CONNECT", failureList({"NO CARRIER", "CARRIER"}), 2,
+       "got \"CARRIER\" (failure)"},
       {"not before enough characters", "K", "OK", {}, 0, nullptr},
       {"nothing", "", "ogin:", {}, 0, "got ??? \"\""},
       {"empty expect needs nothing", "", "", {}, 1, nullptr},
@@ -80,11 +80,12 @@ TEST_F(ScriptTest, TimeoutReportShowsWhatArrivedWithControlsVisible) {
     std::string input;
     const char *expect;
     int level;
-    const char *wanted;   // nullptr: no separate "wanted" line
+    const char *wanted;  // nullptr: no separate "wanted" line
     const char *got;
   };
   const ReportCase cases[] = {
-      {"controls", "\r\n\x01hello\x02world\a  \r\n", "ogin:", 1, "wanted \"ogin:\"", "got ??? \"hello?world\""},
+      {"controls", "\r\n\x01hello\x02world\a  \r\n", "ogin:", 1, "wanted \"ogin:\"",
+       "got ??? \"hello?world\""},
       {"control expect", "\x1b[0m", "\x04", 1, "wanted \"^D\"", "got ??? \"[0m\""},
       {"debug 2 has it already", "abc", "ogin:", 2, nullptr, "got ??? \"abc\""},
       {"copy restarts when full", std::string(4095, 'a') + "tail", "ogin:", 1, "wanted \"ogin:\"",
@@ -101,7 +102,7 @@ TEST_F(ScriptTest, TimeoutReportShowsWhatArrivedWithControlsVisible) {
     if (c.wanted != nullptr) {
       EXPECT_NE(text.find(std::string(c.wanted) + "\n"), std::string::npos) << text;
     } else {
-      EXPECT_EQ(countOf(text, "wanted"), 1u) << text;   // only "wanted ... in 3 seconds"
+      EXPECT_EQ(countOf(text, "wanted"), 1u) << text;  // only "wanted ... in 3 seconds"
     }
   }
 }
@@ -125,7 +126,7 @@ TEST_F(ScriptTest, StopOrSuspensionEndsAWaitSilently) {
 
 struct EscapeCase {
   const char *text;
-  std::vector<std::string> writes;   // one entry per write, speed change or break
+  std::vector<std::string> writes;  // one entry per write, speed change or break
 };
 
 TEST_F(ScriptTest, SendStringEscapes) {
@@ -139,7 +140,9 @@ TEST_F(ScriptTest, SendStringEscapes) {
       {"\\101\\102", {"AB\r"}},
       {"\\0x", {std::string("\0x\r", 3)}},
       {"\\7777", {"\xFF\r"}},
-      {"\\18", {"\x01" "8\r"}},
+      {"\\18",
+       {"\x01"
+        "8\r"}},
       {"a\\\\b", {"a\\b\r"}},
       {"\\q\\\"", {"q\"\r"}},
       {"abc\\", {"abc\r"}},
@@ -221,7 +224,7 @@ TEST_F(ScriptTest, SecretSendStringsAreNeverLogged) {
   line.echo = true;
   EXPECT_TRUE(sendstr("\\Epa", 1, nullptr, true));
   line.echo = false;
-  line.feed("pa");   // a stale echo the matcher will report
+  line.feed("pa");  // a stale echo the matcher will report
   EXPECT_FALSE(sendstr("pa55word", 1, nullptr, true));
   const std::string text = log.text();
   EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
@@ -233,8 +236,8 @@ TEST_F(ScriptTest, SecretSendStringsAreNeverLogged) {
 
 struct AlternateCase {
   const char *field;
-  std::string input;     // there at the start
-  std::string onBreak;   // arrives after a break
+  std::string input;    // there at the start
+  std::string onBreak;  // arrives after a break
   std::vector<std::pair<std::string, std::string>> reactions;
   bool carrier;
   bool result;

@@ -39,12 +39,12 @@ using lines_test::ScratchDir;
 struct FakeLine {
   std::string input;
   size_t position = 0;
-  std::string written;                  // every byte written
-  std::vector<std::string> writes;      // one entry per swrite (and "<speed N>", "<break N>")
+  std::string written;              // every byte written
+  std::vector<std::string> writes;  // one entry per swrite (and "<speed N>", "<break N>")
   std::vector<unsigned> breaks;
-  bool echo = false;                    // written bytes come back
+  bool echo = false;  // written bytes come back
   bool carrier = true;
-  std::vector<std::pair<std::string, std::string>> reactions;   // written text -> input
+  std::vector<std::pair<std::string, std::string>> reactions;  // written text -> input
   std::string onBreak;
 
   void feed(const std::string &text) { input += text; }
@@ -165,7 +165,7 @@ class FarEnd {
   FarEnd() {
     int pair[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
-    line_ = pair[0];   // the modem's side: given to the emulator
+    line_ = pair[0];  // the modem's side: given to the emulator
     mine_ = pair[1];
   }
   ~FarEnd() {
@@ -187,7 +187,8 @@ class FarEnd {
           received_ += got;
           if (got.find(step.first) == std::string::npos) return;
         }
-        if (!step.second.empty() && send(mine_, step.second.data(), step.second.size(), MSG_NOSIGNAL) < 0) return;
+        if (!step.second.empty() && send(mine_, step.second.data(), step.second.size(), MSG_NOSIGNAL) < 0)
+          return;
       }
       if (hangUpAfter) {
         close(mine_);

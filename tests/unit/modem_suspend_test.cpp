@@ -60,7 +60,8 @@ char ask(const std::string &port, char request) {
 // The process has the device open.
 bool holdsDevice(pid_t pid, const std::string &device) {
   std::error_code error;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
     std::error_code ignored;
     if (std::filesystem::read_symlink(entry.path(), ignored).string() == device) return true;
   }
@@ -144,7 +145,7 @@ TEST_F(SuspendTest, APortIsLentOutAndTakenBack) {
   const pid_t daemon = startDaemon();
   ASSERT_TRUE(waitForText(logPath, "Monitoring port")) << readFile(logPath);
   EXPECT_EQ(ask(port(), 'Q'), 'A');
-  EXPECT_EQ(ask(port(), 'R'), 'B');   // not suspended
+  EXPECT_EQ(ask(port(), 'R'), 'B');  // not suspended
   EXPECT_EQ(ask(port(), 'x'), 'E');
 
   LogCapture log(2);
@@ -158,7 +159,7 @@ TEST_F(SuspendTest, APortIsLentOutAndTakenBack) {
   EXPECT_NE(log.text().find("Waiting for background vornlink to suspend use of " + port() + " ..."),
             std::string::npos);
   EXPECT_EQ(ask(port(), 'Q'), 'W');
-  EXPECT_EQ(ask(port(), 'S'), 'B');   // already suspended
+  EXPECT_EQ(ask(port(), 'S'), 'B');  // already suspended
   EXPECT_FALSE(holdsDevice(daemon, port()));
   EXPECT_TRUE(waitForText(logPath, "suspend_wait: Port " + port() + " released, program sleeping"));
   // The close is the DTR drop that resets the modem; let the emulator see
@@ -178,7 +179,7 @@ TEST_F(SuspendTest, APortIsLentOutAndTakenBack) {
   EXPECT_TRUE(holdsDevice(daemon, port()));
   EXPECT_TRUE(readFile(logPath).find("suspend_ready: Port " + port() + " in use") != std::string::npos);
   EXPECT_EQ(ask(port(), 'Q'), 'A');
-  EXPECT_EQ(suspend_other(false, port().c_str()), 0);   // nothing left to resume
+  EXPECT_EQ(suspend_other(false, port().c_str()), 0);  // nothing left to resume
 
   // A second daemon cannot serve the same port.
   const std::string name = port();
@@ -189,7 +190,7 @@ TEST_F(SuspendTest, APortIsLentOutAndTakenBack) {
   kill(daemon, SIGTERM);
   EXPECT_EQ(endChild(daemon), 100);
   EXPECT_EQ(ask(port(), 'Q'), '-');
-  EXPECT_EQ(suspend_other(true, port().c_str()), 0);   // nobody serves the port: go ahead
+  EXPECT_EQ(suspend_other(true, port().c_str()), 0);  // nobody serves the port: go ahead
 }
 
 TEST_F(SuspendTest, ACallGivenUpBeforeDiallingGivesThePortBack) {
@@ -202,7 +203,7 @@ TEST_F(SuspendTest, ACallGivenUpBeforeDiallingGivesThePortBack) {
   }
   ASSERT_EQ(suspended, 1);
   systemFields = {"remote", "Any", "hayes", "110", "5551234"};
-  EXPECT_EQ(callup(), 'B');   // speed below 300: the call ends before the port is opened
+  EXPECT_EQ(callup(), 'B');  // speed below 300: the call ends before the port is opened
   systemFields.clear();
   EXPECT_EQ(ask(port(), 'Q'), 'A');
   EXPECT_TRUE(holdsDevice(daemon, port()));
@@ -225,7 +226,7 @@ TEST_F(AnsweringSuspendTest, ASuspensionWhileACallIsAnsweredIsRefused) {
   EXPECT_EQ(ask(port(), 'S'), 'B');
   EXPECT_EQ(ask(port(), 'Q'), 'A');
   caller.finish();
-  EXPECT_TRUE(caller.done());   // the call went on to the login prompt
+  EXPECT_TRUE(caller.done());  // the call went on to the login prompt
   kill(daemon, SIGTERM);
   EXPECT_EQ(endChild(daemon), 100);
 }
@@ -250,7 +251,7 @@ TEST_F(SuspendTest, SuspensionNotCompletedIsGivenUp) {
   EXPECT_EQ(suspend_other(true, "COM7"), -3);
   EXPECT_NE(log.text().find("Cannot suspend background vornlink on port COM7.  Result code was E"),
             std::string::npos);
-  EXPECT_EQ(ask("COM7", 'Q'), 'A');   // not left marked suspended
+  EXPECT_EQ(ask("COM7", 'Q'), 'A');  // not left marked suspended
   writeFile(answered, "yes");
   EXPECT_EQ(endChild(daemon), 0);
 }
@@ -259,7 +260,7 @@ TEST(Priority, ClassesAndDeltasMapToNiceValues) {
   const struct {
     int pclass, delta, current, nice;
   } cases[] = {
-      {4, 0, 0, -5},  {2, -5, 0, 1},  {2, 0, 7, 0},    {1, 0, 0, 19}, {3, 31, 0, -20},
+      {4, 0, 0, -5},   {2, -5, 0, 1},   {2, 0, 7, 0}, {1, 0, 0, 19},  {3, 31, 0, -20},
       {2, 31, 0, -10}, {2, -31, 0, 10}, {0, 0, 7, 7}, {0, 31, 15, 5},
   };
   for (const auto &c : cases) {
@@ -278,7 +279,7 @@ TEST(Priority, RaisedForACallAndRestoredAfter) {
   // 4 this process may not change its priority (none of that checked).
   const pid_t child = startChild([] {
     const int before = getpriority(PRIO_PROCESS, 0);
-    setPrty(2, 21);   // class 2, delta -10: lower
+    setPrty(2, 21);  // class 2, delta -10: lower
     const int lowered = getpriority(PRIO_PROCESS, 0);
     resetPrty();
     const int after = getpriority(PRIO_PROCESS, 0);
@@ -289,7 +290,7 @@ TEST(Priority, RaisedForACallAndRestoredAfter) {
     if ((privileged || before <= 3) && lowered != 3) return 1;
     if (privileged && after != before) return 2;
     LogCapture log;
-    setPrty(7, 999);   // no such class: logged, not fatal
+    setPrty(7, 999);  // no such class: logged, not fatal
     if (!log.count("setPrty: Unable to set priority 7,0 for task")) return 3;
     return privileged || before <= 3 ? 0 : 4;
   });

@@ -51,7 +51,8 @@ class VornctlTest : public ::testing::Test {
     writeFile(config.root() + "/vorn.rc",
               "nodename=testnode\ndomain=testnode.example\nmailserv=mailhost\n"
               "postmaster=postmaster\nmailbox=tester\nname=Test User\n"
-              "home=" + config.root() + "/home\nspooldir=" + config.root() + "/spool\n");
+              "home=" +
+                  config.root() + "/home\nspooldir=" + config.root() + "/spool\n");
     writeFile(config.root() + "/tester.rc", "");
   }
   void TearDown() override {
@@ -150,7 +151,9 @@ TEST_F(VornctlTest, EveryReplyOfAWaitingDaemon) {
   const Case cases[] = {
       {{"COM7"}, "vornlink on port 'COM7' is active.\n", 0},
       {{"-r", "COM7"}, waiting + "resume ... " + busy, 4},
-      {{"-e", "COM7"}, waiting + "exit ... \nvornlink on port 'COM7' had a system error processing request.\n", 4},
+      {{"-e", "COM7"},
+       waiting + "exit ... \nvornlink on port 'COM7' had a system error processing request.\n",
+       4},
       {{"-S", "COM7"}, waiting + "suspend ... OK\n", 0},
       {{"COM7"}, "vornlink on port 'COM7' is suspended.\n", 0},
       {{"-s", "COM7"}, waiting + "suspend ... " + busy, 4},
@@ -179,14 +182,14 @@ TEST_F(VornctlTest, ClientsOfAnotherUserAreClosedUnanswered) {
     const int fd = pipeConnect(suspendPipeName("COM8"), 5000);
     if (fd < 0) return 3;
     const char request = 'S';
-    if (send(fd, &request, 1, MSG_NOSIGNAL) != 1) return 0;   // already closed
+    if (send(fd, &request, 1, MSG_NOSIGNAL) != 1) return 0;  // already closed
     struct pollfd p = {fd, POLLIN, 0};
     char reply;
     if (poll(&p, 1, 10000) <= 0) return 4;
     return read(fd, &reply, 1) == 1 ? 5 : 0;
   });
   EXPECT_EQ(waitChild(stranger), 0);
-  EXPECT_EQ(vornctl({"COM8"}).out, "vornlink on port 'COM8' is active.\n");   // still served, not suspended
+  EXPECT_EQ(vornctl({"COM8"}).out, "vornlink on port 'COM8' is active.\n");  // still served, not suspended
 }
 
 // A server that answers the first request with a scripted byte (none: it
@@ -231,7 +234,8 @@ TEST_F(VornctlTest, BrokenExchangesAndUnknownReplies) {
   {
     ScriptedServer server("COM5", -1);
     const Result r = vornctl({"-s", "COM5"});
-    EXPECT_EQ(r.out, "Waiting for vornlink on port 'COM5' to suspend ... \nError reading message from vornlink.\n");
+    EXPECT_EQ(r.out,
+              "Waiting for vornlink on port 'COM5' to suspend ... \nError reading message from vornlink.\n");
     EXPECT_EQ(r.code, 3);
   }
   {
@@ -244,8 +248,9 @@ TEST_F(VornctlTest, BrokenExchangesAndUnknownReplies) {
     // A suspension the daemon could not complete is taken back at once.
     ScriptedServer server("COM5", 'E');
     const Result r = vornctl({"-s", "COM5"});
-    EXPECT_EQ(r.out, "Waiting for vornlink on port 'COM5' to suspend ... "
-                     "\nvornlink on port 'COM5' had a system error processing request.\n");
+    EXPECT_EQ(r.out,
+              "Waiting for vornlink on port 'COM5' to suspend ... "
+              "\nvornlink on port 'COM5' had a system error processing request.\n");
     EXPECT_EQ(r.code, 4);
     server.finish();
     EXPECT_EQ(server.received(), "SR");

@@ -52,18 +52,21 @@ TEST_F(GMachineTest, OpenAgreesWindowAndPacketSizes) {
     unsigned peerA, peerB, peerC;
     unsigned window, send, receive;
     bool variable;
-    const char *log;   // expected in the log, or nullptr for no INITC complaint
+    const char *log;  // expected in the log, or nullptr for no INITC complaint
   } cases[] = {
       {"g defaults", 'g', [] {}, 7, 1, 7, 7, 64, 64, false, nullptr},
       {"G defaults", 'G', [] {}, 7, 4, 7, 7, 512, 512, false, nullptr},
       {"v defaults", 'v', [] {}, 7, 4, 7, 7, 512, 512, true, nullptr},
       {"g 1024", 'g', [] { M_gPacketSize = 1024; }, 7, 5, 7, 7, 1024, 1024, false, nullptr},
-      {"variablepacket option", 'g', [] { modemFlags[MODEM_VARIABLEPACKET] = 1; }, 7, 1, 7, 7, 64, 64, true, nullptr},
+      {"variablepacket option", 'g', [] { modemFlags[MODEM_VARIABLEPACKET] = 1; }, 7, 1, 7, 7, 64, 64, true,
+       nullptr},
       {"own window 3", 'g', [] { M_gWindowSize = 3; }, 7, 1, 7, 3, 64, 64, false, nullptr},
       {"INITA lowers the window", 'G', [] {}, 3, 4, 3, 3, 512, 512, false, nullptr},
-      {"INITC lowers the window", 'G', [] {}, 7, 4, 2, 2, 512, 512, false, "Unexpected INITC window size of 7"},
+      {"INITC lowers the window", 'G', [] {}, 7, 4, 2, 2, 512, 512, false,
+       "Unexpected INITC window size of 7"},
       {"INITA window 0 counts as 1", 'g', [] {}, 0, 1, 0, 1, 64, 64, false, nullptr},
-      {"INITC window 0 counts as 1", 'g', [] {}, 7, 1, 0, 1, 64, 64, false, "Unexpected INITC window size of 7"},
+      {"INITC window 0 counts as 1", 'g', [] {}, 7, 1, 0, 1, 64, 64, false,
+       "Unexpected INITC window size of 7"},
       {"peer announces 64 to our 512", 'G', [] {}, 7, 1, 7, 7, 64, 512, false, nullptr},
       {"peer announces 256 to our 512", 'G', [] {}, 7, 3, 7, 7, 256, 512, false, nullptr},
       {"peer announces 1024 to our 512", 'G', [] {}, 7, 5, 7, 7, 512, 512, false, nullptr},
@@ -99,7 +102,7 @@ TEST_F(GMachineTest, OpenAgreesWindowAndPacketSizes) {
       EXPECT_EQ(out[0].type(), unsigned(G_INITA));
       EXPECT_EQ(out[1].type(), unsigned(G_INITB));
       EXPECT_EQ(out[2].type(), unsigned(G_INITC));
-      EXPECT_EQ(32u << out[1].yyy(), c.receive);   // INITB announces what we accept
+      EXPECT_EQ(32u << out[1].yyy(), c.receive);  // INITB announces what we accept
       EXPECT_EQ(line->pending(), 0u);
     }
   }
@@ -110,7 +113,7 @@ TEST_F(GMachineTest, AnsweringSideRestartsAfterSilence) {
   ASSERT_EQ(gopenpk(false, 'g'), 0);
   const std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0].type(), unsigned(G_INITA));   // sent on its own after the timeout
+  EXPECT_EQ(out[0].type(), unsigned(G_INITA));  // sent on its own after the timeout
   EXPECT_EQ(gStats.timeouts, 1u);
   EXPECT_EQ(line->now - 1'000'000, 10);
   EXPECT_EQ(gWindowState().consecutiveErrors, 0);
@@ -125,7 +128,11 @@ TEST_F(GMachineTest, OpenFailures) {
   } cases[] = {
       {"silent peer", [] {}, "gopenpk: Consecutive error limit of 10 exceeded, 10 total errors", 0},
       {"peer closes", [this] { line->queue(closePacket()); }, "**got CLOSE", 1},
-      {"carrier lost", [this] { modemFlags[MODEM_CARRIERDETECT] = 1; line->carrier = false; },
+      {"carrier lost",
+       [this] {
+         modemFlags[MODEM_CARRIERDETECT] = 1;
+         line->carrier = false;
+       },
        "gopenpk: Modem carrier lost", 0},
       {"user stops", [] { terminateProcessing = true; }, "gopenpk: Terminated by user", 0},
       {"INITB out of turn, then silence", [this] { line->queue(initB(1)); },
@@ -157,7 +164,7 @@ TEST_F(GMachineTest, OpenFailures) {
 TEST_F(GMachineTest, WindowFillsWithoutWaiting) {
   openG(true, 'g', 7, 1);
   sendN(7);
-  EXPECT_EQ(line->now, 1'000'000);   // nothing waited
+  EXPECT_EQ(line->now, 1'000'000);  // nothing waited
   EXPECT_EQ(gWindowState().outstanding, 7u);
   const std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 7u);
@@ -193,7 +200,7 @@ TEST_F(GMachineTest, SequenceNumbersWrapAround) {
     if (s.isData()) numbers.push_back(s.xxx());
   ASSERT_EQ(numbers.size(), 20u);
   for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(numbers[i], (i + 1) % 8);
-  EXPECT_EQ(sessionStats.packets, 20u);   // one per packet acknowledged
+  EXPECT_EQ(sessionStats.packets, 20u);  // one per packet acknowledged
   EXPECT_EQ(gWindowState().sendLower, gWindowState().sendNext);
 }
 
@@ -278,10 +285,11 @@ TEST_F(GWrapTest, UnansweredWindowEndsAtTheErrorLimit) {
   const std::string log = capture([&] {
     while (accepted < 10 && gsendpkt("more", 4) == 0) ++accepted;
   });
-  EXPECT_EQ(accepted, 4);   // the window of 7 filled up
-  EXPECT_NE(log.find("gmachine: Consecutive error limit of 10 exceeded, 10 total errors"), std::string::npos) << log;
+  EXPECT_EQ(accepted, 4);  // the window of 7 filled up
+  EXPECT_NE(log.find("gmachine: Consecutive error limit of 10 exceeded, 10 total errors"), std::string::npos)
+      << log;
   EXPECT_EQ(gStats.timeouts, 10u);
-  EXPECT_EQ(gStats.resent, 70u);   // the whole window each time
+  EXPECT_EQ(gStats.resent, 70u);  // the whole window each time
   const std::vector<Sent> out = sent();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back().type(), unsigned(G_CLOSE));
@@ -293,7 +301,8 @@ TEST_F(GMachineTest, VariablePacketSegments) {
   peerAcksData();
   struct Case {
     unsigned length, segment;
-  } cases[] = {{100, 128}, {64, 128}, {65, 128}, {0, 32}, {16, 32}, {17, 32}, {33, 64}, {200, 256}, {256, 512}, {512, 512}};
+  } cases[] = {{100, 128}, {64, 128}, {65, 128},  {0, 32},    {16, 32},
+               {17, 32},   {33, 64},  {200, 256}, {256, 512}, {512, 512}};
   for (const Case &c : cases) {
     sendN(1, c.length);
     const std::vector<Sent> out = sent();
@@ -311,7 +320,7 @@ TEST_F(GMachineTest, EmptyPacketWithFixedSizeUsesFullSegment) {
   const std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].segment.size(), 512u);
-  EXPECT_EQ(out[0].segment[0], 0x80);   // shortfall 512 in two bytes
+  EXPECT_EQ(out[0].segment[0], 0x80);  // shortfall 512 in two bytes
   EXPECT_EQ(out[0].segment[1], 0x04);
 }
 
@@ -353,7 +362,7 @@ TEST_F(GMachineTest, BadChecksumNaksAtOnce) {
   const std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].c, nakPacket(0)[4]);
-  EXPECT_EQ(gStats.naksSent, 2u);   // the bad packet and the NAK sent
+  EXPECT_EQ(gStats.naksSent, 2u);  // the bad packet and the NAK sent
 }
 
 TEST_F(GMachineTest, NaksAreHeldBack) {
@@ -373,8 +382,8 @@ TEST_F(GMachineTest, NaksAreHeldBack) {
 TEST_F(GMachineTest, SecondPacketWaitsUntilTheFirstIsTaken) {
   openG(false, 'g', 7, 1);
   line->queue(concat({dataPacket(1, 0, bytesOf("one"), 32), dataPacket(2, 0, bytesOf("two"), 32)}));
-  EXPECT_EQ(gmachine(0), -1);   // takes 1
-  EXPECT_EQ(gmachine(0), -1);   // 2 must not pass 1
+  EXPECT_EQ(gmachine(0), -1);  // takes 1
+  EXPECT_EQ(gmachine(0), -1);  // 2 must not pass 1
   std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].c, ackPacket(1)[4]);
@@ -382,7 +391,7 @@ TEST_F(GMachineTest, SecondPacketWaitsUntilTheFirstIsTaken) {
   unsigned length;
   ASSERT_EQ(ggetpkt(buffer, &length), 0);
   EXPECT_EQ(std::string(buffer, length), "one");
-  line->queue(dataPacket(2, 0, bytesOf("two"), 32));   // sent again by the peer
+  line->queue(dataPacket(2, 0, bytesOf("two"), 32));  // sent again by the peer
   ASSERT_EQ(ggetpkt(buffer, &length), 0);
   EXPECT_EQ(std::string(buffer, length), "two");
 }
@@ -396,7 +405,7 @@ TEST_F(GMachineTest, SilentSenderEndsTheWait) {
   const std::vector<Sent> out = sent();
   unsigned naks = 0;
   for (const Sent &s : out) naks += s.type() == G_NAK;
-  EXPECT_EQ(naks, 10u);   // one per silent period
+  EXPECT_EQ(naks, 10u);  // one per silent period
   EXPECT_EQ(out.back().type(), unsigned(G_CLOSE));
   EXPECT_EQ(line->now - 1'000'000, 100);
 }
@@ -421,9 +430,10 @@ TEST_F(GMachineTest, CloseAndCarrierLoss) {
 
 TEST_F(GMachineTest, InvalidPacketsReachTheErrorLimit) {
   openG(false, 'g', 7, 1);
-  for (int i = 0; i < 12; ++i) line->queue(controlPacket(0x18));   // selective rejects
+  for (int i = 0; i < 12; ++i) line->queue(controlPacket(0x18));  // selective rejects
   const std::string log = capture([&] { EXPECT_EQ(gmachine(0), 1); });
-  EXPECT_NE(log.find("gmachine: Consecutive error limit of 10 exceeded, 10 total errors"), std::string::npos) << log;
+  EXPECT_NE(log.find("gmachine: Consecutive error limit of 10 exceeded, 10 total errors"), std::string::npos)
+      << log;
   EXPECT_EQ(gStats.invalidTypes, 10u);
   EXPECT_EQ(sent().back().type(), unsigned(G_CLOSE));
   EXPECT_EQ(line->pending(), 2u * 6);
@@ -438,11 +448,11 @@ TEST_F(GMachineTest, ClosingExchange) {
   EXPECT_EQ(gclosepk(), 0);
   unsigned closes = 0;
   for (const Sent &s : sent()) closes += s.type() == G_CLOSE;
-  EXPECT_EQ(closes, 2u);   // ours, and the answer to the peer's
+  EXPECT_EQ(closes, 2u);  // ours, and the answer to the peer's
 
   line = &testline::useScript();
   openG(true, 'g', 7, 1);
-  EXPECT_EQ(gclosepk(), 0);   // silent peer: four tries
+  EXPECT_EQ(gclosepk(), 0);  // silent peer: four tries
   closes = 0;
   for (const Sent &s : sent()) closes += s.type() == G_CLOSE;
   EXPECT_EQ(closes, 4u);
@@ -459,9 +469,9 @@ TEST_F(GMachineTest, MessagesSplitIntoPackets) {
     size_t length;
     std::vector<unsigned> dataLengths;
   } cases[] = {
-      {'g', 1, 0, {1}},           {'g', 1, 62, {63}},        {'g', 1, 63, {64}},
-      {'g', 1, 64, {64, 1}},      {'g', 1, 100, {64, 37}},   {'g', 1, 200, {64, 64, 64, 9}},
-      {'G', 1, 100, {64, 37}},    // peer takes 64 though we take 512
+      {'g', 1, 0, {1}},        {'g', 1, 62, {63}},      {'g', 1, 63, {64}},
+      {'g', 1, 64, {64, 1}},   {'g', 1, 100, {64, 37}}, {'g', 1, 200, {64, 64, 64, 9}},
+      {'G', 1, 100, {64, 37}},  // peer takes 64 though we take 512
       {'G', 4, 100, {101}},
   };
   for (const Case &c : cases) {
@@ -499,7 +509,8 @@ TEST_F(GMachineTest, MessagesSplitIntoPackets) {
 
 TEST_F(GMachineTest, ReadsMessagesWithinTheBuffer) {
   openG(false, 'g', 7, 1);
-  line->queue(concat({dataPacket(1, 0, bytesOf("hello "), 32), dataPacket(2, 0, concat({bytesOf("world"), Bytes{0}}), 32)}));
+  line->queue(concat(
+      {dataPacket(1, 0, bytesOf("hello "), 32), dataPacket(2, 0, concat({bytesOf("world"), Bytes{0}}), 32)}));
   char buffer[64];
   ASSERT_EQ(grdmsg(buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "hello world");
@@ -514,7 +525,8 @@ TEST_F(GMachineTest, ReadsMessagesWithinTheBuffer) {
   modemFlags[MODEM_CARRIERDETECT] = 0;
   line = &testline::useScript();
   openG(false, 'g', 7, 1);
-  line->queue(concat({dataPacket(1, 0, Bytes(32, 'b'), 32), dataPacket(2, 0, concat({Bytes(3, 'c'), Bytes{0}}), 32)}));
+  line->queue(concat(
+      {dataPacket(1, 0, Bytes(32, 'b'), 32), dataPacket(2, 0, concat({Bytes(3, 'c'), Bytes{0}}), 32)}));
   char exact[36];
   ASSERT_EQ(grdmsg(exact, sizeof exact), 0);
   EXPECT_EQ(std::string(exact), std::string(32, 'b') + "ccc");

@@ -83,13 +83,14 @@ bool sendFile(EndReport &report, const std::vector<unsigned char> &data) {
 // The g family's 16-bit checksum misses about one single-bit error in a
 // hundred. A received file whose every differing packet has the checksum of
 // the packet that was sent shows damage no receiver could have seen.
-bool onlyUndetectableDamage(const std::vector<unsigned char> &received, const std::vector<unsigned char> &expected) {
+bool onlyUndetectableDamage(const std::vector<unsigned char> &received,
+                            const std::vector<unsigned char> &expected) {
   if (received.size() != expected.size()) return false;
   const size_t packet = receivePacketSize;
   for (size_t at = 0; at < received.size(); at += packet) {
     const size_t length = std::min(packet, received.size() - at);
     if (memcmp(received.data() + at, expected.data() + at, length) == 0) continue;
-    if (length < packet) return false;   // a short packet's segment holds more than its data
+    if (length < packet) return false;  // a short packet's segment holds more than its data
     if (gchecksum(received.data() + at, static_cast<unsigned>(packet)) !=
         gchecksum(expected.data() + at, static_cast<unsigned>(packet)))
       return false;
@@ -191,7 +192,8 @@ std::vector<unsigned char> fileBytes(uint64_t seed, size_t size) {
   uint64_t state = seed;
   for (size_t i = 0; i < size; i += 8) {
     const uint64_t value = mix(state);
-    for (size_t j = 0; j < 8 && i + j < size; ++j) bytes[i + j] = static_cast<unsigned char>(value >> (8 * j));
+    for (size_t j = 0; j < 8 && i + j < size; ++j)
+      bytes[i + j] = static_cast<unsigned char>(value >> (8 * j));
   }
   return bytes;
 }
@@ -228,7 +230,8 @@ EndReport runEnd(const Plan &plan, bool master) {
       } else if (rdmsg(message.data(), message.size()) != 0) {
         fail(report, "rdmsg of %zu bytes failed", step.size);
       } else if (text != message.data()) {
-        fail(report, "message of %zu bytes arrived as %zu different bytes", step.size, strlen(message.data()));
+        fail(report, "message of %zu bytes arrived as %zu different bytes", step.size,
+             strlen(message.data()));
       }
     } else {
       const std::vector<unsigned char> data = fileBytes(step.seed, step.size);
@@ -259,8 +262,8 @@ PairOutcome runPair(const Plan &plan, testline::Transport transport, int limitSe
   }
   int masterPipe[2], slavePipe[2], proxyPipe[2];
   if (pipe(masterPipe) != 0 || pipe(slavePipe) != 0 || pipe(proxyPipe) != 0) return outcome;
-  std::vector<int> fds = {masterFd,     slaveFd,     masterPipe[0], masterPipe[1], slavePipe[0],
-                          slavePipe[1], proxyPipe[0], proxyPipe[1]};
+  std::vector<int> fds = {masterFd,     slaveFd,      masterPipe[0], masterPipe[1],
+                          slavePipe[0], slavePipe[1], proxyPipe[0],  proxyPipe[1]};
   if (noisy) {
     fds.push_back(proxyMaster);
     fds.push_back(proxySlave);
@@ -351,7 +354,8 @@ PairOutcome runPair(const Plan &plan, testline::Transport transport, int limitSe
   if (!readAll(masterPipe[0], &outcome.master, sizeof outcome.master)) {
     outcome.master = EndReport{};
     outcome.master.status = -1;
-    snprintf(outcome.master.failure, sizeof outcome.master.failure, "no report (exit %d)", outcome.masterExit);
+    snprintf(outcome.master.failure, sizeof outcome.master.failure, "no report (exit %d)",
+             outcome.masterExit);
   }
   if (!readAll(slavePipe[0], &outcome.slave, sizeof outcome.slave)) {
     outcome.slave = EndReport{};

@@ -53,15 +53,15 @@ struct Plan {
 
 // What one end reports back to the test.
 struct EndReport {
-  int status;              // 0 when every step passed
-  char failure[240];       // the first failure
-  GStats g;                // the g protocol's counters
-  uint32_t errors;         // conversation's errors and packets
+  int status;         // 0 when every step passed
+  char failure[240];  // the first failure
+  GStats g;           // the g protocol's counters
+  uint32_t errors;    // conversation's errors and packets
   uint32_t packets;
-  unsigned fileResends;    // eofpkt asked for the file again (sending side)
-  unsigned fileRestarts;   // getpkt started a file again (receiving side)
-  unsigned undetectedPackets;   // damaged packets that passed the g checksum
-  unsigned sendPacket;     // packet sizes after openpk
+  unsigned fileResends;        // eofpkt asked for the file again (sending side)
+  unsigned fileRestarts;       // getpkt started a file again (receiving side)
+  unsigned undetectedPackets;  // damaged packets that passed the g checksum
+  unsigned sendPacket;         // packet sizes after openpk
   unsigned receivePacket;
   unsigned window;
 };
@@ -70,12 +70,12 @@ struct EndReport {
 EndReport runEnd(const Plan &plan, bool master);
 
 struct PairOutcome {
-  bool finished = false;   // both ends ended within the limit
+  bool finished = false;  // both ends ended within the limit
   int masterExit = -1, slaveExit = -1;
   EndReport master{}, slave{};
   noise::Counts toSlave, toMaster;
   double wallSeconds = 0;
-  double cpuSeconds = 0;   // user and system time of the ends
+  double cpuSeconds = 0;  // user and system time of the ends
 };
 
 // Runs the plan with the master on one end of the line and the slave on the

@@ -20,7 +20,8 @@ std::vector<unsigned char> filtered(const noise::Settings &settings, const std::
                                     size_t chunk, noise::Counts *counts = nullptr) {
   noise::Filter filter(settings);
   std::vector<unsigned char> out;
-  for (size_t i = 0; i < in.size(); i += chunk) filter.apply(in.data() + i, std::min(chunk, in.size() - i), out);
+  for (size_t i = 0; i < in.size(); i += chunk)
+    filter.apply(in.data() + i, std::min(chunk, in.size() - i), out);
   if (counts != nullptr) *counts = filter.counts();
   return out;
 }
@@ -90,7 +91,8 @@ TEST_P(GFamilyNoise, EveryFileArrivesIntact) {
   }
   const noise::Settings toSlave{c.rate, c.seed};
   const noise::Settings toMaster{c.rate, c.seed + 1000};
-  const harness::PairOutcome outcome = harness::runPair(plan, testline::Transport::socketpair, 100, &toSlave, &toMaster);
+  const harness::PairOutcome outcome =
+      harness::runPair(plan, testline::Transport::socketpair, 100, &toSlave, &toMaster);
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.master.status, 0) << outcome.master.failure;
   EXPECT_EQ(outcome.slave.status, 0) << outcome.slave.failure;
@@ -107,13 +109,15 @@ TEST_P(GFamilyNoise, EveryFileArrivesIntact) {
 }
 
 const NoiseCase gFamilyCases[] = {
-    {"g_seed101", 'g', 1.0 / 4000, 101, 100000, 4},   {"g_seed102", 'g', 1.0 / 2000, 102, 50000, 4},
-    {"G_seed201", 'G', 1.0 / 12000, 201, 400000, 4},  {"G_seed202", 'G', 1.0 / 6000, 202, 200000, 4},
-    {"v_seed301", 'v', 1.0 / 12000, 301, 400000, 4},  {"v_seed302", 'v', 1.0 / 6000, 302, 200000, 4},
+    {"g_seed101", 'g', 1.0 / 4000, 101, 100000, 4},  {"g_seed102", 'g', 1.0 / 2000, 102, 50000, 4},
+    {"G_seed201", 'G', 1.0 / 12000, 201, 400000, 4}, {"G_seed202", 'G', 1.0 / 6000, 202, 200000, 4},
+    {"v_seed301", 'v', 1.0 / 12000, 301, 400000, 4}, {"v_seed302", 'v', 1.0 / 6000, 302, 200000, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Protocols, GFamilyNoise, ::testing::ValuesIn(gFamilyCases),
-                         [](const testing::TestParamInfo<NoiseCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<NoiseCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(FNoise, DamagedFilesAreSentAgain) {
   harness::setModemDefaults();
@@ -122,7 +126,8 @@ TEST(FNoise, DamagedFilesAreSentAgain) {
   Plan plan{'f', {}};
   for (unsigned i = 0; i < 20; ++i) plan.steps.push_back({Step::Kind::file, true, 2000 + 300 * i, 500 + i});
   const noise::Settings toSlave{1.0 / 10000, 77};
-  const harness::PairOutcome outcome = harness::runPair(plan, testline::Transport::socketpair, 100, &toSlave, nullptr);
+  const harness::PairOutcome outcome =
+      harness::runPair(plan, testline::Transport::socketpair, 100, &toSlave, nullptr);
   ASSERT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.master.status, 0) << outcome.master.failure;
   EXPECT_EQ(outcome.slave.status, 0) << outcome.slave.failure;
@@ -138,7 +143,8 @@ TEST(GNoise, TooMuchNoiseEndsAtTheErrorLimit) {
   Plan plan{'G', {{Step::Kind::file, true, 500000, 1}, {Step::Kind::file, false, 500000, 2}}};
   const noise::Settings heavy{1.0 / 30, 9};
   const noise::Settings heavyBack{1.0 / 30, 10};
-  const harness::PairOutcome outcome = harness::runPair(plan, testline::Transport::socketpair, 90, &heavy, &heavyBack);
+  const harness::PairOutcome outcome =
+      harness::runPair(plan, testline::Transport::socketpair, 90, &heavy, &heavyBack);
   // Both ends give up by themselves, neither hangs nor crashes.
   ASSERT_TRUE(outcome.finished) << outcome.masterExit << " " << outcome.slaveExit;
   EXPECT_EQ(outcome.masterExit, 1);

@@ -74,7 +74,7 @@ Plan fullPlan(const ProtocolCase &c, size_t largest) {
   for (bool fromMaster : {true, false}) {
     for (size_t size : files) {
       plan.steps.push_back({Step::Kind::file, fromMaster, size, seed++});
-      plan.steps.push_back({Step::Kind::message, fromMaster, 40, seed++});   // commands between files
+      plan.steps.push_back({Step::Kind::message, fromMaster, 40, seed++});  // commands between files
     }
   }
   return plan;
@@ -106,7 +106,7 @@ TEST_P(TwoEnds, MessagesAndFilesArriveIntactBothWays) {
     }
     EXPECT_EQ(end->fileResends, 0u);
     EXPECT_EQ(end->fileRestarts, 0u);
-    if (c.letter != 'f') {   // f counts no packets
+    if (c.letter != 'f') {  // f counts no packets
       EXPECT_GT(end->packets, 0u);
     }
   }
@@ -128,8 +128,10 @@ TEST(TwoEndsMixed, PeersWithDifferentPacketSizes) {
   // sets its own values in its process) with 64 and 3.
   harness::setModemDefaults();
   M_GPacketSize = 1024;
-  const Plan plan{'G', {{Step::Kind::file, true, 100000, 7}, {Step::Kind::file, false, 100000, 8},
-                        {Step::Kind::message, true, 3000, 9}}};
+  const Plan plan{'G',
+                  {{Step::Kind::file, true, 100000, 7},
+                   {Step::Kind::file, false, 100000, 8},
+                   {Step::Kind::message, true, 3000, 9}}};
   int masterFd, slaveFd;
   ASSERT_TRUE(testline::makeLine(Transport::socketpair, &masterFd, &slaveFd));
   setProtocolSleep([](unsigned) {});
@@ -249,6 +251,8 @@ TEST_P(NoAllocation, PacketPathsAllocateNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, NoAllocation, ::testing::ValuesIn(protocolCases),
-                         [](const testing::TestParamInfo<ProtocolCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ProtocolCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

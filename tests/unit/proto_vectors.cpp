@@ -37,7 +37,7 @@ TEST(ProtocolTable, UseProtocolInstallsTheRow) {
   useProtocol(*t);
   EXPECT_EQ(currentProtocol, 't');
   EXPECT_EQ(getpkt, tgetpkt);
-  EXPECT_EQ(eofpkt, geofpkt);   // t borrows the g end of file and file start
+  EXPECT_EQ(eofpkt, geofpkt);  // t borrows the g end of file and file start
   EXPECT_EQ(filepkt, gfilepkt);
   EXPECT_EQ(findProtocol('G')->getpkt, ggetpkt);
   EXPECT_EQ(findProtocol('f')->eofpkt, feofpkt);
@@ -66,10 +66,10 @@ TEST_F(GPacketTest, ControlPacketsOnTheWire) {
     unsigned yyy, size;
     const char *wire;
   } cases[] = {
-      {G_ACK, 5, 0, "10 09 85 aa 25 03"},     {G_CLOSE, 0, 0, "10 09 a2 aa 08 09"},
-      {G_NAK, 2, 0, "10 09 98 aa 12 29"},     {G_SRJ, 0, 0, "10 09 92 aa 18 29"},
-      {G_INITA, 0, 7, "10 09 6b aa 3f f7"},   {G_INITA, 0, 3, "10 09 6f aa 3b f7"},
-      {G_INITB, 0, 64, "10 09 79 aa 31 eb"},  {G_INITB, 0, 512, "10 09 76 aa 34 e1"},
+      {G_ACK, 5, 0, "10 09 85 aa 25 03"},      {G_CLOSE, 0, 0, "10 09 a2 aa 08 09"},
+      {G_NAK, 2, 0, "10 09 98 aa 12 29"},      {G_SRJ, 0, 0, "10 09 92 aa 18 29"},
+      {G_INITA, 0, 7, "10 09 6b aa 3f f7"},    {G_INITA, 0, 3, "10 09 6f aa 3b f7"},
+      {G_INITB, 0, 64, "10 09 79 aa 31 eb"},   {G_INITB, 0, 512, "10 09 76 aa 34 e1"},
       {G_INITB, 0, 1024, "10 09 75 aa 35 e3"}, {G_INITC, 0, 7, "10 09 7b aa 2f f7"},
   };
   for (const Case &c : cases) {
@@ -198,7 +198,7 @@ TEST_F(GPacketTest, RejectsUnacceptablePackets) {
   M_GPacketSize = 1024;
   openG(true, 'G', 7, 5);
   Bytes bigK = dataPacket(1, 0, Bytes(10, 1), 32);
-  bigK[1] = 7;   // 2048 bytes
+  bigK[1] = 7;  // 2048 bytes
   bigK[5] = static_cast<unsigned char>(bigK[1] ^ bigK[2] ^ bigK[3] ^ bigK[4]);
   Bytes zeroK = bigK;
   zeroK[1] = 0;
@@ -219,7 +219,7 @@ TEST_F(GPacketTest, RejectsUnacceptablePackets) {
   countTooBig[0] = 33;
   Bytes countZero(32, 0);
   Bytes twoByteCountOfOne(32, 0);
-  twoByteCountOfOne[0] = 0x81;   // shortfall 1 cannot hold its two count bytes
+  twoByteCountOfOne[0] = 0x81;  // shortfall 1 cannot hold its two count bytes
   struct Case {
     const char *what;
     Bytes input;
@@ -261,7 +261,8 @@ TEST_F(GPacketTest, UnexpectedDataWithoutBuffer) {
   unsigned yyy, xxx, length;
   testing::internal::CaptureStderr();
   EXPECT_EQ(grpack(&yyy, &xxx, &length, nullptr, 10), G_ERROR);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("grpack: Unexpected data packet!"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("grpack: Unexpected data packet!"),
+            std::string::npos);
 }
 
 TEST_F(GPacketTest, ChecksumFailureKeepsSegmentForHeaderSearch) {
@@ -270,8 +271,8 @@ TEST_F(GPacketTest, ChecksumFailureKeepsSegmentForHeaderSearch) {
   // A false packet whose segment hides a real ACK.
   Bytes hidden = concat({bytesOf("ab"), ackPacket(4)});
   Bytes packet = dataPacket(1, 0, hidden, 32);
-  packet[2] ^= 0xFF;   // break the check value
-  packet[3] ^= 0xFF;   // (keeping the header's XOR right)
+  packet[2] ^= 0xFF;  // break the check value
+  packet[3] ^= 0xFF;  // (keeping the header's XOR right)
   line->queue(packet);
   char buffer[64];
   unsigned yyy, xxx, length;
@@ -293,7 +294,7 @@ TEST_F(GPacketTest, EmptyKeepsPartialBytes) {
     line->queue(Bytes(packet.begin(), packet.begin() + static_cast<long>(split)));
     const time_t before = line->now;
     EXPECT_EQ(grpack(&yyy, &xxx, &length, buffer, 10), G_EMPTY);
-    EXPECT_EQ(line->now - before, 10);   // waited the timeout
+    EXPECT_EQ(line->now - before, 10);  // waited the timeout
     line->queue(Bytes(packet.begin() + static_cast<long>(split), packet.end()));
     ASSERT_EQ(grpack(&yyy, &xxx, &length, buffer, 10), G_DATA);
     EXPECT_EQ(Bytes(buffer, buffer + length), data);
@@ -369,7 +370,7 @@ TEST_F(FTest, OpenSwitchesFlowControlAndSettlesPacketSize) {
   M_fPacketSize = 4000;
   const time_t before = line->now;
   EXPECT_EQ(fopenpk(false), 0);
-  EXPECT_EQ(line->now - before, 2);   // waited 2 seconds
+  EXPECT_EQ(line->now - before, 2);  // waited 2 seconds
   EXPECT_TRUE(testline::flowControlOn());
   EXPECT_EQ(M_fPacketSize, 1024);
   EXPECT_EQ(sendPacketSize, 1024u);
@@ -387,7 +388,7 @@ TEST_F(FTest, ChecksumLines) {
     const char *line;
   } cases[] = {
       {bytesOf("abc"), "~~02a7\r"},
-      {Bytes{0x00}, "~~ffff\r"},   // bit 15 set: still four digits
+      {Bytes{0x00}, "~~ffff\r"},  // bit 15 set: still four digits
       {Bytes(), "~~ffff\r"},
   };
   for (const Case &c : cases) {
@@ -432,7 +433,7 @@ TEST_F(FTest, Messages) {
   line->queue(std::string("\x01S\x02Y\n\r"));
   ASSERT_EQ(frdmsg(buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "SY");
-  line->queue(std::string("\xC3Y\x8D"));   // parity bits cleared
+  line->queue(std::string("\xC3Y\x8D"));  // parity bits cleared
   ASSERT_EQ(frdmsg(buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "CY");
   // 1023 characters fit; the 1024th overflows.
@@ -455,7 +456,8 @@ TEST_F(FTest, Messages) {
   line->queue(std::string("abc"));
   testing::internal::CaptureStderr();
   EXPECT_EQ(frdmsg(buffer, sizeof buffer), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("frdmsg: timeout reading message"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("frdmsg: timeout reading message"),
+            std::string::npos);
 }
 
 // Encodes a file the way a sender does, with its end line.
@@ -595,7 +597,10 @@ TEST_F(FTest, DamagedFilesAreAskedForAgain) {
 TEST_F(FTest, SkippingEndsAtACompleteEndLine) {
   // After damage the receiver answers as soon as the sender's end line has
   // gone by, without waiting for the line to fall silent.
-  line->queue("ab\x01" "cd" + std::string("~~~12ab\r"));
+  line->queue(
+      "ab\x01"
+      "cd" +
+      std::string("~~~12ab\r"));
   ffilepkt(false, 0);
   char buffer[1024];
   unsigned length;
@@ -612,7 +617,8 @@ TEST_F(FTest, TimeoutFailsTheRead) {
   unsigned length;
   testing::internal::CaptureStderr();
   EXPECT_EQ(fgetpkt(buffer, &length), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("fgetpkt: Timeout after 20 seconds"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("fgetpkt: Timeout after 20 seconds"),
+            std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -650,13 +656,14 @@ TEST_F(TTest, PacketFraming) {
     EXPECT_EQ(length, c.length);
     EXPECT_EQ(Bytes(buffer, buffer + length), data);
   }
-  EXPECT_EQ(geofpkt(), 0);   // the borrowed end of file: an empty packet
+  EXPECT_EQ(geofpkt(), 0);  // the borrowed end of file: an empty packet
   EXPECT_EQ(hex(line->takeOutput()), "00 00 00 00");
 }
 
 TEST_F(TTest, OversizedLengthsAreRefused) {
   // The full 32 bits count: 65536 must not pass as an empty packet.
-  for (const Bytes &head : {Bytes{0, 0, 4, 1}, Bytes{0, 1, 0, 0}, Bytes{0x80, 0, 0, 0x10}, Bytes{0, 0, 0xFF, 0xFF}}) {
+  for (const Bytes &head :
+       {Bytes{0, 0, 4, 1}, Bytes{0, 1, 0, 0}, Bytes{0x80, 0, 0, 0x10}, Bytes{0, 0, 0xFF, 0xFF}}) {
     line->queue(head);
     char buffer[1024];
     unsigned length;
@@ -700,10 +707,11 @@ TEST_F(TTest, MessagesArePaddedToBlocks) {
 
 TEST_F(TTest, MessageReadStopsAtTheBufferAndOnShortBlocks) {
   std::vector<char> buffer(600);
-  line->queue(Bytes(5 * 512, 'x'));   // no NUL at all
+  line->queue(Bytes(5 * 512, 'x'));  // no NUL at all
   testing::internal::CaptureStderr();
   EXPECT_EQ(trdmsg(buffer.data(), buffer.size()), -1);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("trdmsg: Command longer than 600 bytes"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("trdmsg: Command longer than 600 bytes"),
+            std::string::npos);
   line->input.clear();
   line->inputRead = 0;
   Bytes partial(512, 'y');
@@ -773,7 +781,7 @@ TEST_F(ETest, FilesArriveInPacketsThenEnd) {
     } while (length != 0);
     EXPECT_EQ(lengths, c.lengths);
     EXPECT_EQ(received, data);
-    EXPECT_EQ(line->pending(), 4u);   // the bytes after the file stay
+    EXPECT_EQ(line->pending(), 4u);  // the bytes after the file stay
     line->input.clear();
     line->inputRead = 0;
   }
@@ -786,11 +794,11 @@ TEST_F(ETest, LengthFieldIsReadWithinItsTwentyBytes) {
     uint64_t length;
   } cases[] = {
       {concat({bytesOf("5"), Bytes(19, 0)}), true, 5},
-      {bytesOf("00000000000000000012"), true, 12},   // no NUL in the field
+      {bytesOf("00000000000000000012"), true, 12},  // no NUL in the field
       {concat({bytesOf("  42"), Bytes(16, 0)}), true, 42},
       {concat({bytesOf("x1"), Bytes(18, 0)}), false, 0},
       {Bytes(20, 0), false, 0},
-      {bytesOf("99999999999999999999"), false, 0},   // beyond 64 bits
+      {bytesOf("99999999999999999999"), false, 0},  // beyond 64 bits
   };
   for (const Case &c : cases) {
     line->input.clear();
@@ -832,10 +840,10 @@ TEST_F(ETest, Messages) {
       {std::string("SY\0", 3), 0, "SY"},
       {"CY\r", 0, "CY"},
       {"HY\n", 0, "HY"},
-      {"\xC8Y\r", 0, "HY"},   // parity cleared
+      {"\xC8Y\r", 0, "HY"},  // parity cleared
       {std::string("\0", 1), -1, ""},
       {"no end", -1, "no end"},
-      {std::string(1024, 'm') + '\0', -1, nullptr},   // longer than the packet size allows
+      {std::string(1024, 'm') + '\0', -1, nullptr},  // longer than the packet size allows
       {std::string(1023, 'm') + '\0', 0, nullptr},
   };
   for (const Case &c : cases) {

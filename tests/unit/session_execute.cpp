@@ -78,7 +78,8 @@ TEST_F(ExecuteTest, RedirectionOfInputAndOutput) {
   EXPECT_EQ(readFile(path("out")), "HELLO\n");
 
   LogCapture log(0);
-  EXPECT_EQ(execute("filter", nullptr, path("missing").c_str(), nullptr, true, true), EXECUTE_REDIRECT_FAILED);
+  EXPECT_EQ(execute("filter", nullptr, path("missing").c_str(), nullptr, true, true),
+            EXECUTE_REDIRECT_FAILED);
   EXPECT_TRUE(log.has("execute: Cannot redirect input from " + path("missing"))) << log.text();
   EXPECT_EQ(execute("filter", nullptr, path("in").c_str(), path("no/such/dir/out").c_str(), true, true),
             EXECUTE_REDIRECT_FAILED);
@@ -116,7 +117,8 @@ TEST_F(ExecuteTest, BuiltInsAndBatchFilesRunThroughTheCommandProcessor) {
   const struct {
     const char *command;
     bool internal;
-  } words[] = {{"", true}, {"DIR", true}, {"dir", true}, {"Echo", true}, {"dir.exe", false}, {"vornexec", false}};
+  } words[] = {{"", true},     {"DIR", true},      {"dir", true},
+               {"Echo", true}, {"dir.exe", false}, {"vornexec", false}};
   for (const auto &w : words) EXPECT_EQ(internal(w.command), w.internal) << w.command;
 
   // echo runs in the shell, with the parameters after one blank.
@@ -152,18 +154,21 @@ TEST_F(ExecuteTest, BuiltInsAndBatchFilesRunThroughTheCommandProcessor) {
 TEST_F(ExecuteTest, DetachedRunIsNeverWaitedForAndLeavesNoZombie) {
   // The program reports its parent, session and standard handles, then
   // waits to be released (ten seconds at most).
-  stub("bin/daemonish",
-       "exec 3> '" + path("fds") + "'\n"
-       "for n in 0 1 2; do if [ /proc/$$/fd/$n -ef /dev/null ]; then echo null >&3; else echo other >&3; fi; done\n"
-       "exec 3>&-\n"
-       "cut -d' ' -f4,6 /proc/$$/stat > '" + path("ids") + ".tmp'; mv '" + path("ids") + ".tmp' '" + path("ids") +
-           "'\n"
-           "i=0; while [ ! -f '" +
-           path("release") + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n",
-       9);
+  stub(
+      "bin/daemonish",
+      "exec 3> '" + path("fds") +
+          "'\n"
+          "for n in 0 1 2; do if [ /proc/$$/fd/$n -ef /dev/null ]; then echo null >&3; else echo other >&3; fi; done\n"
+          "exec 3>&-\n"
+          "cut -d' ' -f4,6 /proc/$$/stat > '" +
+          path("ids") + ".tmp'; mv '" + path("ids") + ".tmp' '" + path("ids") +
+          "'\n"
+          "i=0; while [ ! -f '" +
+          path("release") + "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n",
+      9);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(execute("daemonish", "-s sysa -x 1", nullptr, nullptr, false, false), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));   // not waited for
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not waited for
   ASSERT_TRUE(waitForFile(path("ids")));
   writeFile(path("release"), "");
 
@@ -196,7 +201,8 @@ TEST_F(ExecuteTest, DetachedRunThatCannotStartReportsMinusFive) {
 
 TEST_F(ExecuteTest, RedirectingADetachedRunIsFatal) {
   stub("bin/prog");
-  EXPECT_EXIT(execute("prog", nullptr, nullptr, path("out").c_str(), false, false), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(execute("prog", nullptr, nullptr, path("out").c_str(), false, false),
+              ::testing::ExitedWithCode(69),
               "execute: Internal error, cannot redirect asynchronous command prog");
 }
 

@@ -38,11 +38,16 @@ class HandshakeTest : public SessionTest {
           "sysb Any modem 38400 555 g\n"
           "sevenchars8 Any modem 38400 555 g\n"
           "altname Any modem 38400 555 g\n");
-    write("passwd",
-          "nuucp:pw:10:10:Remote UUCP:" + path("pub") + ":uucp\n"
-          "vuucp:pw:11:10:Validated:" + path("pub") + ":uucp\n"
-          "cbuucp:pw:12:10:Called back:" + path("pub") + ":uucp\n"
-          "peer:pw:13:10:Peer:" + path("pub") + ":uucp\n");
+    write("passwd", "nuucp:pw:10:10:Remote UUCP:" + path("pub") +
+                        ":uucp\n"
+                        "vuucp:pw:11:10:Validated:" +
+                        path("pub") +
+                        ":uucp\n"
+                        "cbuucp:pw:12:10:Called back:" +
+                        path("pub") +
+                        ":uucp\n"
+                        "peer:pw:13:10:Peer:" +
+                        path("pub") + ":uucp\n");
     write("permissn",
           "LOGNAME=nuucp MACHINE=sysa:sevenchars8 MYNAME=altname\n"
           "LOGNAME=vuucp VALIDATE=sysb MACHINE=sysb\n"
@@ -96,44 +101,135 @@ class HandshakeTest : public SessionTest {
 
 struct CallingCase {
   const char *name;
-  const char *system;      // the system called
-  const char *protocols;   // its SYSTEMS protocols field
+  const char *system;     // the system called
+  const char *protocols;  // its SYSTEMS protocols field
   char grade;
-  std::vector<const char *> replies;   // framed messages sent by the far end, in turn
+  std::vector<const char *> replies;  // framed messages sent by the far end, in turn
   char result;
-  const char *sent;        // expected among the framed messages received, or nullptr
-  const char *message;     // expected in the log, or nullptr
+  const char *sent;     // expected among the framed messages received, or nullptr
+  const char *message;  // expected in the log, or nullptr
   HostStatusCode status;
 };
 
 TEST_F(HandshakeTest, CallingSideRepliesAndFailures) {
   const CallingCase cases[] = {
-      {"agreed", "sysa", "fg", 'z', {"Shere=sysa", "ROK", "PgGfv"}, 'L', "Uf",
-       "altname connected to sysa: 38400 bps, f protocol, z grade", HostStatusCode::inConversation},
-      {"second preference", "sysa", "fg", 'z', {"Shere=sysa", "ROK", "PgGv"}, 'L', "Ug", nullptr,
+      {"agreed",
+       "sysa",
+       "fg",
+       'z',
+       {"Shere=sysa", "ROK", "PgGfv"},
+       'L',
+       "Uf",
+       "altname connected to sysa: 38400 bps, f protocol, z grade",
        HostStatusCode::inConversation},
-      {"no common protocol", "sysa", "fg", 'z', {"Shere=sysa", "ROK", "PGv"}, 'N', "UN",
-       "Startup: No common protocol", HostStatusCode::startupFailed},
-      {"Shere without a name", "sysa", "g", 'z', {"Shere", "ROK", "Pg"}, 'L', "Ug", nullptr,
+      {"second preference",
+       "sysa",
+       "fg",
+       'z',
+       {"Shere=sysa", "ROK", "PgGv"},
+       'L',
+       "Ug",
+       nullptr,
        HostStatusCode::inConversation},
-      {"first seven characters", "sevenchars8", "g", 'z', {"Shere=sevench", "ROK", "Pg"}, 'L', "Ug", nullptr,
+      {"no common protocol",
+       "sysa",
+       "fg",
+       'z',
+       {"Shere=sysa", "ROK", "PGv"},
+       'N',
+       "UN",
+       "Startup: No common protocol",
+       HostStatusCode::startupFailed},
+      {"Shere without a name",
+       "sysa",
+       "g",
+       'z',
+       {"Shere", "ROK", "Pg"},
+       'L',
+       "Ug",
+       nullptr,
        HostStatusCode::inConversation},
-      {"six characters", "sevenchars8", "g", 'z', {"Shere=sevenc"}, 'N', nullptr,
-       "Startup: Wrong host sevenc, expected sevenchars8", HostStatusCode::wrongHost},
-      {"another system", "sysa", "g", 'z', {"Shere=sysb"}, 'N', nullptr, "Startup: Wrong host sysb, expected sysa",
+      {"first seven characters",
+       "sevenchars8",
+       "g",
+       'z',
+       {"Shere=sevench", "ROK", "Pg"},
+       'L',
+       "Ug",
+       nullptr,
+       HostStatusCode::inConversation},
+      {"six characters",
+       "sevenchars8",
+       "g",
+       'z',
+       {"Shere=sevenc"},
+       'N',
+       nullptr,
+       "Startup: Wrong host sevenc, expected sevenchars8",
        HostStatusCode::wrongHost},
-      {"not Shere", "sysa", "g", 'z', {"Hello"}, 'N', nullptr, "Startup: First message not Shere, was \"Hello\"",
+      {"another system",
+       "sysa",
+       "g",
+       'z',
+       {"Shere=sysb"},
+       'N',
+       nullptr,
+       "Startup: Wrong host sysb, expected sysa",
+       HostStatusCode::wrongHost},
+      {"not Shere",
+       "sysa",
+       "g",
+       'z',
+       {"Hello"},
+       'N',
+       nullptr,
+       "Startup: First message not Shere, was \"Hello\"",
        HostStatusCode::startupFailed},
-      {"locked", "sysa", "g", 'z', {"Shere=sysa", "RLCK"}, 'N', nullptr, "Unexpected second message: LCK",
+      {"locked",
+       "sysa",
+       "g",
+       'z',
+       {"Shere=sysa", "RLCK"},
+       'N',
+       nullptr,
+       "Unexpected second message: LCK",
        HostStatusCode::startupFailed},
-      {"unknown", "sysa", "g", 'z', {"Shere=sysa", "RYou are unknown to me"}, 'N', nullptr,
-       "Unexpected second message: You are unknown to me", HostStatusCode::startupFailed},
-      {"call back", "sysa", "g", 'z', {"Shere=sysa", "RCB"}, 'N', nullptr, "Unexpected second message: CB",
+      {"unknown",
+       "sysa",
+       "g",
+       'z',
+       {"Shere=sysa", "RYou are unknown to me"},
+       'N',
+       nullptr,
+       "Unexpected second message: You are unknown to me",
        HostStatusCode::startupFailed},
-      {"no offer", "sysa", "g", 'z', {"Shere=sysa", "ROK", "Xgf"}, 'N', nullptr, "Unexpected third message: gf",
+      {"call back",
+       "sysa",
+       "g",
+       'z',
+       {"Shere=sysa", "RCB"},
+       'N',
+       nullptr,
+       "Unexpected second message: CB",
        HostStatusCode::startupFailed},
-      {"grade announced", "sysa", "g", 'C', {"Shere=sysa", "ROK", "Pg"}, 'L', "Ug",
-       "altname connected to sysa: 38400 bps, g protocol, C grade", HostStatusCode::inConversation},
+      {"no offer",
+       "sysa",
+       "g",
+       'z',
+       {"Shere=sysa", "ROK", "Xgf"},
+       'N',
+       nullptr,
+       "Unexpected third message: gf",
+       HostStatusCode::startupFailed},
+      {"grade announced",
+       "sysa",
+       "g",
+       'C',
+       {"Shere=sysa", "ROK", "Pg"},
+       'L',
+       "Ug",
+       "altname connected to sysa: 38400 bps, g protocol, C grade",
+       HostStatusCode::inConversation},
   };
   for (const CallingCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +250,7 @@ TEST_F(HandshakeTest, CallingSideRepliesAndFailures) {
           far.sendFramed(c.replies[0]);
           for (size_t i = 1; i < c.replies.size(); ++i) {
             if (i == 1) {
-              ASSERT_TRUE(far.readFramed(text));   // the caller's S message
+              ASSERT_TRUE(far.readFramed(text));  // the caller's S message
             }
             far.sendFramed(c.replies[i]);
           }
@@ -208,28 +304,34 @@ TEST_F(HandshakeTest, CallerNameAndOptions) {
 
 TEST_F(HandshakeTest, CallingSideTimeouts) {
   M_startupTimeout = 1;
-  EXPECT_EQ(run(false, [] {
-              callingSide("sysa", "g");
-              return Startup('z');
-            },
+  EXPECT_EQ(run(
+                false,
+                [] {
+                  callingSide("sysa", "g");
+                  return Startup('z');
+                },
                 [](FarEnd &) {}),
             'N');
   EXPECT_TRUE(logged("Startup: Timeout for first message")) << log;
-  EXPECT_EQ(run(false, [] {
-              callingSide("sysa", "g");
-              return Startup('z');
-            },
+  EXPECT_EQ(run(
+                false,
+                [] {
+                  callingSide("sysa", "g");
+                  return Startup('z');
+                },
                 [](FarEnd &far) { far.sendFramed("Shere=sysa"); }),
             'N');
   EXPECT_TRUE(logged("Startup: Timeout for second message")) << log;
 }
 
 TEST_F(HandshakeTest, ClockEntryWithoutClockSetterFails) {
-  EXPECT_EQ(run(false, [] {
-              setClockSetter(nullptr);
-              callingSide("sysa", "*acts");
-              return Startup('z');
-            },
+  EXPECT_EQ(run(
+                false,
+                [] {
+                  setClockSetter(nullptr);
+                  callingSide("sysa", "*acts");
+                  return Startup('z');
+                },
                 [](FarEnd &) {}),
             'P');
   EXPECT_TRUE(logged("Startup: No clock setter available for sysa")) << log;
@@ -238,15 +340,17 @@ TEST_F(HandshakeTest, ClockEntryWithoutClockSetterFails) {
 bool clockSet() { return true; }
 
 TEST_F(HandshakeTest, ClockEntryRunsTheClockSetterInsteadOfTheHandshake) {
-  EXPECT_EQ(run(false, [] {
-              setClockSetter(clockSet);
-              callingSide("sysa", "*acts");
-              const char result = Startup('z');
-              return result == 'O' && currentHost->stats.status == HostStatusCode::calledThisRun &&
-                             currentHost->stats.lastConnect > 0
-                         ? 'O'
-                         : 'x';
-            },
+  EXPECT_EQ(run(
+                false,
+                [] {
+                  setClockSetter(clockSet);
+                  callingSide("sysa", "*acts");
+                  const char result = Startup('z');
+                  return result == 'O' && currentHost->stats.status == HostStatusCode::calledThisRun &&
+                                 currentHost->stats.lastConnect > 0
+                             ? 'O'
+                             : 'x';
+                },
                 [](FarEnd &) {}),
             'O');
   EXPECT_TRUE(seen.empty()) << seen;
@@ -256,31 +360,33 @@ TEST_F(HandshakeTest, ClockEntryRunsTheClockSetterInsteadOfTheHandshake) {
 
 struct AnsweringCase {
   const char *name;
-  const char *login;       // the account the caller logged in with
+  const char *login;  // the account the caller logged in with
   const char *callerMessage;
-  const char *choice;      // the U message, or nullptr when none is expected
+  const char *choice;  // the U message, or nullptr when none is expected
   char result;
-  const char *reply;       // the R message expected
-  const char *message;     // expected in the log, or nullptr
-  char grade;              // the conversation's grade after 'M'
+  const char *reply;    // the R message expected
+  const char *message;  // expected in the log, or nullptr
+  char grade;           // the conversation's grade after 'M'
 };
 
 TEST_F(HandshakeTest, AnsweringSideRepliesAndFailures) {
   const AnsweringCase cases[] = {
-      {"accepted", "nuucp", "Ssysa", "Ug", 'M', "ROK", "altname called by sysa: 38400 bps, g protocol, z grade", 'z'},
+      {"accepted", "nuucp", "Ssysa", "Ug", 'M', "ROK",
+       "altname called by sysa: 38400 bps, g protocol, z grade", 'z'},
       {"grade from -p", "nuucp", "Ssysa -pB", "Uf", 'M', "ROK", nullptr, 'B'},
       {"grade from -vgrade", "nuucp", "Ssysa -vgrade=C", "Ug", 'M', "ROK", nullptr, 'C'},
-      {"invalid option", "nuucp", "Ssysa -y -Q", "Ug", 'M', "ROK", "Invalid argument \"-y\" from system sysa", 'z'},
-      {"word without dash", "nuucp", "Ssysa junk", "Ug", 'M', "ROK", "Invalid argument \"junk\" from system sysa",
+      {"invalid option", "nuucp", "Ssysa -y -Q", "Ug", 'M', "ROK", "Invalid argument \"-y\" from system sysa",
        'z'},
+      {"word without dash", "nuucp", "Ssysa junk", "Ug", 'M', "ROK",
+       "Invalid argument \"junk\" from system sysa", 'z'},
       {"unknown system", "nuucp", "Sstranger", nullptr, 'N', "RYou are unknown to me",
        "startup: Unknown host \"stranger\"", 0},
       {"login not for this system", "nuucp", "Ssysb", nullptr, 'N', "RLOGIN",
        "startup: Access rejected for host \"sysb\"", 0},
       {"validated login", "vuucp", "Ssysb", "Ug", 'M', "ROK", nullptr, 'z'},
       {"call back", "cbuucp", "Ssysa", nullptr, 'N', "RCB", nullptr, 0},
-      {"U without a letter", "nuucp", "Ssysa", "U", 'N', "ROK", "startup: Host sysa does not support our protocols",
-       0},
+      {"U without a letter", "nuucp", "Ssysa", "U", 'N', "ROK",
+       "startup: Host sysa does not support our protocols", 0},
       {"UN", "nuucp", "Ssysa", "UN", 'N', "ROK", "startup: Host sysa does not support our protocols", 0},
       {"network protocol on a modem line", "nuucp", "Ssysa", "Ut", 'N', "ROK",
        "startup: Host sysa does not support our protocols", 0},
@@ -295,8 +401,8 @@ TEST_F(HandshakeTest, AnsweringSideRepliesAndFailures) {
           currentSecurity = checkuser(account.c_str())->security;
           char grade = 'z';
           const char result = startup(grade);
-          printmsg(0, "test: grade %c protocol %c remote %s", grade, currentProtocol != '\0' ? currentProtocol : '-',
-                   remoteName.c_str());
+          printmsg(0, "test: grade %c protocol %c remote %s", grade,
+                   currentProtocol != '\0' ? currentProtocol : '-', remoteName.c_str());
           return result;
         },
         [&](FarEnd &far) {
@@ -326,7 +432,15 @@ TEST_F(HandshakeTest, AnsweringSideRepliesAndFailures) {
 TEST_F(HandshakeTest, CallerNamesThatCannotNameASystemAreRefused) {
   E_anonymousLogin = NEWSTR("Any");
   const std::string tooLong = "S" + std::string(65, 'a');
-  const char *names[] = {"S", "S../etc", "S-x", "S.hidden", "Sa/b", "S*anonymous", "Sa;b", "Sa\x01" "b",
+  const char *names[] = {"S",
+                         "S../etc",
+                         "S-x",
+                         "S.hidden",
+                         "Sa/b",
+                         "S*anonymous",
+                         "Sa;b",
+                         "Sa\x01"
+                         "b",
                          tooLong.c_str()};
   for (const char *name : names) {
     SCOPED_TRACE(visibleText(name));
@@ -350,8 +464,8 @@ TEST_F(HandshakeTest, CallerNamesThatCannotNameASystemAreRefused) {
   const struct {
     const char *name;
     bool valid;
-  } names2[] = {{"a", true},       {"sys-1.b_c", true}, {"9lives", true}, {"", false},   {".a", false},
-                {"-a", false},     {"a b", false},      {"a/b", false},   {"a\\b", false}};
+  } names2[] = {{"a", true},   {"sys-1.b_c", true}, {"9lives", true}, {"", false},    {".a", false},
+                {"-a", false}, {"a b", false},      {"a/b", false},   {"a\\b", false}};
   for (const auto &n : names2) EXPECT_EQ(validRemoteName(n.name), n.valid) << n.name;
   EXPECT_TRUE(validRemoteName(std::string(64, 'x')));
   EXPECT_FALSE(validRemoteName(std::string(65, 'x')));
@@ -368,7 +482,8 @@ TEST_F(HandshakeTest, AnonymousCallers) {
           currentSecurity = checkuser("nuucp")->security;
           char grade = 'z';
           const char result = startup(grade);
-          printmsg(0, "test: remote %s via %s", remoteName.c_str(), currentHost != nullptr ? currentHost->via : "-");
+          printmsg(0, "test: remote %s via %s", remoteName.c_str(),
+                   currentHost != nullptr ? currentHost->via : "-");
           return result;
         },
         [&](FarEnd &far) {
@@ -559,8 +674,8 @@ TEST_F(HandshakeTest, BothSidesAgreeOverASocketpair) {
     const char *protocols;
     char grade;
     char agreed;
-  } cases[] = {{false, "tg", 'z', 'g'}, {true, "tg", 'z', 't'}, {false, "Gg", 'C', 'G'}, {true, "ef", 'B', 'e'},
-               {false, "vf", 'z', 'v'}, {false, "f", 'z', 'f'}};
+  } cases[] = {{false, "tg", 'z', 'g'}, {true, "tg", 'z', 't'},  {false, "Gg", 'C', 'G'},
+               {true, "ef", 'B', 'e'},  {false, "vf", 'z', 'v'}, {false, "f", 'z', 'f'}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.network ? "network " : "modem ") + c.protocols);
     // A fresh line: the closing exchange leaves its last message unread.

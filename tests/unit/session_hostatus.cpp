@@ -25,10 +25,12 @@ void putU16(std::string &out, unsigned v) {
 }
 
 void putI32(std::string &out, int32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((static_cast<uint32_t>(v) >> shift) & 0xFF);
+  for (int shift = 0; shift < 32; shift += 8)
+    out += static_cast<char>((static_cast<uint32_t>(v) >> shift) & 0xFF);
 }
 
-std::string header(int32_t since, const std::string &product = productName, const std::string &version = versionText) {
+std::string header(int32_t since, const std::string &product = productName,
+                   const std::string &version = versionText) {
   std::string out;
   putU16(out, static_cast<unsigned>(product.size()));
   putU16(out, static_cast<unsigned>(version.size()));
@@ -85,7 +87,8 @@ class HostStatusTest : public SessionTest {
 };
 
 TEST_F(HostStatusTest, FileRoundTripsByteForByte) {
-  const std::string original = header(720000000) + record("sysa", sample(10, HostStatusCode::lastCallSucceeded)) +
+  const std::string original = header(720000000) +
+                               record("sysa", sample(10, HostStatusCode::lastCallSucceeded)) +
                                record("sysb", sample(100, HostStatusCode::dialFailed)) +
                                record("sysc", sample(1000, HostStatusCode::neverCalled));
   writeFile(file, original);
@@ -241,8 +244,10 @@ TEST_F(HostStatusTest, ConversationStatisticsAreLoggedAndAdded) {
   {
     LogCapture log(0);
     dcstats();
-    EXPECT_TRUE(log.has("2 files sent, 3 files received, 20000 bytes sent, 4000 bytes received")) << log.text();
-    EXPECT_TRUE(log.has("99 packets transferred, 4 errors, connection time 2:05, 192 bytes/second")) << log.text();
+    EXPECT_TRUE(log.has("2 files sent, 3 files received, 20000 bytes sent, 4000 bytes received"))
+        << log.text();
+    EXPECT_TRUE(log.has("99 packets transferred, 4 errors, connection time 2:05, 192 bytes/second"))
+        << log.text();
   }
   EXPECT_EQ(currentHost->stats.connectSeconds, 125u);
   EXPECT_EQ(currentHost->stats.calls, 1u);

@@ -51,7 +51,7 @@ struct Holder {
       const char result = LockSystem(lockName.c_str(), 0x0400) ? 'y' : 'n';
       if (write(ready[1], &result, 1) != 1) return 3;
       char none;
-      if (read(release[0], &none, 1) < 0) return 4;   // end of file: released
+      if (read(release[0], &none, 1) < 0) return 4;  // end of file: released
       UnlockSystem();
       return 0;
     });
@@ -77,7 +77,7 @@ struct Holder {
 TEST_F(LockTest, WithoutMultitaskNoFilesAreUsed) {
   bflag[F_MULTITASK] = 0;
   EXPECT_TRUE(LockSystem("sysa", 0x0400));
-  EXPECT_TRUE(LockSystem("sysb", 0x0400));   // no "already open" either
+  EXPECT_TRUE(LockSystem("sysb", 0x0400));  // no "already open" either
   EXPECT_FALSE(systemLocked);
   UnlockSystem();
   UnlockSystem();
@@ -88,11 +88,14 @@ TEST_F(LockTest, FileNamesBySuffixAndFirstEightCharacters) {
   const struct {
     const char *name;
     uint32_t program;
-    const char *file;   // under locks.lck
+    const char *file;  // under locks.lck
   } cases[] = {
-      {"sysa", 0x0400, "sysa.LCK"},          {"sysa", 0x2000, "sysa.LCS"},
-      {"sysa", 0x0385, "sysa.LCN"},          {"sysa", 0x4000, "sysa.LCX"},
-      {"sysa", 0x0001, "sysa.LCZ"},          {"verylongname", 0x0400, "verylong.LCK"},
+      {"sysa", 0x0400, "sysa.LCK"},
+      {"sysa", 0x2000, "sysa.LCS"},
+      {"sysa", 0x0385, "sysa.LCN"},
+      {"sysa", 0x4000, "sysa.LCX"},
+      {"sysa", 0x0001, "sysa.LCZ"},
+      {"verylongname", 0x0400, "verylong.LCK"},
       {"verylongother", 0x0400, "verylong.LCK"},
   };
   for (const auto &c : cases) {
@@ -145,7 +148,7 @@ TEST_F(LockTest, LockOfADeadHolderIsTakenOverSilently) {
   holder.start("sysa");
   holder.kill9();
   const std::string file = lockDir() + "/sysa.LCK";
-  ASSERT_TRUE(std::filesystem::exists(file));   // left behind
+  ASSERT_TRUE(std::filesystem::exists(file));  // left behind
   LogCapture log(5);
   ASSERT_TRUE(LockSystem("sysa", 0x0400));
   EXPECT_FALSE(log.has("already locked")) << log.text();
@@ -159,7 +162,8 @@ TEST_F(LockTest, SecondLockInOneProcessIsFatal) {
         LockSystem("sysa", 0x0400);
         LockSystem("sysb", 0x0400);
       },
-      ::testing::ExitedWithCode(69), "LockSystem: Attempt to lock sysb with lock file .*sysa.LCK already open");
+      ::testing::ExitedWithCode(69),
+      "LockSystem: Attempt to lock sysb with lock file .*sysa.LCK already open");
   EXPECT_EXIT(UnlockSystem(), ::testing::ExitedWithCode(69), "UnlockSystem: No lock held");
 }
 

@@ -36,13 +36,17 @@ class LoginTest : public SessionTest {
     SessionTest::SetUp();
     home = path("home/shelluser");
     std::filesystem::create_directories(home);
-    write("passwd",
-          "nuucp:secret:10:10:Remote UUCP:" + path("pub") + ":uucp\n"
-          "huucp:" + hashOf("hashed pw") + ":11:10:Hashed UUCP:" + path("pub") + ":uucp\n"
-          "emptyone\n"
-          "star:*:12:10:Locked:" + path("pub") + ":uucp\n"
-          "shelluser:pw:13:10:Shell User:" + home +
-          ":shellstub -port %p -speed %s -h %l -u %u -x %x -m %m %% %q\n");
+    write("passwd", "nuucp:secret:10:10:Remote UUCP:" + path("pub") +
+                        ":uucp\n"
+                        "huucp:" +
+                        hashOf("hashed pw") + ":11:10:Hashed UUCP:" + path("pub") +
+                        ":uucp\n"
+                        "emptyone\n"
+                        "star:*:12:10:Locked:" +
+                        path("pub") +
+                        ":uucp\n"
+                        "shelluser:pw:13:10:Shell User:" +
+                        home + ":shellstub -port %p -speed %s -h %l -u %u -x %x -m %m %% %q\n");
     write("systems", "sysa Any modem 38400 555 g\n");
     write("permissn", "LOGNAME=nuucp MACHINE=sysa\nLOGNAME=huucp\nLOGNAME=emptyone\n");
     loadTables();
@@ -102,8 +106,8 @@ class LoginTest : public SessionTest {
   int ours = -1;
   int theirs = -1;
   std::string home;
-  std::string seen;   // what the far end received
-  std::string log;    // the child's log
+  std::string seen;  // what the far end received
+  std::string log;   // the child's log
 };
 
 TEST_F(LoginTest, UucpAccountsLogIn) {
@@ -134,7 +138,8 @@ TEST_F(LoginTest, GreetingLineBeforeTheFirstPrompt) {
     far.waitFor("complete at ");
   });
   EXPECT_EQ(seen.rfind("\r\n\n", 0), 0u) << seen;
-  EXPECT_NE(seen.find(std::string(" with ") + productName + " " + versionText + " (mynode.example) (/dev/ttyS9)\r\n"),
+  EXPECT_NE(seen.find(std::string(" with ") + productName + " " + versionText +
+                      " (mynode.example) (/dev/ttyS9)\r\n"),
             std::string::npos)
       << seen;
 
@@ -195,7 +200,7 @@ TEST_F(LoginTest, PasswordIsNeitherEchoedNorLoggedAndTheNameIsEdited) {
       },
       4);
   EXPECT_EQ(rc, 1) << log;
-  EXPECT_NE(seen.find("nuucx\b \bp\r"), std::string::npos) << seen;   // echo with erase
+  EXPECT_NE(seen.find("nuucx\b \bp\r"), std::string::npos) << seen;  // echo with erase
   EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
   EXPECT_NE(log.find("<== nuucp"), std::string::npos) << log;
   EXPECT_NE(log.find("<== ********"), std::string::npos) << log;
@@ -263,9 +268,10 @@ TEST_F(LoginTest, BannerAndMissingTextFiles) {
 TEST_F(LoginTest, LoginShellGetsItsSubstitutedArgumentsInItsHome) {
   // The program is found on the path; a program of the same name in the
   // account's home (the directory it runs in) is never the one run.
-  const std::string script = "#!/bin/sh\n: > \"$RECORD\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$RECORD\"; "
-                             "done\npwd > \"$RECORD.cwd\"\n"
-                             "if [ -e /proc/$$/fd/$6 ]; then echo open > \"$RECORD.line\"; fi\nexit 3\n";
+  const std::string script =
+      "#!/bin/sh\n: > \"$RECORD\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$RECORD\"; "
+      "done\npwd > \"$RECORD.cwd\"\n"
+      "if [ -e /proc/$$/fd/$6 ]; then echo open > \"$RECORD.line\"; fi\nexit 3\n";
   writeFile(path("bin/shellstub"), script);
   chmod(path("bin/shellstub").c_str(), 0755);
   writeFile(home + "/shellstub", "#!/bin/sh\ntouch \"$RECORD.decoy\"\n");
@@ -284,12 +290,12 @@ TEST_F(LoginTest, LoginShellGetsItsSubstitutedArgumentsInItsHome) {
                      },
                      4);
   setenv("PATH", savedPath.c_str(), 1);
-  EXPECT_EQ(rc, 0);   // a login shell ends the call
+  EXPECT_EQ(rc, 0);  // a login shell ends the call
   EXPECT_NE(seen.find("Message of the day"), std::string::npos);
   EXPECT_EQ(readFile(record), "-port\n/dev/ttyS9\n-speed\n38400\n-h\n" + std::to_string(ours) +
                                   "\n-u\nshelluser\n-x\n4\n-m\nhayes\n%\nq\n");
   EXPECT_EQ(readFile(record + ".cwd"), home + "\n");
-  EXPECT_EQ(readFile(record + ".line"), "open\n");   // the handle given with %l reaches the program
+  EXPECT_EQ(readFile(record + ".line"), "open\n");  // the handle given with %l reaches the program
   EXPECT_FALSE(std::filesystem::exists(record + ".decoy"));
   EXPECT_NE(log.find("LoginShell: Unknown substitution character q"), std::string::npos) << log;
   EXPECT_NE(log.find("LoginShell: shellstub return code is 3"), std::string::npos) << log;

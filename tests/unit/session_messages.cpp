@@ -30,7 +30,8 @@ class MessageTest : public SessionTest {
     std::string out;
     char chunk[256];
     ssize_t n;
-    while ((n = recv(theirs, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) out.append(chunk, static_cast<size_t>(n));
+    while ((n = recv(theirs, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+      out.append(chunk, static_cast<size_t>(n));
     return out;
   }
   int ours = -1;
@@ -51,9 +52,13 @@ TEST_F(MessageTest, ReadsInEveryMode) {
       {"startup with parity", RMSG_STARTUP, std::string("\x90ROK\0", 5), 80, 3, "ROK", ""},
       {"startup keeps controls", RMSG_STARTUP, std::string("\x10P\x01g\0", 5), 80, 3, "P\x01g", ""},
       {"startup ends at CR", RMSG_STARTUP, "\x10ROK\rrest", 80, 3, "ROK", ""},
-      {"startup cut at the buffer", RMSG_STARTUP, "\x10" + std::string(100, 'x'), 80, 79, std::string(79, 'x'), ""},
+      {"startup cut at the buffer", RMSG_STARTUP, "\x10" + std::string(100, 'x'), 80, 79,
+       std::string(79, 'x'), ""},
       {"echo", RMSG_ECHO, "user\r", 50, 4, "user", "user\r"},
-      {"echo edits", RMSG_ECHO, "usx\x7f" "er\n", 50, 4, "user", "usx\b \ber\n"},
+      {"echo edits", RMSG_ECHO,
+       "usx\x7f"
+       "er\n",
+       50, 4, "user", "usx\b \ber\n"},
       {"echo rings for controls", RMSG_ECHO, "\b\x01u\r", 50, 1, "u", "\a\au\r"},
       {"high bits cleared", RMSG_ECHO, "\xf5s\r", 50, 2, "us", "\xf5s\r"},
       {"password", RMSG_PASSWORD, "pw\bW\r", 50, 2, "pW", ""},

@@ -109,7 +109,7 @@ TEST_F(ScanTest, ScanResults) {
   queue("sysa", 'B', 1);
   EXPECT_EQ(scandir("sysa", 'A'), 'j');
   EXPECT_EQ(scandir("sysa", 'B'), 'e');
-  EXPECT_EQ(scandir(nullptr, 0), 'k');   // reset only
+  EXPECT_EQ(scandir(nullptr, 0), 'k');  // reset only
   EXPECT_FALSE(workFile);
   if (geteuid() != 0) {
     chmod(queue("sysa", 'A', 2).c_str(), 0);
@@ -176,25 +176,24 @@ TEST_F(SelectTest, ShortLineIsSkippedWithMessage) {
 
 TEST_F(SelectTest, DecisionsByRequestWindowAndWork) {
   const struct {
-    const char *wanted;   // systemToCall
+    const char *wanted;  // systemToCall
     const char *window;
     char callGrade;
-    char workGrade;       // 0: no work
+    char workGrade;  // 0: no work
     char decision;
   } cases[] = {
-      {"all", "Never", 'z', 0, 'C'},    // every system, work or not
-      {"sysa", "Never", 'z', 0, 'C'},   // the named system
-      {"sysb", "Any", 'z', 'A', 'B'},   // another one was asked for
-      {"any", "Any", 'z', 0, 'B'},      // no work
-      {"any", "Any", 'z', 'C', 'C'},
-      {"any", "Never", 'z', 'C', 'D'},  // work, but the window is closed
-      {"any", "Any", 'B', 'C', 'B'},    // -g B: grade C not met
-      {"any", "Any", 'B', 'A', 'C'},
-      {"any", "Any/C", 'z', 'D', 'B'},  // the window's grade lowers the scan
+      {"all", "Never", 'z', 0, 'C'},                                     // every system, work or not
+      {"sysa", "Never", 'z', 0, 'C'},                                    // the named system
+      {"sysb", "Any", 'z', 'A', 'B'},                                    // another one was asked for
+      {"any", "Any", 'z', 0, 'B'},                                       // no work
+      {"any", "Any", 'z', 'C', 'C'},   {"any", "Never", 'z', 'C', 'D'},  // work, but the window is closed
+      {"any", "Any", 'B', 'C', 'B'},                                     // -g B: grade C not met
+      {"any", "Any", 'B', 'A', 'C'},   {"any", "Any/C", 'z', 'D', 'B'},  // the window's grade lowers the scan
       {"any", "Any/C", 'z', 'C', 'C'},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.wanted) + " " + c.window + " " + c.callGrade + " " + (c.workGrade ? c.workGrade : '-'));
+    SCOPED_TRACE(std::string(c.wanted) + " " + c.window + " " + c.callGrade + " " +
+                 (c.workGrade ? c.workGrade : '-'));
     std::filesystem::remove_all(path("spool/sysa"));
     systems(std::string("sysa ") + c.window + " modem 38400 555 g\n", "MACHINE=sysa\n");
     if (c.workGrade != 0) queue("sysa", c.workGrade);
@@ -202,7 +201,7 @@ TEST_F(SelectTest, DecisionsByRequestWindowAndWork) {
     sessionStats.calls = 9;
     LogCapture quiet(0);
     EXPECT_EQ(getsystem(c.callGrade), c.decision);
-    EXPECT_FALSE(workFile);   // the scan is always left reset
+    EXPECT_FALSE(workFile);  // the scan is always left reset
     if (c.decision == 'C') {
       EXPECT_EQ(sessionStats.calls, 0u);
     }
@@ -235,8 +234,8 @@ TEST_F(SelectTest, CallPermittedRecordsRefusals) {
       {"Any", "g", 0, 'C', true, false},
       {"Never", "g", 0, 'C', true, false},
       {"Wk0800-0801", "g", 0, 0, false, true},
-      {"Wk0800-0801", "*acts", 0, 0, true, false},           // clock entry never tried
-      {"Wk0800-0801", "*acts", 900000000, 0, false, true},   // tried before
+      {"Wk0800-0801", "*acts", 0, 0, true, false},          // clock entry never tried
+      {"Wk0800-0801", "*acts", 900000000, 0, false, true},  // tried before
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + c.protocols);

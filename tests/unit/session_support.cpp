@@ -62,7 +62,9 @@ void FarEnd::send(const std::string &bytes) const {
   }
 }
 
-void FarEnd::sendFramed(const std::string &text) const { send(std::string("\0\x10", 2) + text + std::string(1, '\0')); }
+void FarEnd::sendFramed(const std::string &text) const {
+  send(std::string("\0\x10", 2) + text + std::string(1, '\0'));
+}
 
 bool FarEnd::fill(int ms) {
   struct pollfd p = {fd_, POLLIN, 0};

@@ -34,7 +34,7 @@ class FarEnd {
  public:
   explicit FarEnd(int fd) : fd_(fd) {}
   void send(const std::string &bytes) const;
-  void sendFramed(const std::string &text) const;   // NUL DLE text NUL
+  void sendFramed(const std::string &text) const;  // NUL DLE text NUL
   // Reads until the text has been received (everything read is kept in
   // received()); false after the time without it.
   bool waitFor(const std::string &text, int ms = 10000);
@@ -43,14 +43,17 @@ class FarEnd {
   const std::string &received() const { return received_; }
   // Everything ever received, forget() or not.
   const std::string &transcript() const { return transcript_; }
-  void forget() { received_.clear(); consumed_ = 0; }
+  void forget() {
+    received_.clear();
+    consumed_ = 0;
+  }
 
  private:
   bool fill(int ms);
   int fd_;
   std::string received_;
   std::string transcript_;
-  size_t consumed_ = 0;   // framed messages already taken
+  size_t consumed_ = 0;  // framed messages already taken
 };
 
 // ---- processes ----

@@ -50,7 +50,7 @@ struct WindowCase {
   const char *window;
   Day day;
   unsigned time;
-  char grade;   // 0: closed
+  char grade;  // 0: closed
 };
 
 void PrintTo(const WindowCase &c, std::ostream *os) {
@@ -71,17 +71,16 @@ TEST_P(CallWindowTable, GradeAtMoment) {
 INSTANTIATE_TEST_SUITE_P(
     Windows, CallWindowTable,
     ::testing::Values(
-        WindowCase{"Any", SUN, 0, 'z'}, WindowCase{"Any", WED, 1234, 'z'},
-        WindowCase{"Any", SAT, 2359, 'z'}, WindowCase{"Any/C", TUE, 600, 'C'},
-        WindowCase{"Never", MON, 1200, 0}, WindowCase{"Never", SUN, 0, 0},
+        WindowCase{"Any", SUN, 0, 'z'}, WindowCase{"Any", WED, 1234, 'z'}, WindowCase{"Any", SAT, 2359, 'z'},
+        WindowCase{"Any/C", TUE, 600, 'C'}, WindowCase{"Never", MON, 1200, 0}, WindowCase{"Never", SUN, 0, 0},
         // overnight range on weekdays, inclusive bounds
         WindowCase{"Wk1800-0800", TUE, 759, 'z'}, WindowCase{"Wk1800-0800", TUE, 800, 'z'},
         WindowCase{"Wk1800-0800", TUE, 801, 0}, WindowCase{"Wk1800-0800", TUE, 1759, 0},
         WindowCase{"Wk1800-0800", TUE, 1800, 'z'}, WindowCase{"Wk1800-0800", FRI, 2359, 'z'},
         WindowCase{"Wk1800-0800", SAT, 100, 0}, WindowCase{"Wk1800-0800", SAT, 2000, 0},
-        WindowCase{"Wk1800-0800", SUN, 2000, 0},
-        WindowCase{"Wk0800-1700", MON, 800, 'z'}, WindowCase{"Wk0800-1700", MON, 1700, 'z'},
-        WindowCase{"Wk0800-1700", MON, 1701, 0}, WindowCase{"Wk0800-1700", MON, 759, 0},
+        WindowCase{"Wk1800-0800", SUN, 2000, 0}, WindowCase{"Wk0800-1700", MON, 800, 'z'},
+        WindowCase{"Wk0800-1700", MON, 1700, 'z'}, WindowCase{"Wk0800-1700", MON, 1701, 0},
+        WindowCase{"Wk0800-1700", MON, 759, 0},
         // only a start: to the end of the day
         WindowCase{"Wk0800", THU, 2359, 'z'}, WindowCase{"Wk0800", THU, 759, 0},
         WindowCase{"Wk0800-", THU, 2359, 'z'},
@@ -94,13 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"Night", SUN, 1655, 'z'}, WindowCase{"Night", SUN, 1700, 0},
         WindowCase{"Night", SUN, 2305, 'z'}, WindowCase{"Night", SAT, 1200, 'z'},
         WindowCase{"Night", MON, 2304, 0}, WindowCase{"Night", MON, 2305, 'z'},
-        WindowCase{"Night", MON, 755, 'z'},
-        WindowCase{"NonPeak", TUE, 1804, 0}, WindowCase{"NonPeak", TUE, 1805, 'z'},
-        WindowCase{"NonPeak", TUE, 655, 'z'}, WindowCase{"NonPeak", TUE, 656, 0},
-        WindowCase{"NonPeak", SUN, 1200, 'z'},
-        WindowCase{"ROA", THU, 2205, 'z'}, WindowCase{"ROA", THU, 2204, 0},
-        WindowCase{"ROA", SAT, 1200, 'z'}, WindowCase{"ROA", SUN, 1655, 'z'},
-        WindowCase{"ROA", SUN, 1656, 0}, WindowCase{"ROA", SUN, 2205, 'z'},
+        WindowCase{"Night", MON, 755, 'z'}, WindowCase{"NonPeak", TUE, 1804, 0},
+        WindowCase{"NonPeak", TUE, 1805, 'z'}, WindowCase{"NonPeak", TUE, 655, 'z'},
+        WindowCase{"NonPeak", TUE, 656, 0}, WindowCase{"NonPeak", SUN, 1200, 'z'},
+        WindowCase{"ROA", THU, 2205, 'z'}, WindowCase{"ROA", THU, 2204, 0}, WindowCase{"ROA", SAT, 1200, 'z'},
+        WindowCase{"ROA", SUN, 1655, 'z'}, WindowCase{"ROA", SUN, 1656, 0}, WindowCase{"ROA", SUN, 2205, 'z'},
         // a window combined with a keyword's own hours
         WindowCase{"Evening0600-0700/D", THU, 630, 'D'}, WindowCase{"Evening0600-0700/D", THU, 1800, 0},
         // a single minute
@@ -135,7 +132,7 @@ TEST_F(CallWindowTest, EachDayKeywordOpensOnlyItsDays) {
 TEST_F(CallWindowTest, UnknownKeywordIsReported) {
   struct Case {
     const char *window;
-    const char *reported;   // nullptr: nothing reported
+    const char *reported;  // nullptr: nothing reported
   };
   const Case cases[] = {
       {"mo", "checkone: keyword \"mo\" not found"},
@@ -151,8 +148,7 @@ TEST_F(CallWindowTest, UnknownKeywordIsReported) {
     const std::string text = ::testing::internal::GetCapturedStderr();
     if (c.reported == nullptr) {
       EXPECT_EQ(text.find("not found"), std::string::npos);
-    }
-    else
+    } else
       EXPECT_NE(text.find(c.reported), std::string::npos);
   }
 }

@@ -65,9 +65,7 @@ class TablesTest : public ::testing::Test {
   }
 
   std::string path(const std::string &relative) const { return root + "/" + relative; }
-  void write(const std::string &relative, const std::string &text) const {
-    writeFile(path(relative), text);
-  }
+  void write(const std::string &relative, const std::string &text) const { writeFile(path(relative), text); }
 
   std::string root;
 };

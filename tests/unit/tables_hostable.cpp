@@ -28,14 +28,24 @@ TEST_F(HostTableTest, LookupsIgnoreCaseButNotPrefixes) {
   E_domain = pooled("example.org");
   struct Case {
     const char *name;
-    const char *found;   // hostname of the entry checkReal returns, or none
+    const char *found;  // hostname of the entry checkReal returns, or none
   };
   const Case cases[] = {
-      {"SysA", "SysA"},  {"sysa", "SysA"},     {"SYSA", "SysA"},  {"sysb", "sysb"},
-      {"SYSB", "sysb"},  {"sysabc", "sysabc"}, {"sys", nullptr},  {"sysab", nullptr},
-      {"sysabcd", nullptr}, {"other", "other"}, {"commented", nullptr},
+      {"SysA", "SysA"},
+      {"sysa", "SysA"},
+      {"SYSA", "SysA"},
+      {"sysb", "sysb"},
+      {"SYSB", "sysb"},
+      {"sysabc", "sysabc"},
+      {"sys", nullptr},
+      {"sysab", nullptr},
+      {"sysabcd", nullptr},
+      {"other", "other"},
+      {"commented", nullptr},
       // entries that are not callable systems
-      {"mynode", nullptr}, {"example.org", nullptr}, {"*anonymous", nullptr},
+      {"mynode", nullptr},
+      {"example.org", nullptr},
+      {"*anonymous", nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,7 +64,7 @@ TEST_F(HostTableTest, LookupsIgnoreCaseButNotPrefixes) {
 TEST_F(HostTableTest, LoadBuildsLocalDomainAndSystemEntries) {
   systems(typicalSystems);
   E_domain = pooled("example.org");
-  EXPECT_EQ(loadhost(), 6u);   // mynode, example.org, SysA, sysb, sysabc, other
+  EXPECT_EQ(loadhost(), 6u);  // mynode, example.org, SysA, sysb, sysabc, other
 
   HostEntry *self = CHECK_NAME("MYNODE");
   ASSERT_NE(self, nullptr);
@@ -95,8 +105,8 @@ TEST_F(HostTableTest, NexthostWalksCallableSystemsInNameOrder) {
   std::vector<std::string> walked;
   for (HostEntry *h = nexthost(true); h != nullptr; h = nexthost(false)) walked.push_back(h->hostname);
   EXPECT_EQ(walked, (std::vector<std::string>{"*anonymous", "other", "SysA", "sysabc", "sysb"}));
-  EXPECT_EQ(nexthost(false), nullptr);   // stays at the end
-  ASSERT_NE(nexthost(true), nullptr);    // and starts over
+  EXPECT_EQ(nexthost(false), nullptr);  // stays at the end
+  ASSERT_NE(nexthost(true), nullptr);   // and starts over
   EXPECT_STREQ(nexthost(true)->hostname, "*anonymous");
 }
 
@@ -139,7 +149,7 @@ TEST_F(HostTableTest, ManySystemsAreAllFound) {
 
 TEST_F(HostTableTest, LoadErrorsAreFatal) {
   struct Case {
-    const char *systems;   // nullptr: no SYSTEMS file
+    const char *systems;  // nullptr: no SYSTEMS file
     const char *domain;
     const char *message;
   };
@@ -167,8 +177,9 @@ TEST_F(HostTableTest, LoadErrorsAreFatal) {
 
 TEST_F(HostTableTest, EmptyNamesAreFatalAtTheCallersPlace) {
   systems("sysa\n");
-  EXPECT_EXIT(checkReal("", 123, "caller.cpp"), ::testing::ExitedWithCode(69),
-              "checkReal: Invalid \\(missing\\) hostname passed(.|\n)*aborting at line 123 in file caller.cpp");
+  EXPECT_EXIT(
+      checkReal("", 123, "caller.cpp"), ::testing::ExitedWithCode(69),
+      "checkReal: Invalid \\(missing\\) hostname passed(.|\n)*aborting at line 123 in file caller.cpp");
   EXPECT_EXIT(checkName(nullptr, 77, "other.cpp"), ::testing::ExitedWithCode(69),
               "checkName: Invalid \\(missing\\) hostname passed(.|\n)*aborting at line 77 in file other.cpp");
 }
@@ -223,11 +234,11 @@ TEST(HostStatsRecord, SerialisesToTheExact42ByteLayout) {
 
   const Case cases[] = {
       {HostStats{}, std::vector<unsigned char>(42, 0)},
-      {typical,
-       {0x78, 0x56, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01,
-        0x00, 0x00, 0xD0, 0xC0, 0xB0, 0xA0, 0x07, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00,
-        0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x14, 0x00}},
-      {unnamed, [] {
+      {typical, {0x78, 0x56, 0x34, 0x12, 0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01,
+                 0x00, 0x00, 0xD0, 0xC0, 0xB0, 0xA0, 0x07, 0x00, 0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00,
+                 0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, 0x14, 0x00}},
+      {unnamed,
+       [] {
          std::vector<unsigned char> b(42, 0);
          b[40] = 0x11;
          b[41] = 0x03;

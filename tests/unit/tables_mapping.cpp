@@ -40,9 +40,9 @@ TEST_F(MappingTest, SpoolNamesMapBothWays) {
     const char *node;
     const char *remote;
     const char *name;
-    std::string directory;   // spool subdirectory of the result
-    unsigned code;           // prefix code
-    const char *rest;        // what follows the stripped prefix
+    std::string directory;  // spool subdirectory of the result
+    unsigned code;          // prefix code
+    const char *rest;       // what follows the stripped prefix
   };
   const Case cases[] = {
       {"mynode", "sysa", "D.sysaB1234", "sysa/D/", 32, "B1234"},
@@ -254,19 +254,30 @@ TEST_F(MappingTest, ValidDOSName) {
     bool valid;
   };
   const Case cases[] = {
-      {"verylongfilename.text", true, true}, {"a b", true, true},
-      {"dir/sub/file.tar.gz", true, true},   {"a:b", true, false},
-      {"x|y", true, false},                  {"bad\x01", true, false},
-      {"star*", true, false},                {std::string(255, 'A'), true, true},
-      {std::string(256, 'A'), true, false},  {"", true, false},
+      {"verylongfilename.text", true, true},
+      {"a b", true, true},
+      {"dir/sub/file.tar.gz", true, true},
+      {"a:b", true, false},
+      {"x|y", true, false},
+      {"bad\x01", true, false},
+      {"star*", true, false},
+      {std::string(255, 'A'), true, true},
+      {std::string(256, 'A'), true, false},
+      {"", true, false},
       // too long for the file system, but made of the alphabet only
       {std::string(256, 'a'), true, true},
-      {"readme.txt", false, true},           {"README.TXT", false, true},
-      {".profile", false, false},            {"abcdefghi", false, false},
-      {"abcdefgh.txt", false, true},         {"abcdefghi.txt", false, false},
-      {"a.b.c", false, false},               {"a.long", false, false},
-      {"a+b", false, false},                 {"a~b", false, true},
-      {"A_B", false, true},                  {"", false, false},
+      {"readme.txt", false, true},
+      {"README.TXT", false, true},
+      {".profile", false, false},
+      {"abcdefghi", false, false},
+      {"abcdefgh.txt", false, true},
+      {"abcdefghi.txt", false, false},
+      {"a.b.c", false, false},
+      {"a.long", false, false},
+      {"a+b", false, false},
+      {"a~b", false, true},
+      {"A_B", false, true},
+      {"", false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +317,7 @@ TEST_F(MappingTest, ExpandPath) {
     const char *current;
     const char *home;
     const char *extension;
-    const char *result;   // nullptr: refused
+    const char *result;  // nullptr: refused
   };
   const Case cases[] = {
       {"~/in", nullptr, "/pub", nullptr, "/pub/in"},
@@ -361,8 +372,8 @@ Number numberOf(unsigned __int128 value) {
 }
 
 TEST(BigNumbers, AgreeWithNativeArithmetic) {
-  const unsigned __int128 values[] = {0, 1, 87, 255, 256, 65535, 0x123456789abcdefULL,
-                                      (static_cast<unsigned __int128>(1) << 100) + 12345};
+  const unsigned __int128 values[] = {
+      0, 1, 87, 255, 256, 65535, 0x123456789abcdefULL, (static_cast<unsigned __int128>(1) << 100) + 12345};
   const unsigned factors[] = {1, 2, 52, 88, 255, 256};
   for (const unsigned __int128 v : values) {
     for (const unsigned f : factors) {

@@ -46,14 +46,17 @@ TEST_F(SecurityTest, ValidateFileMatrix) {
   const std::string text =
       "# systems with only the public directory\n"
       "MACHINE=sysa:sysb\n"
-      "LOGNAME=ureq MACHINE=sysc REQUEST=yes READ=/ NOREAD=" + r + "/pub/secret\n"
-      "MACHINE=sysd REQUEST=yes READ=" + r + "/pub:" + r + "/pub/secret/open NOREAD=" + r +
-      "/pub/secret \\\n  WRITE=" + r + "/pub/in NOWRITE=" + r + "/pub/in/locked\n";
+      "LOGNAME=ureq MACHINE=sysc REQUEST=yes READ=/ NOREAD=" +
+      r +
+      "/pub/secret\n"
+      "MACHINE=sysd REQUEST=yes READ=" +
+      r + "/pub:" + r + "/pub/secret/open NOREAD=" + r + "/pub/secret \\\n  WRITE=" + r +
+      "/pub/in NOWRITE=" + r + "/pub/in/locked\n";
   std::string log;
   ASSERT_TRUE(load(text, &log)) << log;
 
   struct Case {
-    const char *system;   // nullptr: the local node
+    const char *system;  // nullptr: the local node
     std::string name;
     bool write;
     bool granted;
@@ -62,7 +65,7 @@ TEST_F(SecurityTest, ValidateFileMatrix) {
   const std::string tooLong = r + "/pub/" + std::string(260, 'n');
   const Case cases[] = {
       // public directory only; reading needs REQUEST
-      {"sysa", r + "/pub/x", true, true, "ValidateFile: Found path \"" },
+      {"sysa", r + "/pub/x", true, true, "ValidateFile: Found path \""},
       {"sysb", r + "/pub/in/deeper/x", true, true, nullptr},
       {"sysa", r + "/pub/x", false, false,
        "ValidateFile: access rejected, REQUEST not enabled in permissions file"},
@@ -90,8 +93,7 @@ TEST_F(SecurityTest, ValidateFileMatrix) {
       {"sysd", r + "/Pub/in/x", true, false, nullptr},
       // relative names, "..", over-long names
       {"sysd", "pub/x", false, false, "No read access definition found for \"pub/x\""},
-      {"sysd", r + "/pub/../outside/x", false, false,
-       "ValidateFile: Access rejected, name not normalized: "},
+      {"sysd", r + "/pub/../outside/x", false, false, "ValidateFile: Access rejected, name not normalized: "},
       {"sysd", r + "/pub/in/../../outside/x", true, false, "name not normalized"},
       {"sysd", r + "/pub/a..b", false, false, "name not normalized"},
       {"sysd", tooLong, false, false, "ValidateFile: Access rejected, name too long: "},
@@ -124,9 +126,11 @@ TEST_F(SecurityTest, SymbolicLinksCannotLeadOutside) {
   fs::create_directory_symlink(r + "/realpub", r + "/pubLink");
   fs::create_directory_symlink(r + "/pub/in/linkloop", r + "/pub/in/linkloop");
   fs::create_directory_symlink(r + "/outside/notyet", r + "/pub/in/dangling");
-  const std::string text =
-      "MACHINE=sysd REQUEST=yes READ=" + r + "/pub NOREAD=" + r + "/pub/secret WRITE=" + r + "/pub/in\n"
-      "MACHINE=syse REQUEST=yes READ=" + r + "/pubLink WRITE=" + r + "/pubLink\n";
+  const std::string text = "MACHINE=sysd REQUEST=yes READ=" + r + "/pub NOREAD=" + r +
+                           "/pub/secret WRITE=" + r +
+                           "/pub/in\n"
+                           "MACHINE=syse REQUEST=yes READ=" +
+                           r + "/pubLink WRITE=" + r + "/pubLink\n";
   std::string log;
   ASSERT_TRUE(load(text, &log)) << log;
 
@@ -176,9 +180,11 @@ TEST_F(SecurityTest, EntriesAndTheirLinks) {
       "\n"
       " CallBack=yes MYNAME=alias COMMANDS=rmail:rnews:uux PUBDIR=in\n"
       "logname=UB machine=sysc\n"
-      "MACHINE=OTHER READ=" + root + "/missing\n"
+      "MACHINE=OTHER READ=" +
+      root +
+      "/missing\n"
       "MACHINE=sysd PUBDIR=~/sub\n"
-      "MACHINE=syse \\\n";   // cut short by the end of the file: not read
+      "MACHINE=syse \\\n";  // cut short by the end of the file: not read
   debugLevel = 2;
   std::string log;
   ASSERT_TRUE(load(text, &log)) << log;
@@ -224,7 +230,7 @@ TEST_F(SecurityTest, EntriesAndTheirLinks) {
 
   EXPECT_EQ(CHECK_NAME("mynode")->security, &localSecurity);
   EXPECT_EQ(localSecurity.local, 1);
-  EXPECT_FALSE(CHECK_REAL("sysa")->anyLogin);   // named by VALIDATE
+  EXPECT_FALSE(CHECK_REAL("sysa")->anyLogin);  // named by VALIDATE
   EXPECT_TRUE(CHECK_REAL("sysb")->anyLogin);
 }
 
@@ -252,27 +258,40 @@ TEST_F(SecurityTest, InvalidEntriesStopLoading) {
   const Case cases[] = {
       {"MACHINE=sysa BOGUS=1\n", {"Unknown keyword \"bogus\" in " + file + " ignored"}, ""},
       {"REQUEST=yes\n", {"InitEntry: No machine or logname given in " + file}, ""},
-      {"LOGNAME=nosuch\nMACHINE=nosuch2\n", {"InitEntry: Invalid user id in " + file + ", LOGNAME=nosuch"},
+      {"LOGNAME=nosuch\nMACHINE=nosuch2\n",
+       {"InitEntry: Invalid user id in " + file + ", LOGNAME=nosuch"},
        "nosuch2"},
       {"LOGNAME=ua\nLOGNAME=UA\n", {"InitEntry: Duplicate user id in " + file + ", LOGNAME=UA"}, ""},
       {"MACHINE=OTHER\nMACHINE=OTHER\n",
-       {"InitEntry: Multiple MACHINE entries in " + file + " which specify OTHER"}, ""},
+       {"InitEntry: Multiple MACHINE entries in " + file + " which specify OTHER"},
+       ""},
       {"MACHINE=nosuch\n", {"InitEntry: Invalid host id in " + file + ", MACHINE=nosuch"}, ""},
       {"MACHINE=other\n", {"InitEntry: Invalid host id in " + file + ", MACHINE=other"}, ""},
-      {"MACHINE=sysa\nMACHINE=SYSA:sysb\n", {"InitEntry: Duplicate host id in " + file + ", MACHINE=sysa"}, ""},
+      {"MACHINE=sysa\nMACHINE=SYSA:sysb\n",
+       {"InitEntry: Duplicate host id in " + file + ", MACHINE=sysa"},
+       ""},
       {"MACHINE=sysa VALIDATE=nosuch\n", {"InitEntry: Invalid host id in " + file + ", VALIDATE=nosuch"}, ""},
       {"MACHINE=sysa CALLBACK=maybe\n", {"InitEntry: Invalid value in " + file + ", CALLBACK=maybe"}, ""},
-      {"MACHINE=sysa REQUEST=sometimes\n", {"InitEntry: Invalid value in " + file + ", REQUEST=sometimes"}, ""},
+      {"MACHINE=sysa REQUEST=sometimes\n",
+       {"InitEntry: Invalid value in " + file + ", REQUEST=sometimes"},
+       ""},
       {"MACHINE=sysa SENDFILES=no\n", {"InitEntry: Invalid value in " + file + ", SENDFILES=no"}, ""},
       {"MACHINE=sysa PUBDIR=~nosuch/x\n",
-       {"expand_path: User \"nosuch\" is invalid", "Unable to expand path \"~nosuch/x\""}, ""},
+       {"expand_path: User \"nosuch\" is invalid", "Unable to expand path \"~nosuch/x\""},
+       ""},
       {"MACHINE=sysa READ=~nosuch/x\n", {"Unable to expand path \"~nosuch/x\""}, ""},
-      {"MACHINE=sysa READ=" + r + "/afile\n", {"InitDir: \"" + r + "/afile\" is a file, not a directory"}, ""},
-      {"MACHINE=sysa READ=" + r + "/pub:" + r + "/pub/\n", {"InitDir: Duplicate directory " + r + "/pub/"}, ""},
+      {"MACHINE=sysa READ=" + r + "/afile\n",
+       {"InitDir: \"" + r + "/afile\" is a file, not a directory"},
+       ""},
+      {"MACHINE=sysa READ=" + r + "/pub:" + r + "/pub/\n",
+       {"InitDir: Duplicate directory " + r + "/pub/"},
+       ""},
       // every problem of the failing entry is reported
       {"MACHINE=nosuch CALLBACK=maybe BOGUS=x\nMACHINE=nosuch3\n",
-       {"MACHINE=nosuch", "CALLBACK=maybe", "Unknown keyword \"bogus\""}, "nosuch3"},
-      {"MACHINE=sysa\\\n" + std::string(16400, 'x') + "\n", {"LoadSecurity: buffer overflow while reading " + file},
+       {"MACHINE=nosuch", "CALLBACK=maybe", "Unknown keyword \"bogus\""},
+       "nosuch3"},
+      {"MACHINE=sysa\\\n" + std::string(16400, 'x') + "\n",
+       {"LoadSecurity: buffer overflow while reading " + file},
        ""},
   };
   for (const Case &c : cases) {
@@ -315,8 +334,8 @@ TEST_F(SecurityTest, LoginMayBeRestrictedBySystem) {
     bool allowed;
   };
   const Case cases[] = {
-      {"ua", "sysa", true},  {"ua", "sysb", true},   {"ua", "SYSA", false}, {"ua", "sysc", false},
-      {"ub", "sysc", true},  {"ub", "sysd", true},   {"ub", "sysa", false}, {"ub", "sysb", false},
+      {"ua", "sysa", true},    {"ua", "sysb", true},   {"ua", "SYSA", false}, {"ua", "sysc", false},
+      {"ub", "sysc", true},    {"ub", "sysd", true},   {"ub", "sysa", false}, {"ub", "sysb", false},
       {"ureq", "sysa", false}, {"ureq", "sysx", true},
   };
   for (const Case &c : cases) {

@@ -29,7 +29,7 @@ TEST_F(UserTableTest, PasswdFieldsFillTheEntries) {
         "frank:pw:105:1:Frank:C:/frank\n");
   struct Case {
     const char *login;
-    const char *password;   // nullptr: absent
+    const char *password;  // nullptr: absent
     const char *number;
     const char *realName;
     std::string home;
@@ -52,13 +52,11 @@ TEST_F(UserTableTest, PasswdFieldsFillTheEntries) {
     EXPECT_STREQ(user->loginName, c.login);
     if (c.password == nullptr) {
       EXPECT_EQ(user->password, nullptr);
-    }
-    else
+    } else
       EXPECT_STREQ(user->password, c.password);
     if (c.number == nullptr) {
       EXPECT_EQ(user->userNumber, nullptr);
-    }
-    else
+    } else
       EXPECT_STREQ(user->userNumber, c.number);
     EXPECT_STREQ(user->realName, c.realName);
     EXPECT_EQ(std::string(user->homeDirectory), c.home);
@@ -73,9 +71,9 @@ TEST_F(UserTableTest, LookupIgnoresCaseAndKeepsFirstSpelling) {
     const char *asked;
     const char *found;
   };
-  const Case cases[] = {{"sysa", "SysA"}, {"SYSA", "SysA"}, {"bob", "Bob"}, {"ZED", "zed"},
-                        {"Alice", "alice"}, {"LocalUser", "localuser"}, {"nobody", nullptr},
-                        {"sys", nullptr}, {"sysab", nullptr}};
+  const Case cases[] = {{"sysa", "SysA"},    {"SYSA", "SysA"},   {"bob", "Bob"},
+                        {"ZED", "zed"},      {"Alice", "alice"}, {"LocalUser", "localuser"},
+                        {"nobody", nullptr}, {"sys", nullptr},   {"sysab", nullptr}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.asked);
     const UserEntry *user = checkuser(c.asked);
@@ -92,7 +90,7 @@ TEST_F(UserTableTest, LocalUserWithoutPasswdFile) {
   EXPECT_EQ(loaduser(), 1u);
   const UserEntry *local = checkuser("localuser");
   ASSERT_NE(local, nullptr);
-  EXPECT_EQ(local->realName, nullptr);   // the daemon does not store "name"
+  EXPECT_EQ(local->realName, nullptr);  // the daemon does not store "name"
   EXPECT_EQ(std::string(local->homeDirectory), root + "/home");
   EXPECT_EQ(local->password, nullptr);
   EXPECT_STREQ(local->shell, "uucp");
@@ -120,7 +118,7 @@ TEST_F(UserTableTest, DuplicatesAndWarnings) {
   loaduser();
   const std::string text = log.text();
   EXPECT_EQ(countOf(text, "loaduser: Duplicate entry for 'SYSA' in '" + root + "/passwd' ignored"), 1u);
-  EXPECT_EQ(countOf(text, "Duplicate entry for 'bob'"), 0u);   // "*" is no password
+  EXPECT_EQ(countOf(text, "Duplicate entry for 'bob'"), 0u);  // "*" is no password
   EXPECT_EQ(countOf(text, "loaduser: WARNING: No password assigned for user carol"), 1u);
   EXPECT_EQ(text.find("second"), std::string::npos);
   EXPECT_EQ(text.find("later"), std::string::npos);
@@ -152,7 +150,7 @@ TEST_F(UserTableTest, PlaintextPasswordsWarnOncePerFile) {
     loaduser();
     const std::string text = log.text();
     EXPECT_EQ(countOf(text, "plain text"), c.warnings);
-    EXPECT_EQ(text.find("plain1"), std::string::npos);   // passwords are never logged
+    EXPECT_EQ(text.find("plain1"), std::string::npos);  // passwords are never logged
     EXPECT_EQ(text.find("plain2"), std::string::npos);
   }
 }
@@ -172,14 +170,26 @@ TEST_F(UserTableTest, PasswordChecks) {
     bool opens;
   };
   const Case cases[] = {
-      {"sha", "s3cret", true},     {"sha", "s3cre", false},    {"sha", "s3cret ", false},
-      {"sha", "", false},          {"sha", sha512.c_str(), false},   // the hash is not the password
+      {"sha", "s3cret", true},
+      {"sha", "s3cre", false},
+      {"sha", "s3cret ", false},
+      {"sha", "", false},
+      {"sha", sha512.c_str(), false},  // the hash is not the password
       {"yes", "s3cret", true},
-      {"yes", "wrong", false},     {"md5", "s3cret", true},    {"md5", "S3cret", false},
-      {"plain", "s3cret", true},   {"plain", "S3CRET", false}, {"plain", "s3cre", false},
-      {"plain", "s3cretx", false}, {"plain", "", false},       {"star", "*", false},
-      {"star", "", false},         {"empty", "", true},        {"empty", "x", false},
-      {"dollar", "$notcrypt", true}, {"dollar", "", false},
+      {"yes", "wrong", false},
+      {"md5", "s3cret", true},
+      {"md5", "S3cret", false},
+      {"plain", "s3cret", true},
+      {"plain", "S3CRET", false},
+      {"plain", "s3cre", false},
+      {"plain", "s3cretx", false},
+      {"plain", "", false},
+      {"star", "*", false},
+      {"star", "", false},
+      {"empty", "", true},
+      {"empty", "x", false},
+      {"dollar", "$notcrypt", true},
+      {"dollar", "", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.login) + " / " + c.answer);

@@ -42,14 +42,14 @@ unsigned fdRead(char *buffer, unsigned wanted, unsigned timeout) {
       return wanted;
     }
     if (hungUp) return held;
-    if (READ_AHEAD - tail < wanted - held) {   // make room at the end
+    if (READ_AHEAD - tail < wanted - held) {  // make room at the end
       memmove(readAhead, readAhead + head, held);
       head = 0;
       tail = held;
     }
     const long long left = deadline - fdutil::nowMs();
     const int ready = pollWithWake(lineFd, POLLIN, left > 0 ? static_cast<int>(left) : 0);
-    if (ready <= 0) return held;   // timeout, or woken
+    if (ready <= 0) return held;  // timeout, or woken
     const ssize_t n = read(lineFd, readAhead + tail, READ_AHEAD - tail);
     if (n > 0) {
       tail += static_cast<unsigned>(n);
@@ -140,10 +140,9 @@ void useDescriptor(int fd, bool network) {
   hungUp = false;
   flowControl = false;
   head = tail = 0;
-  CommSuite suite = {"testline", noOpen,     noOpen,         fdRead,    fdWrite,  noBreak,
-                     noClose,    noSpeed,    fdFlowControl,  noHangup,  querySpeed,
-                     fdCarrier,  noConnect,  fdHandle,       noSetHandle,
-                     true,       false,      nullptr};
+  CommSuite suite = {"testline", noOpen,   noOpen,        fdRead,   fdWrite,    noBreak,
+                     noClose,    noSpeed,  fdFlowControl, noHangup, querySpeed, fdCarrier,
+                     noConnect,  fdHandle, noSetHandle,   true,     false,      nullptr};
   suite.network = network;
   useSuite(suite);
 }
@@ -166,7 +165,9 @@ bool makeLine(Transport transport, int *first, int *second) {
   return fdutil::openRawPty(*first, *second, true);
 }
 
-void Script::queue(const std::vector<unsigned char> &bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+void Script::queue(const std::vector<unsigned char> &bytes) {
+  input.insert(input.end(), bytes.begin(), bytes.end());
+}
 
 void Script::queue(const std::string &text) { input.insert(input.end(), text.begin(), text.end()); }
 
@@ -180,10 +181,9 @@ Script &useScript() {
   static Script instance;
   instance = Script{};
   current = &instance;
-  static const CommSuite suite = {"script",     noOpen,    noOpen,        scriptRead, scriptWrite, noBreak,
-                                  noClose,      noSpeed,   fdFlowControl, noHangup,   querySpeed,
-                                  scriptCarrier, noConnect, noHandle,     noSetHandle,
-                                  false,        false,     nullptr};
+  static const CommSuite suite = {"script",  noOpen,   noOpen,        scriptRead, scriptWrite, noBreak,
+                                  noClose,   noSpeed,  fdFlowControl, noHangup,   querySpeed,  scriptCarrier,
+                                  noConnect, noHandle, noSetHandle,   false,      false,       nullptr};
   useSuite(suite);
   flowControl = false;
   setProtocolClock(scriptClock);

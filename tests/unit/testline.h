@@ -26,7 +26,7 @@ namespace testline {
 // as carrying a carrier until a read sees end of file or a hang-up.
 void useDescriptor(int fd, bool network = true);
 bool descriptorHungUp();
-bool flowControlOn();   // last setflowcontrol value (the line itself ignores it)
+bool flowControlOn();  // last setflowcontrol value (the line itself ignores it)
 
 // Two connected descriptors: a socketpair (closed on exec), or a pty pair in
 // raw mode (first the master, then the slave). Both are blocking.
@@ -52,7 +52,7 @@ struct Script {
   void queue(const std::vector<unsigned char> &bytes);
   void queue(const std::string &text);
   size_t pending() const { return input.size() - inputRead; }
-  std::vector<unsigned char> takeOutput();   // returns and clears the output
+  std::vector<unsigned char> takeOutput();  // returns and clears the output
 };
 
 // Installs a fresh scripted line as the current suite and the fake clock as

@@ -120,27 +120,25 @@ TEST_P(Exchange, FilesQueuedOnBothSidesCrossInOneConversation) {
   EXPECT_EQ(answerer.filesReceived, 2u);
   EXPECT_GE(caller.bytesSent, 100000u);
   EXPECT_GE(caller.bytesReceived, 75001u);
-  EXPECT_EQ(caller.status, 20);   // calledThisRun
+  EXPECT_EQ(caller.status, 20);  // calledThisRun
   EXPECT_EQ(answerer.status, 20);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Exchange,
-                         ::testing::Values(Link{'g', testline::Transport::socketpair},
-                                           Link{'g', testline::Transport::pty},
-                                           Link{'G', testline::Transport::socketpair},
-                                           Link{'f', testline::Transport::pty},
-                                           Link{'t', testline::Transport::socketpair},
-                                           Link{'e', testline::Transport::socketpair}),
-                         [](const ::testing::TestParamInfo<Link> &info) {
-                           return std::string(1, info.param.letter == 'G' ? 'B' : info.param.letter) + "_" +
-                                  testline::transportName(info.param.transport);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, Exchange,
+    ::testing::Values(Link{'g', testline::Transport::socketpair}, Link{'g', testline::Transport::pty},
+                      Link{'G', testline::Transport::socketpair}, Link{'f', testline::Transport::pty},
+                      Link{'t', testline::Transport::socketpair}, Link{'e', testline::Transport::socketpair}),
+    [](const ::testing::TestParamInfo<Link> &info) {
+      return std::string(1, info.param.letter == 'G' ? 'B' : info.param.letter) + "_" +
+             testline::transportName(info.param.transport);
+    });
 
 // ---- grades ----
 
 struct GradeCase {
   char limit;
-  const char *sent;   // grades expected to arrive
+  const char *sent;  // grades expected to arrive
 };
 
 class Grades : public XferTest, public ::testing::WithParamInterface<GradeCase> {};
@@ -179,13 +177,13 @@ TEST_F(XferTest, RefusalsAreAnsweredAndTheConversationGoesOn) {
   put(*alpha, "data/x.bin", 100, 6);
   const auto good = put(*alpha, "data/good.bin", 2000, 7);
   const std::string x = alpha->path("data/x.bin");
-  queueOk(*alpha, {"beta", "send", x, beta->path("secret/x.bin")});           // outside WRITE: SN2
-  queueOk(*alpha, {"beta", "send", x, "C.betaC0001"});                        // a work file: SN2
-  queueOk(*alpha, {"-c", "beta", "send", x, "D.bad{name"});                   // cannot be mapped: SN2
-  queueOk(*alpha, {"beta", "fetch", beta->path("secret/y.bin"), alpha->path("recv/y.bin")});   // RN2
-  queueOk(*alpha, {"beta", "fetch", "~/", alpha->path("recv/dir.bin")});      // a directory: RN2
-  queueOk(*alpha, {"beta", "fetch", "~/missing.bin", alpha->path("recv/m.bin")});              // RN2
-  queueOk(*alpha, {"beta", "fetch", "~/c.bin", alpha->path("tmp/c.bin")});    // refused here, never asked
+  queueOk(*alpha, {"beta", "send", x, beta->path("secret/x.bin")});  // outside WRITE: SN2
+  queueOk(*alpha, {"beta", "send", x, "C.betaC0001"});               // a work file: SN2
+  queueOk(*alpha, {"-c", "beta", "send", x, "D.bad{name"});          // cannot be mapped: SN2
+  queueOk(*alpha, {"beta", "fetch", beta->path("secret/y.bin"), alpha->path("recv/y.bin")});  // RN2
+  queueOk(*alpha, {"beta", "fetch", "~/", alpha->path("recv/dir.bin")});           // a directory: RN2
+  queueOk(*alpha, {"beta", "fetch", "~/missing.bin", alpha->path("recv/m.bin")});  // RN2
+  queueOk(*alpha, {"beta", "fetch", "~/c.bin", alpha->path("tmp/c.bin")});  // refused here, never asked
   queueOk(*alpha, {"-g", "Z", "beta", "send", alpha->path("data/good.bin"), "~/good.bin"});
 
   ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
@@ -233,7 +231,8 @@ TEST_F(XferTest, RequestNoRefusesEveryFetchButTakesFiles) {
   queueOk(*alpha, {"beta", "send", alpha->path("data/x.bin"), "~/x.bin"});
   ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
   EXPECT_NE(beta->log().find("REQUEST not enabled"), std::string::npos);
-  EXPECT_NE(alpha->log().find("srfile: Remote host denied access to file ~/c.bin, reason 2"), std::string::npos);
+  EXPECT_NE(alpha->log().find("srfile: Remote host denied access to file ~/c.bin, reason 2"),
+            std::string::npos);
   EXPECT_FALSE(exists(alpha->path("recv/c.bin")));
   EXPECT_EQ(readBytes(beta->path("pub/x.bin")), x);
 }
@@ -274,7 +273,7 @@ TEST_F(XferTest, DirectoryDestinationsAndTheCreateOption) {
   const auto x = put(*alpha, "data/x.bin", 1000, 14);
   const std::string source = alpha->path("data/x.bin");
   queueOk(*alpha, {"-o", "d", "beta", "send", source, "~/newdir/"});
-  queueOk(*alpha, {"beta", "send", source, "~/nodir/y.bin"});        // no d: SN4
+  queueOk(*alpha, {"beta", "send", source, "~/nodir/y.bin"});  // no d: SN4
   queueOk(*alpha, {"beta", "send", source, "~/existing"});
   queueOk(*alpha, {"-o", "d", "beta", "send", source, "deep/er/z.bin"});
   ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
@@ -282,9 +281,11 @@ TEST_F(XferTest, DirectoryDestinationsAndTheCreateOption) {
   EXPECT_EQ(readBytes(beta->path("pub/existing/x.bin")), x);
   EXPECT_EQ(readBytes(beta->path("pub/deep/er/z.bin")), x);
   EXPECT_FALSE(exists(beta->path("pub/nodir")));
-  EXPECT_NE(alpha->log().find("ssfile: Remote host rejected file ~/nodir/y.bin, reason 4"), std::string::npos);
+  EXPECT_NE(alpha->log().find("ssfile: Remote host rejected file ~/nodir/y.bin, reason 4"),
+            std::string::npos);
   EXPECT_NE(beta->log().find("rrfile: cannot open file"), std::string::npos);
-  EXPECT_NE(beta->log().find("rrfile: destination is directory \"" + beta->path("pub/existing") + "\", adding \"x.bin\""),
+  EXPECT_NE(beta->log().find("rrfile: destination is directory \"" + beta->path("pub/existing") +
+                             "\", adding \"x.bin\""),
             std::string::npos);
   expectNoTemporaryFiles();
 }
@@ -301,11 +302,12 @@ TEST_F(XferTest, FailedCopyKeepsTheRequestQueuedWithItsData) {
   const std::string d3 = alpha->spoolData("D.alphaC0003", harness::fileBytes(22, 900));
   const std::string line2 = "S two.bin ~/dest uucp -C D.alphaC0002 0644";
   const std::string line3 = "S three.bin ~/three.bin uucp -C D.alphaC0003 0644";
-  const std::string work = alpha->queueLines("C.betaC0001", "S one.bin ~/one.bin uucp -C D.alphaC0001 0644\n" +
-                                                                line2 + "\n" + line3 + "\n");
+  const std::string work = alpha->queueLines(
+      "C.betaC0001", "S one.bin ~/one.bin uucp -C D.alphaC0001 0644\n" + line2 + "\n" + line3 + "\n");
   converse(*alpha, *beta, Conversation{});
   EXPECT_EQ(readBytes(beta->path("pub/one.bin")), one);
-  EXPECT_NE(alpha->log().find("seof: Host was unable to save file after transmission"), std::string::npos) << logs();
+  EXPECT_NE(alpha->log().find("seof: Host was unable to save file after transmission"), std::string::npos)
+      << logs();
   EXPECT_NE(beta->log().find("reof: Unable to rename"), std::string::npos);
   // The request that failed and the one after it stay queued; the one sent
   // is gone, with its data.
@@ -323,8 +325,8 @@ TEST_F(XferTest, FailedCopyKeepsTheRequestQueuedWithItsData) {
 
 struct CutCase {
   const char *name;
-  bool fetch;      // alpha fetches from beta (else alpha sends)
-  bool spool;      // a spool file (sending only)
+  bool fetch;  // alpha fetches from beta (else alpha sends)
+  bool spool;  // a spool file (sending only)
 };
 
 class LostLine : public XferTest, public ::testing::WithParamInterface<CutCase> {};
@@ -361,16 +363,19 @@ TEST_P(LostLine, LeavesNoPartialFileAndTheOldOneIntact) {
   EXPECT_EQ(outcome.answererExit, 0);
   EXPECT_EQ(readBytes(target), old);
   expectNoTemporaryFiles();
-  EXPECT_NE((test.fetch ? alpha : beta)->log().find("process: Connection lost to"), std::string::npos) << logs();
+  EXPECT_NE((test.fetch ? alpha : beta)->log().find("process: Connection lost to"), std::string::npos)
+      << logs();
   // The request is still queued for the next call.
   EXPECT_EQ(alpha->workFiles(), queued);
-  EXPECT_EQ(alpha->result().status, 18);   // conversationFailed
+  EXPECT_EQ(alpha->result().status, 18);  // conversationFailed
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, LostLine,
                          ::testing::Values(CutCase{"send", false, false}, CutCase{"spool", false, true},
                                            CutCase{"fetch", true, false}),
-                         [](const ::testing::TestParamInfo<CutCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CutCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(XferTest, StopRequestMidFileAbortsInOrderAndLeavesNoPartialFile) {
   const auto old = harness::fileBytes(40, 1000);
@@ -393,7 +398,8 @@ TEST_F(XferTest, StopRequestMidFileAbortsInOrderAndLeavesNoPartialFile) {
   const Outcome outcome = converse(*alpha, *beta, how);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(outcome.answererExit, 0) << logs();
-  EXPECT_NE(beta->log().find("process: Aborting connection to alpha, previous system state = "), std::string::npos)
+  EXPECT_NE(beta->log().find("process: Aborting connection to alpha, previous system state = "),
+            std::string::npos)
       << logs();
   EXPECT_EQ(readBytes(beta->path("pub/big.bin")), old);
   expectNoTemporaryFiles();
@@ -436,14 +442,15 @@ TEST_F(XferTest, FResendRewindsTheReceivedFileAndContinues) {
 class Syslog : public XferTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
-  xfer.sequence = 0;   // a fresh run's numbering, whatever ran before in this process
+  xfer.sequence = 0;  // a fresh run's numbering, whatever ran before in this process
   for (Node *node : {alpha.get(), beta.get()}) {
     node->multitask = GetParam();
     node->configure();
   }
   put(*alpha, "data/one.bin", 1234, 60);
   put(*beta, "pub/two.bin", 4321, 61);
-  queueOk(*alpha, {"-u", "averyveryverylongusername", "beta", "send", alpha->path("data/one.bin"), "~/one.bin"});
+  queueOk(*alpha,
+          {"-u", "averyveryverylongusername", "beta", "send", alpha->path("data/one.bin"), "~/one.bin"});
   queueOk(*alpha, {"-u", "fred", "-g", "D", "beta", "fetch", "~/two.bin", alpha->path("recv/two.bin")});
   ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
 
@@ -451,7 +458,7 @@ TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
                           R"(\[testline\] (->|<-) (\d+) / \d+\.\d\d secs)");
   struct Expected {
     const Node *node;
-    std::vector<std::string> records;   // user verb name direction bytes, in order
+    std::vector<std::string> records;  // user verb name direction bytes, in order
   };
   const Expected expected[] = {
       {alpha.get(),
@@ -473,7 +480,7 @@ TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
       EXPECT_EQ(m[1].str(), e.node->peer);
       EXPECT_EQ(m[2].str() + " " + m[3].str() + " " + m[4].str() + " " + m[9].str() + " " + m[10].str(),
                 e.records[index]);
-      EXPECT_EQ(m[8].str(), std::to_string(index + 1));   // a new hundred starts at 0
+      EXPECT_EQ(m[8].str(), std::to_string(index + 1));  // a new hundred starts at 0
       ++index;
     }
     EXPECT_EQ(index, e.records.size()) << text;
@@ -506,9 +513,9 @@ TEST_F(XferTest, OverlongNamesAndOptionsInWorkFilesAreSkipped) {
   put(*alpha, "data/x.bin", 100, 70);
   const auto good = put(*alpha, "data/good.bin", 100, 71);
   const std::string x = alpha->path("data/x.bin");
-  alpha->queueLines("C.betaC0200", "S " + x + " ~/" + std::string(258, 'n') + " uucp -c D.0\n" +
-                                       "S " + x + " ~/o.bin uucp -" + std::string(15, 'c') + " D.0\n" +
-                                       "S " + alpha->path("data/good.bin") + " ~/good.bin uucp -c D.0\n");
+  alpha->queueLines("C.betaC0200", "S " + x + " ~/" + std::string(258, 'n') + " uucp -c D.0\n" + "S " + x +
+                                       " ~/o.bin uucp -" + std::string(15, 'c') + " D.0\n" + "S " +
+                                       alpha->path("data/good.bin") + " ~/good.bin uucp -c D.0\n");
   ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
   EXPECT_EQ(countOf(alpha->log(), "newrequest: Invalid request in"), 2u);
   EXPECT_EQ(countOf(beta->log(), "<<< S "), 1u);
@@ -520,15 +527,15 @@ TEST_F(XferTest, CommandsFromTheRemoteAreCheckedAgainstTheLimits) {
   const std::string name259 = "/" + std::string(258, 'n');
   const std::string options15 = "-" + std::string(14, 'o');
   const std::vector<xfer_test::Exchange> script = {
-      {"S /a/b " + name259 + "x uucp - D.0", "SN2"},         // 260 characters
-      {"S /a/b ~/b uucp " + options15 + "o D.0", "SN2"},     // 16 characters
-      {"S /a/b ~/b " + name259 + "x - D.0", "SN2"},          // the user too
+      {"S /a/b " + name259 + "x uucp - D.0", "SN2"},      // 260 characters
+      {"S /a/b ~/b uucp " + options15 + "o D.0", "SN2"},  // 16 characters
+      {"S /a/b ~/b " + name259 + "x - D.0", "SN2"},       // the user too
       {"R " + name259 + "x ~/b uucp -", "RN2"},
-      {"S", "SN2"},                                          // no source or destination
+      {"S", "SN2"},  // no source or destination
       {"R ~/b", "RN2"},
       {"X /a/b ~/b uucp -", "XN"},
-      {"R " + name259 + " /b uucp " + options15, "RN2"},     // at the limits: parsed, not permitted
-      {"\xC8", "HY"},                                        // H with the parity bit
+      {"R " + name259 + " /b uucp " + options15, "RN2"},  // at the limits: parsed, not permitted
+      {"\xC8", "HY"},                                     // H with the parity bit
       {"HY", ""},
   };
   std::string why;

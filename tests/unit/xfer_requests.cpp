@@ -23,7 +23,8 @@ const std::string o15 = std::string(15, 'o');
 
 TEST(ParseRequest, FieldsAndLimits) {
   const ParseCase cases[] = {
-      {"full", "S /a/b ~/c user -dC D.x1234 0644 dummy 0x10", true, 'S', "/a/b", "~/c", "user", "-dC", "D.x1234"},
+      {"full", "S /a/b ~/c user -dC D.x1234 0644 dummy 0x10", true, 'S', "/a/b", "~/c", "user", "-dC",
+       "D.x1234"},
       {"no data file", "S /a/b ~/c user -d", true, 'S', "/a/b", "~/c", "user", "-d", "D.0"},
       {"no options", "R /a/b /c user", true, 'R', "/a/b", "/c", "user", "", "D.0"},
       {"tabs and runs", "S\t/a/b   ~/c\tuser  -  D.y", true, 'S', "/a/b", "~/c", "user", "-", "D.y"},
@@ -31,17 +32,19 @@ TEST(ParseRequest, FieldsAndLimits) {
       {"names of 259", "S /" + n259.substr(1) + " " + n259 + " " + n259 + " " + o15 + " " + n259, true, 'S',
        nullptr, nullptr, nullptr, nullptr, nullptr},
       {"source of 260", "S /" + n259 + " ~/c user", false, 'S', nullptr, nullptr, nullptr, nullptr, nullptr},
-      {"destination of 260", "S /a " + n259 + "x user", false, 'S', nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"destination of 260", "S /a " + n259 + "x user", false, 'S', nullptr, nullptr, nullptr, nullptr,
+       nullptr},
       {"user of 260", "R /a /b " + n259 + "x -", false, 'R', nullptr, nullptr, nullptr, nullptr, nullptr},
       {"data file of 260", "S /a /b u - D." + n259, false, 'S', nullptr, nullptr, nullptr, nullptr, nullptr},
-      {"options of 16", "S /a /b u " + o15 + "o D.0", false, 'S', nullptr, nullptr, nullptr, nullptr, nullptr},
+      {"options of 16", "S /a /b u " + o15 + "o D.0", false, 'S', nullptr, nullptr, nullptr, nullptr,
+       nullptr},
       {"verb alone", "S", false, 'S', "", "", "", "", "D.0"},
       {"no destination", "R /a", false, 'R', "/a", "", "", "", "D.0"},
       {"empty line", "", true, '\0', "", "", "", "", ""},
   };
   for (const ParseCase &test : cases) {
     Request request;
-    request.source = "stale";   // nothing of an earlier request survives
+    request.source = "stale";  // nothing of an earlier request survives
     std::string reason;
     EXPECT_EQ(parseRequest(test.line, request, reason), test.valid) << test.name;
     EXPECT_EQ(request.verb, test.verb) << test.name;
@@ -57,9 +60,9 @@ TEST(ParseRequest, FieldsAndLimits) {
 
 TEST(ParseRequest, SpoolNames) {
   const std::pair<const char *, bool> cases[] = {
-      {"D.abc1234", true}, {"X.a", true},      {"C.sysC0001", true}, {"D.", true},
-      {"d.abc", false},    {"D", false},       {"DX.a", false},     {"D.a/b", false},
-      {"D.a\\b", false},   {"/D.abc", false},  {"~/D.abc", false},  {"", false},
+      {"D.abc1234", true}, {"X.a", true},     {"C.sysC0001", true}, {"D.", true},
+      {"d.abc", false},    {"D", false},      {"DX.a", false},      {"D.a/b", false},
+      {"D.a\\b", false},   {"/D.abc", false}, {"~/D.abc", false},   {"", false},
   };
   for (const auto &[name, spool] : cases) EXPECT_EQ(isSpoolName(name), spool) << name;
 }
@@ -87,7 +90,8 @@ TEST(InitTransfer, SequenceStartsANewHundredAndTheBufferFitsAPacket) {
     unsigned packet;
     size_t size;
   };
-  const SizeCase sizes[] = {{0, 64, 1024}, {512, 64, 1024}, {4096, 1024, 4096}, {32768, 4096, 32768}, {1024, 4096, 4096}};
+  const SizeCase sizes[] = {
+      {0, 64, 1024}, {512, 64, 1024}, {4096, 1024, 4096}, {32768, 4096, 32768}, {1024, 4096, 4096}};
   for (const SizeCase &test : sizes) {
     M_xferBufSize = test.transferBuffer;
     receivePacketSize = test.packet;

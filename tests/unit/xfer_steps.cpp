@@ -29,11 +29,11 @@ constexpr unsigned PACKET = 64;
 
 // What the fake protocol hands out and what it was given.
 struct Fake {
-  std::deque<std::string> replies;   // for rdmsg; none left: the line is lost
-  std::deque<std::pair<int, std::string>> packets;   // for getpkt: result and data
-  std::deque<int> eofResults;        // for eofpkt; none left: 0
-  std::vector<std::string> messages; // from wrmsg
-  std::string data;                  // from sendpkt, all files
+  std::deque<std::string> replies;                  // for rdmsg; none left: the line is lost
+  std::deque<std::pair<int, std::string>> packets;  // for getpkt: result and data
+  std::deque<int> eofResults;                       // for eofpkt; none left: 0
+  std::vector<std::string> messages;                // from wrmsg
+  std::string data;                                 // from sendpkt, all files
   unsigned sendFileStarts = 0, receiveFileStarts = 0;
 } fake;
 
@@ -76,7 +76,7 @@ int fakeFilepkt(bool sending, uint64_t) {
   return PROTO_OK;
 }
 
-const ProtocolEntry fakeProtocol = {'z',        fakeGetpkt, fakeSendpkt, fakeOpenpk,  fakeClosepk,
+const ProtocolEntry fakeProtocol = {'z',       fakeGetpkt, fakeSendpkt, fakeOpenpk,  fakeClosepk,
                                     fakeRdmsg, fakeWrmsg,  fakeEofpkt,  fakeFilepkt, false};
 
 std::string text(const std::vector<unsigned char> &bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -109,7 +109,8 @@ class StepsTest : public ::testing::Test {
 // A peer that answers CN and goes on: the failed request stays queued with
 // its data, is not offered again in this conversation, and goes in the next.
 TEST_F(StepsTest, FailedCopyStaysQueuedAndIsOfferedAgainNextTime) {
-  const auto one = harness::fileBytes(1, 100), two = harness::fileBytes(2, 200), three = harness::fileBytes(3, 300);
+  const auto one = harness::fileBytes(1, 100), two = harness::fileBytes(2, 200),
+             three = harness::fileBytes(3, 300);
   const std::string d1 = alpha->spoolData("D.alphaC0001", one);
   const std::string d2 = alpha->spoolData("D.alphaC0002", two);
   const std::string d3 = alpha->spoolData("D.alphaC0003", three);
@@ -144,14 +145,16 @@ TEST_F(StepsTest, SendersAnswersToReplies) {
   struct Case {
     const char *name;
     std::vector<std::string> replies;
-    const char *logged;            // a message the reply leads to
-    std::vector<std::string> sent; // commands after the request
+    const char *logged;             // a message the reply leads to
+    std::vector<std::string> sent;  // commands after the request
   };
   const Case cases[] = {
       {"SN with reason", {"SN2", "HY"}, "ssfile: Remote host rejected file ~/one, reason 2", {"H", "HY"}},
       {"SN alone", {"SN", "HY"}, "ssfile: Remote host rejected file ~/one, reason unknown", {"H", "HY"}},
-      {"invalid S reply", {"SX and a long tail that goes on and on beyond fifty characters of text"},
-       "Invalid response from remote: SX and a long tail that goes on and on beyond fift\n", {}},
+      {"invalid S reply",
+       {"SX and a long tail that goes on and on beyond fifty characters of text"},
+       "Invalid response from remote: SX and a long tail that goes on and on beyond fift\n",
+       {}},
       {"invalid C reply", {"SY", "XY"}, "Invalid response from remote: XY", {}},
       {"invalid H reply", {"SY", "CY", "HX"}, "Invalid response from remote: HX", {"H"}},
       {"lost after SY", {"SY"}, "process: Connection lost to beta, previous system state = i", {}},

@@ -40,7 +40,8 @@ namespace xfer_test {
 namespace {
 
 long long nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -270,20 +271,20 @@ Node::Node(const std::string &base, const std::string &name_, const std::string 
 void Node::configure(const std::string &permissions, const std::string &config) {
   std::string options = syslogOn ? "syslog" : "nosyslog";
   if (multitask) options += " multitask";
-  writeFile(path("vorn.rc"), "nodename=" + name + "\ndomain=" + name + ".test\nmailserv=" + name +
-                                 "\npostmaster=postmaster\nspooldir=" + path("spool") + "\npubdir=" + path("pub") +
-                                 "\ntempdir=" + path("tmp") + "\nsystems=" + path("systems") + "\npasswd=" +
-                                 path("passwd") + "\npermissions=" + path("permissn") + "\noptions=" + options +
-                                 "\n" + config);
-  writeFile(path("user.rc"), "mailbox=uucp\nname=UUCP daemon\nhome=" + path("pub") + "\nfirstGrade=" +
-                                 std::string(1, firstGrade) + "\n");
+  writeFile(path("vorn.rc"),
+            "nodename=" + name + "\ndomain=" + name + ".test\nmailserv=" + name +
+                "\npostmaster=postmaster\nspooldir=" + path("spool") + "\npubdir=" + path("pub") +
+                "\ntempdir=" + path("tmp") + "\nsystems=" + path("systems") + "\npasswd=" + path("passwd") +
+                "\npermissions=" + path("permissn") + "\noptions=" + options + "\n" + config);
+  writeFile(path("user.rc"), "mailbox=uucp\nname=UUCP daemon\nhome=" + path("pub") +
+                                 "\nfirstGrade=" + std::string(1, firstGrade) + "\n");
   writeFile(path("systems"), systemsLine + "\n");
   writeFile(path("passwd"), "U" + peer + ":*:601:600:" + peer + ":" + path("pub") + ":uucp\n");
   const std::string dirs = path("pub") + ":" + path("data") + ":" + path("recv");
   writeFile(path("permissn"), !permissions.empty()
                                   ? permissions + "\n"
-                                  : "MACHINE=" + peer + " LOGNAME=U" + peer + " READ=" + dirs + " WRITE=" + dirs +
-                                        " REQUEST=yes SENDFILES=yes\n");
+                                  : "MACHINE=" + peer + " LOGNAME=U" + peer + " READ=" + dirs +
+                                        " WRITE=" + dirs + " REQUEST=yes SENDFILES=yes\n");
 }
 
 int Node::queue(const std::vector<std::string> &arguments, std::string *output) const {
@@ -326,7 +327,9 @@ std::string Node::spoolData(const std::string &dataName, const std::vector<unsig
   return file;
 }
 
-std::vector<std::string> Node::workFiles() const { return filesBelow(path("spool/" + peer.substr(0, 8) + "/C")); }
+std::vector<std::string> Node::workFiles() const {
+  return filesBelow(path("spool/" + peer.substr(0, 8) + "/C"));
+}
 
 EndResult Node::result() const {
   EndResult r;
@@ -365,9 +368,8 @@ Outcome converse(const Node &caller, const Node &answerer, const Conversation &h
       return 0;
     });
   }
-  const pid_t callerPid = forkEnd(except({callerFd}), [&]() {
-    return runEnd(caller, true, callerFd, how.letter, how.callerGrade);
-  });
+  const pid_t callerPid = forkEnd(
+      except({callerFd}), [&]() { return runEnd(caller, true, callerFd, how.letter, how.callerGrade); });
   const pid_t answererPid = forkEnd(except({answererFd}), [&]() {
     return runEnd(answerer, false, answererFd, how.letter, how.answerGrade);
   });
@@ -403,7 +405,8 @@ Outcome converse(const Node &caller, const Node &answerer, const Conversation &h
   return outcome;
 }
 
-bool scriptedMaster(const Node &answerer, char letter, const std::vector<Exchange> &script, std::string *why) {
+bool scriptedMaster(const Node &answerer, char letter, const std::vector<Exchange> &script,
+                    std::string *why) {
   int masterFd = -1, answererFd = -1;
   if (!testline::makeLine(testline::Transport::socketpair, &masterFd, &answererFd)) return false;
   const std::string report = answerer.path("script.txt");
@@ -447,7 +450,8 @@ bool scriptedMaster(const Node &answerer, char letter, const std::vector<Exchang
   const int slaveExit = reap(slave, deadline);
   const std::string text = readFile(report);
   if (why != nullptr)
-    *why = text + " (master exit " + std::to_string(masterExit) + ", answerer exit " + std::to_string(slaveExit) + ")";
+    *why = text + " (master exit " + std::to_string(masterExit) + ", answerer exit " +
+           std::to_string(slaveExit) + ")";
   return text == "ok" && masterExit == 0 && slaveExit == 0;
 }
 

@@ -34,7 +34,7 @@ size_t countOf(const std::string &text, const std::string &what);
 struct EndResult {
   bool reported = false;
   uint32_t filesSent = 0, filesReceived = 0, bytesSent = 0, bytesReceived = 0;
-  int status = -1;   // HostStatusCode of the peer's entry
+  int status = -1;  // HostStatusCode of the peer's entry
 };
 
 // One node: <base>/<name> with vorn.rc, user.rc, systems, passwd, permissn,
@@ -63,10 +63,10 @@ class Node {
   EndResult result() const;
 
   std::string root, name, peer;
-  std::string systemsLine;          // default "<peer> Any tcp - localhost gGftev"
-  bool anonymousPeer = false;       // answering: the caller is "*anonymous"
-  bool multitask = false;           // "multitask" option on
-  bool syslogOn = true;             // "syslog" option on
+  std::string systemsLine;     // default "<peer> Any tcp - localhost gGftev"
+  bool anonymousPeer = false;  // answering: the caller is "*anonymous"
+  bool multitask = false;      // "multitask" option on
+  bool syslogOn = true;        // "syslog" option on
   char firstGrade = 'C';
   int debug = 5;
   int32_t transferBuffer = 4096;
@@ -84,16 +84,16 @@ struct Conversation {
   char answerGrade = 'z';
   int limitSeconds = 60;
   // Through a proxy (socketpairs on both sides):
-  const noise::Settings *noiseToAnswerer = nullptr;   // damage toward the answerer
-  long cutAfter = -1;          // forward this many bytes in one direction, then...
-  bool cutToCaller = false;    // ...of the direction toward the caller (else toward the answerer)
-  bool stall = false;          // ...stop forwarding but keep the line (else close it)
+  const noise::Settings *noiseToAnswerer = nullptr;  // damage toward the answerer
+  long cutAfter = -1;                                // forward this many bytes in one direction, then...
+  bool cutToCaller = false;  // ...of the direction toward the caller (else toward the answerer)
+  bool stall = false;        // ...stop forwarding but keep the line (else close it)
   // Called every few milliseconds while the ends run.
   std::function<void(pid_t caller, pid_t answerer)> watch;
 };
 
 struct Outcome {
-  int callerExit = -1, answererExit = -1;   // -1: killed at the limit
+  int callerExit = -1, answererExit = -1;  // -1: killed at the limit
   bool finished() const { return callerExit == 0 && answererExit == 0; }
 };
 

@@ -41,9 +41,10 @@ TEST_F(VornqTest, WhatItQueuesIsReadBackByTheScanAndTheTransferSteps) {
   writeBytes(alpha->path("data/x.bin"), bytes);
   chmod(alpha->path("data/x.bin").c_str(), 0640);
   std::string output;
-  ASSERT_EQ(alpha->queue({"-g", "B", "-o", "d", "-u", "fred", "beta", "send", alpha->path("data/x.bin"), "~/in/"},
-                         &output),
-            0)
+  ASSERT_EQ(
+      alpha->queue({"-g", "B", "-o", "d", "-u", "fred", "beta", "send", alpha->path("data/x.bin"), "~/in/"},
+                   &output),
+      0)
       << output;
   ASSERT_EQ(alpha->queue({"-g", "B", "-c", "beta", "send", alpha->path("data/x.bin"), "/pub/x.bin"}), 0);
   ASSERT_EQ(alpha->queue({"-g", "b", "beta", "fetch", "~/y.bin", alpha->path("recv") + "/"}), 0);
@@ -64,7 +65,7 @@ TEST_F(VornqTest, WhatItQueuesIsReadBackByTheScanAndTheTransferSteps) {
     while (scandir("beta", grade) == 'e') {
       const char state = newrequest();
       seen.push_back({state, xfer.request, xfer.line});
-      EXPECT_EQ(newrequest(), 'd');   // one request per work file
+      EXPECT_EQ(newrequest(), 'd');  // one request per work file
     }
   }
   ASSERT_EQ(seen.size(), 3u);
@@ -121,15 +122,15 @@ TEST_F(VornqTest, BadRequestsAreRefusedAndNothingIsQueued) {
       {{"beta", "send", x}, 4},
       {{"beta", "copy", x, "~/x"}, 4},
       {{"-c", "beta", "fetch", "~/x", x}, 4},
-      {{"gamma", "send", x, "~/x"}, 1},                              // unknown system
-      {{"-g", "?", "beta", "send", x, "~/x"}, 1},                    // grade
+      {{"gamma", "send", x, "~/x"}, 1},            // unknown system
+      {{"-g", "?", "beta", "send", x, "~/x"}, 1},  // grade
       {{"-g", "AB", "beta", "send", x, "~/x"}, 1},
-      {{"-o", "d1", "beta", "send", x, "~/x"}, 1},                   // options
+      {{"-o", "d1", "beta", "send", x, "~/x"}, 1},  // options
       {{"-o", "abdefghijklmno", "beta", "send", x, "~/x"}, 1},
-      {{"beta", "send", x, "~/with blank"}, 1},                      // a name with a blank
-      {{"beta", "send", x, "~/" + std::string(258, 'n')}, 1},        // 260 characters
+      {{"beta", "send", x, "~/with blank"}, 1},                // a name with a blank
+      {{"beta", "send", x, "~/" + std::string(258, 'n')}, 1},  // 260 characters
       {{"beta", "send", alpha->path("data/missing"), "~/x"}, 1},
-      {{"beta", "send", alpha->path("data"), "~/x"}, 1},             // a directory
+      {{"beta", "send", alpha->path("data"), "~/x"}, 1},  // a directory
       {{"-u", "two words", "beta", "send", x, "~/x"}, 1},
   };
   for (const Case &test : cases) {
