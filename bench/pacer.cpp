@@ -9,11 +9,13 @@
 // standard output, one program opens each, and it relays until SIGTERM or
 // SIGINT; then it prints the bytes moved each way on standard error.
 //
-// Each direction has a budget that refills at the line's rate and holds at
-// most one slice (default 10 ms, 115 bytes at the default rate). Bytes are
-// read from the sending side only while the budget is full and only as many
-// as it allows, so a busy direction moves one slice's worth every slice,
-// and a short packet on an idle line (an acknowledgement) passes at once.
+// Each direction has a budget that refills at the line's rate. Bytes are
+// read from the sending side only once the budget holds a slice (default
+// 10 ms, 115 bytes at the default rate) and only as many as it allows, so a
+// busy direction moves one slice's worth every slice, and a short packet on
+// an idle line (an acknowledgement) passes at once. The budget holds two
+// slices at most: over any time T a direction moves at most rate * T bytes
+// and two slices more.
 // What the relay has not read stays in the sender's pty, so a fast sender
 // is held back as by a real line. The relay keeps each slave open itself:
 // the other end never sees a hangup, and a slave may be opened and closed
@@ -87,8 +89,10 @@ struct Direction {
   bool pendingEmpty() const { return pendingStart == pendingEnd; }
 };
 
+// The budget may grow to two slices, so that a wake-up a little late does
+// not cost the line any of its rate; a read waits for one slice.
 void refill(Direction &d, double t, double rate, double slice) {
-  d.budget = std::min(slice, d.budget + (t - d.refilled) * rate);
+  d.budget = std::min(2 * slice, d.budget + (t - d.refilled) * rate);
   d.refilled = t;
 }
 
@@ -145,7 +149,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "pacer: the rate must be at least 1 byte/s and the slice positive\n");
     return 4;
   }
-  // The budget holds one slice, and at least one byte.
+  // A slice is at least one byte.
   const double slice = std::max(1.0, rate * sliceMs / 1000.0);
 
   struct sigaction action;

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dcpproto.h"
-#include "modem.h"
-#include "unit/proto_harness.h"
+#include "protocols/protocol.h"
+#include "modem/modem_file.h"
+#include "support/protocol_harness.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "commlib.h"
-#include "configur.h"
-#include "logger.h"
-#include "ulib.h"
-#include "ulibnmp.h"
-#include "ulibtcp.h"
+#include "lines/line.h"
+#include "config/config_file.h"
+#include "log/log.h"
+#include "lines/serial_line.h"
+#include "lines/pipe_line.h"
+#include "lines/tcp_line.h"
 
 namespace {
 

@@ -48,11 +48,11 @@
 #include <ctime>
 #include <string>
 
-#include "configur.h"
-#include "files.h"
-#include "hostable.h"
-#include "import.h"
-#include "logger.h"
+#include "config/config_file.h"
+#include "files/files.h"
+#include "tables/hosts.h"
+#include "tables/spool_names.h"
+#include "log/log.h"
 
 namespace {
 

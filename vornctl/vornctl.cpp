@@ -15,10 +15,10 @@
 #include <cstring>
 #include <string>
 
-#include "banner.h"
-#include "configur.h"
-#include "pipesock.h"
-#include "suspend.h"
+#include "support/banner.h"
+#include "config/config_file.h"
+#include "ipc/local_sockets.h"
+#include "ipc/suspend_pipe.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <cstring>
 #include <string>
 
-#include "files.h"
+#include "files/files.h"
 
 namespace {
 

@@ -1,0 +1,491 @@
+#include "config/config_file.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "files/files.h"
+#include "log/log.h"
+#include "support/string_pool.h"
+#include "support/string_util.h"
+
+unsigned char bflag[F_LAST];
+
+const char *E_aliases, *E_altsignature, *E_anonymousLogin, *E_archivedir, *E_backupExt, *E_banner, *E_charset,
+    *E_compress, *E_confdir, *E_domain, *E_editor, *E_filesent, *E_fromDomain, *E_homedir, *E_inmodem,
+    *E_localDomain, *E_mailbox, *E_maildir, *E_mailext, *E_mailServer, *E_motd, *E_name, *E_newsdir,
+    *E_newsServer, *E_nodename, *E_organization, *E_pager, *E_passwd, *E_uuxqtpath, *E_permissions,
+    *E_postmaster, *E_pubdir, *E_replyto, *E_signature, *E_spooldir, *E_systems, *E_tempdir, *E_tz,
+    *E_uncompress, *E_version, *E_vmail, *E_vmsQueueDir, *E_xqtRootDir;
+StringList E_ignoreList, E_internal, E_replyToList;
+char E_firstGrade = 'C', E_mailGrade = 'C', E_newsGrade = 'n';
+int16_t E_maxhops = 20, E_maxuuxqt = 0, E_newsCache = 128;
+int32_t E_batchsize = 65536;
+
+namespace {
+
+constexpr uint32_t B_REQUIRED_SYS = B_REQUIRED | B_GLOBAL;
+constexpr uint32_t B_PATH_SYS = B_PATH | B_GLOBAL;
+
+ConfigEntry mainTable[] = {
+    {"aliases", &E_aliases, 0x0020, B_TOKEN},
+    {"altsignature", &E_altsignature, 0x0020, B_TOKEN},
+    {"anonymouslogin", &E_anonymousLogin, 0x7F8F, B_TOKEN | B_GLOBAL},
+    {"archivedir", &E_archivedir, 0x1000, B_PATH_SYS},
+    {"backupext", &E_backupExt, 0x03A5, B_TOKEN},
+    {"banner", &E_banner, 0x0400, B_PATH_SYS},
+    {"batchsize", &E_batchsize, 0x0200, B_LONG | B_GLOBAL},
+    {"charset", &E_charset, 0x6C10, B_TOKEN | B_GLOBAL},
+    {"compress", &E_compress, 0x0200, B_STRING | B_GLOBAL},
+    {"confdir", &E_confdir, 0x7FFF, B_PATH_SYS},
+    {"domain", &E_domain, 0x7FFF, B_TOKEN | B_REQUIRED_SYS},
+    {"editor", &E_editor, 0x0020, B_STRING},
+    {"filesent", &E_filesent, 0x0020, B_TOKEN},
+    {"firstGrade", &E_firstGrade, 0x0400, B_CHAR},
+    {"folders", std::monostate{}, 0x0040, B_PATH},
+    {"fromdomain", &E_fromDomain, 0x7FFF, B_TOKEN | B_GLOBAL},
+    {"home", &E_homedir, 0x7FFF, B_PATH | B_REQUIRED},
+    {"ignore", &E_ignoreList, 0x0020, B_LIST},
+    {"inmodem", &E_inmodem, 0x0400, B_TOKEN | B_GLOBAL},
+    {"internalcommands", &E_internal, 0x7FFF, B_LIST | B_GLOBAL},
+    {"localdomain", &E_localDomain, 0x0070, B_TOKEN | B_GLOBAL},
+    {"mailbox", &E_mailbox, 0x7FFF, B_TOKEN | B_REQUIRED},
+    {"maildir", &E_maildir, 0x0070, B_PATH_SYS},
+    {"mailext", &E_mailext, 0x0070, B_TOKEN},
+    {"mailgrade", &E_mailGrade, 0x0010, B_CHAR},
+    {"mailserv", &E_mailServer, 0x03F5, B_TOKEN | B_REQUIRED_SYS},
+    {"maximumhops", &E_maxhops, 0x0010, B_SHORT | B_GLOBAL},
+    {"maximumvornexec", &E_maxuuxqt, 0x0010, B_SHORT | B_GLOBAL},
+    {"motd", &E_motd, 0x0400, B_PATH_SYS},
+    {"mushdir", std::monostate{}, 0x0040, B_PATH_SYS},
+    {"name", &E_name, 0x0074, B_STRING | B_REQUIRED},
+    {"newscache", &E_newsCache, 0x0385, B_SHORT},
+    {"newsdir", &E_newsdir, 0x0385, B_PATH_SYS},
+    {"newsgrade", &E_newsGrade, 0x0385, B_CHAR},
+    {"newsserv", &E_newsServer, 0x0385, B_TOKEN | B_GLOBAL},
+    {"nickname", &E_aliases, 0x0020, B_TOKEN},
+    {"nodename", &E_nodename, 0x7FFF, B_TOKEN | B_REQUIRED_SYS},
+    {"options", bflag, 0x7FFF, B_BOOLEAN},
+    {"organization", &E_organization, 0x0074, B_STRING},
+    {"pager", &E_pager, 0x0020, B_STRING},
+    {"passwd", &E_passwd, 0x7FFF, B_PATH_SYS},
+    {"path", &E_uuxqtpath, 0x4000, B_STRING | B_GLOBAL},
+    {"permissions", &E_permissions, 0x4400, B_PATH_SYS},
+    {"postmaster", &E_postmaster, 0x7FFF, B_TOKEN | B_REQUIRED_SYS},
+    {"priority", std::monostate{}, 0x1000, B_STRING},
+    {"prioritydelta", std::monostate{}, 0x1000, B_STRING},
+    {"pubdir", &E_pubdir, 0x4400, B_PATH_SYS},
+    {"replyto", &E_replyto, 0x03F5, B_TOKEN},
+    {"replytolist", &E_replyToList, 0x0020, B_LIST},
+    {"rmail", std::monostate{}, 0x1000, B_STRING},
+    {"rnews", std::monostate{}, 0x1000, B_STRING},
+    {"signature", &E_signature, 0x03A5, B_TOKEN},
+    {"spooldir", &E_spooldir, 0x7FFF, B_PATH_SYS},
+    {"systems", &E_systems, 0x7FFF, B_PATH_SYS},
+    {"tempdir", &E_tempdir, 0x7FFF, B_PATH_SYS},
+    {"tz", &E_tz, 0x7FFF, B_TOKEN},
+    {"uncompress", &E_uncompress, 0x0100, B_STRING | B_GLOBAL},
+    {"version", &E_version, 0x0008, B_TOKEN},
+    {"vmail", &E_vmail, 0x0010, B_PATH},
+    {"vmsqueuedir", &E_vmsQueueDir, 0x0010, B_PATH},
+    {"xqtrootdir", &E_xqtRootDir, 0x4000, B_PATH},
+};
+
+const ConfigOption mainOptions[] = {
+    {"askcc", F_ASKCC, B_USER_OPT},
+    {"autoedit", F_AUTOEDIT, B_USER_OPT},
+    {"autoinclude", F_AUTOINCLUDE, B_USER_OPT},
+    {"autoprint", F_AUTOPRINT, B_USER_OPT},
+    {"autosign", F_AUTOSIGN, B_USER_OPT},
+    {"backup", F_BACKUP, B_USER_OPT},
+    {"doskey", F_DOSKEY, B_USER_OPT},
+    {"dot", F_DOT, B_USER_OPT},
+    {"expert", F_EXPERT, B_USER_OPT},
+    {"forwardsave", F_FORWARDSAVE, B_USER_OPT},
+    {"fromsep", F_FROMSEP, B_USER_OPT},
+    {"imfile", F_IMFILE, B_USER_OPT},
+    {"pager", F_PAGER, B_USER_OPT},
+    {"purge", F_PURGE, B_USER_OPT},
+    {"save", F_SAVE, B_USER_OPT},
+    {"speedovermemory", F_SPEEDOVERMEMORY, B_USER_OPT},
+    {"suppresscopyright", F_SUPPRESSCOPYRIGHT, B_USER_OPT},
+    {"suppressbeep", F_SUPPRESSBEEP, B_USER_OPT},
+    {"undelete", F_UNDELETE, B_USER_OPT},
+    {"verbose", F_VERBOSE, B_USER_OPT},
+    {"windows", F_WINDOWS, B_USER_OPT},
+    {"bang", F_BANG, B_SYSTEM_OPT},
+    {"bounce", F_BOUNCE, B_SYSTEM_OPT},
+    {"collect", F_COLLECT, B_SYSTEM_OPT},
+    {"directory", F_DIRECTORY, B_SYSTEM_OPT},
+    {"escape", F_ESCAPE, B_SYSTEM_OPT},
+    {"fastnews", F_FASTNEWS, B_SYSTEM_OPT},
+    {"honorcontrol", F_HONORCONTROL, B_SYSTEM_OPT},
+    {"honordebug", F_HONORDEBUG, B_SYSTEM_OPT},
+    {"kanji", F_KANJI, B_SYSTEM_OPT},
+    {"longname", F_LONGNAME, B_SYSTEM_OPT},
+    {"monocase", F_MONOCASE, B_SYSTEM_OPT},
+    {"multiqueue", F_MULTIQUEUE, B_SYSTEM_OPT},
+    {"multitask", F_MULTITASK, B_SYSTEM_OPT},
+    {"newspanic", F_NEWSPANIC, B_SYSTEM_OPT},
+    {"nns", F_NNS, B_SYSTEM_OPT},
+    {"senddebug", F_SENDDEBUG, B_SYSTEM_OPT},
+    {"shortfrom", F_SHORTFROM, B_SYSTEM_OPT},
+    {"showspool", F_SHOWSPOOL, B_SYSTEM_OPT},
+    {"snews", F_SNEWS, B_SYSTEM_OPT},
+    {"suppressemptypassword", F_SUPPRESSEMPTYPASSWORD, B_SYSTEM_OPT},
+    {"suppressfrom", F_SUPPRESSFROM, B_SYSTEM_OPT},
+    {"suppresslogininfo", F_SUPPRESSLOGININFO, B_SYSTEM_OPT},
+    {"symmetricgrades", F_SYMMETRICGRADES, B_SYSTEM_OPT},
+    {"syslog", F_SYSLOG, B_SYSTEM_OPT},
+};
+
+struct EnvName {
+  const char *name;
+  uint32_t bit;
+};
+
+const EnvName envNames[] = {
+    {"dos", 0x0002},      {"16bit", 0x0008},    {"32bit", 0x0004}, {"32bitos2", 0x0040},
+    {"16bitos2", 0x0020}, {"os2", 0x0010},      {"win32", 0x0100}, {"win16", 0x0200},
+    {"32bitwin", 0x0100}, {"16bitwin", 0x0200}, {"win", 0x0080},
+};
+
+// The running program's environment set: "32bit", "os2" and "32bitos2".
+constexpr uint32_t environmentSet = 0x0054;
+
+struct EnvVariable {
+  const char *variable;
+  const char *keyword;
+};
+
+const EnvVariable envVariables[] = {
+    {"EDITOR", "editor"},   {"HOME", "home"},       {"NAME", "name"},    {"HOSTNAME", "nodename"},
+    {"MAILBOX", "mailbox"}, {"LOGNAME", "mailbox"}, {"USER", "mailbox"}, {"USERNAME", "mailbox"},
+    {"TEMP", "tempdir"},    {"TMP", "tempdir"},     {"TZ", "tz"},
+};
+
+constexpr const char *separators = " \t\n\r";
+
+std::string firstWord(const std::string &value) {
+  const size_t start = value.find_first_not_of(separators);
+  if (start == std::string::npos) return {};
+  const size_t end = value.find_first_of(separators, start);
+  return value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Stores a value by the row's kind; false when the value was rejected.
+bool storeValue(ConfigEntry &row, const std::string &value, int level,
+                std::span<const ConfigOption> options) {
+  const uint32_t flag = row.flag;
+  if (flag & B_BOOLEAN) {
+    auto *flags = std::get_if<unsigned char *>(&row.variable);
+    if (flags == nullptr) BUGOUT();
+    setConfigOptions(value, level, options, *flags);
+    return true;
+  }
+  if (flag & (B_SHORT | B_LONG)) {
+    const std::string word = firstWord(value);
+    if (word.empty()) {
+      // Nothing to convert: keep the previous value, as for the other kinds.
+      printmsg(0, "No parameter given for keyword \"%s\", ignored.", row.keyword);
+      return false;
+    }
+    long number = 0;
+    bool rejected = false;
+    if (word != "0") {
+      number = strtol(word.c_str(), nullptr, 10);
+      if (number == 0) {
+        printmsg(0, "Unable to convert \"%s\" value \"%s\" to integer", row.keyword, word.c_str());
+        rejected = true;
+      }
+    }
+    if (flag & B_LONG) {
+      auto *target = std::get_if<int32_t *>(&row.variable);
+      if (target == nullptr) BUGOUT();
+      **target = static_cast<int32_t>(number);
+    } else {
+      auto *target = std::get_if<int16_t *>(&row.variable);
+      if (target == nullptr) BUGOUT();
+      **target = static_cast<int16_t>(number);
+    }
+    return !rejected;
+  }
+  if (flag & (B_LIST | B_CLIST)) {
+    auto *target = std::get_if<StringList *>(&row.variable);
+    if (target == nullptr) BUGOUT();
+    std::string text = value;
+    if (flag & B_CLIST)
+      for (char &c : text)
+        if (c == ':') c = ' ';
+    const std::vector<std::string> words = splitArgs(text);
+    if (words.size() >= 100) BUGOUT();
+    if (words.empty()) {
+      printmsg(0, "No parameters given for keyword \"%s\"", row.keyword);
+      return false;
+    }
+    StringList list;
+    list.reserve(words.size());
+    for (const std::string &w : words) list.push_back(w.empty() ? "" : NEWSTR(w.c_str()));
+    **target = std::move(list);
+    return true;
+  }
+
+  // Character, word and text kinds.
+  const size_t start = value.find_first_not_of(' ');
+  std::string text = start == std::string::npos ? std::string() : value.substr(start);
+  if (flag & (B_CHAR | B_TOKEN)) text = firstWord(text);
+  if (text.empty()) {
+    printmsg(0, "No parameter given for keyword \"%s\", ignored.", row.keyword);
+    return false;
+  }
+  if (flag & B_NORMAL) {
+    text = Normalize(text.c_str());
+    if (text.empty()) return false;
+  }
+  if (flag & B_CHAR) {
+    auto *target = std::get_if<char *>(&row.variable);
+    if (target == nullptr) BUGOUT();
+    if (text.size() > 1) {
+      printmsg(0, "Keyword %s value \"%s\" length exceeds one character", row.keyword, text.c_str());
+      return false;
+    }
+    **target = text[0];
+    return true;
+  }
+  auto *target = std::get_if<const char **>(&row.variable);
+  if (target == nullptr) BUGOUT();
+  **target = NEWSTR(text.c_str());
+  return true;
+}
+
+}  // namespace
+
+std::span<ConfigEntry> configTable() { return mainTable; }
+std::span<const ConfigOption> configOptionTable() { return mainOptions; }
+
+void setConfigOptions(const std::string &value, int level, std::span<const ConfigOption> options,
+                      unsigned char *flags) {
+  const std::string lowered = toLower(value);
+  size_t pos = 0;
+  for (;;) {
+    pos = lowered.find_first_not_of(separators, pos);
+    if (pos == std::string::npos) break;
+    size_t end = lowered.find_first_of(separators, pos);
+    if (end == std::string::npos) end = lowered.size();
+    const std::string word = lowered.substr(pos, end - pos);
+    const std::string original = value.substr(pos, end - pos);
+    pos = end;
+
+    const bool negate = word.size() > 2 && word.compare(0, 2, "no") == 0;
+    const std::string name = negate ? word.substr(2) : word;
+    bool found = false;
+    for (const ConfigOption &option : options) {
+      if ((option.bits & B_SYSTEM_OPT) && level != CONFIG_SYSTEM) continue;
+      if (name == option.name) {
+        flags[option.position] = negate ? 0 : 1;
+        found = true;
+        break;
+      }
+    }
+    if (!found) printf("Invalid or system option '%s' specified\n", original.c_str());
+  }
+}
+
+bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<ConfigEntry> table,
+                     std::span<const ConfigOption> options) {
+  const size_t equals = line.find('=');
+  if (equals == std::string::npos) {
+    printmsg(0, "Missing equals sign after keyword \"%s\", ignored", line.c_str());
+    return true;
+  }
+  const std::string value = line.substr(equals + 1);
+  std::string keyword = toLower(line.substr(0, equals));
+  line = keyword;  // the line now ends at the "="
+
+  uint32_t environment = environmentSet;
+  std::string envName;
+  const size_t dot = keyword.find('.');
+  if (dot != std::string::npos) {
+    envName = keyword.substr(0, dot);
+    keyword = keyword.substr(dot + 1);
+    environment = 0;
+    for (const EnvName &e : envNames) {
+      if (envName == e.name) {
+        environment = e.bit;
+        break;
+      }
+    }
+    if (environment == 0) {
+      printmsg(0, "Unknown environment \"%s\", keyword \"%s\" ignored", envName.c_str(), keyword.c_str());
+      line = envName;
+      return false;
+    }
+  }
+
+  for (ConfigEntry &row : table) {
+    if (!equalNoCase(keyword, row.keyword)) continue;
+    bool stored = true;
+    if ((environment & environmentSet) == 0) {
+      printmsg(2, "%s-environment keyword \"%s\" skipped.", toUpper(envName).c_str(), keyword.c_str());
+    } else if (row.flag & B_OBSOLETE) {
+      printmsg(2, "Obsolete keyword \"%s\" ignored.", keyword.c_str());
+    } else if (std::holds_alternative<std::monostate>(row.variable)) {
+      // accepted, not stored
+    } else if ((row.flag & B_GLOBAL) && level != CONFIG_SYSTEM) {
+      printmsg(0, "User specified system keyword \"%s\" ignored.", keyword.c_str());
+    } else if (program != 0 && (row.programs & program) == 0) {
+      // another program's keyword
+    } else {
+      stored = storeValue(row, value, level, options);
+    }
+    if (stored) row.flag |= B_FOUND;
+    return true;
+  }
+  return false;
+}
+
+bool readConfigFile(FILE *stream, int level, uint32_t program, std::span<ConfigEntry> table,
+                    std::span<const ConfigOption> options) {
+  char buffer[4096];
+  while (fgets(buffer, sizeof buffer, stream) != nullptr) {
+    if (buffer[0] == '#') continue;
+    std::string text = buffer;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    const size_t start = text.find_first_not_of(" \t\n\r\f\v");
+    if (start == std::string::npos) continue;
+    std::string line = text.substr(start);
+    if (!applyConfigLine(line, level, program, table, options)) {
+      printmsg(0, "Unknown keyword \"%s\" in %s configuration file ignored",
+               (text.substr(0, start) + line).c_str(), level == CONFIG_USER ? "user" : "system");
+    }
+  }
+  return true;
+}
+
+bool readConfigEnvironment(std::string &systemFile, std::string &userFile) {
+  const char *sys = getenv("VORNSYSRC");
+  if (sys == nullptr) {
+    printf("environment variable %s must be specified\n", "VORNSYSRC");
+    return false;
+  }
+  systemFile = sys;
+  const char *usr = getenv("VORNUSRRC");
+  userFile = usr != nullptr ? usr : "";
+  if (const char *debug = getenv("VORNDEBUG")) debugLevel = atoi(debug);
+  return true;
+}
+
+void resetConfiguration() {
+  resetConfigStrings(mainTable);
+  for (unsigned char &f : bflag) f = 0;
+  E_firstGrade = 'C';
+  E_mailGrade = 'C';
+  E_newsGrade = 'n';
+  E_maxhops = 20;
+  E_maxuuxqt = 0;
+  E_newsCache = 128;
+  E_batchsize = 65536;
+}
+
+void resetConfigStrings(std::span<ConfigEntry> table) {
+  for (ConfigEntry &row : table) {
+    row.flag &= ~B_FOUND;
+    if (!(row.flag & (B_STRING | B_CLIST | B_LIST | B_TOKEN))) continue;
+    if (auto *s = std::get_if<const char **>(&row.variable)) **s = nullptr;
+    if (auto *l = std::get_if<StringList *>(&row.variable)) (*l)->clear();
+  }
+}
+
+bool requiredFound(std::span<const ConfigEntry> table, const char *who) {
+  bool found = true;
+  for (const ConfigEntry &row : table) {
+    if ((row.flag & B_REQUIRED) && !(row.flag & B_FOUND)) {
+      printmsg(0, "%s configuration parameter \"%s\" must be set.",
+               who != nullptr          ? who
+               : (row.flag & B_GLOBAL) ? "System"
+                                       : "User",
+               row.keyword);
+      found = false;
+    }
+  }
+  return found;
+}
+
+bool loadConfiguration(uint32_t program) {
+  logStream = stdout;
+  std::string systemFile, userFile;
+  if (!readConfigEnvironment(systemFile, userFile)) return false;
+
+  for (const EnvVariable &e : envVariables) {
+    const char *value = getenv(e.variable);
+    if (value == nullptr) continue;
+    std::string line = std::string(e.keyword) + "=" + value;
+    printmsg(5, "Inserting environment variable %s as %s", value, line.c_str());
+    if (!applyConfigLine(line, CONFIG_SYSTEM, program, mainTable, mainOptions)) {
+      printmsg(0, "Internal error: Invalid keyword %s", e.keyword);
+      BUGOUT();
+    }
+  }
+
+  if (userFile.empty() && E_mailbox != nullptr) {
+    userFile = std::string(E_mailbox) + ".rc";
+    printmsg(2, "Using VORNUSRRC=%s", userFile.c_str());
+  }
+
+  const std::string systemName = Normalize(systemFile.c_str());
+  const size_t slash = systemName.rfind('/');
+  if (slash == std::string::npos) {
+    printmsg(0, "No path name in VORNSYSRC: %s", systemFile.c_str());
+    BUGOUT();
+  }
+  const std::string confdir = Normalize(slash == 0 ? "/" : systemName.substr(0, slash).c_str());
+  E_confdir = NEWSTR(confdir.c_str());
+
+  FilePtr sys = openFile(systemName.c_str(), "r");
+  if (!sys) {
+    printmsg(0, "Cannot open system configuration file \"%s\"", systemName.c_str());
+    PRINTERR(systemName.c_str());
+    return false;
+  }
+
+  PushDir(E_confdir);
+  readConfigFile(sys.get(), CONFIG_SYSTEM, program, mainTable, mainOptions);
+  sys.reset();
+
+  if (!userFile.empty()) {
+    const std::string userName = Normalize(userFile.c_str());
+    FilePtr usr = openFile(userName.c_str(), "r");
+    if (!usr) {
+      printmsg(0, "Cannot open user configuration file \"%s\"", userName.c_str());
+      PopDir();
+      return false;
+    }
+    readConfigFile(usr.get(), CONFIG_USER, program, mainTable, mainOptions);
+  }
+
+  if (isatty(STDOUT_FILENO) && !bflag[F_SUPPRESSCOPYRIGHT])
+    printf("%s %s: UUCP transfer node for mail and news.\n", productName, versionText);
+
+  const bool success = requiredFound(mainTable);
+
+  struct Derived {
+    const char **variable;
+    const char *name;
+  };
+  const Derived derived[] = {
+      {&E_archivedir, "archive"}, {&E_maildir, "mail"},   {&E_newsdir, "news"},
+      {&E_pubdir, "public"},      {&E_spooldir, "spool"}, {&E_tempdir, "tmp"},
+      {&E_systems, "systems"},    {&E_passwd, "passwd"},  {&E_permissions, "permissn"},
+  };
+  for (const Derived &d : derived)
+    if (*d.variable == nullptr) *d.variable = NEWSTR(Normalize(d.name).c_str());
+
+  if (E_tz != nullptr) setenv("TZ", E_tz, 1);
+  tzset();
+
+  PopDir();
+  return success;
+}

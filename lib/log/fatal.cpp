@@ -1,0 +1,35 @@
+// Reports a failed operating-system call with the system's error text.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "log/log.h"
+
+void reportApiError(int line, const char *file, const char *name, int rc) {
+  const bool echo = logStream != stdout && !isatty(STDOUT_FILENO);
+  std::string text;
+  switch (rc) {
+    case 322:
+      text = "Interrupted System Call";
+      break;
+    case 31:
+      text = "Invalid parameter, Port IRQ conflict, or device failure";
+      break;
+    case 640:
+      text = "Error timeout";
+      break;
+    default: {
+      char buffer[4096];
+      // The GNU strerror_r returns the text; it never fails to find one.
+      text = strerror_r(rc, buffer, sizeof buffer);
+      for (char &c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  printmsg(2, "OS/2 API error %d in %s at line %d ...", rc, file, line);
+  printmsg(0, "%s: %s", name, text.c_str());
+  if (echo) fprintf(stdout, "%s: %s\n", name, text.c_str());
+}

@@ -1,0 +1,59 @@
+// Permissions: the PERMISSIONS file, the entry in force for a conversation
+// and the access decision for every file read or written for a remote.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "config/config_file.h"
+
+struct HostEntry;
+
+// Access kinds of a directory rule.
+enum : unsigned char { ACCESS_READ = 0, ACCESS_WRITE = 1 };
+
+struct DirectoryRule {
+  const char *path = nullptr;  // absolute, normalized, as written; "/" is the root
+  unsigned char access = ACCESS_READ;
+  unsigned char grant = 0;  // 1 grant, 0 deny
+};
+
+struct SecurityEntry {
+  StringList validate;                 // VALIDATE: systems that must use this login
+  const char *myname = nullptr;        // MYNAME, default "nodename"
+  const char *pubdir = nullptr;        // PUBDIR expanded, default "pubdir"
+  StringList commands;                 // COMMANDS, default rmail and rnews
+  std::vector<DirectoryRule> dirlist;  // sorted by path, read before write
+  unsigned char request = 0;           // REQUEST=yes: the remote may fetch files
+  unsigned char sendfiles = 0;         // SENDFILES=yes: offer work when it calls
+  unsigned char callback = 0;          // CALLBACK=yes: call it back
+  unsigned char local = 0;             // the local node: every access granted
+};
+
+extern SecurityEntry *otherSecurity;  // MACHINE=OTHER, or none
+extern SecurityEntry localSecurity;   // the local node's own entry
+// The entry in force for the conversation: the login's entry on an incoming
+// call, GetSecurity of the called system on an outgoing one.
+extern SecurityEntry *currentSecurity;
+
+// Loads the PERMISSIONS file; false (with the reasons logged) when any entry
+// is invalid or the file cannot be read. Start-up treats false as fatal.
+bool LoadSecurity();
+// Builds and links one entry from its text; false when it was invalid.
+bool InitEntry(const char *text, const char *file);
+// Adds the ':'-separated directories of list (none when null) as rules;
+// false on the first one in error.
+bool InitDir(const char *list, unsigned char access, unsigned char grant, SecurityEntry &entry);
+// The host's entry, falling back to MACHINE=OTHER (logged once per system).
+SecurityEntry *GetSecurity(HostEntry *host);
+// True when currentSecurity grants the access. The deepest directory with a
+// rule for the access decides; paths are compared exactly as written. The
+// real path of the file's directory must be granted as well, so that a
+// symbolic link cannot lead outside the permitted directories.
+bool ValidateFile(const char *name, bool write);
+// True when the calling system may use the login in force (VALIDATE).
+bool loginAllowsSystem(const char *name);
+
+// Forgets every loaded entry (tests). The host and user tables keep links
+// to them, so reset those tables too.
+void resetSecurity();

@@ -1,0 +1,167 @@
+// System locks. A lock is an flock on a file whose name is the locked name:
+// the holder keeps the file open, a second process cannot take the flock,
+// and a holder that died without cleaning up releases it with its last
+// descriptor, so its file is taken over silently.
+#include "tables/system_locks.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "config/config_file.h"
+#include "support/dates.h"
+#include "files/files.h"
+#include "tables/spool_names.h"
+#include "log/log.h"
+
+bool systemLocked = false;
+
+namespace {
+
+int lockFd = -1;       // the held lock file, or -1
+std::string lockName;  // its name
+
+const char *suffixFor(uint32_t programBit) {
+  switch (programBit) {
+    case 0x0385:
+      return "LCN";
+    case 0x2000:
+      return "LCS";
+    case 0x0400:
+      return "LCK";
+    case 0x4000:
+      return "LCX";
+    default:
+      return "LCZ";
+  }
+}
+
+// The content line: the name, our process and the time.
+std::string contentLine(const char *name) {
+  char line[512];
+  snprintf(line, sizeof line, "%s locked by process %ld at %.24s\n", name, static_cast<long>(getpid()),
+           asctimeLocal(time(nullptr)).c_str());
+  return line;
+}
+
+// Reports a lock held by another process, with the time its holder took
+// it (fd: the file as opened here, or -1).
+bool lockedElsewhere(const char *name, const std::string &file, int fd) {
+  struct stat st;
+  const bool known = (fd >= 0 ? fstat(fd, &st) : stat(file.c_str(), &st)) == 0 && st.st_size > 0;
+  printmsg(1, "System %s already locked since %s", name, known ? shortDate(st.st_mtime).c_str() : "UNKNOWN");
+  return false;
+}
+
+}  // namespace
+
+std::string makeLockName(const char *name, uint32_t programBit) {
+  if (name == nullptr || *name == '\0' || strchr(name, '/') != nullptr) {
+    printmsg(0, "LockSystem: Invalid name \"%s\" for a lock file", name != nullptr ? name : "");
+    return {};
+  }
+  char formatted[MAX_PATH_LENGTH + 64];
+  snprintf(formatted, sizeof formatted, "%s/locks.lck/%.8s.%s", E_spooldir != nullptr ? E_spooldir : ".",
+           name, suffixFor(programBit));
+  std::string mapped;
+  if (!importPath(mapped, formatted, name)) return {};
+  return mapped;
+}
+
+bool LockSystem(const char *name, uint32_t programBit) {
+  if (!bflag[F_MULTITASK]) return true;
+  if (lockFd >= 0) {
+    printmsg(0, "LockSystem: Attempt to lock %s with lock file %s already open", name, lockName.c_str());
+    BUGOUT();
+  }
+
+  const std::string file = makeLockName(name, programBit);
+  if (file.empty()) return false;
+
+  // A holder that unlocks deletes the file while it still holds the flock;
+  // whoever was waiting on that inode then finds another file (or none) at
+  // the name, and starts over.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+      if (const size_t slash = file.rfind('/'); slash != std::string::npos && slash > 0)
+        makeDirectory(file.substr(0, slash).c_str());
+      fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+      printmsg(2, "LockSystem: Cannot open %s: %s", file.c_str(), strerror(errno));
+      return lockedElsewhere(name, file, -1);
+    }
+    int rc;
+    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int error = errno;
+      if (error != EWOULDBLOCK) printmsg(2, "LockSystem: Cannot lock %s: %s", file.c_str(), strerror(error));
+      lockedElsewhere(name, file, fd);
+      close(fd);
+      return false;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || stat(file.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+      close(fd);
+      continue;
+    }
+    const std::string line = contentLine(name);
+    if (ftruncate(fd, 0) != 0 || !writeAll(fd, line.data(), line.size())) {
+      PRINTERR(file.c_str());
+      unlink(file.c_str());
+      close(fd);
+      return false;
+    }
+    lockFd = fd;
+    lockName = file;
+    systemLocked = true;
+    printmsg(5, "LockSystem: Locked %s with %s", name, file.c_str());
+    return true;
+  }
+  return lockedElsewhere(name, file, -1);
+}
+
+void UnlockSystem() {
+  if (!bflag[F_MULTITASK]) return;
+  if (lockFd < 0) {
+    printmsg(0, "UnlockSystem: No lock held");
+    BUGOUT();
+  }
+  // Deleted while still held, so that no other process can take the lock
+  // on a file that is about to vanish.
+  REMOVE_FILE(lockName.c_str());
+  close(lockFd);
+  lockFd = -1;
+  systemLocked = false;
+  printmsg(5, "UnlockSystem: Unlocked %s", lockName.c_str());
+  lockName.clear();
+}
+
+void saveLock(LockRecord &record) {
+  record.name = lockName;
+  record.fd = lockFd;
+  lockFd = -1;
+  lockName.clear();
+  systemLocked = false;
+}
+
+void restoreLock(LockRecord &record) {
+  lockFd = record.fd;
+  if (lockFd >= 0) {
+    lockName = record.name;
+    systemLocked = true;
+  }
+  record.fd = -1;
+  record.name.clear();
+}
+
+const std::string &heldLockName() { return lockName; }

@@ -1,0 +1,193 @@
+// The user table, read from the package's passwd file.
+#include "tables/users.h"
+
+#include <crypt.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config_file.h"
+#include "files/files.h"
+#include "log/log.h"
+#include "support/string_pool.h"
+#include "support/string_util.h"
+
+namespace {
+
+std::vector<UserEntry> userTable;
+bool loaded = false;
+
+const char *orNone(const char *s) { return s != nullptr ? s : "NONE"; }
+const char *orEmpty(const char *s) { return s != nullptr ? s : ""; }
+
+// The fields of one passwd line, split at ':'. A field that starts with a
+// drive letter, ':' and a slash keeps that ':'. An empty field reads as
+// missing and the next field follows it.
+class PasswdFields {
+ public:
+  explicit PasswdFields(std::string line) : text_(std::move(line)) {}
+
+  std::optional<std::string> next() {
+    if (position_ == std::string::npos) return std::nullopt;
+    const std::string_view field = splitField(text_, position_);
+    if (field.empty()) return std::nullopt;
+    return std::string(field);
+  }
+
+ private:
+  std::string text_;
+  size_t position_ = 0;
+};
+
+// "$id$salt$hash": the form crypt(3) produces for its modern methods.
+bool cryptForm(const char *password) {
+  if (password[0] != '$') return false;
+  const char *idEnd = strchr(password + 1, '$');
+  if (idEnd == nullptr || idEnd == password + 1) return false;
+  return strchr(idEnd + 1, '$') != nullptr;
+}
+
+// Compares without an early exit, so the time taken does not tell how many
+// leading characters of a guess were right.
+bool equalConstantTime(const char *a, const char *b) {
+  const size_t lengthA = strlen(a);
+  const size_t lengthB = strlen(b);
+  const size_t length = std::max(lengthA, lengthB);
+  unsigned char difference = lengthA == lengthB ? 0 : 1;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char x = i < lengthA ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < lengthB ? static_cast<unsigned char>(b[i]) : 0;
+    difference |= static_cast<unsigned char>(x ^ y);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+UserEntry *addUser(const char *name) {
+  for (UserEntry &entry : userTable)
+    if (strcasecmp(entry.loginName, name) == 0) return &entry;
+  UserEntry entry;
+  entry.loginName = NEWSTR(name);
+  entry.realName = NEWSTR("????");
+  entry.homeDirectory = E_pubdir;
+  entry.shell = NEWSTR("uucp");
+  userTable.push_back(entry);
+  return &userTable.back();
+}
+
+size_t loaduser() {
+  loaded = true;
+  userTable.clear();
+  userTable.reserve(100);
+
+  if (E_mailbox != nullptr) {
+    UserEntry *local = addUser(E_mailbox);
+    local->realName = E_name;
+    local->homeDirectory = E_homedir;
+  }
+
+  const char *fileName = E_passwd != nullptr ? E_passwd : "passwd";
+  FilePtr passwd = openConfigured(E_passwd, "r");
+
+  if (passwd) {
+    PushDir(E_confdir != nullptr ? E_confdir : ".");
+    bool plainWarned = false;
+    char *buffer = nullptr;
+    size_t room = 0;
+    ssize_t got;
+    while ((got = getline(&buffer, &room, passwd.get())) >= 0) {
+      std::string line(buffer, static_cast<size_t>(got));
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (line.empty() || line[0] == '#') continue;
+
+      PasswdFields fields(line);
+      const std::optional<std::string> login = fields.next();
+      if (!login) continue;
+      UserEntry *user = addUser(login->c_str());
+      if (user->password != nullptr) {
+        printmsg(0, "loaduser: Duplicate entry for '%s' in '%s' ignored", login->c_str(), fileName);
+        continue;
+      }
+
+      const std::optional<std::string> password = fields.next();
+      if (!password) {
+        printmsg(2, "loaduser: WARNING: No password assigned for user %s", login->c_str());
+        user->password = NEWSTR("");
+      } else if (*password != "*") {
+        user->password = NEWSTR(password->c_str());
+        if (!plainWarned && !cryptForm(user->password)) {
+          printmsg(0,
+                   "loaduser: WARNING: %s holds passwords in plain text (first: user %s); "
+                   "store them in crypt(3) form",
+                   fileName, login->c_str());
+          plainWarned = true;
+        }
+      }
+      if (const auto number = fields.next()) user->userNumber = NEWSTR(number->c_str());
+      fields.next();  // group
+      if (const auto name = fields.next()) user->realName = NEWSTR(name->c_str());
+      if (const auto home = fields.next()) {
+        const std::string normalized = Normalize(home->c_str());
+        if (!normalized.empty()) user->homeDirectory = NEWSTR(normalized.c_str());
+      }
+      if (const auto shell = fields.next()) user->shell = NEWSTR(shell->c_str());
+    }
+    free(buffer);
+    PopDir();
+    passwd.reset();
+  } else if (debugLevel >= 3) {
+    PRINTERR(fileName);
+  }
+
+  userTable.shrink_to_fit();
+  std::sort(userTable.begin(), userTable.end(),
+            [](const UserEntry &a, const UserEntry &b) { return strcasecmp(a.loginName, b.loginName) < 0; });
+
+  if (debugLevel >= 8) {
+    for (size_t i = 0; i < userTable.size(); ++i) {
+      const UserEntry &u = userTable[i];
+      printmsg(8, "loaduser: user[%zu] user id(%s) no(%s) name(%s) home directory(%s) shell(%s)", i,
+               u.loginName, orNone(u.userNumber), orEmpty(u.realName), orEmpty(u.homeDirectory),
+               orEmpty(u.shell));
+    }
+  }
+  return userTable.size();
+}
+
+UserEntry *checkuser(const char *name) {
+  if (name == nullptr || *name == '\0') {
+    printmsg(0, "checkuser: Invalid argument!");
+    BUGOUT();
+  }
+  if (!loaded) loaduser();
+  const auto found = std::lower_bound(
+      userTable.begin(), userTable.end(), name,
+      [](const UserEntry &entry, const char *key) { return strcasecmp(entry.loginName, key) < 0; });
+  if (found == userTable.end() || strcasecmp(found->loginName, name) != 0) return nullptr;
+  return &*found;
+}
+
+bool checkPassword(const UserEntry *user, const char *answer) {
+  if (user == nullptr || user->password == nullptr || answer == nullptr) return false;
+  if (!cryptForm(user->password)) return equalConstantTime(user->password, answer);
+
+  auto data = std::make_unique<crypt_data>();  // about 32 KB: not on the stack
+  const char *hashed = crypt_r(answer, user->password, data.get());
+  // crypt_r reports failure with NULL or a string beginning with '*'.
+  if (hashed == nullptr || hashed[0] == '*') return false;
+  return equalConstantTime(hashed, user->password);
+}
+
+void resetUserTable() {
+  userTable.clear();
+  userTable.shrink_to_fit();
+  loaded = false;
+}

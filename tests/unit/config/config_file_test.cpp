@@ -1,0 +1,388 @@
+// The configuration parser and loader.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "config/config_file.h"
+#include "files/files.h"
+#include "support/foundation_support.h"
+#include "log/log.h"
+
+using foundation_test::clearConfigEnvironment;
+using foundation_test::ScratchDir;
+using foundation_test::writeFile;
+
+namespace {
+
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    resetConfiguration();
+    logStream = stdout;
+    debugLevel = 1;
+  }
+  // Applies one line at a level; returns what the parser said.
+  std::string apply(const char *text, int level, uint32_t program = B_VORNLINK, bool *handled = nullptr) {
+    std::string line = text;
+    testing::internal::CaptureStdout();
+    const bool result = applyConfigLine(line, level, program, configTable(), configOptionTable());
+    if (handled != nullptr) *handled = result;
+    return testing::internal::GetCapturedStdout();
+  }
+  // Reads a whole file at a level; returns what the reader said.
+  std::string read(const std::string &text, int level) {
+    FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(readConfigFile(f, level, B_VORNLINK, configTable(), configOptionTable()));
+    fclose(f);
+    return testing::internal::GetCapturedStdout();
+  }
+  static bool given(const char *keyword) {
+    for (const ConfigEntry &row : configTable())
+      if (std::string(row.keyword) == keyword) return (row.flag & B_FOUND) != 0;
+    ADD_FAILURE() << keyword;
+    return false;
+  }
+};
+
+TEST_F(ConfigTest, TableSizes) {
+  EXPECT_EQ(configTable().size(), 61u);
+  EXPECT_EQ(configOptionTable().size(), 45u);
+  int system = 0;
+  for (const ConfigOption &o : configOptionTable()) system += (o.bits & B_SYSTEM_OPT) != 0;
+  EXPECT_EQ(system, 24);
+}
+
+TEST_F(ConfigTest, KeywordsIgnoreCase) {
+  EXPECT_EQ(apply("NODENAME=alpha", CONFIG_SYSTEM), "");
+  EXPECT_STREQ(E_nodename, "alpha");
+  EXPECT_EQ(apply("FiRsTgRaDe=D", CONFIG_USER), "");
+  EXPECT_EQ(E_firstGrade, 'D');
+  EXPECT_TRUE(given("firstGrade"));
+}
+
+TEST_F(ConfigTest, BlanksAroundTheEqualsSign) {
+  EXPECT_EQ(read("nodename =alpha\n", CONFIG_SYSTEM),
+            "Unknown keyword \"nodename \" in system configuration file ignored\n");
+  EXPECT_EQ(E_nodename, nullptr);
+  EXPECT_EQ(read("  nodename=   alpha  beta\n", CONFIG_SYSTEM), "");
+  EXPECT_STREQ(E_nodename, "alpha");
+  // The message shows the line from its first column.
+  EXPECT_EQ(read("\tBogus=1\n", CONFIG_USER),
+            "Unknown keyword \"\tbogus\" in user configuration file ignored\n");
+}
+
+TEST_F(ConfigTest, EnvironmentQualifiedKeywords) {
+  EXPECT_EQ(apply("os2.nodename=one", CONFIG_SYSTEM), "");
+  EXPECT_STREQ(E_nodename, "one");
+  EXPECT_EQ(apply("32bitos2.nodename=two", CONFIG_SYSTEM), "");
+  EXPECT_STREQ(E_nodename, "two");
+
+  debugLevel = 2;
+  resetConfiguration();
+  EXPECT_EQ(apply("win32.nodename=three", CONFIG_SYSTEM),
+            "WIN32-environment keyword \"nodename\" skipped.\n");
+  EXPECT_EQ(apply("16bitos2.domain=x", CONFIG_SYSTEM), "16BITOS2-environment keyword \"domain\" skipped.\n");
+  EXPECT_EQ(E_nodename, nullptr);
+  EXPECT_TRUE(given("nodename"));  // skipped, yet given
+
+  debugLevel = 1;
+  EXPECT_EQ(read("Mars.nodename=four\n", CONFIG_SYSTEM),
+            "Unknown environment \"mars\", keyword \"nodename\" ignored\n"
+            "Unknown keyword \"mars\" in system configuration file ignored\n");
+  // A known environment with an unknown keyword names the whole keyword.
+  EXPECT_EQ(read("os2.bogus=1\n", CONFIG_SYSTEM),
+            "Unknown keyword \"os2.bogus\" in system configuration file ignored\n");
+}
+
+TEST_F(ConfigTest, LevelsAndPrograms) {
+  apply("nodename=alpha", CONFIG_SYSTEM);
+  EXPECT_EQ(apply("nodename=beta", CONFIG_USER), "User specified system keyword \"nodename\" ignored.\n");
+  EXPECT_STREQ(E_nodename, "alpha");
+  EXPECT_EQ(apply("nodename=gamma", CONFIG_OTHER), "User specified system keyword \"nodename\" ignored.\n");
+  // Another program's keyword: accepted quietly, not stored.
+  bool handled = false;
+  EXPECT_EQ(apply("editor=vi", CONFIG_USER, B_VORNLINK, &handled), "");
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(E_editor, nullptr);
+  EXPECT_TRUE(given("editor"));
+  // Program bit 0 stores every keyword.
+  apply("editor=vi -x", CONFIG_USER, 0);
+  EXPECT_STREQ(E_editor, "vi -x");
+  // Obsolete-free rows without a variable are accepted.
+  EXPECT_EQ(apply("rmail=anything", CONFIG_USER), "");
+}
+
+TEST_F(ConfigTest, IntegerConversion) {
+  const struct {
+    const char *line;
+    int16_t value;
+    const char *message;
+  } cases[] = {
+      {"maximumhops=0", 0, ""},
+      {"maximumhops=00", 0, "Unable to convert \"maximumhops\" value \"00\" to integer\n"},
+      {"maximumhops=abc", 0, "Unable to convert \"maximumhops\" value \"abc\" to integer\n"},
+      {"maximumhops=  42 junk", 42, ""},
+      {"maximumhops=-5", -5, ""},
+      {"maximumhops=+7x", 7, ""},
+      {"maximumhops=70000", static_cast<int16_t>(70000 & 0xFFFF), ""},
+  };
+  for (const auto &c : cases) {
+    E_maxhops = 99;
+    EXPECT_EQ(apply(c.line, CONFIG_SYSTEM, 0), c.message) << c.line;
+    EXPECT_EQ(E_maxhops, c.value) << c.line;
+  }
+  apply("batchsize=100000", CONFIG_SYSTEM, 0);
+  EXPECT_EQ(E_batchsize, 100000);
+  // No word at all keeps the value.
+  E_maxhops = 12;
+  EXPECT_EQ(apply("maximumhops=  ", CONFIG_SYSTEM, 0),
+            "No parameter given for keyword \"maximumhops\", ignored.\n");
+  EXPECT_EQ(E_maxhops, 12);
+}
+
+TEST_F(ConfigTest, CharacterWordAndTextKinds) {
+  EXPECT_EQ(apply("firstGrade=AB", CONFIG_USER),
+            "Keyword firstGrade value \"AB\" length exceeds one character\n");
+  EXPECT_EQ(E_firstGrade, 'C');
+  EXPECT_FALSE(given("firstGrade"));
+  apply("firstGrade=A B", CONFIG_USER);
+  EXPECT_EQ(E_firstGrade, 'A');
+
+  apply("mailbox=someone", CONFIG_USER);
+  EXPECT_EQ(apply("mailbox=\t\t", CONFIG_USER), "No parameter given for keyword \"mailbox\", ignored.\n");
+  EXPECT_EQ(apply("mailbox=", CONFIG_USER), "No parameter given for keyword \"mailbox\", ignored.\n");
+  EXPECT_STREQ(E_mailbox, "someone");
+
+  apply("organization=  Vorn  Relay Inc. ", CONFIG_USER, 0);
+  EXPECT_STREQ(E_organization, "Vorn  Relay Inc. ");
+
+  apply("spooldir=/var/x/../spool/", CONFIG_SYSTEM);
+  EXPECT_STREQ(E_spooldir, "/var/spool");
+}
+
+TEST_F(ConfigTest, Lists) {
+  apply("internalcommands=rmail 'two words' rnews", CONFIG_SYSTEM);
+  ASSERT_EQ(E_internal.size(), 3u);
+  EXPECT_STREQ(E_internal[1], "two words");
+  EXPECT_EQ(apply("internalcommands=   ", CONFIG_SYSTEM),
+            "No parameters given for keyword \"internalcommands\"\n");
+  EXPECT_EQ(E_internal.size(), 3u);
+  apply("internalcommands=\"\" x", CONFIG_SYSTEM);
+  ASSERT_EQ(E_internal.size(), 2u);
+  EXPECT_STREQ(E_internal[0], "");
+
+  std::string words = "internalcommands=";
+  for (int i = 0; i < 99; ++i) words += "w" + std::to_string(i) + " ";
+  apply(words.c_str(), CONFIG_SYSTEM);
+  EXPECT_EQ(E_internal.size(), 99u);
+}
+
+TEST_F(ConfigTest, PathListsSplitAtColons) {
+  StringList dirs;
+  const char *single = nullptr;
+  ConfigEntry table[] = {
+      {"read", &dirs, 0, B_CLIST},
+      {"myname", &single, 0, B_TOKEN},
+  };
+  std::string line = "READ=/a:/b /c";
+  EXPECT_TRUE(applyConfigLine(line, CONFIG_SYSTEM, 0, table, {}));
+  ASSERT_EQ(dirs.size(), 3u);
+  EXPECT_STREQ(dirs[0], "/a");
+  EXPECT_STREQ(dirs[2], "/c");
+  line = "MyName=here";
+  EXPECT_TRUE(applyConfigLine(line, CONFIG_SYSTEM, 0, table, {}));
+  EXPECT_STREQ(single, "here");
+  resetConfigStrings(table);
+  EXPECT_TRUE(dirs.empty());
+  EXPECT_EQ(single, nullptr);
+}
+
+TEST(ConfigDeathTest, AHundredListWordsAreFatal) {
+  resetConfiguration();
+  std::string line = "internalcommands=";
+  for (int i = 0; i < 100; ++i) line += "w ";
+  EXPECT_EXIT(applyConfigLine(line, CONFIG_SYSTEM, B_VORNLINK, configTable(), configOptionTable()),
+              testing::ExitedWithCode(69), "aborting at line [0-9]+ in file lib/config/config_file.cpp");
+}
+
+TEST_F(ConfigTest, Options) {
+  bflag[F_MULTITASK] = 1;
+  EXPECT_EQ(apply("options=nomultitask SysLog", CONFIG_SYSTEM), "");
+  EXPECT_EQ(bflag[F_MULTITASK], 0);
+  EXPECT_EQ(bflag[F_SYSLOG], 1);
+  // Later lines add to earlier ones.
+  apply("options=undelete", CONFIG_SYSTEM);
+  EXPECT_EQ(bflag[F_SYSLOG], 1);
+  EXPECT_EQ(bflag[F_UNDELETE], 1);
+
+  EXPECT_EQ(apply("options=no", CONFIG_SYSTEM), "Invalid or system option 'no' specified\n");
+  EXPECT_EQ(apply("options=multitask speedovermemory", CONFIG_USER),
+            "Invalid or system option 'multitask' specified\n");
+  EXPECT_EQ(bflag[F_MULTITASK], 0);
+  EXPECT_EQ(bflag[F_SPEEDOVERMEMORY], 1);
+  EXPECT_EQ(apply("options=nonsense\tnoverbose", CONFIG_USER),
+            "Invalid or system option 'nonsense' specified\n");
+}
+
+TEST_F(ConfigTest, CommentsAndLineShapes) {
+  EXPECT_EQ(read("# comment=ignored\n\n   \n", CONFIG_SYSTEM), "");
+  EXPECT_EQ(read("  # not a comment\n", CONFIG_SYSTEM),
+            "Missing equals sign after keyword \"# not a comment\", ignored\n");
+  EXPECT_EQ(read("  # x=1\n", CONFIG_SYSTEM),
+            "Unknown keyword \"  # x\" in system configuration file ignored\n");
+  // The last line needs no newline.
+  EXPECT_EQ(read("nodename=last", CONFIG_SYSTEM), "");
+  EXPECT_STREQ(E_nodename, "last");
+  // A line of more than 4095 characters continues as a new line.
+  const std::string longLine = "organization=" + std::string(4082, 'o') + "tail=x\n";
+  const std::string said = read(longLine, CONFIG_USER);
+  EXPECT_EQ(said, "Unknown keyword \"tail\" in user configuration file ignored\n");
+}
+
+// ---- loadConfiguration ----------------------------------------------------
+
+class LoadConfigTest : public ConfigTest {
+ protected:
+  void SetUp() override {
+    ConfigTest::SetUp();
+    clearConfigEnvironment();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    start_ = cwd;
+    writeFile(dir_ / "vorn.rc", "nodename=alpha\ndomain=alpha.example\nmailserv=alpha\npostmaster=root\n");
+    writeFile(dir_ / "me.rc", "mailbox=me\nname=Me Myself\nhome=/home/me\n");
+    setenv("VORNSYSRC", (dir_ / "vorn.rc").c_str(), 1);
+    setenv("VORNUSRRC", "me.rc", 1);
+  }
+  void TearDown() override {
+    clearConfigEnvironment();
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(std::string(cwd), start_);  // the loader returns where it started
+  }
+  bool load(std::string &said) {
+    testing::internal::CaptureStdout();
+    const bool ok = loadConfiguration(B_VORNLINK);
+    said = testing::internal::GetCapturedStdout();
+    return ok;
+  }
+  ScratchDir dir_;
+  std::string start_;
+};
+
+TEST_F(LoadConfigTest, CompleteConfigurationAndDerivedDefaults) {
+  std::string said;
+  ASSERT_TRUE(load(said)) << said;
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(logStream, stdout);
+  EXPECT_STREQ(E_confdir, dir_.path().c_str());
+  EXPECT_STREQ(E_nodename, "alpha");
+  EXPECT_STREQ(E_mailbox, "me");
+  EXPECT_STREQ(E_homedir, "/home/me");
+  EXPECT_EQ(E_name, nullptr);  // another program's keyword
+  const struct {
+    const char *value;
+    const char *name;
+  } derived[] = {{E_archivedir, "archive"}, {E_maildir, "mail"},   {E_newsdir, "news"},
+                 {E_pubdir, "public"},      {E_spooldir, "spool"}, {E_tempdir, "tmp"},
+                 {E_systems, "systems"},    {E_passwd, "passwd"},  {E_permissions, "permissn"}};
+  for (const auto &d : derived) EXPECT_EQ(std::string(d.value), dir_ / d.name) << d.name;
+}
+
+TEST_F(LoadConfigTest, ExplicitValuesBeatDerivedDefaults) {
+  writeFile(dir_ / "vorn.rc",
+            "nodename=alpha\ndomain=d\nmailserv=m\npostmaster=p\nspooldir=/var/spool/vorn\n"
+            "systems=sys/list\noptions=multitask\ntz=XST-5:30\n");
+  std::string said;
+  ASSERT_TRUE(load(said)) << said;
+  EXPECT_STREQ(E_spooldir, "/var/spool/vorn");
+  EXPECT_EQ(std::string(E_systems), dir_ / "sys/list");  // relative to the configuration directory
+  EXPECT_EQ(bflag[F_MULTITASK], 1);
+  EXPECT_STREQ(getenv("TZ"), "XST-5:30");
+}
+
+TEST_F(LoadConfigTest, MissingSystemFileVariable) {
+  unsetenv("VORNSYSRC");
+  std::string said;
+  EXPECT_FALSE(load(said));
+  EXPECT_EQ(said, "environment variable VORNSYSRC must be specified\n");
+}
+
+TEST_F(LoadConfigTest, UnreadableFiles) {
+  setenv("VORNSYSRC", (dir_ / "absent.rc").c_str(), 1);
+  std::string said;
+  EXPECT_FALSE(load(said));
+  EXPECT_NE(said.find("Cannot open system configuration file \"" + (dir_ / "absent.rc") + "\""),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
+
+  resetConfiguration();
+  setenv("VORNSYSRC", (dir_ / "vorn.rc").c_str(), 1);
+  setenv("VORNUSRRC", "nobody.rc", 1);
+  EXPECT_FALSE(load(said));
+  EXPECT_NE(said.find("Cannot open user configuration file \"" + (dir_ / "nobody.rc") + "\""),
+            std::string::npos)
+      << said;
+}
+
+TEST_F(LoadConfigTest, EveryMissingRequiredKeywordIsNamed) {
+  writeFile(dir_ / "vorn.rc", "nodename=alpha\ndomain=d\n");
+  writeFile(dir_ / "me.rc", "mailbox=me\n");
+  std::string said;
+  EXPECT_FALSE(load(said));
+  EXPECT_EQ(said,
+            "User configuration parameter \"home\" must be set.\n"
+            "System configuration parameter \"mailserv\" must be set.\n"
+            "User configuration parameter \"name\" must be set.\n"
+            "System configuration parameter \"postmaster\" must be set.\n");
+  // Derived defaults are filled in all the same.
+  EXPECT_EQ(std::string(E_spooldir), dir_ / "spool");
+}
+
+TEST_F(LoadConfigTest, EnvironmentVariablesAndTheMailboxFile) {
+  unsetenv("VORNUSRRC");
+  setenv("LOGNAME", "fromlogname", 1);
+  setenv("USER", "tester", 1);
+  setenv("HOME", "/home/tester", 1);
+  setenv("TEMP", "/var/tmp/vorn", 1);
+  setenv("VORNDEBUG", "1", 1);
+  writeFile(dir_ / "tester.rc", "name=Tess\n");
+  std::string said;
+  ASSERT_TRUE(load(said)) << said;
+  EXPECT_STREQ(E_mailbox, "tester");  // USER comes after LOGNAME
+  EXPECT_STREQ(E_homedir, "/home/tester");
+  EXPECT_STREQ(E_tempdir, "/var/tmp/vorn");
+
+  // A mailbox line in a file beats the environment; the file name comes
+  // from the environment's mailbox.
+  resetConfiguration();
+  writeFile(dir_ / "tester.rc", "name=Tess\nmailbox=override\n");
+  ASSERT_TRUE(load(said)) << said;
+  EXPECT_STREQ(E_mailbox, "override");
+
+  // Without the mailbox file the load fails.
+  resetConfiguration();
+  setenv("USER", "ghost", 1);
+  EXPECT_FALSE(load(said));
+  EXPECT_NE(said.find("Cannot open user configuration file \"" + (dir_ / "ghost.rc") + "\""),
+            std::string::npos)
+      << said;
+}
+
+TEST_F(LoadConfigTest, DebugLevelFromTheEnvironment) {
+  setenv("VORNDEBUG", "5", 1);
+  setenv("HOSTNAME", "envhost", 1);
+  std::string said;
+  ASSERT_TRUE(load(said));
+  EXPECT_EQ(debugLevel, 5);
+  EXPECT_NE(said.find("Inserting environment variable envhost as nodename=envhost"), std::string::npos)
+      << said;
+  EXPECT_STREQ(E_nodename, "alpha");  // the file overrides the environment
+}
+
+}  // namespace

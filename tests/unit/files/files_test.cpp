@@ -1,0 +1,316 @@
+// Paths, directories, file opening, temporary names and directory listing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "config/config_file.h"
+#include "files/files.h"
+#include "support/foundation_support.h"
+#include "log/log.h"
+#include "files/dir_listing.h"
+
+using foundation_test::exists;
+using foundation_test::readFile;
+using foundation_test::ScratchDir;
+using foundation_test::writeFile;
+
+namespace {
+
+// Runs each test inside a scratch directory and returns to where it was.
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    start_ = cwd;
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    currentDirectory = dir_.path();
+    bflag[F_MULTITASK] = 0;
+    logStream = stdout;
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(start_.c_str()), 0);
+    currentDirectory.clear();
+    E_tempdir = nullptr;
+  }
+  ScratchDir dir_;
+  std::string start_;
+};
+
+// ---- Normalize ------------------------------------------------------------
+
+TEST_F(FilesTest, NormalizeForms) {
+  const std::string here = dir_.path();
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"/a//b/./c/../d/", "/a/b/d"},
+      {"/", "/"},
+      {"//", "/"},
+      {"\\temp\\\\spool\\", "/temp/spool"},
+      {"/..", "/"},
+      {"/a/b/../../..", "/"},
+      {"/Mixed/Case", "/Mixed/Case"},
+      {"rel", here + "/rel"},
+      {"./rel/../x/", here + "/x"},
+      {".", here},
+      {"..", std::filesystem::path(here).parent_path().string()},
+  };
+  for (const auto &c : cases) EXPECT_EQ(Normalize(c.in.c_str()), c.out) << c.in;
+  // Relative names follow the recorded working directory.
+  currentDirectory = "/srv/share";
+  EXPECT_EQ(Normalize("name"), "/srv/share/name");
+  EXPECT_EQ(Normalize("../x"), "/srv/x");
+}
+
+TEST_F(FilesTest, NormalizeRefusesOverlongPaths) {
+  const std::string at259 = "/" + std::string(258, 'p');
+  EXPECT_EQ(Normalize(at259.c_str()), at259);
+  const std::string at260 = "/" + std::string(259, 'p');
+  EXPECT_EQ(Normalize(at260.c_str()), "");
+  // A short relative name whose absolute form is too long.
+  ASSERT_LT(dir_.path().size(), 200u);
+  const std::string rel(259 - dir_.path().size(), 'r');
+  EXPECT_EQ(Normalize(rel.c_str()), "");
+}
+
+TEST(NormalizeDeathTest, EmptyOrNullPathIsFatal) {
+  EXPECT_EXIT(Normalize(""), testing::ExitedWithCode(69), "Empty path passed to normalize");
+  EXPECT_EXIT(Normalize(nullptr), testing::ExitedWithCode(69), "aborting at line");
+}
+
+// ---- openFile -------------------------------------------------------------
+
+TEST_F(FilesTest, WritingCreatesMissingDirectories) {
+  const std::string name = dir_ / "spool/sys/C/x";
+  FilePtr f = openFile(name.c_str(), "w");
+  ASSERT_TRUE(f);
+  fputs("data", f.get());
+  f.reset();
+  EXPECT_EQ(readFile(name), "data");
+  // Only '/' separates: a name without one gets no directories.
+  ASSERT_EQ(chdir((dir_ / "spool").c_str()), 0);
+  EXPECT_FALSE(openFile("nodir\\x", "r"));
+  EXPECT_TRUE(openFile("nodir\\x", "w"));
+  EXPECT_TRUE(exists(dir_ / "spool/nodir\\x"));
+  EXPECT_FALSE(exists(dir_ / "spool/nodir"));
+}
+
+TEST_F(FilesTest, ReadingAMissingFileAnswersAtOnceWithoutMessage) {
+  for (unsigned char multitask : {0, 1}) {
+    bflag[F_MULTITASK] = multitask;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    errno = 0;
+    FilePtr f = openFile((dir_ / "nothing").c_str(), "r");
+    const int error = errno;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(f);
+    EXPECT_EQ(error, ENOENT);
+  }
+  bflag[F_MULTITASK] = 0;
+}
+
+TEST_F(FilesTest, OpenFlagsAndLimits) {
+  writeFile(dir_ / "target", "secret");
+  ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
+  errno = 0;
+  EXPECT_FALSE(openFile((dir_ / "link").c_str(), "a", OPEN_NOFOLLOW));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(openFile((dir_ / "link").c_str(), "r"));  // without the flag links are followed
+
+  errno = 0;
+  EXPECT_FALSE(openFile((dir_ / "target").c_str(), "w", OPEN_EXCLUSIVE));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(readFile(dir_ / "target"), "secret");
+
+  ASSERT_TRUE(openFile((dir_ / "private").c_str(), "w", OPEN_EXCLUSIVE | OPEN_PRIVATE));
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string tooLong = "/" + std::string(259, 'n');
+  errno = 0;
+  EXPECT_FALSE(openFile(tooLong.c_str(), "r"));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+
+  FilePtr append = openFile((dir_ / "target").c_str(), "a");
+  ASSERT_TRUE(append);
+  fputs("+", append.get());
+  append.reset();
+  EXPECT_EQ(readFile(dir_ / "target"), "secret+");
+}
+
+TEST_F(FilesTest, MakeDirectoryAndRename) {
+  EXPECT_EQ(makeDirectory(""), 0);
+  EXPECT_EQ(makeDirectory((dir_ / "a/b/c").c_str()), 0);
+  EXPECT_TRUE(exists(dir_ / "a/b/c"));
+  EXPECT_EQ(makeDirectory((dir_ / "a/b/c").c_str()), -1);  // exists already
+
+  writeFile(dir_ / "from", "moved");
+  EXPECT_EQ(renameFile((dir_ / "from").c_str(), (dir_ / "new/dir/to").c_str()), 0);
+  EXPECT_EQ(readFile(dir_ / "new/dir/to"), "moved");
+  EXPECT_NE(renameFile((dir_ / "absent").c_str(), (dir_ / "x").c_str()), 0);
+}
+
+TEST_F(FilesTest, MakeFileNameJoinsWithSlashes) {
+  EXPECT_EQ(makeFileName("/var/spool", "sys\\C\\x"), "/var/spool/sys/C/x");
+}
+
+// ---- directories ----------------------------------------------------------
+
+TEST_F(FilesTest, PushAndPopRestoreTheDirectory) {
+  const int depth = pushDepth();
+  PushDir((dir_ / "made/on/demand").c_str());  // created when missing
+  EXPECT_EQ(currentDirectory, dir_ / "made/on/demand");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(cwd), dir_ / "made/on/demand");
+  PushDir(".");
+  EXPECT_EQ(currentDirectory, dir_ / "made/on/demand");
+  EXPECT_EQ(pushDepth(), depth + 2);
+  PopDir();
+  PopDir();
+  EXPECT_EQ(pushDepth(), depth);
+  EXPECT_EQ(currentDirectory, dir_.path());
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(cwd), dir_.path());
+}
+
+TEST_F(FilesTest, ChangedirReportsAFailure) {
+  EXPECT_EQ(changedir(""), 0);
+  writeFile(dir_ / "plain", "");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(changedir((dir_ / "plain/sub").c_str()), -1);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("chdir: Not a directory"), std::string::npos);
+}
+
+TEST(DirectoryStackDeathTest, OverflowAndUnderflowAreFatal) {
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 11; ++i) PushDir(".");
+      },
+      testing::ExitedWithCode(69), "aborting at line [0-9]+ in file lib/files/directory_stack.cpp");
+  EXPECT_EXIT(
+      {
+        while (pushDepth() > 0) PopDir();
+        PopDir();
+      },
+      testing::ExitedWithCode(69), "aborting at line [0-9]+ in file lib/files/directory_stack.cpp");
+}
+
+// ---- temporary names ------------------------------------------------------
+
+TEST_F(FilesTest, TemporaryNameFormat) {
+  const std::string tmp = dir_ / "tmp";
+  const std::regex form(std::regex_replace(tmp, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                        "/vorn[0-9a-f]{4,}\\.tmp");
+  for (const std::string &dir : {tmp, tmp + "/"}) {
+    E_tempdir = dir.c_str();
+    const std::string name = makeTempName("tmp");
+    EXPECT_TRUE(std::regex_match(name, form)) << name;
+    struct stat st;
+    ASSERT_EQ(lstat(name.c_str(), &st), 0);  // created, so that nobody else takes it
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+  }
+}
+
+TEST_F(FilesTest, TemporaryNamesSkipEveryExistingName) {
+  E_tempdir = dir_.path().c_str();
+  const std::string first = makeTempName("log");
+  ASSERT_FALSE(first.empty());
+  const unsigned long n = std::stoul(first.substr(first.rfind("vorn") + 4), nullptr, 16);
+  auto nameOf = [&](unsigned long k) {
+    char hex[24];
+    snprintf(hex, sizeof hex, "%.4lx", k);
+    return dir_.path() + "/vorn" + hex + ".log";
+  };
+  // Another process took the next name; a planted link holds the one after.
+  writeFile(nameOf(n + 1), "theirs");
+  ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), nameOf(n + 2).c_str()), 0);
+  const std::string next = makeTempName("log");
+  EXPECT_EQ(next, nameOf(n + 3));
+  EXPECT_EQ(readFile(nameOf(n + 1)), "theirs");
+  EXPECT_FALSE(exists(dir_ / "elsewhere"));
+  // Every name of a run is different.
+  std::set<std::string> names;
+  for (int i = 0; i < 50; ++i) names.insert(makeTempName("log"));
+  EXPECT_EQ(names.size(), 50u);
+}
+
+// ---- stater ---------------------------------------------------------------
+
+TEST_F(FilesTest, Stater) {
+  writeFile(dir_ / "sized", "12345");
+  struct stat st;
+  ASSERT_EQ(stat((dir_ / "sized").c_str(), &st), 0);
+  long size = -1;
+  EXPECT_EQ(stater((dir_ / "sized").c_str(), &size), st.st_mtime);
+  EXPECT_EQ(size, 5);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(stater((dir_ / "absent").c_str(), &size), -1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(size, 0);
+  EXPECT_NE(out.find("cannot stat " + (dir_ / "absent")), std::string::npos) << out;
+}
+
+// ---- directory listing ----------------------------------------------------
+
+std::set<std::string> listing(const std::string &dir, const char *pattern) {
+  std::set<std::string> names;
+  DirSearch *search = ndir::opendir(dir.c_str(), pattern);
+  if (search == nullptr) return names;
+  while (const DirEntry *e = ndir::readdir(search)) {
+    names.insert(e->d_name);
+  }
+  ndir::closedir(search);
+  return names;
+}
+
+TEST_F(FilesTest, ListsRegularFilesOnly) {
+  const std::string spool = dir_ / "C";
+  ASSERT_EQ(mkdir(spool.c_str(), 0777), 0);
+  writeFile(spool + "/C.sysAn1234", "work");
+  writeFile(spool + "/-k&5olc", "");
+  writeFile(spool + "/Mixed.Case", "");
+  ASSERT_EQ(mkdir((spool + "/subdir").c_str(), 0777), 0);
+  ASSERT_EQ(symlink("C.sysAn1234", (spool + "/alias").c_str()), 0);
+
+  const std::set<std::string> all = {"C.sysAn1234", "-k&5olc", "Mixed.Case"};
+  EXPECT_EQ(listing(spool, "*.*"), all);
+  EXPECT_EQ(listing(spool + "/", "*"), all);
+  EXPECT_EQ(listing(spool, "C.*"), (std::set<std::string>{"C.sysAn1234"}));
+  EXPECT_EQ(listing(spool, "*.zz"), std::set<std::string>{});
+
+  DirSearch *search = ndir::opendir(spool.c_str(), "C.*");
+  ASSERT_NE(search, nullptr);
+  const DirEntry *e = ndir::readdir(search);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->d_size, 4);
+  EXPECT_EQ(ndir::readdir(search), nullptr);
+  ndir::closedir(search);
+}
+
+TEST_F(FilesTest, MissingOrEmptyDirectoryGivesNone) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ndir::opendir((dir_ / "absent").c_str(), "*.*"), nullptr);
+  ASSERT_EQ(mkdir((dir_ / "empty").c_str(), 0777), 0);
+  EXPECT_EQ(ndir::opendir((dir_ / "empty").c_str(), "*.*"), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(DirectoryListingDeathTest, ReadingWithoutASearchIsFatal) {
+  EXPECT_EXIT(ndir::readdir(nullptr), testing::ExitedWithCode(69), "readdir: No directory open to read");
+  EXPECT_EXIT(ndir::closedir(nullptr), testing::ExitedWithCode(69), "closedir: No directory open");
+}
+
+}  // namespace

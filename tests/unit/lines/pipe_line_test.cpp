@@ -1,0 +1,475 @@
+// The named-pipe suite over Unix-domain sockets: the answering side in the
+// test process, callers in child processes or on raw descriptors.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <thread>
+
+#include "config/config_file.h"
+#include "support/lines_support.h"
+#include "lines/pipe_line.h"
+
+using namespace lines_test;
+
+namespace {
+
+const char *const UUCP_PIPE = "\\pipe\\uucp";
+
+TEST(PipeNames, LocalNamesMapToOneSocketFileEach) {
+  ScratchDir spool;
+  E_spooldir = spool.path().c_str();
+  const std::string dir = spool.path() + "/pipes/";
+  const struct {
+    const char *name;
+    const char *file;  // nullptr: refused
+    int error;
+  } cases[] = {
+      {"\\pipe\\uucp", "uucp", 0},
+      {"\\PIPE\\UUCP", "uucp", 0},
+      {"/pipe/uucp", "uucp", 0},
+      {"\\PIPE\\VORNLINK\\ZZCOM1", "vornlink%5Czzcom1", 0},
+      {"\\PIPE\\VORNLINK\\ZZ/dev/ttyUSB0", "vornlink%5Czz%5Cdev%5Cttyusb0", 0},
+      {"\\pipe\\..", "%2E.", 0},
+      {"\\pipe\\.hidden", "%2Ehidden", 0},
+      {"\\pipe\\a b%c", "a%20b%25c", 0},
+      {"\\pipe\\x%lock", "x%25lock", 0},
+      {"\\pipe\\\xe9t\xe9", "%E9t%E9", 0},
+      {"\\pipe\\", nullptr, EINVAL},
+      {"uucp", nullptr, EINVAL},
+      {"\\pipes\\uucp", nullptr, EINVAL},
+      {"\\\\server\\pipe\\uucp", nullptr, EINVAL},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    const std::string path = pipeSocketPath(c.name);
+    if (c.file == nullptr) {
+      EXPECT_EQ(path, "");
+      EXPECT_EQ(errno, c.error);
+    } else {
+      EXPECT_EQ(path, dir + c.file);
+    }
+  }
+  errno = 0;
+  EXPECT_EQ(pipeSocketPath("\\pipe\\" + std::string(200, 'n')), "");
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  E_spooldir = nullptr;
+  errno = 0;
+  EXPECT_EQ(pipeSocketPath(UUCP_PIPE), "");
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(PipeNames, RemoteNamesAndNetworkAddresses) {
+  std::string server, pipe;
+  EXPECT_TRUE(splitRemotePipeName("\\\\hub\\pipe\\uucp", server, pipe));
+  EXPECT_EQ(server, "hub");
+  EXPECT_EQ(pipe, "\\pipe\\uucp");
+  EXPECT_TRUE(splitRemotePipeName("\\\\10.0.0.1\\PIPE\\VORNLINK\\ZZCOM1", server, pipe));
+  EXPECT_EQ(server, "10.0.0.1");
+  EXPECT_EQ(pipe, "\\PIPE\\VORNLINK\\ZZCOM1");
+  for (const char *bad :
+       {"\\pipe\\uucp", "\\\\hub", "\\\\hub\\", "\\\\\\pipe\\uucp", "\\\\hub\\share\\x", "\\\\hub\\pipe\\"})
+    EXPECT_FALSE(splitRemotePipeName(bad, server, pipe)) << bad;
+
+  const struct {
+    const char *text;
+    bool ok;
+    const char *host;
+    unsigned short port;
+  } calls[] = {
+      {"hub.example", true, "hub.example", 540},
+      {"hub:2540", true, "hub", 2540},
+      {"127.0.0.1:1", true, "127.0.0.1", 1},
+      {"[::1]:600", true, "::1", 600},
+      {"[::1]", true, "::1", 540},
+      {"::1", true, "::1", 540},
+      {"hub:", false, "", 0},
+      {"hub:0", false, "", 0},
+      {"hub:65536", false, "", 0},
+      {"hub:54x", false, "", 0},
+      {"", false, "", 0},
+      {"[::1", false, "", 0},
+  };
+  for (const auto &c : calls) {
+    std::string host;
+    unsigned short port = 0;
+    EXPECT_EQ(splitHostPort(c.text, 540, host, port), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host) << c.text;
+      EXPECT_EQ(port, c.port) << c.text;
+    }
+  }
+  const struct {
+    const char *text;
+    bool ok;
+    const char *address;
+    unsigned short port;
+  } listens[] = {
+      {"540", true, "127.0.0.1", 540},
+      {"0.0.0.0:540", true, "0.0.0.0", 540},
+      {"192.0.2.7:0", true, "192.0.2.7", 0},
+      {"[::]:540", true, "::", 540},
+      {":2540", true, "127.0.0.1", 2540},
+      {"pipe", false, "", 0},
+      {"", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"99999", false, "", 0},
+  };
+  for (const auto &c : listens) {
+    std::string address;
+    unsigned short port = 1;
+    EXPECT_EQ(splitListenAddress(c.text, address, port), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(address, c.address) << c.text;
+      EXPECT_EQ(port, c.port) << c.text;
+    }
+  }
+}
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spoolPath_ = spool_.path();
+    E_spooldir = spoolPath_.c_str();
+    ASSERT_TRUE(chooseCommunications("namedpipes"));
+  }
+  void TearDown() override {
+    resetLineState();
+    E_spooldir = nullptr;
+  }
+  void serve() { ASSERT_EQ(passiveopenline("pipe", 0, false), 0); }
+  // A caller on a raw descriptor of this process.
+  int rawClient() {
+    const int fd = pipeConnect(UUCP_PIPE, 0);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    return fd;
+  }
+  static void put(int fd, const std::string &bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  ScratchDir spool_;
+  std::string spoolPath_;
+};
+
+// The calling side of one conversation, in a child process.
+int callerSays(const std::string &hello, const std::string &reply) {
+  if (!chooseCommunications("namedpipes")) return 10;
+  if (activeopenline(UUCP_PIPE, 0, false) != 0) return 11;
+  if (swrite(hello.data(), static_cast<unsigned>(hello.size())) != static_cast<int>(hello.size())) return 12;
+  std::string got(reply.size(), '\0');
+  if (sread(got.data(), static_cast<unsigned>(got.size()), 20) < got.size()) return 13;
+  if (got != reply) return 14;
+  hangup();  // does nothing on the calling side
+  closeline();
+  return 0;
+}
+
+TEST_F(PipeTest, PassiveOpenMakesAPrivateDirectoryAndSocket) {
+  serve();
+  struct stat st;
+  ASSERT_EQ(lstat((spoolPath_ + "/pipes").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(lstat((spoolPath_ + "/pipes/uucp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(carrierstatus());
+  closeline();
+  EXPECT_NE(lstat((spoolPath_ + "/pipes/uucp").c_str(), &st), 0) << "close removes the pipe";
+}
+
+TEST_F(PipeTest, ConversationsWithSuccessiveCallersOnTheSamePipe) {
+  serve();
+  LogCapture log(4);
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    const std::string hello = "hello " + std::to_string(call);
+    const std::string reply = "reply " + std::to_string(call);
+    const pid_t caller = startChild([&] { return callerSays(hello, reply); });
+    ASSERT_TRUE(waitconnect(20));
+    std::string got(hello.size(), '\0');
+    ASSERT_GE(sread(got.data(), static_cast<unsigned>(got.size()), 20), got.size());
+    EXPECT_EQ(got, hello);
+    ASSERT_EQ(swrite(reply.data(), static_cast<unsigned>(reply.size())), static_cast<int>(reply.size()));
+    EXPECT_EQ(waitChild(caller), 0);
+    hangup();
+  }
+  closeline();
+  // Three reads and three writes; the writes never had to wait for room.
+  EXPECT_EQ(log.count("pcloseline: 3 reads ("), 1u) << log.text();
+  EXPECT_EQ(log.count("), 3 writes (0 waits)"), 1u) << log.text();
+  EXPECT_EQ(log.count("pcloseline: Read delay "), 1u);
+}
+
+TEST_F(PipeTest, BulkBothWaysWaitsForRoomInsteadOfFailing) {
+  serve();
+  const size_t size = 2 << 20;
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 131 + i / 4096);
+  const pid_t caller = startChild([&] {
+    chooseCommunications("namedpipes");
+    if (activeopenline(UUCP_PIPE, 0, false) != 0) return 11;
+    if (swrite(out.data(), static_cast<unsigned>(size)) != static_cast<int>(size)) return 12;
+    std::string back;
+    char chunk[COMM_BUFFER_SIZE];
+    while (back.size() < size && sread(chunk, sizeof chunk, 20) >= sizeof chunk)
+      back.append(chunk, sizeof chunk);
+    closeline();
+    return back == out ? 0 : 13;
+  });
+  ASSERT_TRUE(waitconnect(20));
+  std::string in;
+  char chunk[COMM_BUFFER_SIZE];
+  while (in.size() < size && sread(chunk, sizeof chunk, 20) >= sizeof chunk) in.append(chunk, sizeof chunk);
+  EXPECT_TRUE(in == out) << "received " << in.size() << " bytes";
+  // Far more than a socket holds: the write had to wait for room.
+  ASSERT_EQ(swrite(in.data(), static_cast<unsigned>(size)), static_cast<int>(size));
+  EXPECT_GE(pipeStats().writeWaits, 1u);
+  EXPECT_EQ(waitChild(caller), 0);
+}
+
+TEST_F(PipeTest, BusyPipeRefusesASecondCallerAtOnce) {
+  serve();
+  const int first = rawClient();
+  ASSERT_TRUE(waitconnect(10));
+  errno = 0;
+  EXPECT_EQ(pipeConnect(UUCP_PIPE, 0), -1);
+  EXPECT_EQ(errno, EBUSY);
+  const pid_t second = startChild([] {
+    chooseCommunications("namedpipes");
+    return activeopenline(UUCP_PIPE, 0, false) == 1 ? 0 : 1;
+  });
+  EXPECT_EQ(waitChild(second), 0);
+  // Another server cannot take the pipe over while it is busy either.
+  SocketServer other;
+  EXPECT_FALSE(other.openPipe(UUCP_PIPE, true));
+  EXPECT_EQ(errno, EBUSY);
+  close(first);
+  hangup();
+  // Free again for the next caller.
+  const int next = rawClient();
+  EXPECT_TRUE(waitconnect(10));
+  close(next);
+}
+
+TEST_F(PipeTest, SecondServerOnAServedPipeFails) {
+  // The rival starts as a fresh process would, before this one serves.
+  const std::string socketFile = pipeSocketPath(UUCP_PIPE);
+  const pid_t rival = startChild([&] {
+    struct stat st;
+    for (int i = 0; i < 2000 && lstat(socketFile.c_str(), &st) != 0; ++i) usleep(5000);
+    chooseCommunications("namedpipes");
+    return passiveopenline("pipe", 0, false) == 1 ? 0 : 1;
+  });
+  serve();
+  EXPECT_EQ(waitChild(rival), 0);
+  // The rival did not disturb the pipe.
+  const int caller = rawClient();
+  EXPECT_TRUE(waitconnect(10));
+  close(caller);
+}
+
+TEST_F(PipeTest, StaleSocketFileIsReplaced) {
+  const std::string path = pipeSocketPath(UUCP_PIPE);
+  ASSERT_EQ(mkdir((spoolPath_ + "/pipes").c_str(), 0700), 0);
+  const int dead = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  close(dead);  // the file stays, nobody listens
+  errno = 0;
+  EXPECT_EQ(pipeConnect(UUCP_PIPE, 0), -1);
+  EXPECT_EQ(errno, ENOENT) << "a stale pipe is no pipe";
+  serve();
+  const int caller = rawClient();
+  EXPECT_TRUE(waitconnect(10));
+  close(caller);
+}
+
+TEST_F(PipeTest, CallingAPipeNobodyServesFailsAtOnce) {
+  LogCapture log;
+  EXPECT_EQ(activeopenline(UUCP_PIPE, 0, false), 1);
+  EXPECT_FALSE(lineOpen);
+  EXPECT_EQ(log.count("\\pipe\\uucp: No such file or directory"), 1u) << log.text();
+}
+
+TEST_F(PipeTest, ReadsCountAsThePipeDriverDoes) {
+  serve();
+  const int caller = rawClient();
+  ASSERT_TRUE(waitconnect(10));
+  char got[16];
+  // From the line a read returns what the buffer held, from the buffer the
+  // wanted count.
+  put(caller, "0123456789");
+  EXPECT_EQ(sread(got, 4, 5), 10u);
+  EXPECT_EQ(std::string(got, 4), "0123");
+  EXPECT_EQ(sread(got, 4, 5), 4u);
+  EXPECT_EQ(std::string(got, 4), "4567");
+  EXPECT_EQ(commBufferUsed, 2u);
+  put(caller, "ab");
+  EXPECT_EQ(sread(got, 4, 5), 4u);
+  EXPECT_EQ(std::string(got, 4), "89ab");
+  close(caller);
+}
+
+TEST_F(PipeTest, ShortReadsLogWhatTheyGotAndKeepIt) {
+  serve();
+  const int caller = rawClient();
+  ASSERT_TRUE(waitconnect(10));
+  LogCapture log;
+  char got[10];
+  const StreamStats before = pipeStats();
+  EXPECT_EQ(sread(got, 10, 1), 0u);
+  EXPECT_EQ(log.count("psread: Wanted 10 bytes in 1 seconds, only have 0 bytes"), 1u) << log.text();
+  EXPECT_GE(pipeStats().readWaits, before.readWaits + 1);
+  put(caller, "abc");
+  const StreamStats polled = pipeStats();
+  // Poll once: one read, no wait, the wanted message with 0 seconds.
+  for (int i = 0; i < 1000 && commBufferUsed < 3; ++i) {
+    sread(got, 10, 0);
+    if (commBufferUsed < 3) usleep(1000);
+  }
+  EXPECT_EQ(commBufferUsed, 3u);
+  EXPECT_EQ(pipeStats().readWaits, polled.readWaits);
+  EXPECT_GE(log.count("psread: Wanted 10 bytes in 0 seconds, only have 3 bytes"), 1u) << log.text();
+  close(caller);
+}
+
+TEST_F(PipeTest, CallerHangingUpEndsAWaitingReadWithWhatArrived) {
+  serve();
+  const int caller = rawClient();
+  ASSERT_TRUE(waitconnect(10));
+  put(caller, "bye");
+  close(caller);
+  LogCapture log(2);
+  char got[8];
+  const StreamStats before = pipeStats();
+  EXPECT_EQ(sread(got, 8, 60), 3u);
+  // The end of data is seen once; no waiting on a dead connection.
+  EXPECT_LE(pipeStats().readWaits - before.readWaits, 1u);
+  EXPECT_EQ(log.count("psread: Connection closed by remote"), 1u) << log.text();
+  EXPECT_EQ(sread(got, 3, 5), 3u);
+  EXPECT_EQ(std::string(got, 3), "bye");
+}
+
+TEST_F(PipeTest, StopRequestEndsABlockedRead) {
+  serve();
+  const int caller = rawClient();
+  ASSERT_TRUE(waitconnect(10));
+  LogCapture log(2);
+  std::thread stopper([] {
+    usleep(100000);
+    terminateProcessing = true;
+    wakeUp();
+  });
+  char got[4];
+  EXPECT_EQ(sread(got, 4, 90), 0u);
+  stopper.join();
+  EXPECT_EQ(log.count("psread: User aborted processing"), 1u);
+  EXPECT_EQ(log.count("psread: Wanted"), 0u) << "ended by the stop, not by the time";
+  close(caller);
+}
+
+TEST_F(PipeTest, WakeEndsAWaitForACallerAndTheNextWaitStillWorks) {
+  serve();
+  std::thread waker([] {
+    usleep(100000);
+    wakeUp();
+  });
+  EXPECT_FALSE(waitconnect(90));
+  waker.join();
+  EXPECT_TRUE(wakePending()) << "ended by the wake";
+  wakeClear();
+  const int caller = rawClient();
+  EXPECT_TRUE(waitconnect(10));
+  close(caller);
+}
+
+TEST_F(PipeTest, WaitForACallerEndsAtItsDeadline) {
+  serve();
+  EXPECT_FALSE(waitconnect(1));
+  EXPECT_TRUE(lineOpen);
+}
+
+TEST_F(PipeTest, HangupOnlyDisconnectsAConnectedCallerOnTheAnsweringSide) {
+  serve();
+  hangup();  // no caller yet: nothing happens
+  EXPECT_TRUE(lineOpen);
+  const int caller = rawClient();
+  ASSERT_TRUE(waitconnect(10));
+  const int fd = gethandle();
+  ASSERT_GE(fd, 0);
+  hangup();
+  EXPECT_EQ(gethandle(), -1);
+  char c;
+  EXPECT_EQ(recv(caller, &c, 1, 0), 0) << "the caller sees the end";
+  close(caller);
+}
+
+TEST_F(PipeTest, NoBreakAndAlwaysCarrier) {
+  serve();
+  LogCapture log;
+  ssendbrk(0);
+  EXPECT_EQ(log.count("pssendbrk: BREAK not supported with named pipes"), 1u);
+  EXPECT_TRUE(carrierstatus());
+  SIOSPeed(38400);
+  EXPECT_EQ(queryspeed(), 38400u);
+}
+
+TEST_F(PipeTest, CloseWithoutAnOpenLineIsFatal) {
+  EXPECT_EXIT(pcloseline(), ::testing::ExitedWithCode(69), "");
+}
+
+TEST_F(PipeTest, AdoptedConnectionIsConnectedAtOnce) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  sethandle(pair[0]);
+  ASSERT_EQ(passiveopenline("pipe", 0, false), 0);
+  EXPECT_TRUE(waitconnect(0));
+  put(pair[1], "hi");
+  char got[2];
+  EXPECT_EQ(sread(got, 2, 5), 2u);
+  ASSERT_EQ(swrite("ok", 2), 2);
+  char back[2];
+  EXPECT_EQ(recv(pair[1], back, 2, 0), 2);
+  hangup();
+  EXPECT_EQ(gethandle(), -1);
+  close(pair[1]);
+}
+
+TEST_F(PipeTest, OnlyTheOwnUserOrRootIsServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
+  SocketServer server;
+  ASSERT_TRUE(server.openPipe("\\PIPE\\VORNLINK\\ZZCOM9", false));
+  // Open the door so that the stranger reaches the socket at all.
+  chmod(spoolPath_.c_str(), 0755);
+  chmod((spoolPath_ + "/pipes").c_str(), 0755);
+  chmod(server.path().c_str(), 0666);
+  const pid_t stranger = startChild([] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 20;
+    const int fd = pipeConnect("\\PIPE\\VORNLINK\\ZZCOM9", 0);
+    if (fd < 0) return 21;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return 22;
+    char c;
+    return recv(fd, &c, 1, 0) == 0 ? 0 : 23;  // closed unanswered
+  });
+  errno = 0;
+  EXPECT_EQ(server.accept(3000, false), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(waitChild(stranger), 0);
+  // The daemon's own user is served.
+  const int own = pipeConnect("\\PIPE\\VORNLINK\\ZZCOM9", 0);
+  ASSERT_GE(own, 0);
+  const int served = server.accept(3000, false);
+  EXPECT_GE(served, 0);
+  close(served);
+  close(own);
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// The serial driver on pty pairs: the driver opens the slave by its name,
+// the test plays the far end on the master.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support/lines_support.h"
+#include "lines/serial_line.h"
+#include "support/file_support.h"
+
+using namespace lines_test;
+
+namespace {
+
+class SerialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    device_ = ttyname(slave_);
+    ASSERT_TRUE(chooseCommunications("internal"));
+  }
+  void TearDown() override {
+    resetLineState();
+    currentDirectory.clear();
+    close(master_);
+    close(slave_);
+  }
+
+  void open(BPS speed = 9600, bool direct = false) {
+    ASSERT_EQ(activeopenline(device_.c_str(), speed, direct), 0);
+    ASSERT_TRUE(lineOpen);
+  }
+  void farEndWrites(const std::string &bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string farEndReads(size_t count) {
+    std::string got;
+    while (got.size() < count) {
+      struct pollfd p = {master_, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      char chunk[4096];
+      const ssize_t n = read(master_, chunk, std::min(sizeof chunk, count - got.size()));
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // Polls once until the driver holds count bytes (the pty delivers
+  // asynchronously).
+  void waitBuffered(size_t count) {
+    char none[1];
+    for (int i = 0; i < 1000 && commBufferUsed < count; ++i) {
+      sread(none, static_cast<unsigned>(commBufferLength), 0);
+      if (commBufferUsed < count) usleep(1000);
+    }
+    ASSERT_EQ(commBufferUsed, count);
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string device_;
+};
+
+TEST(SerialNames, DeviceNames) {
+  const struct {
+    const char *port;
+    const char *device;
+  } cases[] = {
+      {"COM1", "/dev/ttyS0"},
+      {"COM12", "/dev/ttyS11"},
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"/dev/pts/7", "/dev/pts/7"},
+      {"COM0", ""},
+      {"COMX", ""},
+      {"COM1a", ""},
+      {"COM", ""},
+      {"com1", ""},
+      {"COM00001", ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(serialDeviceName(c.port), c.device) << c.port;
+}
+
+TEST_F(SerialTest, PortNameNotBeginningWithComIsFatal) {
+  EXPECT_EXIT(nopenline("com1", 9600, false), ::testing::ExitedWithCode(69),
+              "nopenline: Communications port begin with COM, was com1");
+}
+
+TEST_F(SerialTest, MissingOrNonTerminalDeviceFailsWithOne) {
+  for (const char *port : {"/dev/no-such-tty", "/dev/null", "COM0"}) {
+    LogCapture log;
+    EXPECT_EQ(nopenline(port, 9600, false), 1) << port;
+    EXPECT_FALSE(lineOpen);
+    EXPECT_EQ(ngethandle(), -1);
+    EXPECT_EQ(log.count(std::string(port) + ": "), 1u) << log.text();
+  }
+}
+
+struct termios attributes(int fd) {
+  struct termios t;
+  EXPECT_EQ(tcgetattr(fd, &t), 0);
+  return t;
+}
+
+TEST_F(SerialTest, OpenSetsRawEightBitsWithHandshakeAndCloseRestoresEverything) {
+  struct termios before = attributes(slave_);
+  cfsetspeed(&before, B1200);
+  before.c_lflag |= ICANON | ECHO;
+  before.c_cflag |= PARENB | HUPCL;
+  before.c_iflag |= ICRNL | IXON;
+  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &before), 0);
+  before = attributes(slave_);
+
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "modem");
+    open(9600, direct);
+    const struct termios t = attributes(slave_);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | HUPCL), 0u);
+    EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, !direct);
+    EXPECT_EQ((t.c_cflag & CLOCAL) != 0, direct);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON | IXOFF), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(nqueryspeed(), 9600u);
+
+    // Several speed changes, one of them not a standard rate.
+    SIOSPeed(19200);
+    EXPECT_EQ(queryspeed(), 19200u);
+    SIOSPeed(31250);
+    EXPECT_EQ(queryspeed(), 31250u);
+    setflowcontrol(true);
+    EXPECT_EQ(attributes(slave_).c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+    setflowcontrol(false);
+    EXPECT_EQ(attributes(slave_).c_iflag & (IXON | IXOFF), 0u);
+
+    closeline();
+    EXPECT_FALSE(lineOpen);
+    EXPECT_EQ(ngethandle(), -1);
+    const struct termios after = attributes(slave_);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(0, memcmp(after.c_cc, before.c_cc, sizeof after.c_cc));
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B1200));
+  }
+}
+
+TEST_F(SerialTest, SpeedZeroKeepsThePortSpeed) {
+  struct termios t = attributes(slave_);
+  cfsetspeed(&t, B2400);
+  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
+  open(0);
+  EXPECT_EQ(queryspeed(), 2400u);
+}
+
+TEST_F(SerialTest, CloseOfAClosedPortOnlyLogs) {
+  LogCapture log;
+  ncloseline();
+  EXPECT_EQ(log.count("ncloseline: Internal error, port already closed"), 1u);
+}
+
+TEST_F(SerialTest, ReadsHandOutTheWantedBytesAndKeepTheRest) {
+  open();
+  char got[16];
+  // The driver's counting: from the buffer a read returns what was held,
+  // after a read from the line it returns the wanted count.
+  farEndWrites("0123456789");
+  waitBuffered(10);
+  EXPECT_EQ(sread(got, 4, 5), 10u);
+  EXPECT_EQ(std::string(got, 4), "0123");
+  EXPECT_EQ(commBufferUsed, 6u);
+  EXPECT_EQ(sread(got, 4, 5), 6u);
+  EXPECT_EQ(std::string(got, 4), "4567");
+  EXPECT_EQ(commBufferUsed, 2u);
+  // Two held, four wanted: polled once, nothing more there.
+  EXPECT_EQ(sread(got, 4, 0), 2u);
+  EXPECT_EQ(commBufferUsed, 2u);
+  farEndWrites("abcdef");
+  EXPECT_EQ(sread(got, 4, 5), 4u);
+  EXPECT_EQ(std::string(got, 4), "89ab");
+  EXPECT_EQ(commBufferUsed, 4u);
+  EXPECT_EQ(sread(got, 4, 5), 4u);
+  EXPECT_EQ(std::string(got, 4), "cdef");
+  EXPECT_EQ(commBufferUsed, 0u);
+}
+
+TEST_F(SerialTest, PollOnceMakesAtMostOneReadAndReturnsWhatIsHeld) {
+  open();
+  char got[4];
+  const unsigned long before = serialSystemReads();
+  EXPECT_EQ(sread(got, 1, 0), 0u);
+  EXPECT_LE(serialSystemReads() - before, 1u);
+  farEndWrites("xyz");
+  waitBuffered(3);
+  EXPECT_EQ(sread(got, 1, 0), 3u);
+  EXPECT_EQ(got[0], 'x');
+  EXPECT_EQ(commBufferUsed, 2u);
+}
+
+TEST_F(SerialTest, TimedReadWaitsForTheWholeCountAcrossArrivals) {
+  open();
+  std::thread farEnd([this] {
+    for (const char *piece : {"he", "llo", " wor", "ld"}) {
+      usleep(20000);
+      farEndWrites(piece);
+    }
+  });
+  char got[11];
+  EXPECT_EQ(sread(got, 11, 20), 11u);
+  farEnd.join();
+  EXPECT_EQ(std::string(got, 11), "hello world");
+}
+
+TEST_F(SerialTest, TimedReadReturnsTheShortCountAndKeepsItBuffered) {
+  open();
+  farEndWrites("abc");
+  char got[8];
+  EXPECT_EQ(sread(got, 8, 1), 3u);
+  EXPECT_EQ(commBufferUsed, 3u);
+  farEndWrites("defgh");
+  EXPECT_EQ(sread(got, 8, 5), 8u);
+  EXPECT_EQ(std::string(got, 8), "abcdefgh");
+}
+
+TEST_F(SerialTest, BurstOfOneByteReadsIsServedFromTheBuffer) {
+  open();
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) burst += static_cast<char>('A' + i % 26);
+  farEndWrites(burst);
+  const unsigned long before = serialSystemReads();
+  std::string got;
+  char c;
+  for (size_t i = 0; i < burst.size(); ++i) {
+    ASSERT_GE(sread(&c, 1, 5), 1u);
+    got += c;
+  }
+  EXPECT_EQ(got, burst);
+  // One read() takes what the line holds; a few, not one per byte.
+  EXPECT_LE(serialSystemReads() - before, 16u);
+}
+
+TEST_F(SerialTest, OverlengthReadIsFatal) {
+  open();
+  char big[COMM_BUFFER_SIZE + 1];
+  EXPECT_EXIT(sread(big, COMM_BUFFER_SIZE + 1, 1), ::testing::ExitedWithCode(69),
+              "nsread: Overlength read, wanted 4097 bytes into 4096 buffer!");
+}
+
+TEST_F(SerialTest, StopRequestEndsABlockedReadAtOnce) {
+  open();
+  LogCapture log(2);
+  std::thread stopper([] {
+    usleep(100000);
+    terminateProcessing = true;
+    wakeUp();
+  });
+  char c;
+  EXPECT_EQ(sread(&c, 1, 90), 0u);
+  stopper.join();
+  // Only a read the wake ended (not one that ran out its time) says so.
+  EXPECT_EQ(log.count("nsread: User aborted processing"), 1u);
+  // Every later read gives up at once too; the message is not repeated.
+  farEndWrites("data");
+  EXPECT_EQ(sread(&c, 1, 90), 0u);
+  EXPECT_EQ(log.count("nsread: User aborted processing"), 1u);
+}
+
+TEST_F(SerialTest, SuspensionWakeEndsAReadEvenWithDataWaiting) {
+  open();
+  farEndWrites("data");
+  wakeUp();  // a suspension: the wake descriptor fires, no stop
+  char c;
+  EXPECT_EQ(sread(&c, 1, 90), 0u);
+  wakeClear();
+  EXPECT_EQ(sread(&c, 1, 5), 1u);
+  EXPECT_EQ(c, 'd');
+}
+
+TEST_F(SerialTest, WritesReachTheFarEndEvenWhenTheLineIsFull) {
+  open();
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += static_cast<char>(i * 7);
+  std::string got;
+  std::thread farEnd([&] { got = farEndReads(big.size()); });
+  EXPECT_EQ(swrite(big.data(), static_cast<unsigned>(big.size())), static_cast<int>(big.size()));
+  farEnd.join();
+  EXPECT_TRUE(got == big);
+}
+
+TEST_F(SerialTest, HangupDoesNothingBeforeAnyWrite) {
+  open();
+  LogCapture log(3);
+  hangup();
+  EXPECT_EQ(log.count("hangup:"), 0u);
+  EXPECT_TRUE(lineOpen);
+}
+
+TEST_F(SerialTest, PtyWithoutModemLinesCountsAsConnected) {
+  open();
+  LogCapture log;
+  EXPECT_TRUE(ncarrierstatus());
+  ASSERT_EQ(swrite("x", 1), 1);
+  hangup();  // nothing to drop on a pty; the line stays usable
+  ssendbrk(0);
+  EXPECT_TRUE(lineOpen);
+  ASSERT_EQ(swrite("y", 1), 1);
+  EXPECT_EQ(farEndReads(2), "xy");
+  EXPECT_EQ(log.text(), "") << "a pty's missing modem control is no error";
+}
+
+TEST_F(SerialTest, AdoptedHandleIsUsedAndGetsItsFlagsBack) {
+  const int handle = ::open(device_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(handle, 0);
+  const int shared = dup(handle);  // shares the file status flags
+  nsethandle(handle);
+  ASSERT_EQ(passiveopenline("/dev/adopted-line", 9600, true), 0);
+  EXPECT_EQ(ngethandle(), handle);
+  farEndWrites("ok");
+  char got[2];
+  EXPECT_EQ(sread(got, 2, 5), 2u);
+  closeline();
+  EXPECT_EQ(fcntl(shared, F_GETFL) & O_NONBLOCK, 0);
+  close(shared);
+}
+
+TEST_F(SerialTest, ModemStatusAndPortErrorTexts) {
+  LogCapture log(4);
+  ShowModem(0xB0);
+  ShowModem(0x40);
+  showPortError(0x0005);
+  showPortError(0x000A);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("ShowModem: 0xb0  Carrier Detect  Data Set Ready  Clear to Send\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ShowModem: 0x40  Ring Indicator\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Port Error: 0x05  Queue Overrrun  Parity Error\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Port Error: 0x0a  Hardware Overrun  Framing Error\n"), std::string::npos) << text;
+}
+
+TEST_F(SerialTest, ShowModemIsSilentBelowLevelFour) {
+  LogCapture log(3);
+  ShowModem(0x80);
+  EXPECT_EQ(log.text(), "");
+}
+
+using test_files::readFile;
+
+TEST_F(SerialTest, TraceOfALineHoldsItsBytesByDirection) {
+  ScratchDir dir;
+  currentDirectory = dir.path();
+  traceEnabled = true;
+  open();
+  char got[4];
+  ASSERT_EQ(swrite("AT", 2), 2);
+  farEndWrites("OK");
+  ASSERT_EQ(sread(got, 2, 5), 2u);
+  farEndWrites("\r\n");
+  ASSERT_EQ(sread(got, 2, 5), 2u);
+  ASSERT_EQ(sread(got, 1, 0), 0u);  // nothing read, nothing traced
+  ASSERT_EQ(swrite("ATZ", 3), 3);
+  closeline();
+  const std::string trace = readFile(dir.path() + "/LineData.Log");
+  const std::regex layout("^Trace begins for port " + device_ +
+                          " at .{24}\n\nWrite: AT\nRead:  OK\r\n\nWrite: ATZ\nTrace complete at .{24}\n$");
+  EXPECT_TRUE(std::regex_match(trace, layout)) << trace;
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The tcp suite on loopback with ports the system chooses: the answering
+// side in the test process, callers in child processes or on raw sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "support/lines_support.h"
+#include "lines/tcp_line.h"
+
+using namespace lines_test;
+
+namespace {
+
+class TcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(chooseCommunications("tcp")); }
+  void TearDown() override { resetLineState(); }
+
+  void serve() {
+    ASSERT_EQ(passiveopenline("127.0.0.1:0", 0, false), 0);
+    port_ = tcpListeningPort();
+    ASSERT_NE(port_, 0);
+    address_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  int rawClient() {
+    const int fd = tcpConnect("127.0.0.1", port_, 10000);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    return fd;
+  }
+
+  unsigned short port_ = 0;
+  std::string address_;
+};
+
+// A loopback port nobody listens on.
+unsigned short closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Bytes that show a lost, doubled or reordered block.
+std::string pattern(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed;
+  for (char &c : bytes) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+// Receives size bytes through the current suite in reads of up to 4096.
+std::string receive(size_t size) {
+  std::string got;
+  char chunk[COMM_BUFFER_SIZE];
+  while (got.size() < size) {
+    const unsigned want = static_cast<unsigned>(std::min(size - got.size(), sizeof chunk));
+    if (sread(chunk, want, 20) < want) break;
+    got.append(chunk, want);
+  }
+  return got;
+}
+
+TEST_F(TcpTest, BulkBothWaysWithSuccessiveCallers) {
+  serve();
+  const size_t size = 4 << 20;
+  for (unsigned call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    const std::string address = address_;
+    const pid_t caller = startChild([&] {
+      if (!chooseCommunications("tcp")) return 10;
+      if (activeopenline(address.c_str(), 0, false) != 0) return 11;
+      const std::string out = pattern(size, call);
+      if (swrite(out.data(), static_cast<unsigned>(out.size())) != static_cast<int>(out.size())) return 12;
+      if (receive(size) != pattern(size, call + 100)) return 13;
+      closeline();
+      return 0;
+    });
+    ASSERT_TRUE(waitconnect(20));
+    const std::string in = receive(size);
+    EXPECT_TRUE(in == pattern(size, call)) << "received " << in.size() << " bytes";
+    const std::string out = pattern(size, call + 100);
+    ASSERT_EQ(swrite(out.data(), static_cast<unsigned>(out.size())), static_cast<int>(out.size()));
+    EXPECT_EQ(waitChild(caller), 0);
+    hangup();
+  }
+  closeline();
+}
+
+TEST_F(TcpTest, BusyPortRefusesASecondCallerAtOnceAndTakesTheNextAfterHangup) {
+  serve();
+  const int first = rawClient();
+  ASSERT_TRUE(waitconnect(10));
+  errno = 0;
+  EXPECT_EQ(tcpConnect("127.0.0.1", port_, 10000), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ASSERT_EQ(send(first, "x", 1, MSG_NOSIGNAL), 1);
+  char c;
+  EXPECT_EQ(sread(&c, 1, 5), 1u);
+  hangup();
+  EXPECT_EQ(recv(first, &c, 1, 0), 0) << "the caller sees the end";
+  close(first);
+  // Same port, next caller, even before the next wait.
+  const int next = rawClient();
+  EXPECT_TRUE(waitconnect(10));
+  EXPECT_EQ(tcpListeningPort(), port_);
+  close(next);
+}
+
+TEST_F(TcpTest, CallingFailuresReturnOne) {
+  LogCapture log;
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  EXPECT_EQ(activeopenline(closed.c_str(), 0, false), 1);
+  EXPECT_EQ(log.count(closed + ": Connection refused"), 1u) << log.text();
+  EXPECT_EQ(activeopenline("127.0.0.1:99999", 0, false), 1);
+  EXPECT_EQ(log.count("tactiveopenline: Invalid network address 127.0.0.1:99999"), 1u);
+  EXPECT_FALSE(lineOpen);
+}
+
+TEST_F(TcpTest, AnsweringOnAPortInUseOrOnNoAddressFails) {
+  serve();
+  SocketServer rival;
+  EXPECT_FALSE(rival.openTcp(address_, true));
+  EXPECT_EQ(errno, EADDRINUSE);
+  closeline();
+  LogCapture log;
+  EXPECT_EQ(passiveopenline("pipe", 0, false), 1);
+  EXPECT_EQ(log.count("pipe: Invalid argument"), 1u) << log.text();
+  EXPECT_FALSE(lineOpen);
+}
+
+TEST_F(TcpTest, StopRequestEndsAWaitForACaller) {
+  serve();
+  std::thread stopper([] {
+    usleep(100000);
+    terminateProcessing = true;
+    wakeUp();
+  });
+  EXPECT_FALSE(waitconnect(90));
+  stopper.join();
+  EXPECT_TRUE(wakePending()) << "ended by the wake";
+}
+
+TEST_F(TcpTest, NoBreakAndAlwaysCarrier) {
+  serve();
+  LogCapture log;
+  ssendbrk(100);
+  EXPECT_EQ(log.count("tssendbrk: BREAK not supported with TCP"), 1u);
+  EXPECT_TRUE(carrierstatus());
+  EXPECT_TRUE(suiteIsNetwork());
+}
+
+}  // namespace

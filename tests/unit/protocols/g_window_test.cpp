@@ -1,0 +1,535 @@
+// The g window machine against a scripted peer on a fake clock: the
+// initialisation exchange, windows, sequence numbers, acknowledgements,
+// resends, errors and closing.
+
+#include <cstring>
+
+#include "support/protocol_support.h"
+
+using namespace prototest;
+
+namespace {
+
+class GMachineTest : public ProtoTest {
+ protected:
+  // Peer behaviour on every packet we write.
+  void peerAcksData() {
+    line->onWrite = [this](const unsigned char *data, size_t count) {
+      if (count >= 6 && data[1] != 9) line->queue(ackPacket((data[4] >> 3) & 7));
+    };
+  }
+  void peerAnswersInits() {
+    line->onWrite = [this](const unsigned char *data, size_t count) {
+      if (count < 6 || data[1] != 9) return;
+      const unsigned type = data[4] >> 3;
+      if (type == G_INITA) line->queue(initA(7));
+      if (type == G_INITB) line->queue(initB(1));
+      if (type == G_INITC) line->queue(initC(7));
+    };
+  }
+  std::vector<Sent> sent() { return splitPackets(line->takeOutput()); }
+  void sendN(unsigned count, unsigned length = 10) {
+    const Bytes data(length, 'x');
+    for (unsigned i = 0; i < count; ++i)
+      ASSERT_EQ(gsendpkt(reinterpret_cast<const char *>(data.data()), length), 0);
+  }
+  std::string capture(const std::function<void()> &action) {
+    testing::internal::CaptureStderr();
+    action();
+    return testing::internal::GetCapturedStderr();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Initialisation
+// ---------------------------------------------------------------------------
+
+TEST_F(GMachineTest, OpenAgreesWindowAndPacketSizes) {
+  struct Case {
+    const char *what;
+    char letter;
+    std::function<void()> settings;
+    unsigned peerA, peerB, peerC;
+    unsigned window, send, receive;
+    bool variable;
+    const char *log;  // expected in the log, or nullptr for no INITC complaint
+  } cases[] = {
+      {"g defaults", 'g', [] {}, 7, 1, 7, 7, 64, 64, false, nullptr},
+      {"G defaults", 'G', [] {}, 7, 4, 7, 7, 512, 512, false, nullptr},
+      {"v defaults", 'v', [] {}, 7, 4, 7, 7, 512, 512, true, nullptr},
+      {"g 1024", 'g', [] { M_gPacketSize = 1024; }, 7, 5, 7, 7, 1024, 1024, false, nullptr},
+      {"variablepacket option", 'g', [] { modemFlags[MODEM_VARIABLEPACKET] = 1; }, 7, 1, 7, 7, 64, 64, true,
+       nullptr},
+      {"own window 3", 'g', [] { M_gWindowSize = 3; }, 7, 1, 7, 3, 64, 64, false, nullptr},
+      {"INITA lowers the window", 'G', [] {}, 3, 4, 3, 3, 512, 512, false, nullptr},
+      {"INITC lowers the window", 'G', [] {}, 7, 4, 2, 2, 512, 512, false,
+       "Unexpected INITC window size of 7"},
+      {"INITA window 0 counts as 1", 'g', [] {}, 0, 1, 0, 1, 64, 64, false, nullptr},
+      {"INITC window 0 counts as 1", 'g', [] {}, 7, 1, 0, 1, 64, 64, false,
+       "Unexpected INITC window size of 7"},
+      {"peer announces 64 to our 512", 'G', [] {}, 7, 1, 7, 7, 64, 512, false, nullptr},
+      {"peer announces 256 to our 512", 'G', [] {}, 7, 3, 7, 7, 256, 512, false, nullptr},
+      {"peer announces 1024 to our 512", 'G', [] {}, 7, 5, 7, 7, 512, 512, false, nullptr},
+  };
+  for (bool master : {true, false}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (master ? " (master)" : " (slave)"));
+      harness::setModemDefaults();
+      modemFlags[MODEM_CARRIERDETECT] = 0;
+      c.settings();
+      line = &testline::useScript();
+      line->queue(concat({initA(c.peerA), initB(c.peerB), initC(c.peerC)}));
+      std::string log;
+      int rc = -9;
+      log = capture([&] { rc = gopenpk(master, c.letter); });
+      ASSERT_EQ(rc, 0) << log;
+      const GWindowState &w = gWindowState();
+      EXPECT_EQ(w.windowSize, c.window);
+      EXPECT_EQ(sendPacketSize, c.send);
+      EXPECT_EQ(receivePacketSize, c.receive);
+      EXPECT_EQ(w.variablePackets, c.variable);
+      EXPECT_EQ(w.receiveUpper, c.window - 1);
+      EXPECT_EQ(w.sendLower, 1u);
+      EXPECT_EQ(w.sendNext, 1u);
+      EXPECT_EQ(w.receiveLast, 0u);
+      if (c.log != nullptr)
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+      else
+        EXPECT_EQ(log.find("Unexpected INITC"), std::string::npos) << log;
+      // Our side sent INITA, INITB and INITC, in that order.
+      const std::vector<Sent> out = sent();
+      ASSERT_EQ(out.size(), 3u);
+      EXPECT_EQ(out[0].type(), unsigned(G_INITA));
+      EXPECT_EQ(out[1].type(), unsigned(G_INITB));
+      EXPECT_EQ(out[2].type(), unsigned(G_INITC));
+      EXPECT_EQ(32u << out[1].yyy(), c.receive);  // INITB announces what we accept
+      EXPECT_EQ(line->pending(), 0u);
+    }
+  }
+}
+
+TEST_F(GMachineTest, AnsweringSideRestartsAfterSilence) {
+  peerAnswersInits();
+  ASSERT_EQ(gopenpk(false, 'g'), 0);
+  const std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].type(), unsigned(G_INITA));  // sent on its own after the timeout
+  EXPECT_EQ(gStats.timeouts, 1u);
+  EXPECT_EQ(line->now - 1'000'000, 10);
+  EXPECT_EQ(gWindowState().consecutiveErrors, 0);
+}
+
+TEST_F(GMachineTest, OpenFailures) {
+  struct Case {
+    const char *what;
+    std::function<void()> setup;
+    const char *log;
+    unsigned closes;
+  } cases[] = {
+      {"silent peer", [] {}, "gopenpk: Consecutive error limit of 10 exceeded, 10 total errors", 0},
+      {"peer closes", [this] { line->queue(closePacket()); }, "**got CLOSE", 1},
+      {"carrier lost",
+       [this] {
+         modemFlags[MODEM_CARRIERDETECT] = 1;
+         line->carrier = false;
+       },
+       "gopenpk: Modem carrier lost", 0},
+      {"user stops", [] { terminateProcessing = true; }, "gopenpk: Terminated by user", 0},
+      {"INITB out of turn, then silence", [this] { line->queue(initB(1)); },
+       "gopenpk: Consecutive error limit", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::setModemDefaults();
+    modemFlags[MODEM_CARRIERDETECT] = 0;
+    terminateProcessing = false;
+    debugLevel = 4;
+    line = &testline::useScript();
+    c.setup();
+    int rc = 0;
+    const std::string log = capture([&] { rc = gopenpk(true, 'g'); });
+    terminateProcessing = false;
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    unsigned closes = 0;
+    for (const Sent &s : sent()) closes += s.type() == G_CLOSE;
+    EXPECT_EQ(closes, c.closes);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+// ---------------------------------------------------------------------------
+
+TEST_F(GMachineTest, WindowFillsWithoutWaiting) {
+  openG(true, 'g', 7, 1);
+  sendN(7);
+  EXPECT_EQ(line->now, 1'000'000);  // nothing waited
+  EXPECT_EQ(gWindowState().outstanding, 7u);
+  const std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 7u);
+  for (unsigned i = 0; i < 7; ++i) {
+    EXPECT_EQ(out[i].xxx(), (i + 1) % 8);
+    EXPECT_EQ(out[i].yyy(), 0u);
+  }
+}
+
+TEST_F(GMachineTest, SmallerWindowWaitsForAcknowledgement) {
+  openG(true, 'g', 2, 1);
+  sendN(2);
+  EXPECT_EQ(sent().size(), 2u);
+  // The third packet waits until an ACK makes room.
+  bool acked = false;
+  line->onIdle = [this, &acked] {
+    if (!acked) line->queue(ackPacket(1));
+    acked = true;
+  };
+  sendN(1);
+  EXPECT_EQ(gWindowState().outstanding, 2u);
+  EXPECT_EQ(gWindowState().sendLower, 2u);
+  EXPECT_EQ(sent().back().xxx(), 3u);
+}
+
+TEST_F(GMachineTest, SequenceNumbersWrapAround) {
+  openG(true, 'g', 7, 1);
+  peerAcksData();
+  sendN(20);
+  while (gWindowState().outstanding > 0) ASSERT_EQ(gmachine(0), -1);
+  std::vector<unsigned> numbers;
+  for (const Sent &s : sent())
+    if (s.isData()) numbers.push_back(s.xxx());
+  ASSERT_EQ(numbers.size(), 20u);
+  for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(numbers[i], (i + 1) % 8);
+  EXPECT_EQ(sessionStats.packets, 20u);  // one per packet acknowledged
+  EXPECT_EQ(gWindowState().sendLower, gWindowState().sendNext);
+}
+
+// Brings the window to sendLower 6, sendNext 1: packets 6, 7 and 0 outstanding.
+class GWrapTest : public GMachineTest {
+ protected:
+  void SetUp() override {
+    GMachineTest::SetUp();
+    openG(true, 'g', 7, 1);
+    peerAcksData();
+    sendN(5);
+    while (gWindowState().outstanding > 0) ASSERT_EQ(gmachine(0), -1);
+    line->onWrite = nullptr;
+    sendN(3);
+    line->takeOutput();
+    ASSERT_EQ(gWindowState().sendLower, 6u);
+    ASSERT_EQ(gWindowState().sendNext, 1u);
+    ASSERT_EQ(gWindowState().outstanding, 3u);
+    gStats = GStats{};
+  }
+};
+
+TEST_F(GWrapTest, AckAcrossTheWrapAcknowledgesInOrder) {
+  line->queue(ackPacket(7));
+  EXPECT_EQ(gmachine(0), -1);
+  EXPECT_EQ(gWindowState().sendLower, 0u);
+  EXPECT_EQ(gWindowState().outstanding, 1u);
+  line->queue(ackPacket(0));
+  EXPECT_EQ(gmachine(0), -1);
+  EXPECT_EQ(gWindowState().outstanding, 0u);
+  EXPECT_EQ(sent().size(), 0u);
+}
+
+TEST_F(GWrapTest, NakForLastAcknowledgedResendsEverythingOutstanding) {
+  line->queue(nakPacket(5));
+  EXPECT_EQ(gmachine(0), -1);
+  const std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].xxx(), 6u);
+  EXPECT_EQ(out[1].xxx(), 7u);
+  EXPECT_EQ(out[2].xxx(), 0u);
+  EXPECT_EQ(gStats.naksReceived, 1u);
+  EXPECT_EQ(gStats.resent, 3u);
+  EXPECT_EQ(gWindowState().outstanding, 3u);
+  // A NAK for 6 acknowledges 6 and resends 7 and 0.
+  line->queue(nakPacket(6));
+  EXPECT_EQ(gmachine(0), -1);
+  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(gWindowState().sendLower, 7u);
+}
+
+TEST_F(GWrapTest, AckForANumberNotOutstandingChangesNothing) {
+  debugLevel = 4;
+  line->queue(ackPacket(3));
+  const std::string log = capture([&] { EXPECT_EQ(gmachine(0), -1); });
+  EXPECT_NE(log.find("*** ACK for bad packet 3 (6 - 1)"), std::string::npos) << log;
+  EXPECT_EQ(gWindowState().sendLower, 6u);
+  EXPECT_EQ(gWindowState().outstanding, 3u);
+  EXPECT_EQ(sent().size(), 0u);
+}
+
+TEST_F(GWrapTest, PiggyBackedAcknowledgement) {
+  // The peer's own DATA carries an acknowledgement in yyy.
+  line->queue(dataPacket(1, 7, bytesOf("reply"), 32));
+  EXPECT_EQ(gmachine(0), -1);
+  EXPECT_EQ(gWindowState().sendLower, 0u);
+  EXPECT_EQ(gWindowState().receiveLast, 1u);
+  const std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].c, ackPacket(1)[4]);
+}
+
+TEST_F(GWrapTest, SilenceResendsAfterTheTimeout) {
+  EXPECT_EQ(gmachine(10), -1);
+  EXPECT_EQ(gStats.timeouts, 1u);
+  EXPECT_EQ(gStats.resent, 3u);
+  EXPECT_EQ(sent().size(), 3u);
+}
+
+TEST_F(GWrapTest, UnansweredWindowEndsAtTheErrorLimit) {
+  int accepted = 0;
+  const std::string log = capture([&] {
+    while (accepted < 10 && gsendpkt("more", 4) == 0) ++accepted;
+  });
+  EXPECT_EQ(accepted, 4);  // the window of 7 filled up
+  EXPECT_NE(log.find("gmachine: Consecutive error limit of 10 exceeded, 10 total errors"), std::string::npos)
+      << log;
+  EXPECT_EQ(gStats.timeouts, 10u);
+  EXPECT_EQ(gStats.resent, 70u);  // the whole window each time
+  const std::vector<Sent> out = sent();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back().type(), unsigned(G_CLOSE));
+  EXPECT_EQ(sessionStats.errors, 10u);
+}
+
+TEST_F(GMachineTest, VariablePacketSegments) {
+  openG(true, 'v', 7, 4);
+  peerAcksData();
+  struct Case {
+    unsigned length, segment;
+  } cases[] = {{100, 128}, {64, 128}, {65, 128},  {0, 32},    {16, 32},
+               {17, 32},   {33, 64},  {200, 256}, {256, 512}, {512, 512}};
+  for (const Case &c : cases) {
+    sendN(1, c.length);
+    const std::vector<Sent> out = sent();
+    ASSERT_FALSE(out.empty());
+    Sent last;
+    for (const Sent &s : out)
+      if (s.isData()) last = s;
+    EXPECT_EQ(last.segment.size(), c.segment) << c.length;
+  }
+}
+
+TEST_F(GMachineTest, EmptyPacketWithFixedSizeUsesFullSegment) {
+  openG(true, 'G', 7, 4);
+  EXPECT_EQ(geofpkt(), 0);
+  const std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].segment.size(), 512u);
+  EXPECT_EQ(out[0].segment[0], 0x80);  // shortfall 512 in two bytes
+  EXPECT_EQ(out[0].segment[1], 0x04);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+// ---------------------------------------------------------------------------
+
+TEST_F(GMachineTest, ReceivesInOrderAndNaksOutOfOrder) {
+  openG(false, 'g', 7, 1);
+  char buffer[64];
+  unsigned length = 0;
+  line->queue(dataPacket(1, 0, bytesOf("first"), 32));
+  ASSERT_EQ(ggetpkt(buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "first");
+  std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].c, ackPacket(1)[4]);
+
+  // 3 before 2: one NAK for 1, then 2 is taken.
+  line->queue(concat({dataPacket(3, 0, bytesOf("third"), 32), dataPacket(3, 0, bytesOf("third"), 32),
+                      dataPacket(2, 0, bytesOf("second"), 32)}));
+  ASSERT_EQ(ggetpkt(buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "second");
+  out = sent();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].c, nakPacket(1)[4]);
+  EXPECT_EQ(out[1].c, ackPacket(2)[4]);
+  EXPECT_EQ(gStats.outOfSequence, 1u);
+  EXPECT_EQ(gStats.naksSent, 1u);
+  EXPECT_EQ(sessionStats.packets, 2u);
+}
+
+TEST_F(GMachineTest, BadChecksumNaksAtOnce) {
+  openG(false, 'g', 7, 1);
+  Bytes bad = dataPacket(1, 0, bytesOf("damaged"), 32);
+  bad[10] ^= 0x01;
+  line->queue(bad);
+  EXPECT_EQ(gmachine(0), -1);
+  const std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].c, nakPacket(0)[4]);
+  EXPECT_EQ(gStats.naksSent, 2u);  // the bad packet and the NAK sent
+}
+
+TEST_F(GMachineTest, NaksAreHeldBack) {
+  openG(false, 'g', 7, 1);
+  // Out-of-order packets in separate calls: the first NAKs, the next ones
+  // wait out the hold-off.
+  for (int i = 0; i < 3; ++i) {
+    line->queue(dataPacket(5, 0, bytesOf("x"), 32));
+    EXPECT_EQ(gmachine(0), -1);
+  }
+  unsigned naks = 0;
+  for (const Sent &s : sent()) naks += s.type() == G_NAK;
+  EXPECT_EQ(naks, 1u);
+  EXPECT_EQ(gWindowState().consecutiveErrors, 3);
+}
+
+TEST_F(GMachineTest, SecondPacketWaitsUntilTheFirstIsTaken) {
+  openG(false, 'g', 7, 1);
+  line->queue(concat({dataPacket(1, 0, bytesOf("one"), 32), dataPacket(2, 0, bytesOf("two"), 32)}));
+  EXPECT_EQ(gmachine(0), -1);  // takes 1
+  EXPECT_EQ(gmachine(0), -1);  // 2 must not pass 1
+  std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].c, ackPacket(1)[4]);
+  char buffer[64];
+  unsigned length;
+  ASSERT_EQ(ggetpkt(buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "one");
+  line->queue(dataPacket(2, 0, bytesOf("two"), 32));  // sent again by the peer
+  ASSERT_EQ(ggetpkt(buffer, &length), 0);
+  EXPECT_EQ(std::string(buffer, length), "two");
+}
+
+TEST_F(GMachineTest, SilentSenderEndsTheWait) {
+  openG(false, 'g', 7, 1);
+  char buffer[64];
+  unsigned length;
+  std::string log = capture([&] { EXPECT_EQ(ggetpkt(buffer, &length), -1); });
+  EXPECT_NE(log.find("Consecutive error limit"), std::string::npos) << log;
+  const std::vector<Sent> out = sent();
+  unsigned naks = 0;
+  for (const Sent &s : out) naks += s.type() == G_NAK;
+  EXPECT_EQ(naks, 10u);  // one per silent period
+  EXPECT_EQ(out.back().type(), unsigned(G_CLOSE));
+  EXPECT_EQ(line->now - 1'000'000, 100);
+}
+
+TEST_F(GMachineTest, CloseAndCarrierLoss) {
+  openG(false, 'g', 7, 1);
+  line->queue(closePacket());
+  EXPECT_EQ(gmachine(10), 1);
+  std::vector<Sent> out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type(), unsigned(G_CLOSE));
+  EXPECT_EQ(sessionStats.packets, 1u);
+
+  modemFlags[MODEM_CARRIERDETECT] = 1;
+  line->carrier = false;
+  const std::string log = capture([&] { EXPECT_EQ(gmachine(0), 1); });
+  EXPECT_NE(log.find("gmachine: Modem carrier lost"), std::string::npos);
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type(), unsigned(G_CLOSE));
+}
+
+TEST_F(GMachineTest, InvalidPacketsReachTheErrorLimit) {
+  openG(false, 'g', 7, 1);
+  for (int i = 0; i < 12; ++i) line->queue(controlPacket(0x18));  // selective rejects
+  const std::string log = capture([&] { EXPECT_EQ(gmachine(0), 1); });
+  EXPECT_NE(log.find("gmachine: Consecutive error limit of 10 exceeded, 10 total errors"), std::string::npos)
+      << log;
+  EXPECT_EQ(gStats.invalidTypes, 10u);
+  EXPECT_EQ(sent().back().type(), unsigned(G_CLOSE));
+  EXPECT_EQ(line->pending(), 2u * 6);
+  EXPECT_EQ(sessionStats.errors, 10u);
+}
+
+TEST_F(GMachineTest, ClosingExchange) {
+  openG(true, 'g', 7, 1);
+  line->onWrite = [this](const unsigned char *data, size_t count) {
+    if (count == 6 && data[4] == 0x08 && line->pending() == 0) line->queue(closePacket());
+  };
+  EXPECT_EQ(gclosepk(), 0);
+  unsigned closes = 0;
+  for (const Sent &s : sent()) closes += s.type() == G_CLOSE;
+  EXPECT_EQ(closes, 2u);  // ours, and the answer to the peer's
+
+  line = &testline::useScript();
+  openG(true, 'g', 7, 1);
+  EXPECT_EQ(gclosepk(), 0);  // silent peer: four tries
+  closes = 0;
+  for (const Sent &s : sent()) closes += s.type() == G_CLOSE;
+  EXPECT_EQ(closes, 4u);
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------
+
+TEST_F(GMachineTest, MessagesSplitIntoPackets) {
+  struct Case {
+    char letter;
+    unsigned peerCode;
+    size_t length;
+    std::vector<unsigned> dataLengths;
+  } cases[] = {
+      {'g', 1, 0, {1}},        {'g', 1, 62, {63}},      {'g', 1, 63, {64}},
+      {'g', 1, 64, {64, 1}},   {'g', 1, 100, {64, 37}}, {'g', 1, 200, {64, 64, 64, 9}},
+      {'G', 1, 100, {64, 37}},  // peer takes 64 though we take 512
+      {'G', 4, 100, {101}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.letter << " " << c.length);
+    harness::setModemDefaults();
+    modemFlags[MODEM_CARRIERDETECT] = 0;
+    line = &testline::useScript();
+    openG(true, c.letter, 7, c.peerCode);
+    peerAcksData();
+    const std::string text = harness::messageText(c.length, c.length);
+    ASSERT_EQ(gwrmsg(text.c_str()), 0);
+    std::vector<unsigned> lengths;
+    std::string joined;
+    for (const Sent &s : sent()) {
+      if (!s.isData()) continue;
+      const unsigned size = static_cast<unsigned>(s.segment.size());
+      unsigned length = size, at = 0;
+      if (s.c & 0x40) {
+        unsigned d = s.segment[0];
+        at = 1;
+        if (d & 0x80) {
+          d = s.segment[1] * 128u + (d & 0x7F);
+          at = 2;
+        }
+        length = size - d;
+      }
+      lengths.push_back(length);
+      joined.append(s.segment.begin() + at, s.segment.begin() + at + length);
+      EXPECT_EQ(size, c.letter == 'G' && c.peerCode == 4 ? 512u : 64u);
+    }
+    EXPECT_EQ(lengths, c.dataLengths);
+    EXPECT_EQ(joined, text + '\0');
+  }
+}
+
+TEST_F(GMachineTest, ReadsMessagesWithinTheBuffer) {
+  openG(false, 'g', 7, 1);
+  line->queue(concat(
+      {dataPacket(1, 0, bytesOf("hello "), 32), dataPacket(2, 0, concat({bytesOf("world"), Bytes{0}}), 32)}));
+  char buffer[64];
+  ASSERT_EQ(grdmsg(buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "hello world");
+
+  // A message that never ends within the buffer fails instead of overrunning it.
+  for (unsigned i = 0; i < 4; ++i) line->queue(dataPacket((3 + i) % 8, 0, Bytes(32, 'a'), 32));
+  char small[80];
+  const std::string log = capture([&] { EXPECT_EQ(grdmsg(small, sizeof small), -1); });
+  EXPECT_NE(log.find("grdmsg: Message longer than 80 bytes"), std::string::npos) << log;
+  // A NUL that still fits completes it.
+  harness::setModemDefaults();
+  modemFlags[MODEM_CARRIERDETECT] = 0;
+  line = &testline::useScript();
+  openG(false, 'g', 7, 1);
+  line->queue(concat(
+      {dataPacket(1, 0, Bytes(32, 'b'), 32), dataPacket(2, 0, concat({Bytes(3, 'c'), Bytes{0}}), 32)}));
+  char exact[36];
+  ASSERT_EQ(grdmsg(exact, sizeof exact), 0);
+  EXPECT_EQ(std::string(exact), std::string(32, 'b') + "ccc");
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+// The answering side's login dialogue with a scripted caller on the far end
+// of a socketpair: the daemon runs in a child process.
+#include <crypt.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "config/config_file.h"
+#include "session/login.h"
+#include "session/handshake.h"
+#include "log/log.h"
+#include "modem/modem_file.h"
+#include "tables/permissions.h"
+#include "support/session_support.h"
+#include "support/string_pool.h"
+#include "tables/users.h"
+
+using namespace session_test;
+
+namespace {
+
+std::string hashOf(const char *password) {
+  crypt_data data{};
+  const char *salt = crypt_gensalt_rn("$6$", 0, nullptr, 0, data.setting, sizeof data.setting);
+  const char *hashed = crypt_rn(password, salt, &data, sizeof data);
+  return hashed != nullptr ? hashed : "";
+}
+
+class LoginTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    home = path("home/shelluser");
+    std::filesystem::create_directories(home);
+    write("passwd", "nuucp:secret:10:10:Remote UUCP:" + path("pub") +
+                        ":uucp\n"
+                        "huucp:" +
+                        hashOf("hashed pw") + ":11:10:Hashed UUCP:" + path("pub") +
+                        ":uucp\n"
+                        "emptyone\n"
+                        "star:*:12:10:Locked:" +
+                        path("pub") +
+                        ":uucp\n"
+                        "shelluser:pw:13:10:Shell User:" +
+                        home + ":shellstub -port %p -speed %s -h %l -u %u -x %x -m %m %% %q\n");
+    write("systems", "sysa Any modem 38400 555 g\n");
+    write("permissn", "LOGNAME=nuucp MACHINE=sysa\nLOGNAME=huucp\nLOGNAME=emptyone\n");
+    loadTables();
+    M_device = NEWSTR("/dev/ttyS9");
+    E_inmodem = NEWSTR("hayes");
+    ASSERT_TRUE(makeSocketPair(ours, theirs));
+  }
+  void TearDown() override {
+    close(ours);
+    close(theirs);
+    SessionTest::TearDown();
+  }
+
+  // Runs body (login() and friends) in a child on our end of the line and
+  // the dialogue here on the far end; returns the child's exit code.
+  int run(const std::function<int()> &body, const std::function<void(FarEnd &)> &dialogue, int level = 1) {
+    const int lineFd = ours;
+    const pid_t child = startChild(
+        [&, lineFd] {
+          debugLevel = level;
+          useLine(lineFd, false);
+          return body();
+        },
+        path("child.log"));
+    FarEnd far(theirs);
+    dialogue(far);
+    seen = far.transcript();
+    const int rc = waitChild(child, 60);
+    log = readFile(path("child.log"));
+    return rc;
+  }
+  // login() as the child's result: 1 accepted with the account's
+  // permissions in force, 0 refused, 2 accepted without them.
+  int runLogin(const std::function<void(FarEnd &)> &dialogue, int level = 1, const char *account = "nuucp") {
+    const std::string name = account;
+    return run(
+        [name] {
+          if (!login()) return 0;
+          return currentSecurity != nullptr && currentSecurity == checkuser(name.c_str())->security ? 1 : 2;
+        },
+        dialogue, level);
+  }
+  static void answer(FarEnd &far, const std::string &name, const std::string &password) {
+    ASSERT_TRUE(far.waitFor("login: "));
+    far.forget();
+    far.send(name + "\r");
+    ASSERT_TRUE(far.waitFor("Password: "));
+    far.forget();
+    far.send(password + "\r");
+  }
+  size_t count(const std::string &text, const std::string &what) const {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+
+  int ours = -1;
+  int theirs = -1;
+  std::string home;
+  std::string seen;  // what the far end received
+  std::string log;   // the child's log
+};
+
+TEST_F(LoginTest, UucpAccountsLogIn) {
+  const struct {
+    const char *name;
+    const char *password;
+  } accounts[] = {{"nuucp", "secret"}, {"huucp", "hashed pw"}, {"NUUCP", "secret"}};
+  for (const auto &a : accounts) {
+    SCOPED_TRACE(a.name);
+    const int rc = runLogin(
+        [&](FarEnd &far) {
+          answer(far, a.name, a.password);
+          EXPECT_TRUE(far.waitFor("; login complete at "));
+        },
+        1, a.name);
+    EXPECT_EQ(rc, 1) << log;
+    EXPECT_NE(seen.find("\r\n\nWelcome to mynode.example; login complete at "), std::string::npos) << seen;
+    EXPECT_NE(log.find("login: login user "), std::string::npos) << log;
+  }
+}
+
+TEST_F(LoginTest, GreetingLineBeforeTheFirstPrompt) {
+  runLogin([](FarEnd &far) {
+    ASSERT_TRUE(far.waitFor("login: "));
+    far.send("nuucp\r");
+    ASSERT_TRUE(far.waitFor("Password: "));
+    far.send("secret\r");
+    far.waitFor("complete at ");
+  });
+  EXPECT_EQ(seen.rfind("\r\n\n", 0), 0u) << seen;
+  EXPECT_NE(seen.find(std::string(" with ") + productName + " " + versionText +
+                      " (mynode.example) (/dev/ttyS9)\r\n"),
+            std::string::npos)
+      << seen;
+
+  // suppresslogininfo: neither the system line nor the welcome.
+  bflag[F_SUPPRESSLOGININFO] = 1;
+  EXPECT_EQ(runLogin([](FarEnd &far) { answer(far, "nuucp", "secret"); }), 1);
+  EXPECT_EQ(seen.find(productName), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Welcome"), std::string::npos) << seen;
+}
+
+TEST_F(LoginTest, FiveFailuresEndTheDialogue) {
+  const int rc = runLogin([](FarEnd &far) {
+    for (int i = 0; i < 5; ++i) answer(far, "nuucp", "wrong");
+    far.waitFor("login failed");
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(count(seen, "\r\nlogin failed"), 5u) << seen;
+  EXPECT_EQ(count(log, "login: login user nuucp (Remote UUCP) failed, bad password"), 5u) << log;
+  EXPECT_EQ(log.find("wrong"), std::string::npos) << log;
+}
+
+TEST_F(LoginTest, EmptyLinesOnlyRepeatThePrompt) {
+  const int rc = runLogin([](FarEnd &far) {
+    for (const char *blank : {"\r", "\n", "   \r", "\x01\x02\r", "\x7f\r", "\t\r"}) {
+      ASSERT_TRUE(far.waitFor("login: "));
+      far.forget();
+      far.send(blank);
+    }
+    for (int i = 0; i < 4; ++i) answer(far, "nuucp", "wrong");
+    answer(far, "nuucp", "secret");
+    far.waitFor("complete at ");
+  });
+  EXPECT_EQ(rc, 1) << log;
+  // Control characters ring the bell instead of being stored.
+  EXPECT_NE(seen.find('\a'), std::string::npos);
+}
+
+TEST_F(LoginTest, UnknownNames) {
+  const int rc = runLogin([](FarEnd &far) {
+    answer(far, "!!!", "x");
+    answer(far, "nobody", "x");
+    answer(far, "nuucp", "secret");
+    far.waitFor("complete at ");
+  });
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(log.find("login: login for user !!! failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("login: login for user nobody failed, bad user id"), std::string::npos) << log;
+}
+
+TEST_F(LoginTest, PasswordIsNeitherEchoedNorLoggedAndTheNameIsEdited) {
+  const int rc = runLogin(
+      [](FarEnd &far) {
+        ASSERT_TRUE(far.waitFor("login: "));
+        far.send("nuucx\bp\r");
+        ASSERT_TRUE(far.waitFor("Password: "));
+        far.send("secret\r");
+        far.waitFor("complete at ");
+      },
+      4);
+  EXPECT_EQ(rc, 1) << log;
+  EXPECT_NE(seen.find("nuucx\b \bp\r"), std::string::npos) << seen;  // echo with erase
+  EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
+  EXPECT_NE(log.find("<== nuucp"), std::string::npos) << log;
+  EXPECT_NE(log.find("<== ********"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+TEST_F(LoginTest, EmptyAndMissingPasswords) {
+  bflag[F_SUPPRESSEMPTYPASSWORD] = 1;
+  // An empty password: no prompt at all.
+  const int empty = run([] { return login() ? 1 : 0; },
+                        [](FarEnd &far) {
+                          ASSERT_TRUE(far.waitFor("login: "));
+                          far.forget();
+                          far.send("emptyone\r");
+                          EXPECT_TRUE(far.waitFor("complete at "));
+                        });
+  EXPECT_EQ(empty, 1);
+  EXPECT_EQ(seen.find("Password:"), std::string::npos) << seen;
+
+  // "*": the prompt is shown and nothing opens the account.
+  const int star = runLogin([](FarEnd &far) {
+    for (const char *guess : {"*", "", "x", "pw", "star"}) answer(far, "star", guess);
+    far.waitFor("login failed");
+  });
+  EXPECT_EQ(star, 0);
+  EXPECT_EQ(count(log, "failed, bad password"), 5u) << log;
+
+  // Without the option an empty password is still asked for, and the empty
+  // answer opens the account.
+  bflag[F_SUPPRESSEMPTYPASSWORD] = 0;
+  EXPECT_EQ(run([] { return login() ? 1 : 0; }, [](FarEnd &far) { answer(far, "emptyone", ""); }), 1);
+}
+
+TEST_F(LoginTest, TimeoutAndLostConnectionEndTheDialogue) {
+  M_startupTimeout = 1;
+  EXPECT_EQ(runLogin([](FarEnd &far) { far.waitFor("login: "); }), 0);
+  EXPECT_NE(log.find("rmsg: Timeout reading message"), std::string::npos) << log;
+  EXPECT_EQ(runLogin([](FarEnd &far) {
+              far.waitFor("login: ");
+              far.send("nuucp\r");
+              far.waitFor("Password: ");
+            }),
+            0);
+  M_startupTimeout = 30;
+  EXPECT_EQ(runLogin([&](FarEnd &far) {
+              far.waitFor("login: ");
+              shutdown(theirs, SHUT_RDWR);
+            }),
+            0);
+}
+
+TEST_F(LoginTest, BannerAndMissingTextFiles) {
+  write("banner.txt", "Authorised callers only\n");
+  E_banner = NEWSTR(path("banner.txt").c_str());
+  runLogin([](FarEnd &far) { answer(far, "nuucp", "secret"); });
+  const size_t banner = seen.find("Authorised callers only\n");
+  EXPECT_NE(banner, std::string::npos) << seen;
+  EXPECT_LT(banner, seen.find("login: "));
+
+  E_banner = NEWSTR(path("nothere").c_str());
+  runLogin([](FarEnd &far) { answer(far, "nuucp", "secret"); });
+  EXPECT_NE(seen.find(path("nothere") + ": No such file or directory\n\r"), std::string::npos) << seen;
+}
+
+TEST_F(LoginTest, LoginShellGetsItsSubstitutedArgumentsInItsHome) {
+  // The program is found on the path; a program of the same name in the
+  // account's home (the directory it runs in) is never the one run.
+  const std::string script =
+      "#!/bin/sh\n: > \"$RECORD\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$RECORD\"; "
+      "done\npwd > \"$RECORD.cwd\"\n"
+      "if [ -e /proc/$$/fd/$6 ]; then echo open > \"$RECORD.line\"; fi\nexit 3\n";
+  writeFile(path("bin/shellstub"), script);
+  chmod(path("bin/shellstub").c_str(), 0755);
+  writeFile(home + "/shellstub", "#!/bin/sh\ntouch \"$RECORD.decoy\"\n");
+  chmod((home + "/shellstub").c_str(), 0755);
+  write("motd.txt", "Message of the day\n");
+  E_motd = NEWSTR(path("motd.txt").c_str());
+  const std::string record = path("record");
+  setenv("RECORD", record.c_str(), 1);
+  const std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", (".:" + path("bin") + ":/usr/bin:/bin").c_str(), 1);
+
+  const int rc = run([] { return login() ? 1 : 0; },
+                     [](FarEnd &far) {
+                       answer(far, "shelluser", "pw");
+                       far.waitFor("Message of the day");
+                     },
+                     4);
+  setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_EQ(rc, 0);  // a login shell ends the call
+  EXPECT_NE(seen.find("Message of the day"), std::string::npos);
+  EXPECT_EQ(readFile(record), "-port\n/dev/ttyS9\n-speed\n38400\n-h\n" + std::to_string(ours) +
+                                  "\n-u\nshelluser\n-x\n4\n-m\nhayes\n%\nq\n");
+  EXPECT_EQ(readFile(record + ".cwd"), home + "\n");
+  EXPECT_EQ(readFile(record + ".line"), "open\n");  // the handle given with %l reaches the program
+  EXPECT_FALSE(std::filesystem::exists(record + ".decoy"));
+  EXPECT_NE(log.find("LoginShell: Unknown substitution character q"), std::string::npos) << log;
+  EXPECT_NE(log.find("LoginShell: shellstub return code is 3"), std::string::npos) << log;
+  EXPECT_NE(log.find("Inserting /dev/ttyS9 into "), std::string::npos) << log;
+}
+
+TEST_F(LoginTest, BypassedLogin) {
+  // A known user proceeds to the handshake whatever its shell.
+  const int known = run(
+      [] {
+        if (!loginbypass("shelluser")) return 0;
+        return currentSecurity == checkuser("shelluser")->security ? 1 : 2;
+      },
+      [](FarEnd &far) { EXPECT_TRUE(far.waitFor("login complete at ")); });
+  EXPECT_EQ(known, 1);
+  EXPECT_NE(seen.find("\r\n\nWelcome to mynode.example; login complete at "), std::string::npos) << seen;
+  EXPECT_NE(log.find("loginbypass: login user shelluser (Shell User) at "), std::string::npos) << log;
+
+  const int unknown = run([] { return loginbypass("nobody") ? 1 : 0; },
+                          [](FarEnd &far) { EXPECT_TRUE(far.waitFor("\r\nVORNLINK login failed")); });
+  EXPECT_EQ(unknown, 0);
+  EXPECT_NE(log.find("loginbypass: login for user nobody failed, bad user id"), std::string::npos) << log;
+}
+
+}  // namespace

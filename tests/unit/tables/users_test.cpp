@@ -1,0 +1,221 @@
+// User table: the passwd file, lookups and password checks.
+#include <crypt.h>
+
+#include <memory>
+
+#include "support/tables_support.h"
+
+using namespace tables_test;
+
+namespace {
+
+class UserTableTest : public TablesTest {};
+
+std::string hashOf(const char *password, const char *setting) {
+  auto data = std::make_unique<crypt_data>();
+  const char *hashed = crypt_r(password, setting, data.get());
+  return hashed != nullptr ? hashed : "";
+}
+
+TEST_F(UserTableTest, PasswdFieldsFillTheEntries) {
+  write("passwd",
+        "# comment line\n"
+        "\n"
+        "sysa:secret:101:5:System A:/var/spool/sysa:uucp\n"
+        "bob:pw::7:Bob Smith:bobhome:/bin/sh -l\n"
+        "carol\n"
+        "dave:*:103\n"
+        "erin::104:1:Erin\n"
+        "frank:pw:105:1:Frank:C:/frank\n");
+  struct Case {
+    const char *login;
+    const char *password;  // nullptr: absent
+    const char *number;
+    const char *realName;
+    std::string home;
+    const char *shell;
+  };
+  const std::string pub = root + "/pub";
+  const Case cases[] = {
+      {"sysa", "secret", "101", "System A", "/var/spool/sysa", "uucp"},
+      // an empty field is missing and the next field follows it
+      {"bob", "pw", nullptr, "Bob Smith", root + "/bobhome", "/bin/sh -l"},
+      {"carol", "", nullptr, "????", pub, "uucp"},
+      {"dave", nullptr, "103", "????", pub, "uucp"},
+      {"erin", "", "104", "Erin", pub, "uucp"},
+      {"frank", "pw", "105", "Frank", root + "/C:/frank", "uucp"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.login);
+    const UserEntry *user = checkuser(c.login);
+    ASSERT_NE(user, nullptr);
+    EXPECT_STREQ(user->loginName, c.login);
+    if (c.password == nullptr) {
+      EXPECT_EQ(user->password, nullptr);
+    } else
+      EXPECT_STREQ(user->password, c.password);
+    if (c.number == nullptr) {
+      EXPECT_EQ(user->userNumber, nullptr);
+    } else
+      EXPECT_STREQ(user->userNumber, c.number);
+    EXPECT_STREQ(user->realName, c.realName);
+    EXPECT_EQ(std::string(user->homeDirectory), c.home);
+    EXPECT_STREQ(user->shell, c.shell);
+    EXPECT_EQ(user->security, nullptr);
+  }
+}
+
+TEST_F(UserTableTest, LookupIgnoresCaseAndKeepsFirstSpelling) {
+  write("passwd", "SysA:pw\nBob:pw\nzed:pw\nalice:pw\n");
+  struct Case {
+    const char *asked;
+    const char *found;
+  };
+  const Case cases[] = {{"sysa", "SysA"},    {"SYSA", "SysA"},   {"bob", "Bob"},
+                        {"ZED", "zed"},      {"Alice", "alice"}, {"LocalUser", "localuser"},
+                        {"nobody", nullptr}, {"sys", nullptr},   {"sysab", nullptr}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.asked);
+    const UserEntry *user = checkuser(c.asked);
+    if (c.found == nullptr) {
+      EXPECT_EQ(user, nullptr);
+    } else {
+      ASSERT_NE(user, nullptr);
+      EXPECT_STREQ(user->loginName, c.found);
+    }
+  }
+}
+
+TEST_F(UserTableTest, LocalUserWithoutPasswdFile) {
+  EXPECT_EQ(loaduser(), 1u);
+  const UserEntry *local = checkuser("localuser");
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->realName, nullptr);  // the daemon does not store "name"
+  EXPECT_EQ(std::string(local->homeDirectory), root + "/home");
+  EXPECT_EQ(local->password, nullptr);
+  EXPECT_STREQ(local->shell, "uucp");
+}
+
+TEST_F(UserTableTest, PasswdLineFillsTheLocalUsersEntry) {
+  write("passwd", "LOCALUSER:pw:9:1:Local Person:/srv/local:uucp\n");
+  EXPECT_EQ(loaduser(), 1u);
+  const UserEntry *local = checkuser("localuser");
+  ASSERT_NE(local, nullptr);
+  EXPECT_STREQ(local->loginName, "localuser");
+  EXPECT_STREQ(local->realName, "Local Person");
+  EXPECT_STREQ(local->homeDirectory, "/srv/local");
+}
+
+TEST_F(UserTableTest, DuplicatesAndWarnings) {
+  write("passwd",
+        "sysa:first:1\n"
+        "SYSA:second:2\n"
+        "bob:*:3\n"
+        "bob:later:4\n"
+        "carol\n");
+  debugLevel = 2;
+  LogCapture log;
+  loaduser();
+  const std::string text = log.text();
+  EXPECT_EQ(countOf(text, "loaduser: Duplicate entry for 'SYSA' in '" + root + "/passwd' ignored"), 1u);
+  EXPECT_EQ(countOf(text, "Duplicate entry for 'bob'"), 0u);  // "*" is no password
+  EXPECT_EQ(countOf(text, "loaduser: WARNING: No password assigned for user carol"), 1u);
+  EXPECT_EQ(text.find("second"), std::string::npos);
+  EXPECT_EQ(text.find("later"), std::string::npos);
+
+  EXPECT_STREQ(checkuser("sysa")->password, "first");
+  EXPECT_STREQ(checkuser("sysa")->userNumber, "1");
+  EXPECT_STREQ(checkuser("bob")->password, "later");
+  EXPECT_STREQ(checkuser("bob")->userNumber, "4");
+}
+
+TEST_F(UserTableTest, PlaintextPasswordsWarnOncePerFile) {
+  const std::string hashed = hashOf("crypted", "$6$abcdefgh$");
+  ASSERT_EQ(hashed.rfind("$6$", 0), 0u);
+  struct Case {
+    std::string passwd;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"a:plain1\nb:plain2\nc:plain3\n", 1},
+      {"a:" + hashed + "\nb:*\nc:\nd\n", 0},
+      {"a:" + hashed + "\nb:plain\n", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.passwd);
+    resetUserTable();
+    write("passwd", c.passwd);
+    debugLevel = 1;
+    LogCapture log;
+    loaduser();
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "plain text"), c.warnings);
+    EXPECT_EQ(text.find("plain1"), std::string::npos);  // passwords are never logged
+    EXPECT_EQ(text.find("plain2"), std::string::npos);
+  }
+}
+
+TEST_F(UserTableTest, PasswordChecks) {
+  const std::string sha512 = hashOf("s3cret", "$6$saltsalt$");
+  const char *yescryptSetting = crypt_gensalt("$y$", 0, nullptr, 0);
+  ASSERT_NE(yescryptSetting, nullptr);
+  const std::string yescrypt = hashOf("s3cret", yescryptSetting);
+  ASSERT_EQ(yescrypt.rfind("$y$", 0), 0u);
+  const std::string md5 = hashOf("s3cret", "$1$saltsalt$");
+  write("passwd", "sha:" + sha512 + "\nyes:" + yescrypt + "\nmd5:" + md5 +
+                      "\nplain:s3cret\nstar:*\nempty\ndollar:$notcrypt\n");
+  struct Case {
+    const char *login;
+    const char *answer;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"sha", "s3cret", true},
+      {"sha", "s3cre", false},
+      {"sha", "s3cret ", false},
+      {"sha", "", false},
+      {"sha", sha512.c_str(), false},  // the hash is not the password
+      {"yes", "s3cret", true},
+      {"yes", "wrong", false},
+      {"md5", "s3cret", true},
+      {"md5", "S3cret", false},
+      {"plain", "s3cret", true},
+      {"plain", "S3CRET", false},
+      {"plain", "s3cre", false},
+      {"plain", "s3cretx", false},
+      {"plain", "", false},
+      {"star", "*", false},
+      {"star", "", false},
+      {"empty", "", true},
+      {"empty", "x", false},
+      {"dollar", "$notcrypt", true},
+      {"dollar", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.login) + " / " + c.answer);
+    const UserEntry *user = checkuser(c.login);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(checkPassword(user, c.answer), c.opens);
+  }
+  EXPECT_FALSE(checkPassword(nullptr, "x"));
+}
+
+TEST_F(UserTableTest, EmptyNameIsFatal) {
+  EXPECT_EXIT(checkuser(""), ::testing::ExitedWithCode(69), "checkuser: Invalid argument!");
+  EXPECT_EXIT(checkuser(nullptr), ::testing::ExitedWithCode(69), "checkuser: Invalid argument!");
+}
+
+TEST_F(UserTableTest, ManyAccounts) {
+  std::string text;
+  for (int i = 0; i < 450; ++i) text += "user" + std::to_string(i) + ":pw" + std::to_string(i) + "\n";
+  write("passwd", text);
+  EXPECT_EQ(loaduser(), 451u);
+  for (int i = 0; i < 450; i += 7) {
+    const std::string name = "USER" + std::to_string(i);
+    const UserEntry *user = checkuser(name.c_str());
+    ASSERT_NE(user, nullptr) << name;
+    EXPECT_EQ(std::string(user->password), "pw" + std::to_string(i));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,547 @@
+// Two nodes in one conversation: each end a process running the dispatcher
+// with its own configuration, spool and permissions, work queued with the
+// queueing command or written as work files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "support/protocol_harness.h"
+#include "support/transfer_support.h"
+#include "transfer/transfer.h"
+
+using namespace xfer_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class XferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vorn-xfer-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base = fs::canonical(pattern).string();
+    alpha = std::make_unique<Node>(base, "alpha", "beta");
+    beta = std::make_unique<Node>(base, "beta", "alpha");
+  }
+  void TearDown() override {
+    // VORN_KEEP_TEST_FILES keeps the nodes for a look at their logs.
+    if (getenv("VORN_KEEP_TEST_FILES") != nullptr) {
+      printf("nodes kept in %s\n", base.c_str());
+      return;
+    }
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+
+  // Puts a file with deterministic contents into a node's directory.
+  std::vector<unsigned char> put(const Node &node, const std::string &relative, size_t size, uint64_t seed) {
+    std::vector<unsigned char> bytes = harness::fileBytes(seed, size);
+    writeBytes(node.path(relative), bytes);
+    return bytes;
+  }
+
+  void queueOk(const Node &node, const std::vector<std::string> &arguments) {
+    std::string output;
+    ASSERT_EQ(node.queue(arguments, &output), 0) << output << readFile(node.path("stderr.txt"));
+  }
+
+  // Every node's diagnostics, for failure messages.
+  std::string logs() const {
+    return "---- alpha log\n" + alpha->log() + "---- alpha stderr\n" + readFile(alpha->path("stderr.txt")) +
+           "---- beta log\n" + beta->log() + "---- beta stderr\n" + readFile(beta->path("stderr.txt"));
+  }
+
+  void expectNoTemporaryFiles() {
+    for (const Node *node : {alpha.get(), beta.get()}) {
+      EXPECT_TRUE(tempFilesBelow(node->path("pub")).empty()) << node->name;
+      EXPECT_TRUE(tempFilesBelow(node->path("recv")).empty()) << node->name;
+      EXPECT_TRUE(tempFilesBelow(node->path("spool")).empty()) << node->name;
+    }
+  }
+
+  std::string base;
+  std::unique_ptr<Node> alpha, beta;
+};
+
+// ---- files both ways in one call, over each protocol ----
+
+struct Link {
+  char letter;
+  testline::Transport transport;
+};
+
+class Exchange : public XferTest, public ::testing::WithParamInterface<Link> {};
+
+TEST_P(Exchange, FilesQueuedOnBothSidesCrossInOneConversation) {
+  const Link link = GetParam();
+  const auto a = put(*alpha, "data/a.bin", 100000, 1);
+  const auto b = put(*alpha, "data/b.bin", 0, 2);
+  const auto c = put(*beta, "pub/c.bin", 5000, 3);
+  const auto d = put(*beta, "data/d.bin", 70001, 4);
+  queueOk(*alpha, {"-o", "d", "beta", "send", alpha->path("data/a.bin"), "~/from-alpha/"});
+  queueOk(*alpha, {"-c", "beta", "send", alpha->path("data/b.bin"), "~/b.bin"});
+  queueOk(*alpha, {"beta", "fetch", "~/c.bin", alpha->path("recv") + "/"});
+  queueOk(*beta, {"alpha", "send", beta->path("data/d.bin"), "d.bin"});
+
+  Conversation how;
+  how.letter = link.letter;
+  how.transport = link.transport;
+  how.limitSeconds = 100;
+  const Outcome outcome = converse(*alpha, *beta, how);
+  ASSERT_TRUE(outcome.finished()) << outcome.callerExit << " " << outcome.answererExit << "\n" << logs();
+
+  EXPECT_EQ(readBytes(beta->path("pub/from-alpha/a.bin")), a) << logs();
+  EXPECT_TRUE(exists(beta->path("pub/b.bin")));
+  EXPECT_EQ(readBytes(beta->path("pub/b.bin")), b);
+  EXPECT_EQ(readBytes(alpha->path("recv/c.bin")), c);
+  EXPECT_EQ(readBytes(alpha->path("pub/d.bin")), d);
+
+  // Nothing left queued: the work files and the spooled copies are gone,
+  // the direct source stays.
+  EXPECT_TRUE(filesBelow(alpha->path("spool/beta")).empty());
+  EXPECT_TRUE(filesBelow(beta->path("spool/alpha")).empty());
+  EXPECT_TRUE(exists(alpha->path("data/b.bin")));
+  expectNoTemporaryFiles();
+
+  EXPECT_NE(alpha->log().find("sbreak: Switch into slave mode"), std::string::npos);
+  EXPECT_NE(beta->log().find("schkdir: Switch into master mode"), std::string::npos);
+
+  const EndResult caller = alpha->result(), answerer = beta->result();
+  ASSERT_TRUE(caller.reported && answerer.reported);
+  EXPECT_EQ(caller.filesSent, 2u);
+  EXPECT_EQ(caller.filesReceived, 2u);
+  EXPECT_EQ(answerer.filesSent, 2u);
+  EXPECT_EQ(answerer.filesReceived, 2u);
+  EXPECT_GE(caller.bytesSent, 100000u);
+  EXPECT_GE(caller.bytesReceived, 75001u);
+  EXPECT_EQ(caller.status, 20);  // calledThisRun
+  EXPECT_EQ(answerer.status, 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, Exchange,
+    ::testing::Values(Link{'g', testline::Transport::socketpair}, Link{'g', testline::Transport::pty},
+                      Link{'G', testline::Transport::socketpair}, Link{'f', testline::Transport::pty},
+                      Link{'t', testline::Transport::socketpair}, Link{'e', testline::Transport::socketpair}),
+    [](const ::testing::TestParamInfo<Link> &info) {
+      return std::string(1, info.param.letter == 'G' ? 'B' : info.param.letter) + "_" +
+             testline::transportName(info.param.transport);
+    });
+
+// ---- grades ----
+
+struct GradeCase {
+  char limit;
+  const char *sent;  // grades expected to arrive
+};
+
+class Grades : public XferTest, public ::testing::WithParamInterface<GradeCase> {};
+
+TEST_P(Grades, OnlyWorkWithinTheLimitIsSentAfterTheFirstPass) {
+  const GradeCase test = GetParam();
+  const std::string grades = "ACDa";
+  for (char grade : grades) {
+    const std::string name = std::string("g") + grade + ".bin";
+    put(*alpha, "data/" + name, 300, static_cast<uint64_t>(grade));
+    queueOk(*alpha, {"-g", std::string(1, grade), "beta", "send", alpha->path("data/" + name), name});
+  }
+  Conversation how;
+  how.callerGrade = test.limit;
+  ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  std::string arrived;
+  for (char grade : grades)
+    if (exists(beta->path(std::string("pub/g") + grade + ".bin"))) arrived += grade;
+  EXPECT_EQ(arrived, test.sent);
+  EXPECT_EQ(alpha->workFiles().size(), grades.size() - arrived.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, Grades,
+                         ::testing::Values(GradeCase{'z', "ACDa"}, GradeCase{'D', "ACD"},
+                                           // The first pass always uses "firstGrade" C.
+                                           GradeCase{'B', "AC"}, GradeCase{'0', "AC"}),
+                         [](const ::testing::TestParamInfo<GradeCase> &info) {
+                           return std::string("limit_") + info.param.limit;
+                         });
+
+// ---- refusals ----
+
+TEST_F(XferTest, RefusalsAreAnsweredAndTheConversationGoesOn) {
+  fs::create_directories(beta->path("secret"));
+  put(*beta, "secret/y.bin", 100, 5);
+  put(*alpha, "data/x.bin", 100, 6);
+  const auto good = put(*alpha, "data/good.bin", 2000, 7);
+  const std::string x = alpha->path("data/x.bin");
+  queueOk(*alpha, {"beta", "send", x, beta->path("secret/x.bin")});  // outside WRITE: SN2
+  queueOk(*alpha, {"beta", "send", x, "C.betaC0001"});               // a work file: SN2
+  queueOk(*alpha, {"-c", "beta", "send", x, "D.bad{name"});          // cannot be mapped: SN2
+  queueOk(*alpha, {"beta", "fetch", beta->path("secret/y.bin"), alpha->path("recv/y.bin")});  // RN2
+  queueOk(*alpha, {"beta", "fetch", "~/", alpha->path("recv/dir.bin")});           // a directory: RN2
+  queueOk(*alpha, {"beta", "fetch", "~/missing.bin", alpha->path("recv/m.bin")});  // RN2
+  queueOk(*alpha, {"beta", "fetch", "~/c.bin", alpha->path("tmp/c.bin")});  // refused here, never asked
+  queueOk(*alpha, {"-g", "Z", "beta", "send", alpha->path("data/good.bin"), "~/good.bin"});
+
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+  const std::string log = alpha->log();
+  EXPECT_EQ(countOf(log, "ssfile: Remote host rejected file"), 3u) << log;
+  EXPECT_EQ(countOf(log, "srfile: Remote host denied access to file"), 3u) << log;
+  EXPECT_EQ(countOf(beta->log(), ">>> SN2"), 3u);
+  EXPECT_EQ(countOf(beta->log(), ">>> RN2"), 3u);
+  EXPECT_EQ(countOf(beta->log(), "<<< R "), 3u);
+  EXPECT_NE(beta->log().find("rrfile: Work file \"C.betaC0001\" from alpha refused"), std::string::npos);
+  EXPECT_EQ(readBytes(beta->path("pub/good.bin")), good);
+  EXPECT_FALSE(exists(beta->path("secret/x.bin")));
+  EXPECT_FALSE(exists(alpha->path("recv/y.bin")));
+  EXPECT_FALSE(exists(alpha->path("tmp/c.bin")));
+  // Refused requests are dropped with their work files.
+  EXPECT_TRUE(alpha->workFiles().empty());
+  expectNoTemporaryFiles();
+}
+
+// A link planted in a public directory leads nowhere: a fetch through it
+// is refused, and a file sent to its name replaces the link itself.
+TEST_F(XferTest, SymbolicLinksInTheLastComponentAreNotFollowed) {
+  fs::create_directories(beta->path("secret"));
+  const auto secret = put(*beta, "secret/y.bin", 100, 15);
+  fs::create_symlink(beta->path("secret/y.bin"), beta->path("pub/read-link.bin"));
+  fs::create_symlink(beta->path("secret/y.bin"), beta->path("pub/write-link.bin"));
+  const auto x = put(*alpha, "data/x.bin", 300, 16);
+  queueOk(*alpha, {"beta", "fetch", "~/read-link.bin", alpha->path("recv/y.bin")});
+  queueOk(*alpha, {"beta", "send", alpha->path("data/x.bin"), "~/write-link.bin"});
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+  EXPECT_NE(alpha->log().find("srfile: Remote host denied access to file ~/read-link.bin, reason 2"),
+            std::string::npos);
+  EXPECT_FALSE(exists(alpha->path("recv/y.bin")));
+  EXPECT_FALSE(fs::is_symlink(beta->path("pub/write-link.bin")));
+  EXPECT_EQ(readBytes(beta->path("pub/write-link.bin")), x);
+  EXPECT_EQ(readBytes(beta->path("secret/y.bin")), secret);
+}
+
+TEST_F(XferTest, RequestNoRefusesEveryFetchButTakesFiles) {
+  beta->configure("MACHINE=alpha LOGNAME=Ualpha READ=" + beta->path("pub") + " WRITE=" + beta->path("pub") +
+                  " REQUEST=no SENDFILES=yes");
+  put(*beta, "pub/c.bin", 100, 8);
+  const auto x = put(*alpha, "data/x.bin", 100, 9);
+  queueOk(*alpha, {"beta", "fetch", "~/c.bin", alpha->path("recv/c.bin")});
+  queueOk(*alpha, {"beta", "send", alpha->path("data/x.bin"), "~/x.bin"});
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+  EXPECT_NE(beta->log().find("REQUEST not enabled"), std::string::npos);
+  EXPECT_NE(alpha->log().find("srfile: Remote host denied access to file ~/c.bin, reason 2"),
+            std::string::npos);
+  EXPECT_FALSE(exists(alpha->path("recv/c.bin")));
+  EXPECT_EQ(readBytes(beta->path("pub/x.bin")), x);
+}
+
+TEST_F(XferTest, AnonymousCallerMayNotDeliverSpoolFiles) {
+  beta->anonymousPeer = true;
+  beta->configure("", "anonymouslogin=Any\n");
+  const auto spooled = harness::fileBytes(10, 500);
+  alpha->spoolData("D.alphaB0001", spooled);
+  const auto x = put(*alpha, "data/x.bin", 300, 11);
+  alpha->queueLines("C.betaB0001", "S D.alphaB0001 D.alphaB0001 uucp - D.alphaB0001 0600\n");
+  queueOk(*alpha, {"beta", "send", alpha->path("data/x.bin"), "~/x.bin"});
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+  EXPECT_NE(alpha->log().find("ssfile: Remote host rejected file D.alphaB0001, reason 2"), std::string::npos);
+  EXPECT_TRUE(tempFilesBelow(beta->path("spool")).empty());
+  EXPECT_EQ(filesBelow(beta->path("spool")), std::vector<std::string>{"syslog"});
+  EXPECT_EQ(readBytes(beta->path("pub/x.bin")), x);
+}
+
+TEST_F(XferTest, SpoolFilesArriveUnderTheirMappedNameReplacingAnOldCopy) {
+  const auto data = harness::fileBytes(12, 9000);
+  alpha->spoolData("D.alphaB0002", data);
+  alpha->queueLines("C.betaB0002", "S D.alphaB0002 D.alphaB0002 uucp - D.alphaB0002 0600\n");
+  // The same name as beta maps it for alpha, already there from before.
+  const std::string target = beta->spoolData("D.alphaB0002", harness::fileBytes(13, 100));
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+  EXPECT_EQ(readBytes(target), data);
+  EXPECT_NE(beta->log().find("Using temp name " + beta->path("spool/vorn")), std::string::npos);
+  EXPECT_TRUE(filesBelow(alpha->path("spool/beta")).empty());
+  expectNoTemporaryFiles();
+}
+
+// ---- directory destinations and the "d" option ----
+
+TEST_F(XferTest, DirectoryDestinationsAndTheCreateOption) {
+  fs::create_directories(beta->path("pub/existing"));
+  const auto x = put(*alpha, "data/x.bin", 1000, 14);
+  const std::string source = alpha->path("data/x.bin");
+  queueOk(*alpha, {"-o", "d", "beta", "send", source, "~/newdir/"});
+  queueOk(*alpha, {"beta", "send", source, "~/nodir/y.bin"});  // no d: SN4
+  queueOk(*alpha, {"beta", "send", source, "~/existing"});
+  queueOk(*alpha, {"-o", "d", "beta", "send", source, "deep/er/z.bin"});
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+  EXPECT_EQ(readBytes(beta->path("pub/newdir/x.bin")), x);
+  EXPECT_EQ(readBytes(beta->path("pub/existing/x.bin")), x);
+  EXPECT_EQ(readBytes(beta->path("pub/deep/er/z.bin")), x);
+  EXPECT_FALSE(exists(beta->path("pub/nodir")));
+  EXPECT_NE(alpha->log().find("ssfile: Remote host rejected file ~/nodir/y.bin, reason 4"),
+            std::string::npos);
+  EXPECT_NE(beta->log().find("rrfile: cannot open file"), std::string::npos);
+  EXPECT_NE(beta->log().find("rrfile: destination is directory \"" + beta->path("pub/existing") +
+                             "\", adding \"x.bin\""),
+            std::string::npos);
+  expectNoTemporaryFiles();
+}
+
+// ---- a copy the receiver cannot store ----
+
+TEST_F(XferTest, FailedCopyKeepsTheRequestQueuedWithItsData) {
+  // The target beta computes is a directory: the rename fails, beta answers
+  // CN and ends the conversation.
+  fs::create_directories(beta->path("pub/dest/two.bin/inside"));
+  const auto one = harness::fileBytes(20, 700);
+  const std::string d1 = alpha->spoolData("D.alphaC0001", one);
+  const std::string d2 = alpha->spoolData("D.alphaC0002", harness::fileBytes(21, 800));
+  const std::string d3 = alpha->spoolData("D.alphaC0003", harness::fileBytes(22, 900));
+  const std::string line2 = "S two.bin ~/dest uucp -C D.alphaC0002 0644";
+  const std::string line3 = "S three.bin ~/three.bin uucp -C D.alphaC0003 0644";
+  const std::string work = alpha->queueLines(
+      "C.betaC0001", "S one.bin ~/one.bin uucp -C D.alphaC0001 0644\n" + line2 + "\n" + line3 + "\n");
+  converse(*alpha, *beta, Conversation{});
+  EXPECT_EQ(readBytes(beta->path("pub/one.bin")), one);
+  EXPECT_NE(alpha->log().find("seof: Host was unable to save file after transmission"), std::string::npos)
+      << logs();
+  EXPECT_NE(beta->log().find("reof: Unable to rename"), std::string::npos);
+  // The request that failed and the one after it stay queued; the one sent
+  // is gone, with its data.
+  EXPECT_EQ(readFile(work), line2 + "\n" + line3 + "\n");
+  EXPECT_FALSE(exists(d1));
+  EXPECT_TRUE(exists(d2));
+  EXPECT_TRUE(exists(d3));
+  EXPECT_EQ(alpha->result().filesSent, 1u);
+  EXPECT_EQ(countOf(alpha->syslog(), "->"), 1u);
+  EXPECT_TRUE(fs::is_directory(beta->path("pub/dest/two.bin/inside")));
+  expectNoTemporaryFiles();
+}
+
+// ---- lost connection and stop request mid-file ----
+
+struct CutCase {
+  const char *name;
+  bool fetch;  // alpha fetches from beta (else alpha sends)
+  bool spool;  // a spool file (sending only)
+};
+
+class LostLine : public XferTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(LostLine, LeavesNoPartialFileAndTheOldOneIntact) {
+  const CutCase test = GetParam();
+  const auto fresh = harness::fileBytes(30, 400000);
+  const auto old = harness::fileBytes(31, 1000);
+  std::string target;
+  if (test.fetch) {
+    writeBytes(beta->path("pub/big.bin"), fresh);
+    target = alpha->path("recv/big.bin");
+    writeBytes(target, old);
+    queueOk(*alpha, {"beta", "fetch", "~/big.bin", target});
+  } else if (test.spool) {
+    alpha->spoolData("D.alphaC0009", fresh);
+    alpha->queueLines("C.betaC0009", "S D.alphaC0009 D.alphaC0009 uucp - D.alphaC0009 0600\n");
+    target = beta->spoolData("D.alphaC0009", old);
+  } else {
+    writeBytes(alpha->path("data/big.bin"), fresh);
+    target = beta->path("pub/big.bin");
+    writeBytes(target, old);
+    queueOk(*alpha, {"beta", "send", alpha->path("data/big.bin"), "~/big.bin"});
+  }
+  const auto queued = alpha->workFiles();
+  ASSERT_EQ(queued.size(), 1u);
+
+  Conversation how;
+  how.letter = 'g';
+  how.cutAfter = 150000;
+  how.cutToCaller = test.fetch;
+  const Outcome outcome = converse(*alpha, *beta, how);
+  EXPECT_EQ(outcome.callerExit, 0) << logs();
+  EXPECT_EQ(outcome.answererExit, 0);
+  EXPECT_EQ(readBytes(target), old);
+  expectNoTemporaryFiles();
+  EXPECT_NE((test.fetch ? alpha : beta)->log().find("process: Connection lost to"), std::string::npos)
+      << logs();
+  // The request is still queued for the next call.
+  EXPECT_EQ(alpha->workFiles(), queued);
+  EXPECT_EQ(alpha->result().status, 18);  // conversationFailed
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, LostLine,
+                         ::testing::Values(CutCase{"send", false, false}, CutCase{"spool", false, true},
+                                           CutCase{"fetch", true, false}),
+                         [](const ::testing::TestParamInfo<CutCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(XferTest, StopRequestMidFileAbortsInOrderAndLeavesNoPartialFile) {
+  const auto old = harness::fileBytes(40, 1000);
+  writeBytes(beta->path("pub/big.bin"), old);
+  put(*alpha, "data/big.bin", 400000, 41);
+  queueOk(*alpha, {"beta", "send", alpha->path("data/big.bin"), "~/big.bin"});
+
+  Conversation how;
+  how.letter = 'g';
+  how.cutAfter = 100000;
+  how.stall = true;
+  bool stopped = false;
+  const std::string pub = beta->path("pub");
+  how.watch = [&](pid_t, pid_t answerer) {
+    if (!stopped && !tempFilesBelow(pub).empty()) {
+      kill(answerer, SIGUSR1);
+      stopped = true;
+    }
+  };
+  const Outcome outcome = converse(*alpha, *beta, how);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(outcome.answererExit, 0) << logs();
+  EXPECT_NE(beta->log().find("process: Aborting connection to alpha, previous system state = "),
+            std::string::npos)
+      << logs();
+  EXPECT_EQ(readBytes(beta->path("pub/big.bin")), old);
+  expectNoTemporaryFiles();
+  EXPECT_EQ(beta->result().status, 18);
+}
+
+// ---- f asks for the whole file again ----
+
+TEST_F(XferTest, FResendRewindsTheReceivedFileAndContinues) {
+  // Spooled files with fixed names, so that the bytes on the line (and the
+  // noise that hits them) are the same in every run.
+  std::vector<std::vector<unsigned char>> files;
+  std::string lines;
+  for (int i = 0; i < 12; ++i) {
+    const std::string seq = "000" + std::to_string(i % 10);
+    const std::string data = "D.alphaC" + std::string(1, static_cast<char>('a' + i)) + seq.substr(1);
+    files.push_back(harness::fileBytes(50 + static_cast<uint64_t>(i), 4000 + 500 * static_cast<size_t>(i)));
+    alpha->spoolData(data, files.back());
+    lines += "S f" + std::to_string(i) + " ~/f" + std::to_string(i) + " uucp - " + data + "\n";
+  }
+  alpha->queueLines("C.betaC0100", lines);
+  const noise::Settings noise{1.0 / 8000, 5};
+  Conversation how;
+  how.letter = 'f';
+  how.noiseToAnswerer = &noise;
+  how.limitSeconds = 100;
+  const Outcome outcome = converse(*alpha, *beta, how);
+  ASSERT_TRUE(outcome.finished()) << logs();
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(readBytes(beta->path("pub/f" + std::to_string(i))), files[i]) << i;
+  EXPECT_GT(countOf(alpha->log(), "Remote system asks that the file be resent"), 0u) << logs();
+  EXPECT_EQ(countOf(beta->log(), "rdata: Remote system is sending the file again"),
+            countOf(alpha->log(), "Remote system asks that the file be resent"));
+  EXPECT_EQ(beta->result().filesReceived, files.size());
+  expectNoTemporaryFiles();
+}
+
+// ---- the transfer log ----
+
+class Syslog : public XferTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
+  xfer.sequence = 0;  // a fresh run's numbering, whatever ran before in this process
+  for (Node *node : {alpha.get(), beta.get()}) {
+    node->multitask = GetParam();
+    node->configure();
+  }
+  put(*alpha, "data/one.bin", 1234, 60);
+  put(*beta, "pub/two.bin", 4321, 61);
+  queueOk(*alpha,
+          {"-u", "averyveryverylongusername", "beta", "send", alpha->path("data/one.bin"), "~/one.bin"});
+  queueOk(*alpha, {"-u", "fred", "-g", "D", "beta", "fetch", "~/two.bin", alpha->path("recv/two.bin")});
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+
+  const std::regex record(R"(([^!]+)!(\S+) ([SR]) (\S+) \((\d+)/(\d+)-\d\d:\d\d:\d\d\) \(C,(\d+),(\d+)\) )"
+                          R"(\[testline\] (->|<-) (\d+) / \d+\.\d\d secs)");
+  struct Expected {
+    const Node *node;
+    std::vector<std::string> records;  // user verb name direction bytes, in order
+  };
+  const Expected expected[] = {
+      {alpha.get(),
+       {"averyveryverylongus S " + alpha->path("data/one.bin") + " -> 1234",
+        "fred R " + alpha->path("recv/two.bin") + " <- 4321"}},
+      {beta.get(),
+       {"averyveryverylongus S " + beta->path("pub/one.bin") + " <- 1234",
+        "fred R " + beta->path("pub/two.bin") + " -> 4321"}},
+  };
+  for (const Expected &e : expected) {
+    const std::string text = e.node->syslog();
+    std::istringstream in(text);
+    std::string line;
+    size_t index = 0;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, record)) << line;
+      ASSERT_LT(index, e.records.size()) << text;
+      EXPECT_EQ(m[1].str(), e.node->peer);
+      EXPECT_EQ(m[2].str() + " " + m[3].str() + " " + m[4].str() + " " + m[9].str() + " " + m[10].str(),
+                e.records[index]);
+      EXPECT_EQ(m[8].str(), std::to_string(index + 1));  // a new hundred starts at 0
+      ++index;
+    }
+    EXPECT_EQ(index, e.records.size()) << text;
+    EXPECT_EQ(countOf(e.node->log(), "Transfer completed, "), e.records.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Multitask, Syslog, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "multitask" : "single");
+                         });
+
+TEST_F(XferTest, WithoutSyslogAndLowDebugNoRecordOrRateIsWritten) {
+  for (Node *node : {alpha.get(), beta.get()}) {
+    node->syslogOn = false;
+    node->debug = 2;
+    node->configure();
+  }
+  put(*alpha, "data/one.bin", 100, 62);
+  queueOk(*alpha, {"beta", "send", alpha->path("data/one.bin"), "~/one.bin"});
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+  EXPECT_TRUE(exists(beta->path("pub/one.bin")));
+  EXPECT_FALSE(exists(alpha->path("spool/syslog")));
+  EXPECT_EQ(alpha->log().find("Transfer completed"), std::string::npos);
+}
+
+// ---- limits of names and options ----
+
+TEST_F(XferTest, OverlongNamesAndOptionsInWorkFilesAreSkipped) {
+  put(*alpha, "data/x.bin", 100, 70);
+  const auto good = put(*alpha, "data/good.bin", 100, 71);
+  const std::string x = alpha->path("data/x.bin");
+  alpha->queueLines("C.betaC0200", "S " + x + " ~/" + std::string(258, 'n') + " uucp -c D.0\n" + "S " + x +
+                                       " ~/o.bin uucp -" + std::string(15, 'c') + " D.0\n" + "S " +
+                                       alpha->path("data/good.bin") + " ~/good.bin uucp -c D.0\n");
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+  EXPECT_EQ(countOf(alpha->log(), "newrequest: Invalid request in"), 2u);
+  EXPECT_EQ(countOf(beta->log(), "<<< S "), 1u);
+  EXPECT_EQ(readBytes(beta->path("pub/good.bin")), good);
+  EXPECT_TRUE(alpha->workFiles().empty());
+}
+
+TEST_F(XferTest, CommandsFromTheRemoteAreCheckedAgainstTheLimits) {
+  const std::string name259 = "/" + std::string(258, 'n');
+  const std::string options15 = "-" + std::string(14, 'o');
+  const std::vector<xfer_test::Exchange> script = {
+      {"S /a/b " + name259 + "x uucp - D.0", "SN2"},      // 260 characters
+      {"S /a/b ~/b uucp " + options15 + "o D.0", "SN2"},  // 16 characters
+      {"S /a/b ~/b " + name259 + "x - D.0", "SN2"},       // the user too
+      {"R " + name259 + "x ~/b uucp -", "RN2"},
+      {"S", "SN2"},  // no source or destination
+      {"R ~/b", "RN2"},
+      {"X /a/b ~/b uucp -", "XN"},
+      {"R " + name259 + " /b uucp " + options15, "RN2"},  // at the limits: parsed, not permitted
+      {"\xC8", "HY"},                                     // H with the parity bit
+      {"HY", ""},
+  };
+  std::string why;
+  EXPECT_TRUE(scriptedMaster(*beta, 't', script, &why)) << why << logs();
+  EXPECT_NE(beta->log().find("rheader: Unsupported verb \"X\" rejected"), std::string::npos);
+  EXPECT_EQ(countOf(beta->log(), "rheader: Invalid request from alpha refused"), 6u) << beta->log();
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The dispatcher and the transfer steps against a scripted protocol in
+// this process: the protocol's operations are replaced by a fake that
+// hands out queued replies and packets and records what was sent.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+
+#include "run/machines.h"
+#include "protocols/protocol.h"
+#include "session/session_stats.h"
+#include "session/handshake.h"
+#include "transfer/transfer.h"
+#include "tables/hosts.h"
+#include "log/log.h"
+#include "modem/modem_file.h"
+#include "support/protocol_harness.h"
+#include "support/transfer_support.h"
+
+using namespace xfer_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned PACKET = 64;
+
+// What the fake protocol hands out and what it was given.
+struct Fake {
+  std::deque<std::string> replies;                  // for rdmsg; none left: the line is lost
+  std::deque<std::pair<int, std::string>> packets;  // for getpkt: result and data
+  std::deque<int> eofResults;                       // for eofpkt; none left: 0
+  std::vector<std::string> messages;                // from wrmsg
+  std::string data;                                 // from sendpkt, all files
+  unsigned sendFileStarts = 0, receiveFileStarts = 0;
+} fake;
+
+int fakeGetpkt(char *buffer, unsigned *length) {
+  if (fake.packets.empty()) return PROTO_FAILED;
+  const auto [rc, data] = fake.packets.front();
+  fake.packets.pop_front();
+  if (rc != PROTO_OK) return rc;
+  memcpy(buffer, data.data(), data.size());
+  *length = static_cast<unsigned>(data.size());
+  return PROTO_OK;
+}
+int fakeSendpkt(const char *data, unsigned length) {
+  fake.data.append(data, length);
+  return PROTO_OK;
+}
+int fakeOpenpk(bool) {
+  sendPacketSize = receivePacketSize = PACKET;
+  return PROTO_OK;
+}
+int fakeClosepk() { return PROTO_OK; }
+int fakeRdmsg(char *buffer, size_t size) {
+  if (fake.replies.empty() || fake.replies.front().size() >= size) return PROTO_FAILED;
+  strcpy(buffer, fake.replies.front().c_str());
+  fake.replies.pop_front();
+  return PROTO_OK;
+}
+int fakeWrmsg(const char *message) {
+  fake.messages.emplace_back(message);
+  return PROTO_OK;
+}
+int fakeEofpkt() {
+  if (fake.eofResults.empty()) return PROTO_OK;
+  const int rc = fake.eofResults.front();
+  fake.eofResults.pop_front();
+  return rc;
+}
+int fakeFilepkt(bool sending, uint64_t) {
+  ++(sending ? fake.sendFileStarts : fake.receiveFileStarts);
+  return PROTO_OK;
+}
+
+const ProtocolEntry fakeProtocol = {'z',       fakeGetpkt, fakeSendpkt, fakeOpenpk,  fakeClosepk,
+                                    fakeRdmsg, fakeWrmsg,  fakeEofpkt,  fakeFilepkt, false};
+
+std::string text(const std::vector<unsigned char> &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class StepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vorn-steps-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base = fs::canonical(pattern).string();
+    alpha = std::make_unique<Node>(base, "alpha", "beta");
+    fake = Fake{};
+  }
+  void TearDown() override {
+    // This process may have worked in the node's spool.
+    if (chdir("/") != 0) ADD_FAILURE();
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+  // Loads the node in this process with the fake protocol installed.
+  void load(bool caller) {
+    ASSERT_TRUE(loadNodeHere(*alpha, caller)) << readFile(alpha->path("stderr.txt"));
+    useProtocol(fakeProtocol);
+  }
+
+  std::string base;
+  std::unique_ptr<Node> alpha;
+};
+
+// A peer that answers CN and goes on: the failed request stays queued with
+// its data, is not offered again in this conversation, and goes in the next.
+TEST_F(StepsTest, FailedCopyStaysQueuedAndIsOfferedAgainNextTime) {
+  const auto one = harness::fileBytes(1, 100), two = harness::fileBytes(2, 200),
+             three = harness::fileBytes(3, 300);
+  const std::string d1 = alpha->spoolData("D.alphaC0001", one);
+  const std::string d2 = alpha->spoolData("D.alphaC0002", two);
+  const std::string d3 = alpha->spoolData("D.alphaC0003", three);
+  const std::string l1 = "S one ~/one uucp -C D.alphaC0001", l2 = "S two ~/two uucp -C D.alphaC0002",
+                    l3 = "S three ~/three uucp -C D.alphaC0003";
+  const std::string work = alpha->queueLines("C.betaC0001", l1 + "\n" + l2 + "\n" + l3 + "\n");
+  load(true);
+
+  fake.replies = {"SY", "CY", "SY", "CN", "SY", "CY", "HY"};
+  EXPECT_EQ(process(true, 'z'), 'N');
+  EXPECT_EQ(fake.messages, (std::vector<std::string>{l1, l2, l3, "H", "HY"}));
+  EXPECT_EQ(fake.data, text(one) + text(two) + text(three));
+  EXPECT_EQ(readFile(work), l2 + "\n");
+  EXPECT_FALSE(exists(d1));
+  EXPECT_TRUE(exists(d2));
+  EXPECT_FALSE(exists(d3));
+  EXPECT_EQ(sessionStats.filesSent, 2u);
+  EXPECT_EQ(countOf(alpha->log(), "seof: Host was unable to save file after transmission"), 1u);
+  EXPECT_EQ(countOf(alpha->syslog(), "->"), 2u);
+  EXPECT_EQ(currentHost->stats.status, HostStatusCode::calledThisRun);
+
+  // The next conversation sends it.
+  fake = Fake{};
+  fake.replies = {"SY", "CY", "HY"};
+  process(true, 'z');
+  EXPECT_EQ(fake.messages, (std::vector<std::string>{l2, "H", "HY"}));
+  EXPECT_FALSE(exists(work));
+  EXPECT_FALSE(exists(d2));
+}
+
+TEST_F(StepsTest, SendersAnswersToReplies) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> replies;
+    const char *logged;             // a message the reply leads to
+    std::vector<std::string> sent;  // commands after the request
+  };
+  const Case cases[] = {
+      {"SN with reason", {"SN2", "HY"}, "ssfile: Remote host rejected file ~/one, reason 2", {"H", "HY"}},
+      {"SN alone", {"SN", "HY"}, "ssfile: Remote host rejected file ~/one, reason unknown", {"H", "HY"}},
+      {"invalid S reply",
+       {"SX and a long tail that goes on and on beyond fifty characters of text"},
+       "Invalid response from remote: SX and a long tail that goes on and on beyond fift\n",
+       {}},
+      {"invalid C reply", {"SY", "XY"}, "Invalid response from remote: XY", {}},
+      {"invalid H reply", {"SY", "CY", "HX"}, "Invalid response from remote: HX", {"H"}},
+      {"lost after SY", {"SY"}, "process: Connection lost to beta, previous system state = i", {}},
+      {"HN switches roles", {"SY", "CY", "HN", "H", "HY"}, "sbreak: Switch into slave mode", {"H", "HY"}},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(alpha->path("spool"));
+    fs::create_directories(alpha->path("spool"));
+    writeFile(alpha->path("log.txt"), "");
+    alpha->spoolData("D.alphaC0001", harness::fileBytes(4, 100));
+    alpha->queueLines("C.betaC0001", "S one ~/one uucp -C D.alphaC0001\n");
+    load(true);
+    fake = Fake{};
+    fake.replies.assign(test.replies.begin(), test.replies.end());
+    process(true, 'z');
+    EXPECT_NE(alpha->log().find(test.logged), std::string::npos) << alpha->log();
+    std::vector<std::string> after(fake.messages.begin() + 1, fake.messages.end());
+    EXPECT_EQ(after, test.sent);
+    PopDir();
+  }
+}
+
+// eofpkt asking for the file again: rewound and sent in full once more.
+TEST_F(StepsTest, SenderResendsTheWholeFileWhenAsked) {
+  const auto one = harness::fileBytes(5, 5000);
+  alpha->spoolData("D.alphaC0001", one);
+  alpha->queueLines("C.betaC0001", "S one ~/one uucp -C D.alphaC0001\n");
+  load(true);
+  fake.replies = {"SY", "CY", "HY"};
+  fake.eofResults = {PROTO_RESEND, PROTO_RESEND, PROTO_OK};
+  process(true, 'z');
+  EXPECT_EQ(fake.data, text(one) + text(one) + text(one));
+  EXPECT_EQ(fake.sendFileStarts, 3u);
+  EXPECT_EQ(countOf(alpha->log(), "Remote system asks that the file be resent"), 2u);
+  EXPECT_EQ(sessionStats.filesSent, 1u);
+  // Only the bytes of the copy that arrived count, plus the commands.
+  EXPECT_EQ(sessionStats.bytesSent, 5000u + 33 + 2 + 3);
+}
+
+// The receiving side: getpkt reporting that the file starts again (f's
+// resend) rewinds the output; a zero-length packet right after a full
+// buffer ends the file.
+TEST_F(StepsTest, ReceiverRestartsTheFileAndEndsAfterAFullBuffer) {
+  load(false);
+  const std::string first(PACKET, 'x');
+  std::string expected;
+  fake.replies = {"S /their/r.bin ~/r.bin uucp -", "H", "HY"};
+  fake.packets = {{PROTO_OK, first}, {PROTO_OK, first}, {PROTO_RESEND, ""}};
+  // 1024 bytes of transfer buffer: exactly 16 packets fill it.
+  for (int i = 0; i < 16; ++i) {
+    const std::string packet(PACKET, static_cast<char>('a' + i));
+    fake.packets.emplace_back(PROTO_OK, packet);
+    expected += packet;
+  }
+  fake.packets.emplace_back(PROTO_OK, "");
+  M_xferBufSize = 1024;
+  process(false, 'z');
+  EXPECT_EQ(readFile(alpha->path("pub/r.bin")), expected) << alpha->log();
+  EXPECT_EQ(fake.messages, (std::vector<std::string>{"SY", "CY", "HY"}));
+  EXPECT_EQ(fake.receiveFileStarts, 2u);
+  EXPECT_EQ(countOf(alpha->log(), "rdata: Remote system is sending the file again"), 1u);
+  EXPECT_EQ(sessionStats.filesReceived, 1u);
+  EXPECT_TRUE(tempFilesBelow(alpha->path("pub")).empty());
+}
+
+// A stop request during a conversation aborts it once, in order.
+TEST_F(StepsTest, StopRequestTurnsIntoOneOrderlyAbort) {
+  load(false);
+  fake.replies = {"S /their/r.bin ~/r.bin uucp -"};
+  fake.packets = {{PROTO_OK, std::string(PACKET, 'x')}};
+  terminateProcessing = true;
+  process(false, 'z');
+  terminateProcessing = false;
+  const std::string log = alpha->log();
+  EXPECT_EQ(countOf(log, "process: Aborting connection to beta, previous system state = "), 1u) << log;
+  EXPECT_TRUE(fake.messages.empty());
+  EXPECT_EQ(currentHost->stats.status, HostStatusCode::conversationFailed);
+}
+
+}  // namespace

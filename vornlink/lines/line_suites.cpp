@@ -1,0 +1,209 @@
+#include "lines/line.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "support/dates.h"
+#include "files/files.h"
+#include "log/log.h"
+#include "modem/modem_file.h"
+#include "support/string_pool.h"
+#include "support/string_util.h"
+#include "lines/serial_line.h"
+#include "support/wake.h"
+
+int (*activeopenline)(const char *, BPS, bool);
+int (*passiveopenline)(const char *, BPS, bool);
+unsigned (*sread)(char *, unsigned, unsigned);
+int (*swrite)(const char *, unsigned);
+void (*ssendbrk)(unsigned);
+void (*closeline)();
+void (*SIOSPeed)(BPS);
+void (*setflowcontrol)(bool);
+void (*hangup)();
+BPS (*queryspeed)();
+bool (*carrierstatus)();
+bool (*waitconnect)(unsigned);
+int (*gethandle)();
+void (*sethandle)(int);
+
+char *commBuffer = nullptr;
+size_t commBufferLength = 0;
+size_t commBufferUsed = 0;
+size_t commBufferStart = 0;
+bool lineOpen = false;
+bool traceEnabled = false;
+
+namespace {
+
+const CommSuite *const suiteTable[] = {&internalSuite, &namedPipeSuite, &tcpSuite};
+
+bool currentNetwork = false;
+FILE *traceStream = nullptr;
+enum class Direction { none, read, write } lastDirection = Direction::none;
+
+}  // namespace
+
+void useSuite(const CommSuite &suite) {
+  activeopenline = suite.activeopenline;
+  passiveopenline = suite.passiveopenline;
+  sread = suite.sread;
+  swrite = suite.swrite;
+  ssendbrk = suite.ssendbrk;
+  closeline = suite.closeline;
+  SIOSPeed = suite.SIOSPeed;
+  setflowcontrol = suite.setflowcontrol;
+  hangup = suite.hangup;
+  queryspeed = suite.queryspeed;
+  carrierstatus = suite.carrierstatus;
+  waitconnect = suite.waitconnect;
+  gethandle = suite.gethandle;
+  sethandle = suite.sethandle;
+  currentNetwork = suite.network;
+
+  if (suite.buffered && commBuffer == nullptr) {
+    commBuffer = static_cast<char *>(malloc(COMM_BUFFER_SIZE));
+    if (commBuffer == nullptr) OUT_OF_MEMORY();
+    commBufferLength = COMM_BUFFER_SIZE;
+  } else if (!suite.buffered && commBuffer != nullptr) {
+    free(commBuffer);
+    commBuffer = nullptr;
+    commBufferLength = 0;
+  }
+  commBufferClear();
+}
+
+void commBufferTake(char *to, size_t count) {
+  memcpy(to, commBuffer + commBufferStart, count);
+  commBufferUsed -= count;
+  commBufferStart = commBufferUsed == 0 ? 0 : commBufferStart + count;
+}
+
+char *commBufferSpace(size_t &room) {
+  if (commBufferStart != 0) {
+    memmove(commBuffer, commBuffer + commBufferStart, commBufferUsed);
+    commBufferStart = 0;
+  }
+  room = commBufferLength - commBufferUsed;
+  return commBuffer + commBufferUsed;
+}
+
+void commBufferClear() {
+  commBufferUsed = 0;
+  commBufferStart = 0;
+}
+
+bool chooseCommunications(const char *name) {
+  const CommSuite *chosen = nullptr;
+  for (const CommSuite *suite : suiteTable) {
+    if (name == nullptr || equalNoCase(name, suite->name)) {
+      chosen = suite;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    printmsg(0, "chooseCommunications: Invalid suite name %s", name);
+    return false;
+  }
+  useSuite(*chosen);
+  if (chosen->devicename != nullptr) M_device = chosen->devicename;
+  printmsg(chosen == &internalSuite ? 5 : 4, "chooseCommunications: Chose suite %s", chosen->name);
+  clearCarrierLatch();
+  return true;
+}
+
+bool suiteIsNetwork() { return currentNetwork; }
+
+bool checkCarrier() {
+  if (!modemFlags[MODEM_CARRIERDETECT]) return true;
+  return carrierstatus != nullptr && carrierstatus();
+}
+
+bool traceOn(const char *port) {
+  if (!traceEnabled) return false;
+  const std::string name = Normalize("LineData.Log");
+  if (traceStream != nullptr) {
+    printmsg(0, "traceOn: Trace file %s already open!", name.c_str());
+    BUGOUT();
+  }
+  // The trace holds the raw line, passwords included: keep it private.
+  FilePtr file = openFile(name.c_str(), "ab", OPEN_NOFOLLOW | OPEN_PRIVATE);
+  if (!file) {
+    PRINTERR(name.c_str());
+    printmsg(0, "Unable to open trace file, tracing disabled");
+    traceEnabled = false;
+    return false;
+  }
+  fchmod(fileno(file.get()), 0600);
+  static bool warned = false;
+  if (!warned) {
+    warned = true;
+    printmsg(0, "traceOn: %s holds the raw bytes of the line, passwords and other secrets included",
+             name.c_str());
+  }
+  traceStream = file.release();
+  fprintf(traceStream, "Trace begins for port %s at %s", port, asctimeLocal(time(nullptr)).c_str());
+  printmsg(4, "Tracing communications port %s in file %s", port, name.c_str());
+  lastDirection = Direction::none;
+  return true;
+}
+
+void traceData(const char *data, unsigned count, bool written) {
+  if (!traceEnabled || count == 0 || traceStream == nullptr) return;
+  printmsg(currentNetwork ? 4 : 15, "traceData: %u bytes %s %p", count,
+           written ? "written from" : "read into", static_cast<const void *>(data));
+  const Direction direction = written ? Direction::write : Direction::read;
+  if (direction != lastDirection) {
+    fputs(written ? "\nWrite: " : "\nRead:  ", traceStream);
+    lastDirection = direction;
+  }
+  fwrite(data, 1, count, traceStream);
+}
+
+void traceOff() {
+  if (traceStream == nullptr) return;
+  fprintf(traceStream, "\nTrace complete at %s", asctimeLocal(time(nullptr)).c_str());
+  fclose(traceStream);
+  traceStream = nullptr;
+}
+
+unsigned lineWrite(int fd, const char *data, unsigned count, ssize_t (*put)(int, const char *, size_t),
+                   const char *name, const WriteWaits *waits) {
+  constexpr int WRITE_STALL_MS = 30000;
+  size_t done = 0;
+  long long stallDeadline = steadyMs() + WRITE_STALL_MS;
+  while (done < count) {
+    const ssize_t n = put(fd, data + done, count - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      stallDeadline = steadyMs() + WRITE_STALL_MS;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const long long start = steadyMs();
+      const int rc = pollWithWake(fd, POLLOUT, msUntil(stallDeadline));
+      if (waits != nullptr) {
+        ++*waits->count;
+        *waits->ms += static_cast<unsigned long long>(steadyMs() - start);
+      }
+      if (rc > 0) continue;
+      if (rc < 0 && wakePending()) {
+        printmsg(2, "%s: Write interrupted after %zu of %u bytes", name, done, count);
+        break;
+      }
+      REPORT_API_ERROR("DosWrite", rc == 0 ? ETIMEDOUT : errno);
+      break;
+    }
+    REPORT_API_ERROR("DosWrite", n < 0 ? errno : EIO);
+    break;
+  }
+  traceData(data, static_cast<unsigned>(done), true);
+  return static_cast<unsigned>(done);
+}

@@ -1,0 +1,483 @@
+// Serial port driver: the "internal" suite on a termios device.
+//
+// The line is opened non-blocking and every wait is a poll() on the line and
+// on the wake descriptor, so that a stop request or a port suspension ends it
+// at once. Speeds go through termios2, which takes standard and other rates
+// alike. A device that answers no modem-control request (a pty) is driven
+// without DTR, modem status or error counts; that is never an error.
+
+// <asm/termbits.h> gives struct termios2 and must not meet <termios.h>.
+#include <asm/termbits.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "lines/line.h"
+#include "log/log.h"
+#include "support/sleep.h"
+#include "lines/serial_line.h"
+#include "support/wake.h"
+
+namespace {
+
+int portFd = -1;
+bool handleAdopted = false;  // given by nsethandle, not opened here
+int savedFileFlags = -1;     // status flags of an adopted handle
+std::string portName;
+struct termios2 savedTermios;  // as the port was before the open
+BPS savedSpeed = 0;
+BPS currentSpeed = 0;
+bool hangupNeeded = false;
+bool carrierSeen = false;
+unsigned char lastModemStatus = 0xAD;  // never read from a port
+bool userAbortReported = false;
+bool modemControl = true;  // the device answers modem-control requests
+bool errorCounts = true;   // the device keeps line error counts
+struct serial_icounter_struct lastCounts;
+unsigned long systemReads = 0;
+
+// No progress on a write for this long is a failure (the device control
+// block's write timeout).
+
+bool notSupported(int error) {
+  return error == ENOTTY || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// A pause that a stop request does not cut short: the DTR drop of a hang-up
+// must last long enough for the modem to see it even while stopping.
+void holdMilliseconds(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+const struct {
+  BPS speed;
+  unsigned code;
+} speedCodes[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+};
+
+void putSpeed(struct termios2 &t, BPS speed) {
+  unsigned code = BOTHER;
+  for (const auto &entry : speedCodes)
+    if (entry.speed == speed) code = entry.code;
+  t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT));
+  t.c_cflag |= code;  // input speed follows the output speed
+  t.c_ispeed = speed;
+  t.c_ospeed = speed;
+}
+
+BPS speedOf(const struct termios2 &t) {
+  const unsigned code = t.c_cflag & CBAUD;
+  if (code == BOTHER) return t.c_ospeed;
+  for (const auto &entry : speedCodes)
+    if (entry.code == code) return entry.speed;
+  return t.c_ospeed;
+}
+
+// Raises or drops modem lines. 0 done, 1 the device has none, -1 failed.
+int modemLines(bool raise, int bits) {
+  if (!modemControl) return 1;
+  if (ioctl(portFd, raise ? TIOCMBIS : TIOCMBIC, &bits) == 0) return 0;
+  if (notSupported(errno)) {
+    modemControl = false;
+    printmsg(4, "%s has no modem control lines", portName.c_str());
+    return 1;
+  }
+  return -1;
+}
+
+// The line errors since the last call, as the bits showPortError knows.
+// 0 done, 1 the device keeps no counts, -1 failed.
+int commError(unsigned short &word) {
+  word = 0;
+  if (!errorCounts) return 1;
+  struct serial_icounter_struct counts;
+  if (ioctl(portFd, TIOCGICOUNT, &counts) != 0) {
+    if (!notSupported(errno)) return -1;
+    errorCounts = false;
+    return 1;
+  }
+  if (counts.buf_overrun != lastCounts.buf_overrun) word |= 0x0001;
+  if (counts.overrun != lastCounts.overrun) word |= 0x0002;
+  if (counts.parity != lastCounts.parity) word |= 0x0004;
+  if (counts.frame != lastCounts.frame) word |= 0x0008;
+  lastCounts = counts;
+  return 0;
+}
+
+void checkCommError() {
+  unsigned short word;
+  const int rc = commError(word);
+  if (rc < 0)
+    REPORT_API_ERROR("ASYNC_GETCOMMERROR", errno);
+  else if (word != 0)
+    showPortError(word);
+}
+
+void setTermios(const struct termios2 &t, const char *name) {
+  if (ioctl(portFd, TCSETS2, &t) != 0) {
+    REPORT_API_ERROR(name, errno);
+    BUGOUT();
+  }
+}
+
+struct termios2 getTermios(const char *name) {
+  struct termios2 t;
+  if (ioctl(portFd, TCGETS2, &t) != 0) {
+    REPORT_API_ERROR(name, errno);
+    BUGOUT();
+  }
+  return t;
+}
+
+void abortMessage() {
+  if (!userAbortReported) {
+    printmsg(2, "nsread: User aborted processing");
+    userAbortReported = true;
+  }
+}
+
+}  // namespace
+
+std::string serialDeviceName(const char *port) {
+  if (strncmp(port, "/dev/", 5) == 0) return port;
+  if (strncmp(port, "COM", 3) != 0) return {};
+  const char *digits = port + 3;
+  if (*digits < '1' || *digits > '9' || strlen(digits) > 3) return {};
+  for (const char *p = digits; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') return {};
+  return "/dev/ttyS" + std::to_string(atoi(digits) - 1);
+}
+
+unsigned long serialSystemReads() { return systemReads; }
+
+void clearCarrierLatch() { carrierSeen = false; }
+
+int nopenline(const char *port, BPS speed, bool direct) {
+  if (lineOpen) closeline();
+
+  if (strncmp(port, "COM", 3) != 0 && strncmp(port, "/dev/", 5) != 0) {
+    printmsg(0, "nopenline: Communications port begin with COM, was %s", port);
+    BUGOUT();
+  }
+  portName = port;
+  modemControl = true;
+  errorCounts = true;
+
+  if (portFd < 0) {
+    const std::string device = serialDeviceName(port);
+    int fd = -1;
+    if (device.empty()) {
+      errno = ENOENT;
+    } else {
+      fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0 && !isatty(fd)) {
+        close(fd);
+        fd = -1;
+        errno = ENOTTY;
+      }
+    }
+    if (fd < 0) {
+      REPORT_API_ERROR(port, errno);
+      return 1;
+    }
+    // Nobody else may open the port while we hold it.
+    ioctl(fd, TIOCEXCL);
+    portFd = fd;
+    handleAdopted = false;
+    savedFileFlags = -1;
+  } else {
+    // An adopted handle: our waits need it non-blocking; the program that
+    // shares it gets its flags back at close.
+    savedFileFlags = fcntl(portFd, F_GETFL);
+    if (savedFileFlags != -1) fcntl(portFd, F_SETFL, savedFileFlags | O_NONBLOCK);
+  }
+  commBufferClear();
+
+  memset(&lastCounts, 0, sizeof lastCounts);
+  unsigned short word;
+  if (commError(word) < 0) REPORT_API_ERROR("ASYNC_GETCOMMERROR", errno);
+
+  savedTermios = getTermios("ASYNC_GETLINECTRL");
+  savedSpeed = speedOf(savedTermios);
+  currentSpeed = savedSpeed;
+  if (speed != 0) nSIOSPeed(speed);
+
+  // 8N1, raw; hardware handshake unless the line is direct, where modem
+  // status lines are ignored as well.
+  struct termios2 t = getTermios("ASYNC_GETDCBINFO");
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | IUCLC |
+                 IMAXBEL | INPCK);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | HUPCL | CRTSCTS | CLOCAL);
+  t.c_cflag |= CS8 | CREAD | (direct ? CLOCAL : CRTSCTS);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  setTermios(t, "ASYNC_SETDCBINFO");
+
+  if (modemLines(true, TIOCM_DTR | TIOCM_RTS) < 0) {
+    REPORT_API_ERROR("ASYNC_SETMODEMCTRL", errno);
+    BUGOUT();
+  }
+
+  traceOn(port);
+  lineOpen = true;
+  carrierSeen = false;
+  sleepMilliseconds(500);
+  return 0;
+}
+
+unsigned nsread(char *buffer, unsigned wanted, unsigned timeout) {
+  if (wanted > commBufferLength) {
+    printmsg(0, "nsread: Overlength read, wanted %u bytes into %u buffer!", wanted,
+             static_cast<unsigned>(commBufferLength));
+    BUGOUT();
+  }
+  if (commBufferUsed >= wanted) {
+    const unsigned held = static_cast<unsigned>(commBufferUsed);
+    commBufferTake(buffer, wanted);
+    return held;
+  }
+
+  checkCommError();
+  const long long deadline = timeout > 0 ? steadyMs() + 1000LL * timeout : -1;
+
+  for (;;) {
+    const unsigned needed = wanted - static_cast<unsigned>(commBufferUsed);
+    if (terminateProcessing) {
+      abortMessage();
+      return 0;
+    }
+    // No deadline: poll once.
+    const int waitMs = deadline >= 0 ? msUntil(deadline) : 0;
+    struct pollfd p[2] = {{wakeDescriptor(), POLLIN, 0}, {portFd, POLLIN, 0}};
+    const int rc = poll(p, 2, waitMs);
+    if (rc < 0 && errno != EINTR) {
+      printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
+      REPORT_API_ERROR("DosRead", errno);
+      commBufferClear();
+      return 0;
+    }
+    if (rc > 0 && (p[0].revents & POLLIN)) {
+      // A stop request or a port suspension.
+      if (terminateProcessing) abortMessage();
+      return 0;
+    }
+    if (rc > 0 && p[1].revents != 0) {
+      size_t room;
+      char *space = commBufferSpace(room);
+      const ssize_t got = read(portFd, space, room);
+      ++systemReads;
+      if (got < 0 && errno == EINTR) {
+        printmsg(2, "Read Interrupted");
+        return 0;
+      }
+      if (got <= 0 && !(got < 0 && errno == EAGAIN)) {
+        // No data from a ready line: it was hung up.
+        const int error = got == 0 ? EIO : errno;
+        printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
+        REPORT_API_ERROR("DosRead", error);
+        commBufferClear();
+        return 0;
+      }
+      if (got > 0) {
+        traceData(space, static_cast<unsigned>(got), false);
+        commBufferUsed += static_cast<size_t>(got);
+        if (commBufferUsed >= wanted) {
+          commBufferTake(buffer, wanted);
+          return wanted;
+        }
+      }
+    }
+    if (deadline < 0 || steadyMs() >= deadline) return static_cast<unsigned>(commBufferUsed);
+  }
+}
+
+namespace {
+ssize_t writeSome(int fd, const char *data, size_t count) { return write(fd, data, count); }
+}  // namespace
+
+int nswrite(const char *data, unsigned count) {
+  hangupNeeded = true;
+  return static_cast<int>(lineWrite(portFd, data, count, writeSome, "nswrite"));
+}
+
+void nssendbrk(unsigned duration) {
+  long ms = duration == 0 ? 200 : duration;
+  // A break shorter than two characters would pass for line noise.
+  if (currentSpeed > 0) {
+    const long twoCharacters = static_cast<long>((20000 + currentSpeed - 1) / currentSpeed);
+    if (ms < twoCharacters) ms = twoCharacters;
+  }
+  unsigned short word;
+  ioctl(portFd, TIOCSBRK);
+  if (commError(word) == 0 && word != 0) showPortError(word);
+  sleepMilliseconds(ms);
+  ioctl(portFd, TIOCCBRK);
+  if (commError(word) == 0 && word != 0) showPortError(word);
+}
+
+void ncloseline() {
+  if (!lineOpen) {
+    printmsg(0, "ncloseline: Internal error, port already closed");
+    return;
+  }
+  lineOpen = false;
+  hangupNeeded = false;
+
+  printmsg(2, "Restoring port attributes and speed %lu", static_cast<unsigned long>(savedSpeed));
+
+  // Let what was written leave before the modem is told to hang up, but
+  // never wait on a flow-controlled line for long.
+  for (int waited = 0; waited < 2000; waited += 20) {
+    int queued = 0;
+    if (ioctl(portFd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+    holdMilliseconds(20);
+  }
+
+  if (modemLines(false, TIOCM_DTR) < 0) REPORT_API_ERROR("ASYNC_SETMODEMCTRL", errno);
+  checkCommError();
+
+  // The saved attributes include the saved speed.
+  if (ioctl(portFd, TCSETS2, &savedTermios) != 0)
+    REPORT_API_ERROR("ASYNC_SETLINECTRL", errno);
+  else
+    currentSpeed = savedSpeed;
+  // Whatever is still queued would hold up close() on a blocked line.
+  ioctl(portFd, TCFLSH, TCIOFLUSH);
+  if (!handleAdopted) ioctl(portFd, TIOCNXCL);
+  if (handleAdopted && savedFileFlags != -1) fcntl(portFd, F_SETFL, savedFileFlags);
+
+  if (close(portFd) != 0) REPORT_API_ERROR("DosClose", errno);
+  portFd = -1;
+  handleAdopted = false;
+  commBufferClear();
+  traceOff();
+}
+
+void nhangup() {
+  if (!hangupNeeded) return;
+  hangupNeeded = false;
+  carrierSeen = false;
+
+  const int dropped = modemLines(false, TIOCM_DTR);
+  if (dropped < 0) {
+    printmsg(0, "hangup: Unable to lower DTR for comm port");
+    REPORT_API_ERROR("ASYNC_SETMODEMCTRL", errno);
+  } else {
+    checkCommError();
+  }
+  if (dropped == 1) return;  // nothing to drop, nothing to wait for
+  printmsg(3, "hangup: Dropped DTR");
+  holdMilliseconds(500);
+
+  if (modemLines(true, TIOCM_DTR) < 0) {
+    printmsg(0, "hangup: Unable to raise DTR for comm port");
+    REPORT_API_ERROR("ASYNC_SETMODEMCTRL", errno);
+  } else {
+    checkCommError();
+  }
+  sleepMilliseconds(2000);
+}
+
+void nSIOSPeed(BPS speed) {
+  struct termios2 t;
+  if (ioctl(portFd, TCGETS2, &t) == 0) {
+    putSpeed(t, speed);
+    if (ioctl(portFd, TCSETS2, &t) == 0) {
+      currentSpeed = speed;
+      return;
+    }
+  }
+  const int error = errno;
+  printmsg(0, "SIOSPeed: Unable to set port speed for port to %lu", static_cast<unsigned long>(speed));
+  REPORT_API_ERROR("ASYNC_SETBAUDRATE", error);
+  BUGOUT();
+}
+
+void nsetflowcontrol(bool on) {
+  struct termios2 t = getTermios("ASYNC_GETDCBINFO");
+  if (on)
+    t.c_iflag |= IXON | IXOFF;
+  else
+    t.c_iflag &= ~(IXON | IXOFF);
+  setTermios(t, "ASYNC_SETDCBINFO");
+}
+
+BPS nqueryspeed() {
+  struct termios2 t;
+  if (ioctl(portFd, TCGETS2, &t) != 0) {
+    REPORT_API_ERROR("ASYNC_GETBAUDRATE", errno);
+    BUGOUT();
+  }
+  return speedOf(t);
+}
+
+bool ncarrierstatus() {
+  unsigned char status = 0;
+  int lines = 0;
+  if (!modemControl) return true;
+  if (ioctl(portFd, TIOCMGET, &lines) != 0) {
+    if (notSupported(errno)) {
+      modemControl = false;
+      return true;  // no modem lines: the line counts as connected
+    }
+    REPORT_API_ERROR("ASYNC_GETMODEMINPUT", errno);
+  } else {
+    if (lines & TIOCM_CD) status |= 0x80;
+    if (lines & TIOCM_RI) status |= 0x40;
+    if (lines & TIOCM_DSR) status |= 0x20;
+    if (lines & TIOCM_CTS) status |= 0x10;
+  }
+  if (status != lastModemStatus) {
+    ShowModem(status);
+    lastModemStatus = status;
+  }
+  if (status & 0x80) carrierSeen = true;
+  // Before carrier has been up once, a powered modem (DSR) counts as ready.
+  return carrierSeen ? (status & 0x80) != 0 : (status & 0x20) != 0;
+}
+
+int ngethandle() { return portFd; }
+
+void nsethandle(int handle) {
+  portFd = handle;
+  handleAdopted = true;
+}
+
+void ShowModem(unsigned char status) {
+  if (debugLevel < 4) return;
+  printmsg(0, "ShowModem: %#02x%s%s%s%s", status, (status & 0x80) ? "  Carrier Detect" : "",
+           (status & 0x40) ? "  Ring Indicator" : "", (status & 0x20) ? "  Data Set Ready" : "",
+           (status & 0x10) ? "  Clear to Send" : "");
+}
+
+void showPortError(unsigned short error) {
+  printmsg(2, "Port Error: %#04x%s%s%s%s", error, (error & 0x0001) ? "  Queue Overrrun" : "",
+           (error & 0x0002) ? "  Hardware Overrun" : "", (error & 0x0004) ? "  Parity Error" : "",
+           (error & 0x0008) ? "  Framing Error" : "");
+}
+
+namespace {
+bool nwaitconnect(unsigned) { return false; }
+}  // namespace
+
+const CommSuite internalSuite = {"internal",  nopenline,      nopenline,    nsread,          nswrite,
+                                 nssendbrk,   ncloseline,     nSIOSPeed,    nsetflowcontrol, nhangup,
+                                 nqueryspeed, ncarrierstatus, nwaitconnect, ngethandle,      nsethandle,
+                                 false,       true,           nullptr};

@@ -1,0 +1,353 @@
+// Port suspension: the server thread of a waiting daemon and the client of
+// a daemon that borrows a port. See suspend.h.
+//
+// Hand-over inside the waiting daemon (one mutex, its condition, and an
+// eventfd for the resume so that the main thread's wait also sees the wake
+// descriptor):
+//   "S": listener marks the port suspended, sets suspendRequested and wakes
+//        the main thread; the main thread shuts the modem down and calls
+//        suspend_wait, which posts "released"; listener replies "O" (or "E"
+//        after 20 seconds, clearing its mark again).
+//   "R": listener clears the mark and "in use", posts the resume; the main
+//        thread reopens the port and calls suspend_ready; listener replies
+//        "O" (at the latest after 20 seconds).
+#include "modem/port_suspension.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "log/log.h"
+#include "ipc/local_sockets.h"
+#include "support/sleep.h"
+#include "support/string_pool.h"
+#include "support/wake.h"
+
+std::atomic<int> suspendRequested{0};
+std::atomic<bool> portSuspended{false};
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto HAND_OVER_LIMIT = 20s;  // each wait of the listener
+constexpr int REPLY_WAIT_MS = 65000;   // a client's wait for its reply
+constexpr int CLIENT_POLL_MS = 1000;   // the listener checks for its end
+
+// Server side.
+std::mutex handOver;
+std::condition_variable handOverChanged;
+bool accepting = false;  // the main thread waits for a call
+bool released = false;   // the main thread has given the port up
+bool inUse = false;      // the main thread has the port again
+bool stopping = false;
+int resumeEvent = -1;
+SocketServer *server = nullptr;  // lives until the end of the run
+std::thread listenerThread;
+pid_t listenerOwner = -1;
+const char *serverPort = nullptr;
+
+// Client side.
+bool otherSuspended = false;
+std::string lastSuspendedPort;
+std::chrono::steady_clock::time_point suspendedAt;
+
+bool isStopping() {
+  std::lock_guard<std::mutex> guard(handOver);
+  return stopping;
+}
+
+char suspendRequest() {
+  std::unique_lock<std::mutex> guard(handOver);
+  if (portSuspended || !accepting || promptOnInterrupt || terminateProcessing) return 'B';
+  portSuspended = true;
+  released = false;
+  suspendRequested = 1;
+  wakeUp();
+  handOverChanged.wait_for(guard, HAND_OVER_LIMIT, [] { return released || stopping; });
+  if (released) {
+    released = false;
+    return 'O';
+  }
+  // Not released in time: give up the suspension rather than leave the
+  // daemon marked suspended with nobody to resume it.
+  portSuspended = false;
+  return 'E';
+}
+
+char resumeRequest() {
+  std::unique_lock<std::mutex> guard(handOver);
+  if (!portSuspended) return 'B';
+  portSuspended = false;
+  inUse = false;  // before the resume, so that only the new "in use" counts
+  const uint64_t one = 1;
+  if (write(resumeEvent, &one, sizeof one) != sizeof one) REPORT_API_ERROR("DosPostEventSem", errno);
+  if (!handOverChanged.wait_for(guard, HAND_OVER_LIMIT, [] { return inUse || stopping; }))
+    printmsg(1, "suspend: Port %s was not taken back within %d seconds", serverPort,
+             static_cast<int>(HAND_OVER_LIMIT.count()));
+  return 'O';
+}
+
+char answer(char request) {
+  switch (request) {
+    case 'Q':
+      return portSuspended ? 'W' : 'A';
+    case 'S':
+      return suspendRequest();
+    case 'R':
+      return resumeRequest();
+    default:
+      return 'E';
+  }
+}
+
+// Answers every byte of one client until it disconnects.
+void serveClient(int fd) {
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    const int rc = poll(&p, 1, CLIENT_POLL_MS);
+    if (isStopping()) return;
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return;
+    if (rc == 0) continue;
+    char request;
+    const ssize_t got = read(fd, &request, 1);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (got != 1) return;
+    const char reply = answer(request);
+    printmsg(4, "suspend: Request '%c' for port %s answered '%c'", request, serverPort, reply);
+    struct pollfd out = {fd, POLLOUT, 0};
+    if (poll(&out, 1, CLIENT_POLL_MS) <= 0 || send(fd, &reply, 1, MSG_NOSIGNAL) != 1) return;
+  }
+}
+
+void listener() {
+  while (!isStopping()) {
+    const int client = server->accept(CLIENT_POLL_MS, false);
+    if (client < 0) {
+      if (errno == ETIMEDOUT) continue;
+      printmsg(4, "suspend: No longer serving port %s", serverPort);
+      return;  // the daemon goes on without a server
+    }
+    serveClient(client);
+    close(client);
+  }
+}
+
+void endAtExit() { suspend_end(); }
+
+// A complete one-byte exchange on a client connection. The reply byte, or
+// -1 (write or read failed), -2 (no reply).
+int exchange(int fd, char request, const char *verb, const char *port, bool logWait) {
+  const ssize_t written = send(fd, &request, 1, MSG_NOSIGNAL);
+  if (written < 0) {
+    REPORT_API_ERROR("DosWrite", errno);
+    return -1;
+  }
+  if (written != 1) return -1;
+  if (logWait) printmsg(2, "Waiting for background vornlink to %s use of %s ...", verb, port);
+
+  const int rc = pollWithWake(fd, POLLIN, REPLY_WAIT_MS);
+  char reply = 0;
+  ssize_t got = 0;
+  if (rc > 0) {
+    got = read(fd, &reply, 1);
+  } else if (rc < 0) {
+    got = -1;
+    errno = EINTR;
+  }
+  if (got < 0) {
+    REPORT_API_ERROR("DosRead", errno);
+    return -1;
+  }
+  if (got == 0) {
+    printmsg(0, "suspend_other: Error: No data from remote VORNLINK");
+    return -2;
+  }
+  return static_cast<unsigned char>(reply);
+}
+
+}  // namespace
+
+bool suspend_init(const char *port) {
+  const std::string pipeName = suspendPipeName(port);
+  serverPort = NEWSTR(port);
+  printmsg(4, "Creating locking pipe %s", pipeName.c_str());
+
+  if (server == nullptr) server = new SocketServer;
+  // Clients queue while one is being served.
+  if (!server->openPipe(pipeName, false)) {
+    REPORT_API_ERROR("DosCreateNPipe", errno);
+    return false;
+  }
+  if (resumeEvent < 0) resumeEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (resumeEvent < 0) {
+    REPORT_API_ERROR("DosCreateEventSem", errno);
+    server->close();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(handOver);
+    stopping = false;
+    accepting = false;
+    released = false;
+    inUse = false;
+  }
+  portSuspended = false;
+  suspendRequested = 0;
+
+  // The listener takes no signals: the daemon's signal thread does.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  bool started = true;
+  try {
+    listenerThread = std::thread(listener);
+  } catch (const std::system_error &e) {
+    started = false;
+    REPORT_API_ERROR("DosCreateThread", e.code().value());
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) {
+    server->close();
+    return false;
+  }
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    atexit(endAtExit);
+  }
+  listenerOwner = getpid();
+  return true;
+}
+
+void suspend_end() {
+  if (listenerOwner != getpid()) return;  // a forked child has no listener
+  {
+    std::lock_guard<std::mutex> guard(handOver);
+    stopping = true;
+  }
+  handOverChanged.notify_all();
+  if (listenerThread.joinable()) listenerThread.join();
+  if (server != nullptr) server->close();
+  listenerOwner = -1;
+}
+
+char suspend_wait() {
+  printmsg(0, "suspend_wait: Port %s released, program sleeping", serverPort);
+  {
+    std::lock_guard<std::mutex> guard(handOver);
+    // The listener gave the suspension up (it answered "E"): keep the port.
+    if (!portSuspended) return 'B';
+    released = true;
+  }
+  handOverChanged.notify_all();
+
+  for (;;) {
+    if (terminateProcessing) return 'T';
+    const int rc = pollWithWake(resumeEvent, POLLIN, -1);
+    if (rc > 0) break;
+    if (rc < 0 && !terminateProcessing && wakePending()) {
+      // A wake-up nobody asked for any more: forget it and sleep on.
+      wakeClear();
+      if (terminateProcessing) wakeUp();
+    }
+  }
+  uint64_t count;
+  if (read(resumeEvent, &count, sizeof count) != sizeof count) {
+    REPORT_API_ERROR("DosResetEventSem", errno);
+    return 'T';
+  }
+  return 'B';
+}
+
+void suspend_ready() {
+  if (serverPort == nullptr) return;
+  printmsg(2, "suspend_ready: Port %s in use", serverPort);
+  {
+    std::lock_guard<std::mutex> guard(handOver);
+    inUse = true;
+  }
+  handOverChanged.notify_all();
+}
+
+void suspend_accepting(bool on) {
+  std::lock_guard<std::mutex> guard(handOver);
+  accepting = on;
+}
+
+bool suspend_callArrived() {
+  std::lock_guard<std::mutex> guard(handOver);
+  accepting = false;
+  if (portSuspended) return false;
+  promptOnInterrupt = true;
+  return true;
+}
+
+void suspend_clearRequest() {
+  suspendRequested = 0;
+  wakeClear();
+  if (terminateProcessing) wakeUp();
+}
+
+int suspend_other(bool suspend, const char *port) {
+  if (!suspend && !otherSuspended) {
+    printmsg(4, "suspend_other: No port to resume.");
+    return 0;
+  }
+  const std::string pipeName = suspendPipeName(port);
+
+  int fd = pipeConnect(pipeName, 0);
+  if (fd < 0) {
+    if (debugLevel >= 4) PRINTERR(pipeName.c_str());
+    if (errno != EBUSY) return 0;  // nobody serves that port
+    fd = pipeConnect(pipeName, 20000);
+    if (fd < 0) {
+      REPORT_API_ERROR("DosWaitNPipe", errno);
+      return 0;
+    }
+  }
+
+  if (suspend) {
+    lastSuspendedPort = port;
+    suspendedAt = std::chrono::steady_clock::now();
+  } else if (lastSuspendedPort == port) {
+    // Give the other daemon at least 5 seconds with the port released.
+    const auto since = std::chrono::steady_clock::now() - suspendedAt;
+    if (since < 5s)
+      sleepMilliseconds(
+          static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(5s - since).count()));
+  }
+
+  const char *verb = suspend ? "suspend" : "resume";
+  const int reply = exchange(fd, suspend ? 'S' : 'R', verb, port, true);
+  int result;
+  if (reply < 0) {
+    result = reply;
+  } else if (reply != 'O') {
+    printmsg(0, "Cannot %s background vornlink on port %s.  Result code was %c", verb, port, reply);
+    result = -3;
+    // A suspension that failed half-way must not leave the other daemon
+    // waiting for a resume. ("B" means someone else holds the port or it
+    // is busy with a call: that is left alone.)
+    if (suspend && reply == 'E') exchange(fd, 'R', "resume", port, false);
+  } else {
+    result = 1;
+    otherSuspended = suspend;
+  }
+  close(fd);
+  if (!suspend) sleepMilliseconds(3000);  // time for the other daemon to reopen the port
+  return result;
+}

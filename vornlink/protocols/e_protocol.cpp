@@ -1,0 +1,169 @@
+// The e protocol: no checks and no acknowledgements. Each file is announced
+// by its length in a 20-byte field of decimal digits and NULs, then streamed
+// raw; a command is its text and NUL.
+
+#include "protocols/e_protocol.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "lines/line.h"
+#include "protocols/protocol.h"
+#include "session/session_stats.h"
+#include "log/log.h"
+#include "modem/modem_file.h"
+
+namespace {
+
+constexpr unsigned PACKET_SIZE = 1024;
+constexpr unsigned FIELD = 20;
+
+uint64_t fileLength = 0;
+uint64_t bytesDone = 0;
+
+unsigned timeoutSeconds() { return M_ePacketTimeout > 0 ? static_cast<unsigned>(M_ePacketTimeout) : 1; }
+
+// The decimal number at the start of the field, read within its 20 bytes.
+bool parseLength(const char *field, uint64_t *value) {
+  unsigned i = 0;
+  while (i < FIELD && field[i] == ' ') ++i;
+  if (i == FIELD || field[i] < '0' || field[i] > '9') return false;
+  uint64_t result = 0;
+  for (; i < FIELD && field[i] >= '0' && field[i] <= '9'; ++i) {
+    const unsigned digit = static_cast<unsigned>(field[i] - '0');
+    if (result > (UINT64_MAX - digit) / 10) return false;
+    result = result * 10 + digit;
+  }
+  *value = result;
+  return true;
+}
+
+}  // namespace
+
+int eopenpk(bool master) {
+  sendPacketSize = PACKET_SIZE;
+  receivePacketSize = PACKET_SIZE;
+  printmsg(5, "eopenpk:  called, master = %d", master ? 1 : 0);
+  return 0;
+}
+
+int eclosepk() {
+  printmsg(5, "eclosepk: called");
+  return 0;
+}
+
+int efilepkt(bool sending, uint64_t size) {
+  bytesDone = 0;
+  fileLength = 0;
+  printmsg(5, "efilepkt: called");
+  char field[FIELD + 1];
+  if (sending) {
+    fileLength = size;
+    memset(field, 0, sizeof field);
+    snprintf(field, sizeof field, "%" PRIu64, size);
+    printmsg(4, "efilepkt: File length is %s", field);
+    if (!swriteAll(field, FIELD)) {
+      printmsg(0, "efilepkt: Length write failed");
+      return -1;
+    }
+  } else {
+    if (sread(field, FIELD, timeoutSeconds()) < FIELD) {
+      printmsg(0, "efilepkt: Length read failed");
+      return -1;
+    }
+    if (!parseLength(field, &fileLength)) {
+      field[FIELD] = '\0';
+      printmsg(0, "efilepkt: Invalid file length \"%s\"", field);
+      return -1;
+    }
+    printmsg(4, "efilepkt: received file length %lu", static_cast<unsigned long>(fileLength));
+  }
+  ++sessionStats.packets;
+  return 0;
+}
+
+int esendpkt(const char *data, unsigned length) {
+  if (length == 0)
+    printmsg(4, "esendpkt: EOF reached");
+  else if (!swriteAll(data, length))
+    return -1;
+  ++sessionStats.packets;
+  bytesDone += length;
+  return 0;
+}
+
+int egetpkt(char *buffer, unsigned *length) {
+  printmsg(5, "egetpkt: called");
+  if (bytesDone == fileLength) {
+    *length = 0;
+    printmsg(4, "egetpkt: File complete");
+    return 0;
+  }
+  if (bytesDone > fileLength) {
+    printmsg(0, "egetpkt:  received more bytes than file length!");
+    printmsg(0, "egetpkt:  done = %lu, length = %lu", static_cast<unsigned long>(bytesDone),
+             static_cast<unsigned long>(fileLength));
+    return -1;
+  }
+  const uint64_t left = fileLength - bytesDone;
+  const unsigned wanted = left < receivePacketSize ? static_cast<unsigned>(left) : receivePacketSize;
+  if (sread(buffer, wanted, timeoutSeconds()) < wanted) {
+    printmsg(0, "egetpkt: Data read failed for %d bytes", static_cast<int>(wanted));
+    return -1;
+  }
+  ++sessionStats.packets;
+  *length = wanted;
+  bytesDone += wanted;
+  return 0;
+}
+
+int eeofpkt() {
+  printmsg(5, "eeofpkt: called");
+  if (bytesDone == fileLength) return 0;
+  printmsg(0, "eeofpkt:  I don't think we're done!  done = %lu, length = %lu",
+           static_cast<unsigned long>(bytesDone), static_cast<unsigned long>(fileLength));
+  return -1;
+}
+
+int ewrmsg(const char *message) {
+  if (!swriteAll(message, static_cast<unsigned>(strlen(message) + 1))) {
+    printmsg(0, "ewrmsg: message write failed");
+    return -1;
+  }
+  ++sessionStats.packets;
+  return 0;
+}
+
+int erdmsg(char *buffer, size_t size) {
+  // A raw line: parity bits cleared, ended by NUL, carriage return or line
+  // feed, at most receivePacketSize characters with its end.
+  size_t room = receivePacketSize < size ? receivePacketSize : size;
+  const unsigned timeout = timeoutSeconds();
+  size_t used = 0;
+  bool ended = false;
+  bool overflow = false;
+  while (room > 0) {
+    char ch;
+    if (sread(&ch, 1, timeout) < 1) break;
+    const char c = static_cast<char>(ch & 0x7F);
+    if (c == '\0' || c == '\r' || c == '\n') {
+      ended = true;
+      break;
+    }
+    if (used + 1 >= room) {
+      overflow = true;
+      break;
+    }
+    buffer[used++] = c;
+  }
+  if (room > 0) buffer[used] = '\0';
+  if (overflow)
+    printmsg(0, "erdmsg: Message longer than %lu bytes rejected", static_cast<unsigned long>(room - 1));
+  if (!ended || used == 0) {
+    printmsg(0, "erdmsg: Command read failed");
+    return -1;
+  }
+  ++sessionStats.packets;
+  return 0;
+}

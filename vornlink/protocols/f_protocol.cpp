@@ -1,0 +1,339 @@
+// The f protocol: every data byte travels as one or two printable
+// characters, each file ends with a line carrying its 16-bit checksum, and
+// the receiver answers "G" (good) or "R" (send the whole file again).
+
+#include "protocols/f_protocol.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "lines/line.h"
+#include "protocols/protocol.h"
+#include "log/log.h"
+#include "modem/modem_file.h"
+
+namespace {
+
+constexpr unsigned MAX_PACKET = 1024;
+constexpr size_t MAX_MESSAGE = 1023;  // characters of one command message
+
+// The two-character encodings, built once: the first character, and the
+// second or 0 for a byte that goes as itself.
+struct Encoding {
+  char first;
+  char second;
+};
+
+constexpr std::array<Encoding, 256> makeEncodings() {
+  std::array<Encoding, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    Encoding &e = table[b];
+    if (b < 0x20) {
+      e = {0x7A, static_cast<char>(b + 0x40)};
+    } else if (b <= 0x79) {
+      e = {static_cast<char>(b), 0};
+    } else if (b <= 0x7F) {
+      e = {0x7B, static_cast<char>(b - 0x40)};
+    } else if (b <= 0x9F) {
+      e = {0x7C, static_cast<char>((b & 0x7F) + 0x40)};
+    } else if (b <= 0xF9) {
+      e = {0x7D, static_cast<char>(b & 0x7F)};
+    } else {
+      e = {0x7E, static_cast<char>((b & 0x7F) - 0x40)};
+    }
+  }
+  return table;
+}
+
+constexpr std::array<Encoding, 256> encodings = makeEncodings();
+
+uint16_t fileChecksum = 0xFFFF;
+unsigned pendingEscape = 0;  // 0, or the escape character 0x7A to 0x7F
+bool endOfFileSeen = false;
+char encoded[2 * MAX_PACKET];
+
+unsigned timeoutSeconds() { return M_fPacketTimeout > 0 ? static_cast<unsigned>(M_fPacketTimeout) : 1; }
+
+void resetReceiver() {
+  pendingEscape = 0;
+  endOfFileSeen = false;
+  fileChecksum = 0xFFFF;
+}
+
+inline bool isHexDigit(unsigned c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+inline unsigned hexValue(unsigned c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Reads one line ended by a carriage return, one character at a time, each
+// waiting up to the timeout. Control characters are dropped, parity bits
+// cleared. Returns 0, or -1 on a timeout or when the line does not fit.
+int readLine(char *buffer, size_t size, unsigned timeout) {
+  const size_t limit = size == 0 ? 0 : (size - 1 < MAX_MESSAGE ? size - 1 : MAX_MESSAGE);
+  size_t used = 0;
+  for (;;) {
+    char ch;
+    if (sread(&ch, 1, timeout) < 1) {
+      printmsg(0, "frdmsg: timeout reading message");
+      break;
+    }
+    const unsigned c = static_cast<unsigned char>(ch) & 0x7F;
+    if (c == '\r') {
+      buffer[used] = '\0';
+      return 0;
+    }
+    if (c < 0x20) continue;
+    if (used >= limit) {
+      printmsg(0, "frdmsg: buffer overflow");
+      break;
+    }
+    buffer[used++] = static_cast<char>(c);
+  }
+  if (size > 0) {
+    buffer[used < size ? used : size - 1] = '\0';
+    printmsg(0, "frdmsg: Message received \"%s\"", buffer);
+  }
+  return -1;
+}
+
+int sendAnswer(const char *answer) {
+  printmsg(2, "--> %s", answer);
+  return fwrmsg(answer);
+}
+
+// Damaged data costs the whole file: skip what is still coming, answer "R".
+// The skipping ends when the line falls silent for the timeout, or as soon
+// as a complete end-of-file line ("~~", four hex digits, carriage return)
+// has gone by: the sender waits for the answer from that moment. When the
+// line was already found silent, the answer goes at once.
+int damaged(bool silenceSeen) {
+  printmsg(0, "Data corrupted, skipping to EOF");
+  if (!silenceSeen) {
+    const unsigned timeout = timeoutSeconds();
+    unsigned matched = 0;  // characters of an end line seen in a row
+    char ch;
+    while (sread(&ch, 1, timeout) >= 1) {
+      const unsigned c = static_cast<unsigned char>(ch) & 0x7F;
+      if (c == '~')
+        matched = (matched == 1 || matched == 2) ? 2 : 1;
+      else if (matched >= 2 && matched < 6 && isHexDigit(c))
+        ++matched;
+      else if (matched == 6 && c == '\r')
+        break;
+      else
+        matched = 0;
+    }
+  }
+  resetReceiver();
+  return sendAnswer("R") == 0 ? PROTO_RESEND : PROTO_FAILED;
+}
+
+}  // namespace
+
+unsigned fencode(unsigned char byte, char *out) {
+  const Encoding &e = encodings[byte];
+  out[0] = e.first;
+  if (e.second == 0) return 1;
+  out[1] = e.second;
+  return 2;
+}
+
+int fopenpk(bool) {
+  if (setflowcontrol != nullptr) setflowcontrol(true);
+  if (M_fPacketSize > static_cast<int16_t>(MAX_PACKET)) M_fPacketSize = MAX_PACKET;
+  if (M_fPacketSize < 1) M_fPacketSize = MAX_PACKET;
+  sendPacketSize = static_cast<unsigned>(M_fPacketSize);
+  receivePacketSize = sendPacketSize;
+  resetReceiver();
+  protocolSleep(2);
+  return 0;
+}
+
+int fclosepk() {
+  if (setflowcontrol != nullptr) setflowcontrol(false);
+  return 0;
+}
+
+int fwrmsg(const char *message) {
+  std::string line(message);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  line += '\r';
+  return swriteAll(line.data(), static_cast<unsigned>(line.size())) ? 0 : -1;
+}
+
+int frdmsg(char *buffer, size_t size) { return readLine(buffer, size, timeoutSeconds()); }
+
+int ffilepkt(bool, uint64_t) {
+  resetReceiver();
+  printmsg(3, "ffilepkt: Checksum reset");
+  return 0;
+}
+
+int fsendpkt(const char *data, unsigned length) {
+  if (length == 0) {
+    printmsg(0, "fsendpkt: Internal error: zero length for packet");
+    return -1;
+  }
+  const unsigned char *bytes = reinterpret_cast<const unsigned char *>(data);
+  while (length > 0) {
+    const unsigned chunk = length < MAX_PACKET ? length : MAX_PACKET;
+    unsigned used = 0;
+    uint16_t sum = fileChecksum;
+    for (unsigned i = 0; i < chunk; ++i) {
+      const unsigned char b = bytes[i];
+      sum = fchecksumStep(sum, b);
+      const Encoding &e = encodings[b];
+      encoded[used++] = e.first;
+      if (e.second != 0) encoded[used++] = e.second;
+    }
+    fileChecksum = sum;
+    if (!swriteAll(encoded, used)) return -1;
+    bytes += chunk;
+    length -= chunk;
+  }
+  return 0;
+}
+
+int feofpkt() {
+  printmsg(2, "feofpkt: sending EOF");
+  char line[16];
+  snprintf(line, sizeof line, "~~%04x", static_cast<unsigned>(fileChecksum));
+  printmsg(2, "--> %s", line);
+  if (fwrmsg(line) != 0) return -1;
+  // A receiver that found the data damaged waits for the line to fall
+  // silent before it answers: give it that time on top of our own.
+  char answer[MAX_MESSAGE + 1];
+  if (readLine(answer, sizeof answer, 2 * timeoutSeconds()) != 0) return -1;
+  printmsg(2, "<-- %s", answer);
+  if (answer[0] == 'R') return PROTO_RESEND;
+  if (answer[0] == 'G') return 0;
+  return -1;
+}
+
+int fgetpkt(char *buffer, unsigned *length) {
+  const unsigned timeout = timeoutSeconds();
+  if (endOfFileSeen) {
+    endOfFileSeen = false;
+    printmsg(2, "fgetpkt: EOF from other host");
+    *length = 0;
+    return sendAnswer("G") == 0 ? 0 : -1;
+  }
+
+  const unsigned size = receivePacketSize < MAX_PACKET ? receivePacketSize : MAX_PACKET;
+  unsigned used = 0;
+  uint16_t sum = fileChecksum;
+  while (used < size) {
+    char ch;
+    if (sread(&ch, 1, timeout) < 1) {
+      printmsg(0, "fgetpkt: Timeout after %d seconds", static_cast<int>(timeout));
+      return -1;
+    }
+    const unsigned c = static_cast<unsigned char>(ch) & 0x7F;
+    if (c < 0x20) {
+      printmsg(0, "fgetpkt: error: got control character ^%c (%x)", static_cast<int>(c + 65), c);
+      return damaged(false);
+    }
+    if (c <= 0x79) {
+      unsigned b;
+      switch (pendingEscape) {
+        case 0:
+          b = c;
+          break;
+        case 0x7A:
+          b = c - 0x40;
+          break;
+        case 0x7B:
+          b = c + 0x40;
+          break;
+        case 0x7C:
+          b = c + 0x40;
+          break;
+        case 0x7D:
+          b = c + 0x80;
+          break;
+        case 0x7E:
+          b = c - 0x40;
+          break;
+        default:
+          printmsg(0, "fgetpkt: Invalid special chracter 0x%2x", pendingEscape);
+          return damaged(false);
+      }
+      b &= 0xFF;
+      buffer[used++] = static_cast<char>(b);
+      sum = fchecksumStep(sum, static_cast<unsigned char>(b));
+      fileChecksum = sum;
+      pendingEscape = 0;
+      continue;
+    }
+    if (pendingEscape == 0) {
+      pendingEscape = c;
+      continue;
+    }
+    pendingEscape = 0;
+    if (c != '~') {
+      printmsg(0, "fgetpkt: Did not expect character ^%c (x%02x)", static_cast<int>(c), c);
+      return damaged(false);
+    }
+
+    // The end-of-file line: four hex digits and a carriage return follow,
+    // read into a buffer of their own.
+    char line[6];
+    for (unsigned i = 0; i < 5; ++i) {
+      if (sread(&line[i], 1, timeout) < 1) {
+        printmsg(0, "fgetpkt: Timeout reading %d chars after %d seconds", static_cast<int>(5 - i),
+                 static_cast<int>(timeout));
+        return damaged(true);
+      }
+      line[i] = static_cast<char>(static_cast<unsigned char>(line[i]) & 0x7F);
+    }
+    line[5] = '\0';
+    printmsg(6, "fgetpkt: buf=|%.*s|", 5, line);
+    const unsigned last = static_cast<unsigned char>(line[4]);
+    if (last != '\r') {
+      if (last < 0x20)
+        printmsg(0, "fgetpkt: error: Expected carriage return, not %s%c (x%02x)", "^",
+                 static_cast<int>(last + 65), last);
+      else
+        printmsg(0, "fgetpkt: error: Expected carriage return, not %s%c (x%02x)", "", static_cast<int>(last),
+                 last);
+      return damaged(false);
+    }
+    bool valid = true;
+    unsigned told = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      const unsigned d = static_cast<unsigned char>(line[i]);
+      if (!isHexDigit(d)) valid = false;
+      told = told * 16 + (valid ? hexValue(d) : 0);
+    }
+    if (valid && told == sum) {
+      if (used == 0) {
+        // Nothing of the file came in this call (an empty file, or one
+        // that filled its last packet exactly): this is the end of the
+        // file, and a zero length must not reach the caller before "G"
+        // has gone out.
+        printmsg(2, "fgetpkt: EOF from other host");
+        *length = 0;
+        return sendAnswer("G") == 0 ? 0 : -1;
+      }
+      endOfFileSeen = true;
+      *length = used;
+      printmsg(6, "fgetpkt: data=|%.*s|", static_cast<int>(used), buffer);
+      return 0;
+    }
+    if (valid)
+      printmsg(0, "fgetpkt: Checksum mismatch, told %04x, calc %04x", told, static_cast<unsigned>(sum));
+    else
+      printmsg(0, "fgetpkt: Checksum mismatch, told \"%.4s\", calc %04x", line, static_cast<unsigned>(sum));
+    resetReceiver();
+    return sendAnswer("R") == 0 ? PROTO_RESEND : PROTO_FAILED;
+  }
+  printmsg(6, "fgetpkt: data=|%.*s|", static_cast<int>(used), buffer);
+  *length = used;
+  return 0;
+}

@@ -1,0 +1,361 @@
+// The conversation dispatcher. Every state is one step that returns the
+// letter of the next; the letter is logged at every step, so a log at a
+// high debug level shows the path each conversation took.
+#include "run/machines.h"
+
+#include <string>
+
+#include "session/call_windows.h"
+#include "lines/line.h"
+#include "config/config_file.h"
+#include "run/command_line.h"
+#include "session/login.h"
+#include "session/session_stats.h"
+#include "session/handshake.h"
+#include "transfer/transfer.h"
+#include "support/run_program.h"
+#include "tables/hosts.h"
+#include "tables/host_status_file.h"
+#include "tables/system_locks.h"
+#include "log/log.h"
+#include "modem/modem_file.h"
+#include "modem/port_suspension.h"
+
+char process(bool caller, char gradeLimit) {
+  bool master = caller;
+  char state = caller ? 'a' : 'm';
+  char previous = '\0';  // the state of the last pass, for the log level
+  char lastRun = ' ';    // the previous system state named by the messages
+  char scanGrade = static_cast<char>(0xFF);
+  bool terminateSeen = false;
+
+  beginConversation();
+  while (state != 'w') {
+    printmsg(state == previous ? 14 : 4, "process: Machine state is = %c", state);
+    previous = state;
+    if (terminateProcessing != terminateSeen) {
+      terminateSeen = terminateProcessing;
+      state = 'u';
+    }
+
+    const char current = state;
+    switch (state) {
+      case 'a':
+        state = beginMaster();
+        break;
+      case 'b':
+        master = true;
+        resetBestGrade();
+        scanGrade = E_firstGrade;
+        state = 'd';
+        break;
+      case 'c':
+        state = master ? 'e' : 'n';
+        break;
+      case 'd':
+        state = scanForWork(remoteName.c_str(), scanGrade);
+        break;
+      case 'e':
+        state = newrequest();
+        break;
+      case 'f':
+        state = ssfile();
+        break;
+      case 'g':
+        state = srfile();
+        break;
+      case 'h':
+        state = sdata();
+        break;
+      case 'i':
+        state = seof(master);
+        break;
+      case 'j':
+        scanGrade = nextGrade(gradeLimit);
+        state = scanGrade != 0 ? 'd' : 'k';
+        break;
+      case 'k':
+        state = sbreak();
+        break;
+      case 'l':
+        master = false;
+        state = 'n';
+        break;
+      case 'm':
+        state = beginSlave();
+        break;
+      case 'n':
+        state = rheader();
+        break;
+      case 'o':
+        state = rsfile();
+        break;
+      case 'p':
+        state = rrfile();
+        break;
+      case 'q':
+        state = rdata();
+        break;
+      case 'r':
+        state = reof();
+        break;
+      case 's':
+        state = schkdir(caller, gradeLimit);
+        break;
+      case 't':
+        printmsg(0, "process: Connection lost to %s, previous system state = %c", remoteName.c_str(),
+                 lastRun);
+        setHostStatus(HostStatusCode::conversationFailed);
+        lostTransfer();
+        state = 'w';
+        break;
+      case 'u':
+        printmsg(0, "process: Aborting connection to %s, previous system state = %c", remoteName.c_str(),
+                 lastRun);
+        setHostStatus(HostStatusCode::conversationFailed);
+        state = 'v';
+        break;
+      case 'v':
+        state = endTransfer();
+        break;
+      default:
+        printmsg(0, "process: Unknown state = %c, previous system state = %c", state, lastRun);
+        state = 'u';
+        break;
+    }
+    lastRun = current;
+  }
+
+  // The scan starts afresh with the next conversation.
+  scandir(nullptr, 0);
+  return 'N';
+}
+
+namespace {
+
+const char *port() { return M_device != nullptr ? M_device : "(none)"; }
+
+// Starts the remote-execution program for the system just served, in the
+// background and never waited for. The name is the host table's, never a
+// name the caller merely claimed.
+void startExecution() {
+  if (currentHost == nullptr) return;
+  char parameters[128];
+  snprintf(parameters, sizeof parameters, "-s %s -x %d", currentHost->hostname, debugLevel);
+  execute("vornexec", parameters, nullptr, nullptr, false, false);
+}
+
+void logState(const char *machine, char state, char previous) {
+  printmsg(state == previous ? 10 : 4, "%s state = %c", machine, state);
+}
+
+[[noreturn]] void unknownState(const char *machine, char state) {
+  printmsg(0, "dcpmain: Unknown %s state = %c", machine, state);
+  BUGOUT();
+}
+
+}  // namespace
+
+bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
+  const std::string target = systemToCall;
+  if (target != "any" && target != "all" && CHECK_REAL(systemToCall) == nullptr) {
+    printmsg(0, "%s is not \"any\", \"all\", or a valid system to call", systemToCall);
+    printmsg(0, "Run VORNLIST for a list of callable systems");
+    BUGOUT();
+  }
+  if (!openSystemsFile()) BUGOUT();
+
+  char state = 'A';
+  char previous = '\0';
+  char grade = 'z';  // the conversation grade, computed in C
+  bool success = false;
+  bool finished = false;  // a conversation ended: vornexec may run
+
+  while (state != 'T') {
+    logState("M", state, previous);
+    previous = state;
+    switch (state) {
+      case 'A':
+        HostStatus();
+        state = 'B';
+        break;
+      case 'B':
+        setWindowTitle("Determining system to call");
+        currentHost = nullptr;
+        if (systemLocked) UnlockSystem();
+        state = getsystem(callGrade);
+        break;
+      case 'C':
+        grade = checktime(systemFields[1].c_str());
+        if ((overrideGrade && grade != 0) || callNow) grade = callGrade;
+        if (!callPermitted(grade) || !LockSystem(currentHost->hostname, B_VORNLINK)) {
+          state = 'B';
+          break;
+        }
+        callAttempted = true;
+        currentHost->stats.lastAttempt = static_cast<int32_t>(time(nullptr));
+        currentHost->stats.status = HostStatusCode::callInProgress;
+        state = 'E';
+        break;
+      case 'D':
+        callPermitted(0);
+        state = 'B';
+        break;
+      case 'E':
+        if (getmodem(systemFields[2].c_str())) {
+          state = 'F';
+        } else {
+          currentHost->stats.status = HostStatusCode::invalidDevice;
+          state = 'B';
+        }
+        break;
+      case 'F':
+        if (!suiteIsNetwork()) {
+          setWindowTitle("Allocating modem on %s", port());
+          if (suspend_other(true, M_device) < 0) {
+            currentHost->stats.status = HostStatusCode::deviceUnavailable;
+            suspend_other(false, M_device);
+            state = 'B';
+            break;
+          }
+        }
+        setWindowTitle("Calling %s on %s", remoteName.c_str(), port());
+        state = callup();
+        break;
+      case 'K':
+        state = Startup(bflag[F_SYMMETRICGRADES] ? grade : callGrade);
+        break;
+      case 'L':
+        if (bflag[F_MULTITASK]) writeHostStatus();
+        setWindowTitle("%s connected to %s", ourName(), viaName());
+        process(true, grade);
+        success = true;
+        finished = true;
+        state = 'N';
+        break;
+      case 'N':
+        finalExchange();
+        if (currentHost != nullptr) {
+          if (currentHost->stats.status == HostStatusCode::inConversation)
+            currentHost->stats.status = HostStatusCode::conversationFailed;
+          dcstats();
+        }
+        state = 'P';
+        break;
+      case 'O':
+        success = true;
+        state = 'P';
+        break;
+      case 'P':
+        setWindowTitle("Closing connection on port %s", port());
+        modemshutdown();
+        if (systemLocked) UnlockSystem();
+        setWindowTitle("Not connected");
+        state = 'Q';
+        break;
+      case 'Q':
+        state = execAfterCall && finished ? 'R' : 'B';
+        break;
+      case 'R':
+        startExecution();
+        finished = false;
+        state = 'B';
+        break;
+      default:
+        unknownState("master", state);
+    }
+    if (terminateProcessing) state = 'T';
+  }
+
+  setWindowTitle("Exiting");
+  closeSystemsFile();
+  return success;
+}
+
+bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int inheritedHandle,
+                  bool execAfterCall) {
+  if (E_inmodem == nullptr) {
+    printmsg(0, "No modem specified in configuration file or command line");
+    BUGOUT();
+  }
+  if (!getmodem(E_inmodem)) BUGOUT();
+  if (!suiteIsNetwork() && bypassUser == nullptr && inheritedHandle == -1 && !suspend_init(M_device)) {
+    printmsg(0, "Unable to set up pipe for suspending; is another VORNLINK running?");
+    BUGOUT();
+  }
+
+  char state = 'B';
+  char previous = '\0';
+  char grade = 'z';
+  bool success = false;
+  bool finished = false;
+
+  while (state != 'T') {
+    logState("S", state, previous);
+    previous = state;
+    switch (state) {
+      case 'B':
+        state = (bypassUser != nullptr || inheritedHandle != -1) ? 'G' : 'H';
+        break;
+      case 'G':
+        state = callconnected(static_cast<BPS>(answerSpeed), inheritedHandle);
+        break;
+      case 'H':
+        setWindowTitle("Monitoring port %s", port());
+        state = callin(exitTime);
+        break;
+      case 'I':
+        setWindowTitle("Processing login on %s", port());
+        state = login() ? 'A' : 'P';
+        break;
+      case 'J':
+        if (bypassUser != nullptr)
+          state = loginbypass(bypassUser) ? 'A' : 'P';
+        else
+          state = 'I';
+        break;
+      case 'A':
+        HostStatus();
+        state = 'K';
+        break;
+      case 'K':
+        setWindowTitle("Establishing connection on %s", port());
+        state = startup(grade);
+        break;
+      case 'M':
+        success = true;
+        if (bflag[F_MULTITASK]) writeHostStatus();
+        setWindowTitle("%s connected to %s", ourName(), viaName());
+        process(false, grade);
+        finished = true;
+        state = 'N';
+        break;
+      case 'N':
+        finalExchange();
+        if (currentHost != nullptr) dcstats();
+        state = 'P';
+        break;
+      case 'P':
+        modemshutdown();
+        if (systemLocked) UnlockSystem();
+        state = 'Q';
+        break;
+      case 'Q':
+        state = execAfterCall && finished ? 'R' : 'T';
+        break;
+      case 'R':
+        startExecution();
+        finished = false;
+        state = 'T';
+        break;
+      case 'S':
+        setWindowTitle("Port %s suspended", port());
+        state = suspend_wait();
+        break;
+      default:
+        unknownState("slave", state);
+    }
+    if (terminateProcessing) state = 'T';
+  }
+  return success;
+}

@@ -1,0 +1,377 @@
+// The session state, the message reader and writer of the startup
+// handshake and login dialogue, and the handshake itself.
+#include "session/handshake.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "session/call_windows.h"
+#include "lines/line.h"
+#include "config/config_file.h"
+#include "protocols/protocol.h"
+#include "session/session_stats.h"
+#include "tables/system_locks.h"
+#include "log/log.h"
+#include "modem/modem_file.h"
+#include "clock/time_service.h"
+#include "tables/permissions.h"
+#include "support/sleep.h"
+#include "support/string_pool.h"
+#include "support/string_util.h"
+
+HostEntry *currentHost = nullptr;
+std::string remoteName;
+std::vector<std::string> systemFields;
+char gradeLimit = 'z';
+
+namespace {
+
+constexpr char DLE = 0x10;
+constexpr char BELL = 0x07;
+constexpr char BACKSPACE = 0x08;
+constexpr char DEL = 0x7F;
+constexpr size_t messageSize = 80;          // startup message buffer
+constexpr unsigned closingTimeout = 5;      // seconds per character of the closing exchange
+constexpr uint32_t daemonProgram = 0x0400;  // names system locks "*.LCK"
+
+ClockSetter clockSetter = nbstime;
+
+int32_t now32() { return static_cast<int32_t>(time(nullptr)); }
+
+// The connection message: "%s connected to %s" (calling) or "%s called by
+// %s" (answering), then the link and the agreement.
+void logConnection(const char *verb, const char *other, char letter, char grade) {
+  if (suiteIsNetwork())
+    printmsg(0, "%s %s %s: network link, %c protocol, %c grade", ourName(), verb, other, letter, grade);
+  else
+    printmsg(0, "%s %s %s: %ld bps, %c protocol, %c grade", ourName(), verb, other,
+             static_cast<long>(queryspeed != nullptr ? queryspeed() : 0), letter, grade);
+}
+
+// The calling side's announced name check: equal, or at least seven
+// characters with our name for the system beginning with them.
+bool announcedNameMatches(const char *announced) {
+  if (remoteName == announced) return true;
+  const size_t length = strlen(announced);
+  if (length < 7) return false;
+  return strncmp(remoteName.c_str(), announced, length) == 0;
+}
+
+void writeLine(const char *data, unsigned count) {
+  if (count > 0) swrite(data, count);
+}
+
+}  // namespace
+
+unsigned startupTimeout() { return static_cast<unsigned>(M_startupTimeout > 0 ? M_startupTimeout : 0); }
+
+const char *ourName() {
+  if (currentSecurity != nullptr && currentSecurity->myname != nullptr) return currentSecurity->myname;
+  return E_nodename != nullptr ? E_nodename : "";
+}
+
+const char *viaName() {
+  if (currentHost != nullptr && currentHost->via != nullptr) return currentHost->via;
+  return remoteName.c_str();
+}
+
+void setHostStatus(HostStatusCode status) {
+  if (currentHost != nullptr) currentHost->stats.status = status;
+}
+
+void putMessage(const char *text, bool framed) {
+  const size_t length = strlen(text);
+  printmsg(4, "==> %s%s", framed ? "^p" : "", text);
+  if (!framed) {
+    writeLine(text, static_cast<unsigned>(length));
+    return;
+  }
+  std::string frame;
+  frame.reserve(length + 3);
+  frame += '\0';
+  frame += DLE;
+  frame.append(text, length);
+  frame += '\0';
+  writeLine(frame.data(), static_cast<unsigned>(frame.size()));
+}
+
+int rmsg(char *buffer, int mode, unsigned timeout, size_t length) {
+  if (buffer == nullptr || length == 0) BUGOUT();
+  memset(buffer, 0, length);
+  char c = 0;
+
+  if (mode == RMSG_STARTUP) {
+    do {
+      if (sread(&c, 1, timeout) < 1) {
+        printmsg(2, "rmsg: Timeout waiting for sync");
+        return -1;
+      }
+    } while ((c & 0x7F) != DLE);
+  }
+
+  const bool interactive = mode != RMSG_STARTUP && mode != RMSG_RAW;
+  size_t count = 0;
+  c = 1;
+  while (count < length && c != '\0') {
+    if (sread(&c, 1, timeout) < 1) {
+      printmsg(1, "rmsg: Timeout reading message");
+      return -1;
+    }
+    const char low = static_cast<char>(c & 0x7F);
+    if (interactive && (static_cast<unsigned char>(low) < 0x20 || low == DEL) && low != '\r' && low != '\n' &&
+        low != '\0') {
+      if ((low == BACKSPACE || low == DEL) && count > 0) {
+        --count;
+        buffer[count] = '\0';
+        if (mode == RMSG_ECHO) writeLine("\b \b", 3);
+      } else {
+        writeLine(&BELL, 1);
+      }
+      c = 1;  // not the end of the message
+      continue;
+    }
+    if (mode == RMSG_ECHO) writeLine(&c, 1);
+    c = (low == '\r' || low == '\n') ? '\0' : low;
+    buffer[count++] = c;
+  }
+  buffer[length - 1] = '\0';
+
+  // The answer at the password prompt is never logged.
+  printmsg(4, "<== %s%s", mode == RMSG_STARTUP ? "^p" : "",
+           mode == RMSG_PASSWORD ? "********" : visibleText(buffer).c_str());
+  return static_cast<int>(strlen(buffer));
+}
+
+bool validRemoteName(const std::string &name) {
+  if (name.empty() || name.size() > 64 || name[0] == '.' || name[0] == '-') return false;
+  for (const unsigned char c : name)
+    if (!isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+void setClockSetter(ClockSetter setter) { clockSetter = setter; }
+
+void setproto(char letter) {
+  for (const ProtocolEntry *row = protocolTable; row->letter != '\0'; ++row) {
+    printmsg(3, "setproto: wanted '%c', have '%c'", letter, row->letter);
+    if (row->letter == letter) {
+      useProtocol(*row);
+      return;
+    }
+  }
+  printmsg(0, "setproto: You said I have protocol '%c' but I cant find it!", letter);
+  BUGOUT();
+}
+
+char Startup(char grade) {
+  currentHost->stats.status = HostStatusCode::startupFailed;
+  currentHost->via = currentHost->hostname;
+
+  // The clock-setting entry holds no conversation.
+  if (!protocolList.empty() && protocolList[0] == '*') {
+    if (clockSetter == nullptr) {
+      printmsg(0, "Startup: No clock setter available for %s", remoteName.c_str());
+      return 'P';
+    }
+    if (!clockSetter()) return 'P';
+    currentHost->stats.status = HostStatusCode::calledThisRun;
+    currentHost->stats.lastConnect = now32();
+    return 'O';
+  }
+
+  char message[messageSize];
+  const unsigned timeout = startupTimeout();
+  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) {
+    printmsg(0, "Startup: Timeout for first message");
+    return 'N';
+  }
+  if (strncmp(message, "Shere", 5) != 0) {
+    printmsg(0, "Startup: First message not Shere, was \"%s\"", visibleText(message).c_str());
+    return 'N';
+  }
+  if (message[5] == '=' && !announcedNameMatches(message + 6)) {
+    printmsg(0, "Startup: Wrong host %s, expected %s", visibleText(message + 6).c_str(), remoteName.c_str());
+    currentHost->stats.status = HostStatusCode::wrongHost;
+    return 'N';
+  }
+
+  std::string reply = std::string("S") + ourName();
+  if (bflag[F_SENDDEBUG]) reply += " -x" + std::to_string(debugLevel);
+  if (grade != 'z') {
+    reply += " -p";
+    reply += grade;
+    reply += " -vgrade=";
+    reply += grade;
+  }
+  putMessage(reply.c_str(), true);
+
+  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) {
+    printmsg(0, "Startup: Timeout for second message");
+    return 'N';
+  }
+  if (strncmp(message + 1, "OK", 2) != 0) {
+    printmsg(0, "Unexpected second message: %s", visibleText(message + 1).c_str());
+    return 'N';
+  }
+
+  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return 'N';
+  if (message[0] != 'P') {
+    printmsg(0, "Unexpected third message: %s", visibleText(message + 1).c_str());
+    return 'N';
+  }
+
+  char letter = '\0';
+  for (const char wanted : protocolList) {
+    if (wanted != '\0' && strchr(message + 1, wanted) != nullptr) {
+      letter = wanted;
+      break;
+    }
+  }
+  if (letter == '\0') {
+    printmsg(0, "Startup: No common protocol");
+    putMessage("UN", true);
+    return 'N';
+  }
+
+  currentHost->stats.status = HostStatusCode::inConversation;
+  sessionStats.lastConnect = now32();
+  currentHost->stats.lastConnect = sessionStats.lastConnect;
+
+  const char choice[3] = {'U', letter, '\0'};
+  putMessage(choice, true);
+  setproto(letter);
+  logConnection("connected to", remoteName.c_str(), letter, grade);
+  return 'L';
+}
+
+char startup(char &grade) {
+  int remoteLevel = debugLevel;
+  char proposed = 'z';
+
+  const std::string greeting = std::string("Shere=") + ourName();
+  putMessage(greeting.c_str(), true);
+
+  char message[messageSize];
+  const unsigned timeout = startupTimeout();
+  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return 'N';
+  printmsg(2, "1st msg from remote = %s", visibleText(message).c_str());
+
+  const std::vector<std::string> words = splitArgs(message);
+  const std::string caller =
+      words.empty() ? std::string() : words[0].substr(std::min<size_t>(1, words[0].size()));
+
+  // The caller's own name for itself names lock files and may reach a
+  // command line: only a plain system name is taken.
+  if (!validRemoteName(caller)) {
+    putMessage("RYou are unknown to me", true);
+    printmsg(0, "startup: Unknown host \"%s\"", visibleText(caller).c_str());
+    return 'N';
+  }
+  remoteName = caller;
+
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string &word = words[i];
+    const char option = word.size() > 1 && word[0] == '-' ? word[1] : '\0';
+    switch (option) {
+      case 'Q':
+        break;
+      case 'x':
+        if (bflag[F_HONORDEBUG]) sscanf(word.c_str(), "-x%d", &remoteLevel);
+        break;
+      case 'p':
+        if (word.size() > 2) proposed = word[2];
+        break;
+      case 'v':
+        if (word.rfind("-vgrade=", 0) == 0 && word.size() > 8) proposed = word[8];
+        break;
+      default:
+        printmsg(0, "Invalid argument \"%s\" from system %s", visibleText(word).c_str(), remoteName.c_str());
+        break;
+    }
+  }
+  if (static_cast<unsigned char>(proposed) < static_cast<unsigned char>(grade)) grade = proposed;
+
+  const char *checkedName;
+  currentHost = CHECK_REAL(remoteName.c_str());
+  if (currentHost != nullptr) {
+    if (!LockSystem(currentHost->hostname, daemonProgram)) {
+      putMessage("RLCK", true);
+      return 'N';
+    }
+    currentHost->via = currentHost->hostname;
+    checkedName = currentHost->hostname;
+  } else if (E_anonymousLogin == nullptr) {
+    putMessage("RYou are unknown to me", true);
+    printmsg(0, "startup: Unknown host \"%s\"", remoteName.c_str());
+    return 'N';
+  } else {
+    currentHost = CHECK_REAL("*anonymous");
+    if (currentHost == nullptr) {
+      printmsg(0, "startup: Anonymous host entry missing from host table");
+      BUGOUT();
+    }
+    if (checktime(E_anonymousLogin) == 0) {
+      putMessage("RWrong time for anonymous system", true);
+      printmsg(0, "Wrong time for anonymous system \"%s\"", remoteName.c_str());
+      return 'N';
+    }
+    if (!LockSystem(remoteName.c_str(), daemonProgram)) {
+      putMessage("RLCK", true);
+      return 'N';
+    }
+    currentHost->via = NEWSTR(remoteName.c_str());
+    checkedName = "*anonymous";
+  }
+
+  if (!loginAllowsSystem(checkedName)) {
+    putMessage("RLOGIN", true);
+    printmsg(0, "startup: Access rejected for host \"%s\"", checkedName);
+    setHostStatus(HostStatusCode::wrongHost);
+    return 'N';
+  }
+
+  remoteName = currentHost->hostname;
+
+  if (currentSecurity != nullptr && currentSecurity->callback) {
+    putMessage("RCB", true);
+    setHostStatus(HostStatusCode::callbackRequired);
+    return 'N';
+  }
+
+  if (remoteLevel > debugLevel) {
+    debugLevel = remoteLevel;
+    printmsg(0, "Debuglevel set to %d by remote", debugLevel);
+  }
+
+  const std::string offer = protocolOffer(suiteIsNetwork());
+  putMessage("ROK", true);
+  putMessage(("P" + offer).c_str(), true);
+
+  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return 'N';
+  if (message[0] != 'U') {
+    printmsg(0, "Unexpected second message: %s", visibleText(message).c_str());
+    return 'N';
+  }
+  const char letter = message[1];
+  if (letter == '\0' || offer.find(letter) == std::string::npos) {
+    printmsg(0, "startup: Host %s does not support our protocols", remoteName.c_str());
+    return 'N';
+  }
+
+  setproto(letter);
+  logConnection("called by", currentHost->via, letter, grade);
+
+  setHostStatus(HostStatusCode::inConversation);
+  sessionStats.lastConnect = now32();
+  currentHost->stats.lastConnect = sessionStats.lastConnect;
+  return 'M';
+}
+
+char finalExchange() {
+  putMessage("OOOOOO", true);
+  char message[messageSize];
+  rmsg(message, RMSG_STARTUP, closingTimeout, sizeof message);
+  putMessage("OOOOOO", true);
+  ssleep(2);
+  return 'P';
+}

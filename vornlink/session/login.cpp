@@ -1,0 +1,250 @@
+// The incoming login dialogue and login shells.
+#include "session/login.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "lines/line.h"
+#include "config/config_file.h"
+#include "support/dates.h"
+#include "session/handshake.h"
+#include "support/run_program.h"
+#include "files/files.h"
+#include "log/log.h"
+#include "modem/modem_file.h"
+#include "tables/permissions.h"
+#include "support/string_pool.h"
+#include "tables/users.h"
+
+namespace {
+
+constexpr int loginAttempts = 5;
+constexpr size_t answerSize = 50;       // login name and password buffers
+constexpr size_t parameterLimit = 254;  // login shell parameter text
+
+const char *domainName() {
+  if (E_domain != nullptr) return E_domain;
+  return E_nodename != nullptr ? E_nodename : "";
+}
+
+const char *portName() { return M_device != nullptr ? M_device : ""; }
+
+bool hasGraphic(const char *text) {
+  for (; *text != '\0'; ++text)
+    if (isgraph(static_cast<unsigned char>(*text))) return true;
+  return false;
+}
+
+bool hasAlnum(const char *text) {
+  for (; *text != '\0'; ++text)
+    if (isalnum(static_cast<unsigned char>(*text))) return true;
+  return false;
+}
+
+// The system line shown before the first prompt: operating system and
+// version, product, version, domain and port.
+void sendSystemLine() {
+  struct utsname names;
+  int major = 0;
+  int minor = 0;
+  const char *system = "Linux";
+  if (uname(&names) == 0) {
+    system = names.sysname;
+    sscanf(names.release, "%d.%d", &major, &minor);
+  }
+  char line[512];
+  snprintf(line, sizeof line, "\r\n\n%s %d.%02d with %s %s (%s) (%s)\r\n", system, major, minor, productName,
+           versionText, domainName(), portName());
+  putMessage(line, false);
+}
+
+void sendWelcome() {
+  char line[512];
+  snprintf(line, sizeof line, "\r\n\nWelcome to %s; login complete at %s\r\n", domainName(),
+           rfc822Date().c_str());
+  putMessage(line, false);
+}
+
+// The login shell's parameter text with its %-sequences replaced, from left
+// to right; inserted text is never scanned again.
+std::string substitute(const std::string &text, const UserEntry *user) {
+  std::string result;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || i + 1 >= text.size()) {
+      result += text[i];
+      continue;
+    }
+    const char code = text[++i];
+    std::string value;
+    switch (code) {
+      case '%':
+        value = "%";
+        break;
+      case 'l':
+        value = std::to_string(gethandle != nullptr ? gethandle() : -1);
+        break;
+      case 'm':
+        value = E_inmodem != nullptr ? E_inmodem : "";
+        break;
+      case 'p':
+        value = portName();
+        break;
+      case 's':
+        value = std::to_string(queryspeed != nullptr ? static_cast<unsigned long>(queryspeed()) : 0UL);
+        break;
+      case 'u':
+      case 'w':
+        value = user->loginName;
+        break;
+      case 'x':
+        value = std::to_string(debugLevel);
+        break;
+      default:
+        printmsg(0, "LoginShell: Unknown substitution character %c", code);
+        value = std::string(1, code);
+        break;
+    }
+    printmsg(4, "Inserting %s into %s", value.c_str(), (result + text.substr(i - 1)).c_str());
+    result += value;
+  }
+  if (result.size() > parameterLimit) result.resize(parameterLimit);
+  return result;
+}
+
+}  // namespace
+
+void sendTextFile(const char *name) {
+  FilePtr file = openFile(name, "rb");
+  if (!file) {
+    const int error = errno;
+    perror(name);
+    const std::string text = std::string(name) + ": " + strerror(error) + "\n\r";
+    putMessage(text.c_str(), false);
+    return;
+  }
+  char line[4096];
+  while (checkCarrier() && fgets(line, sizeof line, file.get()) != nullptr) putMessage(line, false);
+}
+
+bool login() {
+  if (E_banner != nullptr) sendTextFile(E_banner);
+  if (!bflag[F_SUPPRESSLOGININFO]) sendSystemLine();
+
+  const unsigned timeout = startupTimeout();
+  for (int attempt = 0; attempt < loginAttempts; ++attempt) {
+    char name[answerSize];
+    do {
+      putMessage("\r\nlogin: ", false);
+      if (rmsg(name, RMSG_ECHO, timeout, sizeof name) < 0) return false;
+      if (!checkCarrier()) return false;
+    } while (!hasGraphic(name));
+
+    printmsg(14, "login: login=\"%s\"", name);
+    const UserEntry *user = checkuser(name);
+
+    char password[answerSize] = "";
+    const bool emptyPassword = user != nullptr && user->password != nullptr && user->password[0] == '\0';
+    if (!(bflag[F_SUPPRESSEMPTYPASSWORD] && emptyPassword)) {
+      putMessage("\r\nPassword: ", false);
+      if (rmsg(password, RMSG_PASSWORD, timeout, sizeof password) < 0) return false;
+    }
+    if (!checkCarrier()) {
+      explicit_bzero(password, sizeof password);
+      return false;
+    }
+
+    if (user == nullptr) {
+      explicit_bzero(password, sizeof password);
+      putMessage("\r\nlogin failed", false);
+      if (hasAlnum(name)) printmsg(0, "login: login for user %s failed, bad user id", name);
+      continue;
+    }
+
+    const bool accepted = checkPassword(user, password);
+    explicit_bzero(password, sizeof password);
+    if (!accepted) {
+      putMessage("\r\nlogin failed", false);
+      printmsg(0, "login: login user %s (%s) failed, bad password", user->loginName, user->realName);
+      continue;
+    }
+
+    if (!bflag[F_SUPPRESSLOGININFO]) sendWelcome();
+    printmsg(0, "login: login user %s (%s) at %.24s", user->loginName, user->realName,
+             asctimeLocal(time(nullptr)).c_str());
+    if (user->shell != nullptr && strcmp(user->shell, "uucp") == 0) {
+      currentSecurity = user->security;
+      printmsg(5, "Processing user via %s", "uucp");
+      return checkCarrier();
+    }
+    if (E_motd != nullptr) sendTextFile(E_motd);
+    LoginShell(user);
+    return false;
+  }
+  return false;
+}
+
+bool loginbypass(const char *userName) {
+  printmsg(14, "loginbypass: login=\"%s\"", userName);
+  const UserEntry *user = checkuser(userName);
+  if (user == nullptr) {
+    putMessage("\r\nVORNLINK login failed", false);
+    printmsg(0, "loginbypass: login for user %s failed, bad user id", userName);
+    return false;
+  }
+  sendWelcome();
+  printmsg(0, "loginbypass: login user %s (%s) at %s", user->loginName, user->realName, rfc822Date().c_str());
+  currentSecurity = user->security;
+  return checkCarrier();
+}
+
+void LoginShell(const UserEntry *user) {
+  const std::string shell = user->shell != nullptr ? user->shell : "";
+  const size_t split = shell.find_first_of(" \t\r\n");
+  const char *command = NEWSTR(shell.substr(0, split).c_str());
+  const bool haveParameters = split != std::string::npos;
+  std::string parameters = haveParameters ? shell.substr(split + 1) : std::string();
+  if (parameters.size() > parameterLimit) parameters.resize(parameterLimit);
+  printmsg(4, "LoginShell: command %s, parameters %s", command,
+           haveParameters ? parameters.c_str() : "(none)");
+
+  if (haveParameters) parameters = substitute(parameters, user);
+
+  // The program is found before changing into the account's home, so that
+  // the home directory can never supply it.
+  std::string program = command;
+  int result = 0;
+  bool found = true;
+  if (!internal(command)) {
+    std::string full;
+    batch(command, full);
+    found = !full.empty();
+    program = full;
+  }
+
+  // The program talks to the caller through the line's handle (%l): it
+  // stays open across the exec and blocks like an ordinary descriptor while
+  // the program has it.
+  const int handle = gethandle != nullptr ? gethandle() : -1;
+  const int descriptorFlags = handle >= 0 ? fcntl(handle, F_GETFD) : -1;
+  const int statusFlags = handle >= 0 ? fcntl(handle, F_GETFL) : -1;
+  if (descriptorFlags >= 0) fcntl(handle, F_SETFD, descriptorFlags & ~FD_CLOEXEC);
+  if (statusFlags >= 0) fcntl(handle, F_SETFL, statusFlags & ~O_NONBLOCK);
+
+  PushDir(user->homeDirectory);
+  printmsg(1, "LoginShell: Invoking %s %s in directory %s", command, parameters.c_str(), user->homeDirectory);
+  result = found ? execute(program.c_str(), haveParameters ? parameters.c_str() : nullptr, nullptr, nullptr,
+                           true, true)
+                 : EXECUTE_NOT_FOUND;
+  PopDir();
+
+  if (descriptorFlags >= 0) fcntl(handle, F_SETFD, descriptorFlags);
+  if (statusFlags >= 0) fcntl(handle, F_SETFL, statusFlags);
+  if (result > 0) printmsg(0, "LoginShell: %s return code is %d", command, result);
+}

@@ -1,0 +1,45 @@
+// The statistics of one conversation: logged at its end and added into the
+// host's record.
+#include "session/session_stats.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "session/handshake.h"
+#include "log/log.h"
+
+HostStats sessionStats;
+
+namespace {
+StatsClock statsClock = nullptr;
+time_t now() { return statsClock != nullptr ? statsClock() : time(nullptr); }
+}  // namespace
+
+void setStatsClock(StatsClock clock) { statsClock = clock; }
+
+void dcstats() {
+  if (currentHost == nullptr) {
+    printmsg(0, "dcstats: host structure pointer is NULL");
+    BUGOUT();
+  }
+  if (remoteName != currentHost->hostname) return;
+
+  if (sessionStats.lastConnect > 0) {
+    HostStatus();
+    const long elapsed = static_cast<long>(now()) - sessionStats.lastConnect;
+    sessionStats.connectSeconds += static_cast<uint32_t>(elapsed > 0 ? elapsed : 0);
+    const unsigned long bytes = static_cast<unsigned long>(sessionStats.bytesReceived) +
+                                static_cast<unsigned long>(sessionStats.bytesSent);
+    const unsigned long rate = elapsed > 0 ? bytes / static_cast<unsigned long>(elapsed) : 0;
+    printmsg(0, "%ld files sent, %ld files received, %ld bytes sent, %ld bytes received",
+             static_cast<long>(sessionStats.filesSent), static_cast<long>(sessionStats.filesReceived),
+             static_cast<long>(sessionStats.bytesSent), static_cast<long>(sessionStats.bytesReceived));
+    printmsg(0, "%ld packets transferred, %ld errors, connection time %ld:%02ld, %ld bytes/second",
+             static_cast<long>(sessionStats.packets), static_cast<long>(sessionStats.errors), elapsed / 60,
+             elapsed % 60, static_cast<long>(rate));
+  } else {
+    printmsg(0, "Unable to print information for host %s (%s)", remoteName.c_str(), currentHost->hostname);
+  }
+
+  addHostStatistics(currentHost, sessionStats);
+}

@@ -1,0 +1,237 @@
+// File transfer, receiving side: the slave's commands (S and R from the
+// master) and the receiving of file data in either role. Every received
+// file is written to an exclusively created temporary file in the
+// directory that will hold it and renamed into place once complete, so a
+// file is never visible under its final name until it is whole, and a
+// failed transfer never touches a file already there.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "config/config_file.h"
+#include "protocols/protocol.h"
+#include "session/session_stats.h"
+#include "session/handshake.h"
+#include "transfer/transfer.h"
+#include "files/expand_path.h"
+#include "tables/spool_names.h"
+#include "log/log.h"
+#include "tables/permissions.h"
+
+namespace {
+
+const char *const ANONYMOUS = "*anonymous";
+
+// The public directory of the entry in force for the conversation.
+const char *publicDirectory() {
+  if (currentSecurity != nullptr && currentSecurity->pubdir != nullptr) return currentSecurity->pubdir;
+  return E_pubdir != nullptr ? E_pubdir : ".";
+}
+
+// Answers a refusal; c, or t when the answer could not be sent.
+char refuse(const char *reply) { return sendCommand(reply) ? 'c' : 't'; }
+
+// A name from the remote resolved against the public directory: relative
+// names, "~/x" and "/x" forms land there, "~user/x" in that user's home.
+bool expandRemoteName(std::string &name) {
+  const char *pub = publicDirectory();
+  return expand_path(name, pub, pub, nullptr);
+}
+
+}  // namespace
+
+char rheader() {
+  if (!readCommand()) return 't';
+  xfer.line = xfer.buffer.data();
+  if ((xfer.line[0] & 0x7F) == 'H') return 's';
+
+  std::string reason;
+  const bool valid = parseRequest(xfer.line, xfer.request, reason);
+  startRequest();
+  const char verb = xfer.request.verb;
+  if ((verb == 'R' || verb == 'S') && !valid) {
+    printmsg(0, "rheader: Invalid request from %s refused (%s): %.50s", remote(), reason.c_str(),
+             xfer.line.c_str());
+    return refuse(verb == 'R' ? "RN2" : "SN2");
+  }
+  switch (verb) {
+    case 'R':
+      return 'o';
+    case 'S':
+      return 'p';
+    default:
+      printmsg(0, "rheader: Unsupported verb \"%c\" rejected", verb);
+      return refuse("XN");
+  }
+}
+
+char rrfile() {
+  const Request &request = xfer.request;
+  const bool spool = isSpoolName(request.destination);
+
+  std::string local = request.destination;
+  if (!spool && !expandRemoteName(local)) return refuse("SN2");
+
+  // The anonymous system may not deliver spool files.
+  if (spool && remoteName == ANONYMOUS) return refuse("SN2");
+
+  if (namesDirectory(local)) {
+    const std::string name = lastComponent(request.source);
+    printmsg(3, "rrfile: destination is directory \"%s\", adding \"%s\"", local.c_str(), name.c_str());
+    if (name.empty() || local.size() + 1 + name.size() > MAX_NAME_LENGTH) return refuse("SN2");
+    local = appendComponent(local, request.source);
+  }
+
+  std::string target;
+  if (!importPath(target, local.c_str(), remote())) {
+    printmsg(0, "rrfile: Cannot map \"%s\" for %s, refused", local.c_str(), remote());
+    return refuse("SN2");
+  }
+  if (spool ? request.destination[0] == 'C' : !ValidateFile(target.c_str(), true)) {
+    if (spool) printmsg(0, "rrfile: Work file \"%s\" from %s refused", request.destination.c_str(), remote());
+    return refuse("SN2");
+  }
+
+  // The temporary file lies where the file will end: in the spool
+  // directory for a spool file, beside the target otherwise.
+  std::string directory;
+  unsigned mode = 0666;
+  if (spool) {
+    directory = E_spooldir != nullptr ? E_spooldir : ".";
+    mode = 0600;
+  } else {
+    directory = directoryOf(target);
+    struct stat info;
+    if (strchr(request.options.c_str(), 'd') != nullptr && stat(directory.c_str(), &info) != 0)
+      makeDirectory(directory.c_str());
+  }
+  xfer.file = openTempIn(directory, mode, xfer.tempName);
+  if (!xfer.file) {
+    const int error = errno;
+    printmsg(0, "rrfile: cannot open file %s (%s).", local.c_str(), target.c_str());
+    errno = error;
+    PRINTERR(target.c_str());
+    return refuse("SN4");
+  }
+  xfer.tempInUse = true;
+  xfer.target = target;
+
+  if (!bufferStream(xfer.file.get())) {
+    printmsg(0, "rrfile: Cannot unbuffer file %s (%s).", local.c_str(), xfer.tempName.c_str());
+    PRINTERR(xfer.tempName.c_str());
+    discardTempFile();
+    sendCommand("SN4");
+    return 'u';
+  }
+
+  printmsg(spool && !bflag[F_SHOWSPOOL] ? 2 : 0, "Receiving \"%s\" as \"%s\" (%s)", request.source.c_str(),
+           local.c_str(), target.c_str());
+  printmsg(2, "Using temp name %s", xfer.tempName.c_str());
+
+  if (!sendCommand("SY")) return 't';
+  xfer.logName = spool ? request.destination : target;
+  if (filepkt(false, 0) != PROTO_OK) return 't';
+  return 'q';
+}
+
+char rsfile() {
+  const Request &request = xfer.request;
+  std::string local = request.source;
+  if (!expandRemoteName(local)) return refuse("RN2");
+
+  if (namesDirectory(local)) {
+    printmsg(3, "rsfile: source is directory \"%s\", rejecting", local.c_str());
+    return refuse("RN2");
+  }
+  if (!ValidateFile(local.c_str(), false)) return refuse("RN2");
+
+  xfer.file = openFile(local.c_str(), "rb", OPEN_NOFOLLOW);
+  if (!xfer.file) {
+    const int error = errno;
+    printmsg(0, "rsfile: Cannot open file %s (%s).", request.source.c_str(), local.c_str());
+    errno = error;
+    PRINTERR(local.c_str());
+    return refuse("RN2");
+  }
+  if (!bufferStream(xfer.file.get())) {
+    printmsg(0, "rsfile: Cannot unbuffer file %s (%s).", request.source.c_str(), local.c_str());
+    sendCommand("RN2");
+    PRINTERR(local.c_str());
+    return 'u';
+  }
+  if (!sendCommand("RY")) return 't';
+  printmsg(0, "Sending \"%s\" (%s) as \"%s\"", request.source.c_str(), local.c_str(),
+           request.destination.c_str());
+  xfer.logName = local;
+
+  xfer.fileSize = sizeOf(xfer.file.get());
+  if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
+  return 'h';
+}
+
+char rdata() {
+  char *buffer = xfer.buffer.data();
+  const size_t size = xfer.buffer.size();
+  size_t collected = 0;
+  bool ended = false;
+  while (collected + receivePacketSize <= size) {
+    unsigned length = 0;
+    const int rc = getpkt(buffer + collected, &length);
+    if (rc == PROTO_RESEND) {
+      // The sender starts the file again from its first byte: everything
+      // received so far is void.
+      printmsg(0, "rdata: Remote system is sending the file again");
+      collected = 0;
+      xfer.byteCount = 0;
+      if (fflush(xfer.file.get()) != 0 || ftruncate(fileno(xfer.file.get()), 0) != 0) {
+        PRINTERR(xfer.tempName.c_str());
+        return 'u';
+      }
+      rewind(xfer.file.get());
+      if (filepkt(false, 0) != PROTO_OK) return 't';
+      continue;
+    }
+    if (rc != PROTO_OK) return 't';
+    if (length == 0) {
+      ended = true;
+      break;
+    }
+    collected += length;
+  }
+  if (collected > 0 && bufwrite(buffer, collected) < collected) {
+    printmsg(0, "rdata: Error writing data to file.");
+    return 'u';
+  }
+  return ended ? 'r' : 'q';
+}
+
+char reof() {
+  // The file is always in its temporary file here (rrfile and srfile, the
+  // only ways into receiving, set it up).
+  bool saved = closeTransferFile(true);
+  if (!saved) {
+    PRINTERR(xfer.tempName.c_str());
+  } else if (renameFile(xfer.tempName.c_str(), xfer.target.c_str()) != 0) {
+    // rename replaces a file of the target's name in one step.
+    printmsg(0, "reof: Unable to rename %s to %s", xfer.tempName.c_str(), xfer.target.c_str());
+    PRINTERR(xfer.target.c_str());
+    saved = false;
+  } else {
+    xfer.tempInUse = false;
+  }
+  if (!saved) {
+    // Only the temporary copy goes: the target's old file stays as it was.
+    printmsg(0, "reof: Deleting corrupted file %s", xfer.tempName.c_str());
+    discardTempFile();
+  }
+  if (!sendCommand(saved ? "CY" : "CN")) return 't';
+  if (!saved) return 'u';
+
+  sessionStats.filesReceived += 1;
+  sessionStats.bytesReceived += static_cast<uint32_t>(xfer.byteCount);
+  completeTransfer("<-");
+  return 'c';
+}

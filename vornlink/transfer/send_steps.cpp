@@ -1,0 +1,599 @@
+// File transfer: the master's requests, sending file data, the role switch,
+// the start and end of the transfer phase, the command helpers and the
+// per-file accounting with the "syslog" transfer log.
+#include "transfer/transfer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config_file.h"
+#include "run/command_line.h"
+#include "protocols/protocol.h"
+#include "session/session_stats.h"
+#include "session/handshake.h"
+#include "tables/hosts.h"
+#include "tables/spool_names.h"
+#include "log/log.h"
+#include "modem/modem_file.h"
+#include "tables/permissions.h"
+
+TransferState xfer;
+
+namespace {
+
+constexpr size_t MIN_BUFFER = 1024;
+constexpr size_t STREAM_BUFFER = 16384;  // stdio buffer of transferred files
+const char *const DIRECT = "D.0";        // data-file field: no spooled copy
+
+bool showSpool() { return bflag[F_SHOWSPOOL] != 0; }
+
+// The reason after "SN" or "RN", or "unknown" when none is given.
+const char *reasonOf(const char *reply) { return reply[2] != '\0' ? reply + 2 : "unknown"; }
+
+// Sends the command (none when nullptr) and reads the reply into the
+// transfer buffer; the reply must be the letter and Y or N, yes tells
+// which. '\0' when the reply is usable, t when the line failed, u (logged)
+// for any other reply.
+char exchange(const char *command, char letter, bool &yes) {
+  if (command != nullptr && !sendCommand(command)) return 't';
+  if (!readCommand()) return 't';
+  const char *reply = xfer.buffer.data();
+  if (reply[0] != letter || (reply[1] != 'Y' && reply[1] != 'N')) {
+    printmsg(0, "Invalid response from remote: %.50s", reply);
+    return 'u';
+  }
+  yes = reply[1] == 'Y';
+  return '\0';
+}
+
+// Writes the lines to a temporary file in the spool directory and renames
+// it over the work file, so that a reader sees either the old or the new
+// work file, never a half-written one.
+bool rewriteWorkFile(const std::vector<std::string> &lines) {
+  std::string tempName;
+  FilePtr out = openTempIn(E_spooldir != nullptr ? E_spooldir : ".", 0600, tempName);
+  if (!out) {
+    printmsg(0, "newrequest: Cannot create a temporary file to rewrite %s", workFileName.c_str());
+    PRINTERR(E_spooldir);
+    return false;
+  }
+  bool ok = true;
+  for (const std::string &line : lines)
+    if (fputs(line.c_str(), out.get()) == EOF || fputc('\n', out.get()) == EOF) ok = false;
+  if (fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0) ok = false;
+  if (fclose(out.release()) != 0) ok = false;
+  if (ok && renameFile(tempName.c_str(), workFileName.c_str()) != 0) ok = false;
+  if (!ok) {
+    printmsg(0, "newrequest: Unable to rewrite work file %s", workFileName.c_str());
+    PRINTERR(workFileName.c_str());
+    REMOVE_FILE(tempName.c_str());
+    return false;
+  }
+  printmsg(4, "newrequest: Rewrote %s with %zu request(s) still queued", workFileName.c_str(), lines.size());
+  return true;
+}
+
+// A copy the remote could not store: the request stays queued. The work
+// file is rewritten at once with this line, the lines kept before it and
+// the lines not yet read, so that the request survives whatever happens to
+// the rest of the conversation.
+void keepCurrentRequest() {
+  if (!workFile) return;
+  xfer.keptLines.push_back(xfer.line);
+  std::vector<std::string> lines = xfer.keptLines;
+  const long position = ftell(workFile.get());
+  char *text = nullptr;
+  size_t room = 0;
+  for (ssize_t got; (got = getline(&text, &room, workFile.get())) >= 0;) {
+    std::string line(text, static_cast<size_t>(got));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  free(text);
+  if (position >= 0) {
+    clearerr(workFile.get());
+    fseek(workFile.get(), position, SEEK_SET);
+  }
+  if (rewriteWorkFile(lines)) xfer.keptFiles.insert(workFileName);
+}
+
+// The work file is finished: removed, or rewritten with the requests kept
+// back by a failed copy.
+void finishWorkFile() {
+  workFile.reset();
+  if (xfer.keptLines.empty()) {
+    REMOVE_FILE(workFileName.c_str());
+    return;
+  }
+  if (rewriteWorkFile(xfer.keptLines)) xfer.keptFiles.insert(workFileName);
+  xfer.keptLines.clear();
+}
+
+// The local name of a spooled data file, or empty (logged) when the name
+// cannot be mapped.
+std::string spoolName(const std::string &dataFile) {
+  std::string local;
+  if (!importPath(local, dataFile.c_str(), remote())) return {};
+  return local;
+}
+
+}  // namespace
+
+// ---- requests ----
+
+bool isSpoolName(std::string_view name) {
+  return name.size() >= 2 && isupper(static_cast<unsigned char>(name[0])) && name[1] == '.' &&
+         name.find_first_of("/\\") == std::string_view::npos;
+}
+
+bool parseRequest(std::string_view line, Request &request, std::string &reason) {
+  request = Request{};
+  reason.clear();
+  if (line.empty()) return true;
+  request.verb = line[0];
+  std::string *fields[] = {&request.source, &request.destination, &request.user, &request.options,
+                           &request.dataFile};
+  size_t count = 0;
+  size_t pos = 1;
+  while (count < std::size(fields)) {
+    while (pos < line.size() && isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+    if (pos >= line.size()) break;
+    const size_t end = std::find_if(line.begin() + static_cast<long>(pos), line.end(),
+                                    [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; }) -
+                       line.begin();
+    const std::string_view word = line.substr(pos, end - pos);
+    const size_t limit = fields[count] == &request.options ? MAX_OPTIONS_LENGTH : MAX_NAME_LENGTH;
+    if (word.size() > limit) {
+      reason = fields[count] == &request.options ? "options longer than 15 characters"
+                                                 : "name longer than 259 characters";
+      return false;
+    }
+    fields[count++]->assign(word);
+    pos = end;
+  }
+  if (request.dataFile.empty()) request.dataFile = DIRECT;
+  if (count < 2) {
+    reason = "source or destination missing";
+    return false;
+  }
+  return true;
+}
+
+// ---- helpers ----
+
+const char *remote() { return remoteName.c_str(); }
+
+bool bufferStream(FILE *file) { return setvbuf(file, nullptr, _IOFBF, STREAM_BUFFER) == 0; }
+
+uint64_t sizeOf(FILE *file) {
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0) return 0;
+  return static_cast<uint64_t>(info.st_size);
+}
+
+std::string directoryOf(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string lastComponent(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string appendComponent(const std::string &directory, const std::string &source) {
+  std::string result = directory;
+  if (result.empty() || result.back() != '/') result += '/';
+  return result + lastComponent(source);
+}
+
+bool namesDirectory(const std::string &name) {
+  if (!name.empty() && name.back() == '/') return true;
+  struct stat info;
+  return stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &name) {
+  const int fd = createTempFile(directory, "tmp", mode, name);
+  if (fd < 0) return nullptr;
+  FILE *file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    unlink(name.c_str());
+    errno = error;
+  }
+  return FilePtr(file);
+}
+
+bool closeTransferFile(bool written) {
+  FILE *file = xfer.file.release();
+  if (file == nullptr) return true;
+  bool ok = true;
+  if (written) {
+    if (fflush(file) != 0 || ferror(file)) ok = false;
+    if (ok && fsync(fileno(file)) != 0) ok = false;
+  }
+  if (fclose(file) != 0) ok = false;
+  return ok;
+}
+
+void discardTempFile() {
+  if (!xfer.tempInUse) return;
+  closeTransferFile(false);
+  REMOVE_FILE(xfer.tempName.c_str());
+  xfer.tempInUse = false;
+  xfer.tempName.clear();
+}
+
+void startRequest() {
+  xfer.logUser = xfer.request.user.substr(0, LOG_USER_LENGTH);
+  xfer.byteCount = 0;
+  clock_gettime(CLOCK_REALTIME, &xfer.start);
+}
+
+bool sendCommand(const char *text) {
+  printmsg(2, ">>> %s", text);
+  if ((!bflag[F_MULTITASK] || debugLevel > 2) && logStream != nullptr) fflush(logStream);
+  if (wrmsg(text) != PROTO_OK) return false;
+  sessionStats.bytesSent += static_cast<uint32_t>(strlen(text) + 1);
+  return true;
+}
+
+bool readCommand() {
+  if (rdmsg(xfer.buffer.data(), xfer.buffer.size()) != PROTO_OK) return false;
+  xfer.buffer.back() = '\0';
+  sessionStats.bytesReceived += static_cast<uint32_t>(strlen(xfer.buffer.data()) + 1);
+  printmsg(2, "<<< %s", xfer.buffer.data());
+  return true;
+}
+
+long bufill(char *buffer, size_t size) {
+  const size_t count = fread(buffer, 1, size, xfer.file.get());
+  xfer.byteCount += static_cast<long>(count);
+  if (count < size && ferror(xfer.file.get())) {
+    PRINTERR("bufill");
+    clearerr(xfer.file.get());
+    return -1;
+  }
+  return static_cast<long>(count);
+}
+
+size_t bufwrite(const char *data, size_t length) {
+  const size_t count = fwrite(data, 1, length, xfer.file.get());
+  xfer.byteCount += static_cast<long>(count);
+  if (count != length) {
+    PRINTERR("bufwrite");
+    printmsg(0, "bufwrite: Tried to write %zu bytes, actually wrote %zu", length, count);
+    clearerr(xfer.file.get());
+  }
+  return count;
+}
+
+void initTransfer() {
+  size_t size = std::max<size_t>(MIN_BUFFER, M_xferBufSize > 0 ? static_cast<size_t>(M_xferBufSize) : 0);
+  // A packet of the running protocol must always fit.
+  size = std::max<size_t>(size, receivePacketSize);
+  if (xfer.buffer.size() != size) xfer.buffer.assign(size, '\0');
+  xfer.pid = static_cast<long>(getpid());
+  xfer.sequence = (xfer.sequence + 99) / 100 * 100;
+}
+
+void beginConversation() {
+  xfer.keptFiles.clear();
+  xfer.keptLines.clear();
+}
+
+bool workFileKept(const std::string &name) { return xfer.keptFiles.count(name) != 0; }
+
+char scanForWork(const char *system, char grade) {
+  for (;;) {
+    const char answer = scandir(system, grade);
+    if (answer != 'e' || !workFileKept(workFileName)) return answer;
+    printmsg(5, "scanForWork: %s was kept back in this conversation, skipped", workFileName.c_str());
+    workFile.reset();
+  }
+}
+
+void lostTransfer() {
+  closeTransferFile(false);
+  discardTempFile();
+}
+
+void completeTransfer(const char *direction) {
+  if (!bflag[F_SYSLOG] && debugLevel <= 2) return;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  long long elapsed = static_cast<long long>(now.tv_sec - xfer.start.tv_sec) * 1000 +
+                      (now.tv_nsec - xfer.start.tv_nsec) / 1000000;
+  if (elapsed <= 0) elapsed = 1;
+  printmsg(2, "Transfer completed, %ld chars/sec",
+           static_cast<long>(static_cast<long long>(xfer.byteCount) * 1000 / elapsed));
+  if (!bflag[F_SYSLOG]) return;
+
+  struct tm local;
+  const time_t seconds = now.tv_sec;
+  localtime_r(&seconds, &local);
+  ++xfer.sequence;
+
+  FilePtr own;
+  FILE *stream = syslogStream;
+  if (bflag[F_MULTITASK]) {
+    own = openTransferLog();
+    if (!own) return;
+    stream = own.get();
+  } else if (stream == nullptr) {
+    PRINTERR("syslog");
+    return;
+  }
+  fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
+          viaName(), xfer.logUser.c_str(), xfer.request.verb, xfer.logName.c_str(), local.tm_mon + 1,
+          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
+          M_device != nullptr ? M_device : "", direction, xfer.byteCount, elapsed / 1000,
+          elapsed % 1000 / 10);
+  if (!own) fflush(stream);
+}
+
+// ---- start and end ----
+
+char beginMaster() {
+  if (openpk(true) != PROTO_OK) return 'u';
+  initTransfer();
+  return 'b';
+}
+
+char beginSlave() {
+  if (openpk(false) != PROTO_OK) return 't';
+  initTransfer();
+  return 'l';
+}
+
+char endTransfer() {
+  closepk();
+  closeTransferFile(false);
+  discardTempFile();
+  return 'w';
+}
+
+// ---- the master's requests ----
+
+char newrequest() {
+  if (xfer.file) return 'u';
+  if (!workFile) return 'd';
+
+  char *text = nullptr;
+  size_t room = 0;
+  const ssize_t got = getline(&text, &room, workFile.get());
+  if (got < 0) {
+    free(text);
+    if (ferror(workFile.get())) {
+      // The file stays queued as it is.
+      PRINTERR(workFileName.c_str());
+      workFile.reset();
+      xfer.keptLines.clear();
+      return 'd';
+    }
+    printmsg(3, "newrequest: EOF for workfile %s", workFileName.c_str());
+    finishWorkFile();
+    return 'd';
+  }
+  xfer.line.assign(text, static_cast<size_t>(got));
+  free(text);
+
+  printmsg(3, "newrequest: got command from %s", workFileName.c_str());
+  if (!xfer.line.empty() && xfer.line.back() == '\n') xfer.line.pop_back();
+  if (xfer.line.size() >= xfer.buffer.size()) {
+    printmsg(0, "newrequest: Request of %zu characters in %s skipped: %.50s", xfer.line.size(),
+             workFileName.c_str(), xfer.line.c_str());
+    return 'c';
+  }
+
+  std::string reason;
+  if (!parseRequest(xfer.line, xfer.request, reason)) {
+    printmsg(0, "newrequest: Invalid request in %s skipped (%s): %.50s", workFileName.c_str(), reason.c_str(),
+             xfer.line.c_str());
+    return 'c';
+  }
+  startRequest();
+  switch (xfer.request.verb) {
+    case 'R':
+      return 'g';
+    case 'S':
+      return 'f';
+    default:
+      return 'c';
+  }
+}
+
+char ssfile() {
+  const Request &request = xfer.request;
+  const bool direct = request.dataFile == DIRECT;
+  std::string local;
+  if (direct) {
+    if (!ValidateFile(request.source.c_str(), false)) return 'c';
+    local = request.source;
+  } else {
+    local = spoolName(request.dataFile);
+    if (local.empty()) return 'c';
+  }
+  xfer.logName = request.source;
+
+  xfer.file = openFile(local.c_str(), "rb", OPEN_NOFOLLOW);
+  if (!xfer.file) {
+    printmsg(0, "ssfile: Cannot open file %s (%s) from %s.",
+             direct ? request.source.c_str() : request.dataFile.c_str(), local.c_str(),
+             currentDirectory.c_str());
+    PRINTERR(local.c_str());
+    return 'c';
+  }
+  if (!bufferStream(xfer.file.get())) {
+    printmsg(0, "ssfile: Cannot unbuffer file %s (%s).",
+             direct ? request.source.c_str() : request.dataFile.c_str(), local.c_str());
+    PRINTERR(local.c_str());
+    return 'u';
+  }
+
+  printmsg(request.source == request.dataFile && !showSpool() ? 2 : 0, "Sending \"%s\" (%s) as \"%s\"",
+           request.source.c_str(), local.c_str(), request.destination.c_str());
+
+  bool yes = false;
+  if (const char next = exchange(xfer.line.c_str(), 'S', yes)) return next;
+  if (!yes) {
+    printmsg(0, "ssfile: Remote host rejected file %s, reason %s", request.destination.c_str(),
+             reasonOf(xfer.buffer.data()));
+    closeTransferFile(false);
+    return 'c';
+  }
+  xfer.fileSize = sizeOf(xfer.file.get());
+  if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
+  return 'h';
+}
+
+char srfile() {
+  const Request &request = xfer.request;
+  std::string target = Normalize(request.destination.c_str());
+  if (target.empty()) return 'c';
+  if ((!request.destination.empty() && request.destination.back() == '/') || namesDirectory(target)) {
+    const std::string name = lastComponent(request.source);
+    printmsg(3, "srfile: Destination \"%s\" is directory, appending file name \"%s\"", target.c_str(),
+             name.c_str());
+    target = appendComponent(target, request.source);
+  }
+  printmsg(0, "Receiving \"%s\" as \"%s\" (%s)", request.source.c_str(), request.destination.c_str(),
+           target.c_str());
+  if (target.size() > MAX_NAME_LENGTH || lastComponent(target).empty()) {
+    printmsg(0, "srfile: Invalid local name \"%s\"", target.c_str());
+    return 'c';
+  }
+  if (!ValidateFile(target.c_str(), true)) return 'c';
+
+  bool yes = false;
+  if (const char next = exchange(xfer.line.c_str(), 'R', yes)) return next;
+  if (!yes) {
+    printmsg(0, "srfile: Remote host denied access to file %s, reason %s", request.source.c_str(),
+             reasonOf(xfer.buffer.data()));
+    return 'c';
+  }
+
+  // Straight into an exclusively created file beside the target, renamed
+  // into place by reof: a failure never leaves a partial file under the
+  // target's name, nor touches a file already there.
+  const std::string directory = directoryOf(target);
+  struct stat info;
+  if (stat(directory.c_str(), &info) != 0) makeDirectory(directory.c_str());
+  xfer.file = openTempIn(directory, 0666, xfer.tempName);
+  if (!xfer.file) {
+    printmsg(0, "srfile: cannot create %s", target.c_str());
+    PRINTERR(target.c_str());
+    return 'u';
+  }
+  xfer.tempInUse = true;
+  xfer.target = target;
+  if (!bufferStream(xfer.file.get())) {
+    printmsg(0, "srfile: Cannot unbuffer file %s (%s).", request.destination.c_str(), target.c_str());
+    PRINTERR(target.c_str());
+    return 'u';
+  }
+  xfer.logName = target;
+  if (filepkt(false, 0) != PROTO_OK) return 't';
+  return 'q';
+}
+
+// ---- sending data ----
+
+char sdata() {
+  const long count = bufill(xfer.buffer.data(), xfer.buffer.size());
+  if (count == 0) return 'i';
+  if (count < 0) return 'u';
+  const char *data = xfer.buffer.data();
+  for (size_t done = 0, total = static_cast<size_t>(count); done < total;) {
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(total - done, sendPacketSize));
+    if (sendpkt(data + done, chunk) != PROTO_OK) return 't';
+    done += chunk;
+  }
+  return 'h';
+}
+
+char seof(bool master) {
+  const int rc = eofpkt();
+  if (rc == PROTO_RESEND) {
+    printmsg(0, "Remote system asks that the file be resent");
+    rewind(xfer.file.get());
+    xfer.byteCount = 0;
+    if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
+    return 'h';
+  }
+  if (rc != PROTO_OK) return rc == PROTO_FAILED ? 'u' : 't';
+  closeTransferFile(false);
+  bool yes = false;
+  if (const char next = exchange(nullptr, 'C', yes)) return next;
+  const bool queued = master && xfer.request.dataFile != DIRECT;
+  if (!yes) {
+    // A failed copy: the spooled data stays, the request stays queued and
+    // nothing counts as sent.
+    printmsg(0, "seof: Host was unable to save file after transmission");
+    if (master) keepCurrentRequest();
+    return 'c';
+  }
+  if (queued) {
+    const std::string local = spoolName(xfer.request.dataFile);
+    if (!local.empty()) {
+      REMOVE_FILE(local.c_str());
+      printmsg(4, "seof: Deleted file %s (%s)", xfer.request.dataFile.c_str(), local.c_str());
+    }
+  }
+  sessionStats.filesSent += 1;
+  sessionStats.bytesSent += static_cast<uint32_t>(xfer.byteCount);
+  completeTransfer("->");
+  return 'c';
+}
+
+// ---- hanging up and switching roles ----
+
+char sbreak() {
+  bool yes = false;
+  if (const char next = exchange("H", 'H', yes)) return next;
+  if (!yes) {
+    printmsg(showSpool() ? 2 : 1, "sbreak: Switch into slave mode");
+    return 'l';
+  }
+  sendCommand("HY");
+  setHostStatus(HostStatusCode::calledThisRun);
+  return 'v';
+}
+
+char schkdir(bool caller, char grade) {
+  char answer = 'k';
+  const SecurityEntry *own = currentHost != nullptr ? currentHost->security : nullptr;
+  if (!caller && (own == nullptr || !own->sendfiles)) {
+    setHostStatus(HostStatusCode::calledThisRun);
+  } else {
+    answer = scanForWork(remote(), grade);
+    scandir(nullptr, 0);
+  }
+  switch (answer) {
+    case 'u':
+      return 'u';
+    case 'j':
+    case 'k':
+      if (!sendCommand("HY")) return 't';
+      if (!readCommand()) return 't';
+      setHostStatus(HostStatusCode::calledThisRun);
+      return 'v';
+    case 'e':
+      if (!sendCommand("HN")) return 't';
+      printmsg(showSpool() ? 2 : 1, "schkdir: Switch into master mode");
+      return 'b';
+    default:
+      printmsg(0, "schkdir: Invalid scan result %c", answer);
+      BUGOUT();
+  }
+}

@@ -1,0 +1,156 @@
+// File transfer: the per-file command dialogue of a conversation on both
+// sides. The master sends one request at a time (S send a file, R fetch a
+// file, H offer to hang up), the slave answers, the file data flows through
+// the current protocol's packets and the receiver confirms the copy.
+//
+// Every step returns the letter of the dispatcher's next state (see
+// dcpmach.h): a..w as listed there. The sending side and the shared helpers
+// live in dcpxfer.cpp, the receiving side in dcprecv.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/files.h"
+
+// ---- steps of the master role and of sending (dcpxfer.cpp) ----
+
+char beginMaster();                     // a: open the protocol as master
+char newrequest();                      // e: read the next line of the work file
+char ssfile();                          // f: offer a file to the remote
+char srfile();                          // g: fetch a file from the remote
+char sdata();                           // h: send the next buffer of the file
+char seof(bool master);                 // i: finish a sent file
+char sbreak();                          // k: offer to hang up
+char beginSlave();                      // m: open the protocol as slave
+char schkdir(bool caller, char grade);  // s: the master offered to hang up
+char endTransfer();                     // v: shut the protocol down
+
+// ---- steps of the slave role and of receiving (dcprecv.cpp) ----
+
+char rheader();  // n: wait for the master's command
+char rsfile();   // o: serve a fetch request
+char rrfile();   // p: accept an offered file
+char rdata();    // q: receive file data
+char reof();     // r: finish a received file
+
+// ---- helpers shared by both halves ----
+
+// Logs and writes one command through the protocol; counts it as sent.
+bool sendCommand(const char *text);
+// Reads one command into the transfer buffer; counts it as received.
+bool readCommand();
+// Reads up to size bytes of the current file; -1 on a read error.
+long bufill(char *buffer, size_t size);
+// Writes to the current file; returns the count written.
+size_t bufwrite(const char *data, size_t length);
+// Sizes the transfer buffer and starts a new hundred of syslog sequence
+// numbers; called by beginMaster and beginSlave after the protocol opened.
+void initTransfer();
+// The connection was lost (dispatcher state t): closes the current file
+// and removes an unfinished received file, so that no partial file is left.
+void lostTransfer();
+// Starts a conversation's bookkeeping: forgets the work files kept back by
+// a failed copy in an earlier conversation.
+void beginConversation();
+// True when the work file was kept back in this conversation after a
+// failed copy ("CN"): the scan skips it until the next conversation.
+bool workFileKept(const std::string &name);
+// The work scan (scandir) without the work files kept back in this
+// conversation, so that a request the remote cannot store is not offered
+// again and again.
+char scanForWork(const char *system, char grade);
+
+// Completion accounting for a file moved in the direction "->" (sent) or
+// "<-" (received): the rate line and the "syslog" record.
+void completeTransfer(const char *direction);
+
+// ---- requests ----
+
+// Limits of a request's fields.
+constexpr size_t MAX_NAME_LENGTH = 259;  // source, destination, user, data file
+constexpr size_t MAX_OPTIONS_LENGTH = 15;
+constexpr size_t LOG_USER_LENGTH = 19;  // the user as the transfer log shows it
+
+// One request: a work-file line or a command of the remote, "verb source
+// destination user options datafile", fields separated by blanks. Further
+// fields (a file mode, a size) travel with the line and are not used here.
+struct Request {
+  char verb = '\0';
+  std::string source;
+  std::string destination;
+  std::string user;
+  std::string options;
+  std::string dataFile;  // "D.0" when the file goes straight from its source
+};
+
+// Splits a request. False, with the reason set, when a field breaks its
+// limit or the source or destination is missing; the caller refuses the
+// request. The verb is always set (to '\0' for an empty line).
+bool parseRequest(std::string_view line, Request &request, std::string &reason);
+
+// True when the name is a spool file name: an upper-case letter and '.',
+// without '/' or '\'.
+bool isSpoolName(std::string_view name);
+
+// ---- transfer state shared by dcpxfer.cpp and dcprecv.cpp ----
+
+struct TransferState {
+  std::vector<char> buffer;  // commands, replies and file data
+  FilePtr file;              // the current file (at most one)
+  uint64_t fileSize = 0;     // its size when sending
+  long byteCount = 0;        // data bytes read or written so far
+  std::string line;          // the request as read or received
+  Request request;
+  std::string logUser;       // the requesting user, 19 characters at most
+  std::string logName;       // the file name the transfer log shows
+  struct timespec start {};  // when the request was read
+  long pid = 0;
+  long sequence = 0;  // transfer-log sequence number
+
+  // A received file goes to a temporary file in the directory that will
+  // hold it (the spool directory for spool files) and is renamed into
+  // place when complete.
+  bool tempInUse = false;
+  std::string tempName;
+  std::string target;
+
+  // Lines of the current work file kept back after a failed copy, and the
+  // work files rewritten with them in this conversation.
+  std::vector<std::string> keptLines;
+  std::set<std::string> keptFiles;
+};
+
+extern TransferState xfer;
+
+// Opens an exclusively created temporary file in the directory (O_EXCL,
+// no link followed), with the permissions mode less the umask. Sets name;
+// nullptr with errno set on failure.
+FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &name);
+// Closes the current file; true when everything written reached the file
+// (flushed, synced when written, closed without error).
+bool closeTransferFile(bool written);
+// Removes the unfinished received file, if any, and forgets it.
+void discardTempFile();
+// Records the start of a request.
+void startRequest();
+// The remote system's name for messages (remoteName).
+const char *remote();
+// Gives a transferred file its large stdio buffer; false on failure.
+bool bufferStream(FILE *file);
+// The size of an open file, 0 when it cannot be examined.
+uint64_t sizeOf(FILE *file);
+// The directory part of a path: "/" for a file in the root, "." for a
+// name without '/'.
+std::string directoryOf(const std::string &path);
+// The last component of a path (after its last '/'), or the whole name.
+std::string lastComponent(const std::string &path);
+// Appends the last component of source to a directory name.
+std::string appendComponent(const std::string &directory, const std::string &source);
+// True when the name ends in '/' or names an existing directory.
+bool namesDirectory(const std::string &name);

@@ -1,4 +1,0 @@
-// The transfer daemon's entry point; everything else lives in the modules.
-#include "dcp.h"
-
-int main(int argc, char **argv) { vornlinkMain(argc, argv); }
