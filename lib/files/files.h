@@ -57,3 +57,8 @@ std::string makeTempName(const char *extension);
 int createTempFile(const std::string &directory, const char *extension, unsigned mode, std::string &name);
 // Modification time, or -1 (size set to 0) when the file cannot be examined.
 time_t stater(const char *name, long *size);
+
+// Removes a file. 0 when removed; otherwise the errno value, with errno
+// set to ENOENT (no such file), EACCES (not allowed) or EIO (reported).
+int removeFile(const char *name, const char *file, int line);
+#define REMOVE_FILE(name) removeFile((name), __FILE__, __LINE__)

@@ -8,6 +8,7 @@
 
 #include "config/config_file.h"
 #include "files/files.h"
+#include "log/fatal.h"
 #include "log/log.h"
 #include "support/sleep.h"
 
@@ -130,4 +131,28 @@ std::string makeFileName(const char *directory, const char *name) {
   for (char &c : result)
     if (c == '\\') c = '/';
   return result;
+}
+
+int removeFile(const char *name, const char *file, int line) {
+  if (name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (bflag[F_UNDELETE]) return unlink(name);
+  if (unlink(name) == 0) return 0;
+  const int error = errno;
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      errno = ENOENT;
+      return error;
+    case EACCES:
+    case EPERM:
+      errno = EACCES;
+      return error;
+    default:
+      reportApiError(line, file, name, error);
+      errno = EIO;
+      return error;
+  }
 }

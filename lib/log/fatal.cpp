@@ -1,10 +1,15 @@
-// Reports a failed operating-system call with the system's error text.
+// Error reporters and the fatal stop.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "log/fatal.h"
+
+#include "config/config_file.h"
 #include "log/log.h"
 
 void reportApiError(int line, const char *file, const char *name, int rc) {
@@ -32,4 +37,21 @@ void reportApiError(int line, const char *file, const char *name, int rc) {
   printmsg(2, "OS/2 API error %d in %s at line %d ...", rc, file, line);
   printmsg(0, "%s: %s", name, text.c_str());
   if (echo) fprintf(stdout, "%s: %s\n", name, text.c_str());
+}
+
+void printerr(int line, const char *file, const char *name) {
+  const int error = errno;
+  std::string text = strerror(error);
+  const bool echo = logStream != stdout && !isatty(STDOUT_FILENO);
+  if (!text.empty() && text.back() == '\n' && text.size() < 50) text.pop_back();
+  printmsg(2, "Run time library error %d in %s at line %u ...", error, file, line);
+  printmsg(0, "%s: %s", name, text.c_str());
+  if (echo) fprintf(stdout, "%s: %s\n", name, text.c_str());
+  errno = error;
+}
+
+void bugout(int line, const char *file) {
+  printmsg(0, "%s aborting at line %d in file %s", programName, line, file);
+  if (!bflag[F_SUPPRESSBEEP]) fputc('\a', stderr);
+  exit(panicExitCode);
 }

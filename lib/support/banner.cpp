@@ -7,6 +7,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "support/console.h"
 #include "support/string_pool.h"
 
 namespace {

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "files/files.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -63,4 +67,43 @@ void consoleWrite(const char *text) {
   int fd = openTty();
   if (fd < 0) fd = STDERR_FILENO;
   writeAll(fd, text, strlen(text));
+}
+
+namespace {
+bool titleSaved = false;
+bool titleTerminal() { return isatty(STDERR_FILENO) && consoleAvailable(); }
+}  // namespace
+
+void restoreWindowTitle() {
+  if (!titleSaved) return;
+  titleSaved = false;
+  consoleWrite("\033[23;0t");  // pop the title saved at the first change
+}
+
+void setWindowTitle(const char *format, ...) {
+  if (format == nullptr) {
+    restoreWindowTitle();
+    return;
+  }
+  if (!titleTerminal()) return;
+  if (!titleSaved) {
+    static bool registered = false;
+    titleSaved = true;
+    consoleWrite("\033[22;0t");  // push the current title
+    if (!registered) {
+      registered = true;
+      atexit(restoreWindowTitle);
+    }
+  }
+  char text[256];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  // The title is always 60 characters: padded with blanks, or cut.
+  std::string title = std::string(programName) + ": " + text;
+  title.resize(60, ' ');
+  for (char &c : title)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  consoleWrite(("\033]0;" + title + "\007").c_str());
 }

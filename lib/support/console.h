@@ -1,4 +1,5 @@
-// The operator's console (/dev/tty), for the interrupt prompt.
+// The operator's console (/dev/tty), for the interrupt prompt, and the
+// terminal's window title.
 #pragma once
 
 constexpr int CONSOLE_TIMEOUT = -2;
@@ -8,3 +9,9 @@ int consoleReadKey(int timeoutMs);  // the same, or CONSOLE_TIMEOUT when no key 
 void consoleFlushKeys();
 void consoleWrite(const char *text);  // straight to the terminal (standard error without one)
 bool consoleAvailable();
+
+// The terminal's title shows "<programName>: <text>" (60 characters) while
+// standard error is a terminal; the title found is restored at exit.
+// A null format restores it at once.
+void setWindowTitle(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void restoreWindowTitle();

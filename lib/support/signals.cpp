@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "log/interrupt.h"
 #include "log/log.h"
 
 bool startSignalThread() {

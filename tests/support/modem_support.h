@@ -22,6 +22,7 @@
 #include "support/file_support.h"
 #include "support/lines_support.h"
 #include "log/log.h"
+#include "modem/dialing.h"
 #include "modem/modem_file.h"
 #include "modem/chat_script.h"
 #include "support/string_pool.h"

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "transfer/work_scan.h"
+#include "session/system_selection.h"
+#include "session/session.h"
 #include "config/config_file.h"
 #include "run/command_line.h"
 #include "session/session_stats.h"
-#include "session/handshake.h"
 #include "tables/hosts.h"
 #include "tables/host_status_file.h"
 #include "tables/system_locks.h"

@@ -15,12 +15,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "session/conversation.h"
+#include "transfer/transfer_log.h"
+#include "session/session.h"
 #include "config/config_file.h"
 #include "run/command_line.h"
 #include "run/machines.h"
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
-#include "session/handshake.h"
 #include "transfer/transfer.h"
 #include "files/files.h"
 #include "tables/hosts.h"

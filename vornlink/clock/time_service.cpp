@@ -11,6 +11,7 @@
 #include "lines/line.h"
 #include "support/dates.h"
 #include "log/log.h"
+#include "support/console.h"
 #include "modem/chat_script.h"
 #include "support/system_clock.h"
 

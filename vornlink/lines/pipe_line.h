@@ -1,16 +1,17 @@
 // Named-pipe driver: the "namedpipes" suite. The answering side serves the
 // pipe "\pipe\uucp", the calling side opens the pipe named by the telephone
-// field. Pipes are Unix-domain sockets (see pipesock.h, whose helpers the
+// field. Pipes are Unix-domain sockets (see ipc/local_sockets.h, whose helpers the
 // port-suspension server and vornctl use for their own pipes); a pipe of
 // another machine ("\\server\pipe\uucp") is reached by TCP.
 //
-// The same stream-line engine runs the "tcp" suite (ulibtcp.h).
+// The same stream-line engine runs the "tcp" suite (lines/tcp_line.h).
 #pragma once
 
 #include <string>
 
 #include "lines/line.h"
 #include "ipc/local_sockets.h"
+#include "lines/stream_line.h"
 
 int pactiveopenline(const char *name, BPS speed, bool direct);
 int ppassiveopenline(const char *device, BPS speed, bool direct);
@@ -26,47 +27,5 @@ void psetflowcontrol(bool on);
 bool pcarrierstatus();
 int pgethandle();
 void psethandle(int handle);
-
-// The run's statistics of a stream line: calls, and the waits that really
-// happened (a wait is one poll() that had to block for data or for room).
-struct StreamStats {
-  unsigned long reads = 0;
-  unsigned long readWaits = 0;
-  unsigned long long readWaitMs = 0;
-  unsigned long writes = 0;
-  unsigned long writeWaits = 0;
-  unsigned long long writeWaitMs = 0;
-  unsigned long systemReads = 0;  // read() calls on the socket
-};
-
-// One byte stream line: a connected socket, and on the answering side the
-// server it came from. The named-pipe and TCP suites each keep one.
-struct StreamLine {
-  StreamLine(char prefixLetter, const char *kindName, const char *breakMessage)
-      : prefix(prefixLetter), kind(kindName), breakText(breakMessage) {}
-  // Message names: the driver's prefix letter ('p', 't') and what the line is.
-  char prefix;
-  const char *kind;       // "pipe", "socket"
-  const char *breakText;  // the message of a break request
-  int fd = -1;
-  SocketServer server;
-  bool passive = false;
-  bool connected = false;
-  bool adopted = false;     // fd came from sethandle
-  bool peerClosed = false;  // end of data seen on this connection
-  BPS speed = 0;
-  bool userAbortReported = false;
-  StreamStats stats;
-};
-
-int streamOpened(StreamLine &line, const char *traceName, BPS speed, bool passive);
-// The calling side's open: fd is the connection made to name (-1, errno set,
-// when it failed).
-int streamCalled(StreamLine &line, int fd, const char *name, BPS speed);
-bool streamWaitConnect(StreamLine &line, unsigned timeout);
-unsigned streamRead(StreamLine &line, char *buffer, unsigned wanted, unsigned timeout);
-int streamWrite(StreamLine &line, const char *data, unsigned count);
-void streamHangup(StreamLine &line);
-void streamClose(StreamLine &line);
 
 const StreamStats &pipeStats();

@@ -1,4 +1,4 @@
-// TCP driver: the stream-line engine of the named-pipe driver over TCP.
+// TCP driver: the stream-line engine over TCP.
 #include "lines/tcp_line.h"
 
 #include <cerrno>

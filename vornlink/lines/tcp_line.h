@@ -6,7 +6,7 @@
 #pragma once
 
 #include "lines/line.h"
-#include "lines/pipe_line.h"
+#include "lines/stream_line.h"
 
 int tactiveopenline(const char *address, BPS speed, bool direct);
 int tpassiveopenline(const char *device, BPS speed, bool direct);

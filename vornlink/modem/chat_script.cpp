@@ -7,6 +7,7 @@
 
 #include "lines/line.h"
 #include "log/log.h"
+#include "modem/dialing.h"
 #include "modem/modem_file.h"
 #include "support/sleep.h"
 #include "modem/port_suspension.h"

@@ -1,4 +1,4 @@
-// Modem files and the modem layer: dialing, answering and hanging up.
+// Modem files: the values of the modem file in use and their keyword table.
 #pragma once
 
 #include <cstdint>
@@ -28,26 +28,6 @@ enum ModemFlag : int {
 extern unsigned char modemFlags[MODEM_LAST];
 
 bool getmodem(const char *name);
-
-// Calling: dials the system of the current SYSTEMS line (systemFields) and
-// runs its login script. 'K' logged in, 'P' failed, 'B' invalid speed. A
-// failure sets currentHost's status.
-char callup();
-// Opens the port (or the network address) and dials. True when connected.
-bool dial(const char *number, BPS speed);
-// Answering: waits for a call until the exit time and answers it. 'I'
-// answered, 'T' the exit time has passed, 'S' the port was lent out,
-// 'B' no call or answering failed.
-char callin(time_t exitTime);
-// Takes over a line that is already connected (handle -1: none). 'J'.
-char callconnected(BPS speed, int handle);
-// Hangs up and closes the line; gives a borrowed port back.
-void modemshutdown();
-// Follows the speed the modem reports after its connect message.
-void autobaud(BPS speed);
-
-// True after dial opened the port (it was borrowed from a waiting daemon).
-extern bool portBorrowed;
 
 // Window and packet sizes of the g family from the modem file.
 unsigned GetGWindow(unsigned maxWindow, char protocol);

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "transfer/requests.h"
 #include "log/log.h"
 #include "ipc/local_sockets.h"
 #include "support/sleep.h"

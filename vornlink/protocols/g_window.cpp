@@ -1,11 +1,12 @@
-// The g protocol family: packet framing (gspack, grpack, gchecksum) and the
-// sliding window machine (gopenpk, gsendpkt, ggetpkt, gmachine, gclosepk).
+// The g protocol family's sliding window machine (gopenpk, gsendpkt,
+// ggetpkt, gmachine, gclosepk) and the messages over its packets.
 //
 // Nothing here does I/O of its own: bytes go through the current suite's
 // sread and swrite, time comes from protocolNow. Framing, checksums and the
 // window bookkeeping work in fixed buffers and allocate nothing per packet.
 
 #include "protocols/g_protocol.h"
+#include "protocols/g_packets.h"
 
 #include <cstring>
 
@@ -15,15 +16,7 @@
 #include "log/log.h"
 #include "modem/modem_file.h"
 
-GStats gStats;
-
 namespace {
-
-constexpr unsigned char DLE = 0x10;
-constexpr unsigned HEADER = 6;
-constexpr unsigned MAX_SEGMENT = 1024;       // largest segment the window machine uses
-constexpr unsigned MAX_WIRE_SEGMENT = 4096;  // largest segment the wire format can carry (K = 8)
-constexpr unsigned MIN_SEGMENT = 32;
 
 // One sequence number's outgoing packet: the header is built in front of the
 // segment so that a packet goes out with one write.
@@ -44,14 +37,6 @@ OutSlot outSlots[8];
 InSlot inSlots[8];
 GWindowState w;
 
-// grpack's receive state, kept between calls.
-unsigned char receiveBuffer[HEADER + MAX_SEGMENT];
-unsigned bufferedBytes = 0;
-bool headerFound = false;
-
-// Frame for gspack callers that pass a bare segment.
-unsigned char scratchFrame[HEADER + MAX_WIRE_SEGMENT];
-
 inline unsigned nextSeq(unsigned q) { return (q + 1) % 8; }
 
 // q lies in the circular range [lower, upper).
@@ -62,117 +47,6 @@ inline bool between(unsigned lower, unsigned q, unsigned upper) {
 unsigned timeoutSeconds() { return M_gPacketTimeout > 0 ? static_cast<unsigned>(M_gPacketTimeout) : 1; }
 unsigned maxErrors() { return M_maxErr > 0 ? static_cast<unsigned>(M_maxErr) : 1; }
 
-// Drops the first n buffered bytes.
-void consume(unsigned n) {
-  if (n >= bufferedBytes) {
-    bufferedBytes = 0;
-    return;
-  }
-  memmove(receiveBuffer, receiveBuffer + n, bufferedBytes - n);
-  bufferedBytes -= n;
-}
-
-// Builds the header in front of the segment (frame + 6) and writes the whole
-// packet with one swrite. Returns the count written, -1 when short.
-int sendFrame(unsigned char *frame, int type, unsigned yyy, unsigned xxx, unsigned length, unsigned size) {
-  printmsg(5, "send packet type %d, yyy=%d, xxx=%d, len=%d, buf = %d", type, static_cast<int>(yyy),
-           static_cast<int>(xxx), static_cast<int>(length), static_cast<int>(size));
-  unsigned c;
-  switch (type) {
-    case G_DATA:
-      c = 0x80 + 8 * (xxx & 7) + (yyy & 7);
-      if (length < size) c |= 0x40;
-      break;
-    case G_CLOSE:
-      c = 0x08;
-      break;
-    case G_NAK:
-      c = 0x10 + (yyy & 7);
-      break;
-    case G_SRJ:
-      c = 0x18;
-      break;
-    case G_ACK:
-      c = 0x20 + (yyy & 7);
-      break;
-    case G_INITC:
-    case G_INITA:
-      c = 8 * type + (size & 7);
-      break;
-    case G_INITB: {
-      unsigned s = 0;
-      while (s < 7 && (MIN_SEGMENT << s) < size) ++s;
-      c = 0x30 + s;
-      break;
-    }
-    default:
-      printmsg(0, "gspack: Invalid packet type %d", type);
-      BUGOUT();
-  }
-
-  unsigned k;
-  unsigned check;
-  if (type == G_DATA) {
-    unsigned doubled = MIN_SEGMENT;
-    k = 1;
-    while (doubled < size && k < 9) {
-      doubled <<= 1;
-      ++k;
-    }
-    if (doubled != size || k > 8) {
-      printmsg(0, "Packet length error ... %d != %d for K = %d", static_cast<int>(doubled),
-               static_cast<int>(size), static_cast<int>(k));
-      BUGOUT();
-    }
-    check = (0xAAAAu - (gchecksum(frame + HEADER, size) ^ c)) & 0xFFFFu;
-  } else {
-    k = 9;
-    check = (0xAAAAu - c) & 0xFFFFu;
-  }
-  frame[0] = DLE;
-  frame[1] = static_cast<unsigned char>(k);
-  frame[2] = static_cast<unsigned char>(check & 0xFF);
-  frame[3] = static_cast<unsigned char>(check >> 8);
-  frame[4] = static_cast<unsigned char>(c);
-  frame[5] = static_cast<unsigned char>(frame[1] ^ frame[2] ^ frame[3] ^ frame[4]);
-
-  const unsigned total = HEADER + (type == G_DATA ? size : 0);
-  const int written = swrite(reinterpret_cast<const char *>(frame), total);
-  if (written < static_cast<int>(total)) {
-    // Common when the peer hangs up right after the closing exchange; a
-    // DATA packet that did not go out is reported by gsendpkt.
-    printmsg(4, "gspack: Wrote %d of %u bytes of a type %d packet", written, total, type);
-    return -1;
-  }
-  return written;
-}
-
-int sendControl(int type, unsigned yyy, unsigned size = 0) {
-  unsigned char frame[HEADER];
-  return sendFrame(frame, type, yyy, 0, 0, size);
-}
-
-// Places data in a segment of the given size: a short packet gets its
-// shortfall in one or two count bytes in front and zero bytes behind.
-void fillSegment(unsigned char *segment, const char *data, unsigned length, unsigned size) {
-  if (length >= size) {
-    memcpy(segment, data, size);
-    return;
-  }
-  const unsigned shortfall = size - length;
-  unsigned countBytes;
-  if (shortfall <= 127) {
-    segment[0] = static_cast<unsigned char>(shortfall);
-    countBytes = 1;
-  } else {
-    segment[0] = static_cast<unsigned char>((shortfall & 0x7F) | 0x80);
-    segment[1] = static_cast<unsigned char>(shortfall >> 7);
-    countBytes = 2;
-  }
-  if (length > 0) memcpy(segment + countBytes, data, length);
-  memset(segment + countBytes + length, 0, size - countBytes - length);
-}
-
 void addErrors() {
   sessionStats.errors += w.consecutiveErrors;
   w.consecutiveErrors = 0;
@@ -181,166 +55,6 @@ void addErrors() {
 }  // namespace
 
 const GWindowState &gWindowState() { return w; }
-
-uint16_t gchecksum(const unsigned char *bytes, unsigned count) {
-  unsigned sum = 0xFFFF;
-  unsigned x = 0;
-  unsigned m = count;
-  for (unsigned i = 0; i < count; ++i) {
-    const unsigned t = ((sum << 1) | (sum >> 15)) & 0xFFFF;
-    sum = (t + bytes[i]) & 0xFFFF;
-    x = (x + (sum ^ m)) & 0xFFFF;
-    if (sum <= t) sum ^= x;
-    m = (m - 1) & 0xFFFF;
-  }
-  return static_cast<uint16_t>(sum);
-}
-
-int gspack(int type, unsigned yyy, unsigned xxx, unsigned length, unsigned size, const char *data) {
-  if (type != G_DATA) return sendFrame(scratchFrame, type, yyy, xxx, length, size);
-  if (size > MAX_WIRE_SEGMENT) {
-    printmsg(0, "Packet length error ... %d != %d for K = %d", static_cast<int>(size), static_cast<int>(size),
-             9);
-    BUGOUT();
-  }
-  if (data != nullptr && size > 0) memcpy(scratchFrame + HEADER, data, size);
-  return sendFrame(scratchFrame, type, yyy, xxx, length, size);
-}
-
-int grpack(unsigned *yyy, unsigned *xxx, unsigned *length, char *buffer, unsigned timeout) {
-  if (!headerFound) {
-    bool firstRead = true;
-    time_t start = 0;
-    unsigned scanned = 0;
-    for (;;) {
-      if (bufferedBytes < HEADER) {
-        unsigned wait = timeout;
-        if (firstRead) {
-          start = protocolNow();
-          firstRead = false;
-        } else {
-          const time_t spent = protocolNow() - start;
-          wait = spent >= static_cast<time_t>(timeout) ? 0 : timeout - static_cast<unsigned>(spent);
-          // A line that never stops sending garbage must not hold the
-          // search past its time: once the time is up, give up after a
-          // couple of packets' worth of bytes.
-          if (wait == 0 && scanned > 2 * (HEADER + MAX_SEGMENT)) return G_EMPTY;
-        }
-        const unsigned wanted = HEADER - bufferedBytes;
-        scanned += wanted;
-        if (sread(reinterpret_cast<char *>(receiveBuffer + bufferedBytes), wanted, wait) < wanted)
-          return G_EMPTY;
-        bufferedBytes = HEADER;
-      }
-      const void *dle = memchr(receiveBuffer, DLE, bufferedBytes);
-      if (dle == nullptr) {
-        bufferedBytes = 0;
-        continue;
-      }
-      const unsigned skip = static_cast<unsigned>(static_cast<const unsigned char *>(dle) - receiveBuffer);
-      if (skip > 0) {
-        consume(skip);
-        ++gStats.resyncs;
-        if (bufferedBytes < HEADER) continue;
-      }
-      const unsigned char *h = receiveBuffer;
-      const unsigned check = h[1] ^ h[2] ^ h[3] ^ h[4] ^ h[5];
-      printmsg(check == 0 ? 10 : 2, "prpkt %02x %02x %02x %02x %02x .. %02x ", h[1], h[2], h[3], h[4], h[5],
-               check);
-      if (check == 0) {
-        headerFound = true;
-        break;
-      }
-      ++gStats.badHeaders;
-      printmsg(4, "*** bad pkt header ***");
-      consume(1);
-    }
-
-    if (receiveBuffer[1] == 9) {  // control packet
-      const unsigned c = receiveBuffer[4];
-      headerFound = false;
-      consume(HEADER);
-      // A control packet of type 0 would pass for an empty DATA packet,
-      // which reads as the end of a file: never take one.
-      if ((c >> 3) == G_DATA) {
-        printmsg(0, "grpack: Invalid control packet 0x%02x", c);
-        return G_ERROR;
-      }
-      if (buffer != nullptr) buffer[0] = '\0';
-      *length = 0;
-      *xxx = 0;
-      *yyy = c & 7;
-      const int type = static_cast<int>(c >> 3);
-      printmsg(5, "receive packet type %d, yyy=%d, xxx=%d, len=%d", type, static_cast<int>(*yyy), 0, 0);
-      return type;
-    }
-  }
-
-  // DATA packet: the header is at the front of the buffer.
-  if (buffer == nullptr) {
-    printmsg(0, "grpack: Unexpected data packet!");
-    bufferedBytes = 0;
-    headerFound = false;
-    return G_ERROR;
-  }
-  const unsigned k = receiveBuffer[1];
-  const unsigned limit = receivePacketSize < MAX_SEGMENT ? receivePacketSize : MAX_SEGMENT;
-  const unsigned size = (k >= 1 && k <= 8) ? (16u << k) : 0;
-  if (size == 0 || size > limit) {
-    printmsg(0, "grpack: Invalid packet size %d (%d)", static_cast<int>(k < 16 ? (16u << k) : 0),
-             static_cast<int>(k));
-    bufferedBytes = 0;
-    headerFound = false;
-    return G_ERROR;
-  }
-  const unsigned total = HEADER + size;
-  if (bufferedBytes < total) {
-    const unsigned wanted = total - bufferedBytes;
-    if (sread(reinterpret_cast<char *>(receiveBuffer + bufferedBytes), wanted, timeout) < wanted)
-      return G_EMPTY;  // the header stays for the next call
-    bufferedBytes = total;
-  }
-  headerFound = false;
-
-  const unsigned c = receiveBuffer[4];
-  *xxx = (c >> 3) & 7;
-  *yyy = c & 7;
-  const unsigned char *segment = receiveBuffer + HEADER;
-  const unsigned check = receiveBuffer[2] | (receiveBuffer[3] << 8);
-  const unsigned computed = (0xAAAAu - (gchecksum(segment, size) ^ (c | 0x80))) & 0xFFFFu;
-  if (check != computed) {
-    printmsg(4, "*** checksum error ***");
-    consume(HEADER);  // the segment is searched for a new header next time
-    return G_ERROR;
-  }
-
-  unsigned dataLength = size;
-  unsigned offset = 0;
-  if (c & 0x40) {
-    unsigned shortfall = segment[0];
-    offset = 1;
-    if (shortfall & 0x80) {
-      shortfall = segment[1] * 128u + (shortfall & 0x7F);
-      offset = 2;
-    }
-    if (shortfall > size || shortfall < offset) {
-      printmsg(0, "grpack: Invalid short packet count %u for %u byte segment", shortfall, size);
-      consume(total);
-      return G_ERROR;
-    }
-    dataLength = size - shortfall;
-  }
-  if (dataLength > 0) memcpy(buffer, segment + offset, dataLength);
-  *length = dataLength;
-  consume(total);
-  printmsg(5, "receive packet type %d, yyy=%d, xxx=%d, len=%d", G_DATA, static_cast<int>(*yyy),
-           static_cast<int>(*xxx), static_cast<int>(dataLength));
-  return G_DATA;
-}
-
-// ---------------------------------------------------------------------------
-// The window machine
-// ---------------------------------------------------------------------------
 
 int gopenpk(bool master, char letter) {
   unsigned packet = GetGPacket(MAX_SEGMENT, letter);
@@ -375,8 +89,7 @@ int gopenpk(bool master, char letter) {
     slot.length = 0;
     slot.arrived = false;
   }
-  bufferedBytes = 0;
-  headerFound = false;
+  gResetReceiver();
 
   const unsigned timeout = timeoutSeconds();
   int state = master ? 4 : 3;

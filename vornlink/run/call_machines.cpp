@@ -1,6 +1,8 @@
-// The conversation dispatcher. Every state is one step that returns the
-// letter of the next; the letter is logged at every step, so a log at a
-// high debug level shows the path each conversation took.
+// The calling and answering machines: which systems to call, the call
+// itself, the answering side's wait for a caller, and the end of each call.
+#include "session/conversation.h"
+#include "session/system_selection.h"
+#include "session/session.h"
 #include "run/machines.h"
 
 #include <string>
@@ -18,118 +20,10 @@
 #include "tables/host_status_file.h"
 #include "tables/system_locks.h"
 #include "log/log.h"
+#include "support/console.h"
+#include "modem/dialing.h"
 #include "modem/modem_file.h"
 #include "modem/port_suspension.h"
-
-char process(bool caller, char gradeLimit) {
-  bool master = caller;
-  char state = caller ? 'a' : 'm';
-  char previous = '\0';  // the state of the last pass, for the log level
-  char lastRun = ' ';    // the previous system state named by the messages
-  char scanGrade = static_cast<char>(0xFF);
-  bool terminateSeen = false;
-
-  beginConversation();
-  while (state != 'w') {
-    printmsg(state == previous ? 14 : 4, "process: Machine state is = %c", state);
-    previous = state;
-    if (terminateProcessing != terminateSeen) {
-      terminateSeen = terminateProcessing;
-      state = 'u';
-    }
-
-    const char current = state;
-    switch (state) {
-      case 'a':
-        state = beginMaster();
-        break;
-      case 'b':
-        master = true;
-        resetBestGrade();
-        scanGrade = E_firstGrade;
-        state = 'd';
-        break;
-      case 'c':
-        state = master ? 'e' : 'n';
-        break;
-      case 'd':
-        state = scanForWork(remoteName.c_str(), scanGrade);
-        break;
-      case 'e':
-        state = newrequest();
-        break;
-      case 'f':
-        state = ssfile();
-        break;
-      case 'g':
-        state = srfile();
-        break;
-      case 'h':
-        state = sdata();
-        break;
-      case 'i':
-        state = seof(master);
-        break;
-      case 'j':
-        scanGrade = nextGrade(gradeLimit);
-        state = scanGrade != 0 ? 'd' : 'k';
-        break;
-      case 'k':
-        state = sbreak();
-        break;
-      case 'l':
-        master = false;
-        state = 'n';
-        break;
-      case 'm':
-        state = beginSlave();
-        break;
-      case 'n':
-        state = rheader();
-        break;
-      case 'o':
-        state = rsfile();
-        break;
-      case 'p':
-        state = rrfile();
-        break;
-      case 'q':
-        state = rdata();
-        break;
-      case 'r':
-        state = reof();
-        break;
-      case 's':
-        state = schkdir(caller, gradeLimit);
-        break;
-      case 't':
-        printmsg(0, "process: Connection lost to %s, previous system state = %c", remoteName.c_str(),
-                 lastRun);
-        setHostStatus(HostStatusCode::conversationFailed);
-        lostTransfer();
-        state = 'w';
-        break;
-      case 'u':
-        printmsg(0, "process: Aborting connection to %s, previous system state = %c", remoteName.c_str(),
-                 lastRun);
-        setHostStatus(HostStatusCode::conversationFailed);
-        state = 'v';
-        break;
-      case 'v':
-        state = endTransfer();
-        break;
-      default:
-        printmsg(0, "process: Unknown state = %c, previous system state = %c", state, lastRun);
-        state = 'u';
-        break;
-    }
-    lastRun = current;
-  }
-
-  // The scan starts afresh with the next conversation.
-  scandir(nullptr, 0);
-  return 'N';
-}
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "transfer/transfer_log.h"
 #include "session/call_windows.h"
 #include "lines/line.h"
 #include "config/config_file.h"
@@ -14,6 +15,7 @@
 #include "files/files.h"
 #include "tables/host_status_file.h"
 #include "log/log.h"
+#include "modem/dialing.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
 #include "support/signals.h"
@@ -21,7 +23,6 @@
 const char *systemToCall = "any";
 bool callAttempted = false;
 bool callNow = false;
-FILE *syslogStream = nullptr;
 
 const char *optionArg = nullptr;
 int optionChar = 0;
@@ -134,16 +135,6 @@ void closeSyslog() {
 }
 
 }  // namespace
-
-FilePtr openTransferLog() {
-  const std::string name = makeFileName(E_spooldir != nullptr ? E_spooldir : ".", "syslog");
-  FilePtr file = openFile(name.c_str(), "a", OPEN_NOFOLLOW);
-  if (!file || setvbuf(file.get(), nullptr, _IONBF, 0) != 0) {
-    PRINTERR("syslog");
-    return nullptr;
-  }
-  return file;
-}
 
 void resetGetOption() {
   optionArg = nullptr;

@@ -21,11 +21,6 @@ enum : int {
 extern const char *systemToCall;  // -s: "any" (default), "all" or a system name
 extern bool callAttempted;        // the master locked a system and began a call
 extern bool callNow;              // -n: call even outside the call window
-extern FILE *syslogStream;        // the transfer log when it stays open for the run
-
-// Opens the transfer log "syslog" in the spool directory for appending,
-// unbuffered; nullptr (reported) on failure.
-FilePtr openTransferLog();
 
 // Program entry: never returns.
 [[noreturn]] void vornlinkMain(int argc, char **argv);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "session/system_selection.h"
+#include "session/session.h"
 #include "session/call_windows.h"
 #include "lines/line.h"
 #include "config/config_file.h"
@@ -18,11 +20,6 @@
 #include "support/sleep.h"
 #include "support/string_pool.h"
 #include "support/string_util.h"
-
-HostEntry *currentHost = nullptr;
-std::string remoteName;
-std::vector<std::string> systemFields;
-char gradeLimit = 'z';
 
 namespace {
 
@@ -62,22 +59,6 @@ void writeLine(const char *data, unsigned count) {
 }
 
 }  // namespace
-
-unsigned startupTimeout() { return static_cast<unsigned>(M_startupTimeout > 0 ? M_startupTimeout : 0); }
-
-const char *ourName() {
-  if (currentSecurity != nullptr && currentSecurity->myname != nullptr) return currentSecurity->myname;
-  return E_nodename != nullptr ? E_nodename : "";
-}
-
-const char *viaName() {
-  if (currentHost != nullptr && currentHost->via != nullptr) return currentHost->via;
-  return remoteName.c_str();
-}
-
-void setHostStatus(HostStatusCode status) {
-  if (currentHost != nullptr) currentHost->stats.status = status;
-}
 
 void putMessage(const char *text, bool framed) {
   const size_t length = strlen(text);

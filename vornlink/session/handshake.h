@@ -1,70 +1,10 @@
-// System selection, work scanning and the startup handshake, with the
-// session state that the session and transfer layers share.
+// The startup handshake and its messages: the calling side's Startup, the
+// answering side's startup, the closing exchange, and the message reader
+// and writer that the login dialogue shares.
 #pragma once
 
 #include <cstddef>
 #include <string>
-#include <vector>
-
-#include "files/files.h"
-#include "tables/hosts.h"
-
-struct SecurityEntry;
-
-extern HostEntry *currentHost;                 // system being called or served
-extern SecurityEntry *currentSecurity;         // its permissions entry
-extern std::string remoteName;                 // remote system's name in messages
-extern std::vector<std::string> systemFields;  // the current SYSTEMS line, split
-extern char gradeLimit;                        // lowest-priority grade this conversation sends
-extern char bestGrade;                         // lowest grade skipped by the scan; 0x7F none
-
-// ---- small session helpers ----
-
-// Seconds per character of the startup messages (the modem file's
-// "startuptimeout").
-unsigned startupTimeout();
-// Our name for the remote: the permissions entry's "myname", else the node
-// name ("" when none).
-const char *ourName();
-// The name the remote is known by in logs: the host table's routing name,
-// else remoteName.
-const char *viaName();
-// Sets the current host's status, when there is a current host.
-void setHostStatus(HostStatusCode status);
-
-// ---- system selection (master) ----
-
-// The SYSTEMS file the master reads forward, one getsystem call per entry.
-// openSystemsFile reports a failure (printerr) and returns false.
-bool openSystemsFile();
-void closeSystemsFile();
-
-// The protocols field of the current SYSTEMS line, in order of preference.
-extern std::string protocolList;
-
-// Next state for the master: 'C' call the system now, 'D' it has work but
-// may not be called now, 'B' skip this line, 'T' no more lines.
-char getsystem(char callGrade);
-// True when the master may call the current system; records refusals.
-bool callPermitted(char grade);
-
-// ---- work scan ----
-
-// The work file opened by scandir, read and closed by the transfer steps,
-// and its name.
-extern FilePtr workFile;
-extern std::string workFileName;
-
-// 'e' a work file is open, 'j' no further work file meets the grade, 'k' no
-// work directory (or the scan was only reset: system nullptr), 'u' a work
-// file could not be opened.
-char scandir(const char *system, char grade);
-// The grade letter of a work file (its local name), or 0x7F when the name
-// does not decode.
-char workFileGrade(const char *fileName, const char *system);
-void resetBestGrade();
-// The next grade to scan, or 0 when none is left within the limit.
-char nextGrade(char gradeLimit);
 
 // ---- startup handshake ----
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "session/session.h"
 #include "lines/line.h"
 #include "config/config_file.h"
 #include "support/dates.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "session/handshake.h"
+#include "session/session.h"
 #include "log/log.h"
 
 HostStats sessionStats;

@@ -1,47 +1,31 @@
-// System selection from the SYSTEMS file and the scan of a system's queued
-// work files by grade.
+// System selection: the SYSTEMS file read forward, one entry at a time, and
+// the decision whether to call each system now.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "session/system_selection.h"
+#include "session/session.h"
 #include "session/call_windows.h"
 #include "config/config_file.h"
 #include "run/command_line.h"
 #include "session/session_stats.h"
-#include "session/handshake.h"
 #include "tables/spool_names.h"
 #include "log/log.h"
-#include "files/dir_listing.h"
+#include "transfer/work_scan.h"
 #include "tables/permissions.h"
 #include "support/string_util.h"
 
 std::string protocolList;
-FilePtr workFile;
-std::string workFileName;
-char bestGrade = 'A';
 
 namespace {
 
 constexpr size_t systemsLineLimit = 4095;  // characters of one SYSTEMS line
 constexpr size_t systemsFieldLimit = 60;
-constexpr char noGrade = 0x7F;
 constexpr time_t neverAttempted = 630720000;  // 27 December 1989
 
 FilePtr systemsFile;
-
-// The open directory search of the work scan and the system it belongs to.
-DirSearch *search = nullptr;
-std::string searchSystem;
-std::string searchDirectory;
-
-bool gradeAbove(char a, char b) { return static_cast<unsigned char>(a) > static_cast<unsigned char>(b); }
-
-void endSearch() {
-  if (search != nullptr) ndir::closedir(search);
-  search = nullptr;
-  searchSystem.clear();
-}
 
 // The next SYSTEMS line that is neither empty nor a comment, without its
 // trailing white space; false at the end of the file.
@@ -161,67 +145,4 @@ bool callPermitted(char grade) {
   currentHost->stats.status = HostStatusCode::wrongTime;
   currentHost->stats.lastAttempt = static_cast<int32_t>(time(nullptr));
   return false;
-}
-
-char workFileGrade(const char *fileName, const char *system) {
-  std::string transferName;
-  if (!exportpath(transferName, fileName, system)) return noGrade;
-  const size_t position = std::min<size_t>(strlen(system), 8) + 2;
-  if (position >= transferName.size()) return noGrade;
-  return transferName[position];
-}
-
-char scandir(const char *system, char grade) {
-  workFile.reset();
-
-  if (system == nullptr || search == nullptr || searchSystem != system) {
-    endSearch();
-    if (system == nullptr) return 'k';
-
-    char directory[MAX_PATH_LENGTH + 16];
-    snprintf(directory, sizeof directory, "%s/%.8s/C", E_spooldir != nullptr ? E_spooldir : ".", system);
-    searchDirectory = directory;
-    search = ndir::opendir(directory, "*.*");
-    if (search == nullptr) {
-      printmsg(2, "scandir: couldn't opendir() %s", directory);
-      return 'k';
-    }
-    searchSystem = system;
-  }
-
-  while (const DirEntry *entry = ndir::readdir(search)) {
-    const std::string name = searchDirectory + "/" + entry->d_name;
-    const char fileGrade = workFileGrade(name.c_str(), system);
-    if (gradeAbove(fileGrade, grade)) {
-      printmsg(5, "scandir: skipped \"%s\" (grade %c not met)", name.c_str(), grade);
-      if (static_cast<unsigned char>(fileGrade) < static_cast<unsigned char>(bestGrade)) {
-        printmsg(5, "scandir: Previous best grade = %c, new best = %c", bestGrade, fileGrade);
-        bestGrade = fileGrade;
-      }
-      continue;
-    }
-    workFile = openFile(name.c_str(), "r", OPEN_NOFOLLOW);
-    if (!workFile) {
-      printmsg(0, "scandir: open failed for %s", name.c_str());
-      endSearch();
-      return 'u';
-    }
-    workFileName = name;
-    printmsg(5, "scandir: matched \"%s\"", name.c_str());
-    return 'e';
-  }
-
-  printmsg(5, "scandir: \"%s\" not matched", searchDirectory.c_str());
-  endSearch();
-  return 'j';
-}
-
-void resetBestGrade() { bestGrade = noGrade; }
-
-char nextGrade(char limit) {
-  const char grade = bestGrade;
-  resetBestGrade();
-  if (gradeAbove(grade, limit)) return 0;
-  printmsg(1, "nextGrade: Processing grade %c call files", grade);
-  return grade;
 }

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "transfer/requests.h"
+#include "transfer/transfer_log.h"
+#include "session/session.h"
 #include "config/config_file.h"
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
-#include "session/handshake.h"
 #include "transfer/transfer.h"
 #include "files/expand_path.h"
 #include "tables/spool_names.h"

@@ -1,6 +1,10 @@
-// File transfer: the master's requests, sending file data, the role switch,
-// the start and end of the transfer phase, the command helpers and the
-// per-file accounting with the "syslog" transfer log.
+// File transfer, sending side and master role: the master's requests,
+// sending file data, the role switch, and the start and end of the
+// transfer phase.
+#include "transfer/requests.h"
+#include "transfer/transfer_log.h"
+#include "transfer/work_scan.h"
+#include "session/session.h"
 #include "transfer/transfer.h"
 
 #include <sys/stat.h>
@@ -17,20 +21,15 @@
 #include "run/command_line.h"
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
-#include "session/handshake.h"
 #include "tables/hosts.h"
 #include "tables/spool_names.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
 
-TransferState xfer;
-
 namespace {
 
-constexpr size_t MIN_BUFFER = 1024;
-constexpr size_t STREAM_BUFFER = 16384;  // stdio buffer of transferred files
-const char *const DIRECT = "D.0";        // data-file field: no spooled copy
+const char *const DIRECT = DIRECT_DATA_FILE;
 
 bool showSpool() { return bflag[F_SHOWSPOOL] != 0; }
 
@@ -125,222 +124,6 @@ std::string spoolName(const std::string &dataFile) {
 }
 
 }  // namespace
-
-// ---- requests ----
-
-bool isSpoolName(std::string_view name) {
-  return name.size() >= 2 && isupper(static_cast<unsigned char>(name[0])) && name[1] == '.' &&
-         name.find_first_of("/\\") == std::string_view::npos;
-}
-
-bool parseRequest(std::string_view line, Request &request, std::string &reason) {
-  request = Request{};
-  reason.clear();
-  if (line.empty()) return true;
-  request.verb = line[0];
-  std::string *fields[] = {&request.source, &request.destination, &request.user, &request.options,
-                           &request.dataFile};
-  size_t count = 0;
-  size_t pos = 1;
-  while (count < std::size(fields)) {
-    while (pos < line.size() && isspace(static_cast<unsigned char>(line[pos]))) ++pos;
-    if (pos >= line.size()) break;
-    const size_t end = std::find_if(line.begin() + static_cast<long>(pos), line.end(),
-                                    [](char c) { return isspace(static_cast<unsigned char>(c)) != 0; }) -
-                       line.begin();
-    const std::string_view word = line.substr(pos, end - pos);
-    const size_t limit = fields[count] == &request.options ? MAX_OPTIONS_LENGTH : MAX_NAME_LENGTH;
-    if (word.size() > limit) {
-      reason = fields[count] == &request.options ? "options longer than 15 characters"
-                                                 : "name longer than 259 characters";
-      return false;
-    }
-    fields[count++]->assign(word);
-    pos = end;
-  }
-  if (request.dataFile.empty()) request.dataFile = DIRECT;
-  if (count < 2) {
-    reason = "source or destination missing";
-    return false;
-  }
-  return true;
-}
-
-// ---- helpers ----
-
-const char *remote() { return remoteName.c_str(); }
-
-bool bufferStream(FILE *file) { return setvbuf(file, nullptr, _IOFBF, STREAM_BUFFER) == 0; }
-
-uint64_t sizeOf(FILE *file) {
-  struct stat info;
-  if (fstat(fileno(file), &info) != 0) return 0;
-  return static_cast<uint64_t>(info.st_size);
-}
-
-std::string directoryOf(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string lastComponent(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string appendComponent(const std::string &directory, const std::string &source) {
-  std::string result = directory;
-  if (result.empty() || result.back() != '/') result += '/';
-  return result + lastComponent(source);
-}
-
-bool namesDirectory(const std::string &name) {
-  if (!name.empty() && name.back() == '/') return true;
-  struct stat info;
-  return stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &name) {
-  const int fd = createTempFile(directory, "tmp", mode, name);
-  if (fd < 0) return nullptr;
-  FILE *file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    const int error = errno;
-    close(fd);
-    unlink(name.c_str());
-    errno = error;
-  }
-  return FilePtr(file);
-}
-
-bool closeTransferFile(bool written) {
-  FILE *file = xfer.file.release();
-  if (file == nullptr) return true;
-  bool ok = true;
-  if (written) {
-    if (fflush(file) != 0 || ferror(file)) ok = false;
-    if (ok && fsync(fileno(file)) != 0) ok = false;
-  }
-  if (fclose(file) != 0) ok = false;
-  return ok;
-}
-
-void discardTempFile() {
-  if (!xfer.tempInUse) return;
-  closeTransferFile(false);
-  REMOVE_FILE(xfer.tempName.c_str());
-  xfer.tempInUse = false;
-  xfer.tempName.clear();
-}
-
-void startRequest() {
-  xfer.logUser = xfer.request.user.substr(0, LOG_USER_LENGTH);
-  xfer.byteCount = 0;
-  clock_gettime(CLOCK_REALTIME, &xfer.start);
-}
-
-bool sendCommand(const char *text) {
-  printmsg(2, ">>> %s", text);
-  if ((!bflag[F_MULTITASK] || debugLevel > 2) && logStream != nullptr) fflush(logStream);
-  if (wrmsg(text) != PROTO_OK) return false;
-  sessionStats.bytesSent += static_cast<uint32_t>(strlen(text) + 1);
-  return true;
-}
-
-bool readCommand() {
-  if (rdmsg(xfer.buffer.data(), xfer.buffer.size()) != PROTO_OK) return false;
-  xfer.buffer.back() = '\0';
-  sessionStats.bytesReceived += static_cast<uint32_t>(strlen(xfer.buffer.data()) + 1);
-  printmsg(2, "<<< %s", xfer.buffer.data());
-  return true;
-}
-
-long bufill(char *buffer, size_t size) {
-  const size_t count = fread(buffer, 1, size, xfer.file.get());
-  xfer.byteCount += static_cast<long>(count);
-  if (count < size && ferror(xfer.file.get())) {
-    PRINTERR("bufill");
-    clearerr(xfer.file.get());
-    return -1;
-  }
-  return static_cast<long>(count);
-}
-
-size_t bufwrite(const char *data, size_t length) {
-  const size_t count = fwrite(data, 1, length, xfer.file.get());
-  xfer.byteCount += static_cast<long>(count);
-  if (count != length) {
-    PRINTERR("bufwrite");
-    printmsg(0, "bufwrite: Tried to write %zu bytes, actually wrote %zu", length, count);
-    clearerr(xfer.file.get());
-  }
-  return count;
-}
-
-void initTransfer() {
-  size_t size = std::max<size_t>(MIN_BUFFER, M_xferBufSize > 0 ? static_cast<size_t>(M_xferBufSize) : 0);
-  // A packet of the running protocol must always fit.
-  size = std::max<size_t>(size, receivePacketSize);
-  if (xfer.buffer.size() != size) xfer.buffer.assign(size, '\0');
-  xfer.pid = static_cast<long>(getpid());
-  xfer.sequence = (xfer.sequence + 99) / 100 * 100;
-}
-
-void beginConversation() {
-  xfer.keptFiles.clear();
-  xfer.keptLines.clear();
-}
-
-bool workFileKept(const std::string &name) { return xfer.keptFiles.count(name) != 0; }
-
-char scanForWork(const char *system, char grade) {
-  for (;;) {
-    const char answer = scandir(system, grade);
-    if (answer != 'e' || !workFileKept(workFileName)) return answer;
-    printmsg(5, "scanForWork: %s was kept back in this conversation, skipped", workFileName.c_str());
-    workFile.reset();
-  }
-}
-
-void lostTransfer() {
-  closeTransferFile(false);
-  discardTempFile();
-}
-
-void completeTransfer(const char *direction) {
-  if (!bflag[F_SYSLOG] && debugLevel <= 2) return;
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  long long elapsed = static_cast<long long>(now.tv_sec - xfer.start.tv_sec) * 1000 +
-                      (now.tv_nsec - xfer.start.tv_nsec) / 1000000;
-  if (elapsed <= 0) elapsed = 1;
-  printmsg(2, "Transfer completed, %ld chars/sec",
-           static_cast<long>(static_cast<long long>(xfer.byteCount) * 1000 / elapsed));
-  if (!bflag[F_SYSLOG]) return;
-
-  struct tm local;
-  const time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &local);
-  ++xfer.sequence;
-
-  FilePtr own;
-  FILE *stream = syslogStream;
-  if (bflag[F_MULTITASK]) {
-    own = openTransferLog();
-    if (!own) return;
-    stream = own.get();
-  } else if (stream == nullptr) {
-    PRINTERR("syslog");
-    return;
-  }
-  fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
-          viaName(), xfer.logUser.c_str(), xfer.request.verb, xfer.logName.c_str(), local.tm_mon + 1,
-          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
-          M_device != nullptr ? M_device : "", direction, xfer.byteCount, elapsed / 1000,
-          elapsed % 1000 / 10);
-  if (!own) fflush(stream);
-}
 
 // ---- start and end ----
 

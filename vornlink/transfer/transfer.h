@@ -4,8 +4,9 @@
 // the current protocol's packets and the receiver confirms the copy.
 //
 // Every step returns the letter of the dispatcher's next state (see
-// dcpmach.h): a..w as listed there. The sending side and the shared helpers
-// live in dcpxfer.cpp, the receiving side in dcprecv.cpp.
+// session/conversation.h): a..w as listed there. The sending side lives in
+// send_steps.cpp, the receiving side in receive_steps.cpp and the helpers
+// both use in transfer_state.cpp.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +18,9 @@
 #include <vector>
 
 #include "files/files.h"
+#include "transfer/requests.h"
 
-// ---- steps of the master role and of sending (dcpxfer.cpp) ----
+// ---- steps of the master role and of sending (send_steps.cpp) ----
 
 char beginMaster();                     // a: open the protocol as master
 char newrequest();                      // e: read the next line of the work file
@@ -31,7 +33,7 @@ char beginSlave();                      // m: open the protocol as slave
 char schkdir(bool caller, char grade);  // s: the master offered to hang up
 char endTransfer();                     // v: shut the protocol down
 
-// ---- steps of the slave role and of receiving (dcprecv.cpp) ----
+// ---- steps of the slave role and of receiving (receive_steps.cpp) ----
 
 char rheader();  // n: wait for the master's command
 char rsfile();   // o: serve a fetch request
@@ -58,47 +60,8 @@ void lostTransfer();
 // Starts a conversation's bookkeeping: forgets the work files kept back by
 // a failed copy in an earlier conversation.
 void beginConversation();
-// True when the work file was kept back in this conversation after a
-// failed copy ("CN"): the scan skips it until the next conversation.
-bool workFileKept(const std::string &name);
-// The work scan (scandir) without the work files kept back in this
-// conversation, so that a request the remote cannot store is not offered
-// again and again.
-char scanForWork(const char *system, char grade);
 
-// Completion accounting for a file moved in the direction "->" (sent) or
-// "<-" (received): the rate line and the "syslog" record.
-void completeTransfer(const char *direction);
-
-// ---- requests ----
-
-// Limits of a request's fields.
-constexpr size_t MAX_NAME_LENGTH = 259;  // source, destination, user, data file
-constexpr size_t MAX_OPTIONS_LENGTH = 15;
-constexpr size_t LOG_USER_LENGTH = 19;  // the user as the transfer log shows it
-
-// One request: a work-file line or a command of the remote, "verb source
-// destination user options datafile", fields separated by blanks. Further
-// fields (a file mode, a size) travel with the line and are not used here.
-struct Request {
-  char verb = '\0';
-  std::string source;
-  std::string destination;
-  std::string user;
-  std::string options;
-  std::string dataFile;  // "D.0" when the file goes straight from its source
-};
-
-// Splits a request. False, with the reason set, when a field breaks its
-// limit or the source or destination is missing; the caller refuses the
-// request. The verb is always set (to '\0' for an empty line).
-bool parseRequest(std::string_view line, Request &request, std::string &reason);
-
-// True when the name is a spool file name: an upper-case letter and '.',
-// without '/' or '\'.
-bool isSpoolName(std::string_view name);
-
-// ---- transfer state shared by dcpxfer.cpp and dcprecv.cpp ----
+// ---- transfer state shared by the sending and receiving steps ----
 
 struct TransferState {
   std::vector<char> buffer;  // commands, replies and file data
@@ -145,12 +108,3 @@ const char *remote();
 bool bufferStream(FILE *file);
 // The size of an open file, 0 when it cannot be examined.
 uint64_t sizeOf(FILE *file);
-// The directory part of a path: "/" for a file in the root, "." for a
-// name without '/'.
-std::string directoryOf(const std::string &path);
-// The last component of a path (after its last '/'), or the whole name.
-std::string lastComponent(const std::string &path);
-// Appends the last component of source to a directory name.
-std::string appendComponent(const std::string &directory, const std::string &source);
-// True when the name ends in '/' or names an existing directory.
-bool namesDirectory(const std::string &name);

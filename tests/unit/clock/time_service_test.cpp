@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "session/system_selection.h"
+#include "session/session.h"
 #include "support/dates.h"
 #include "session/handshake.h"
 #include "tables/hosts.h"

@@ -17,7 +17,9 @@
 #include "config/config_file.h"
 #include "files/files.h"
 #include "support/foundation_support.h"
+#include "log/interrupt.h"
 #include "log/log.h"
+#include "support/console.h"
 #include "support/wake.h"
 
 using foundation_test::exists;
@@ -241,10 +243,9 @@ TEST_F(LogTest, PrinterrReportsTheErrorText) {
   PRINTERR("some/file");
   EXPECT_EQ(errno, ENOENT);
   const std::string said = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(
-      std::regex_match(said, std::regex("Run time library error 2 in tests/unit/log/log_test.cpp "
-                                        "at line [0-9]+ \\.\\.\\.\n"
-                                        "some/file: No such file or directory\n")))
+  EXPECT_TRUE(std::regex_match(said, std::regex("Run time library error 2 in tests/unit/log/log_test.cpp "
+                                                "at line [0-9]+ \\.\\.\\.\n"
+                                                "some/file: No such file or directory\n")))
       << said;
 }
 

@@ -9,9 +9,9 @@
 
 #include <regex>
 
+#include "session/session.h"
 #include "support/dates.h"
 #include "session/session_stats.h"
-#include "session/handshake.h"
 #include "support/modem_support.h"
 #include "tools/modememu.h"
 

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 
-#include "session/handshake.h"
+#include "session/conversation.h"
+#include "session/session.h"
 #include "support/modem_support.h"
 #include "tools/modememu.h"
 #include "ipc/local_sockets.h"
 #include "modem/call_priority.h"
+#include "support/console.h"
 #include "support/signals.h"
 
 using namespace modem_test;

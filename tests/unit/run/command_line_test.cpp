@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/transfer_log.h"
 #include "config/config_file.h"
 #include "run/command_line.h"
 #include "files/files.h"

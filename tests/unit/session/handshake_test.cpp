@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 
+#include "session/system_selection.h"
+#include "session/session.h"
 #include "lines/line.h"
 #include "config/config_file.h"
 #include "protocols/protocol.h"

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <set>
 
+#include "transfer/work_scan.h"
+#include "session/system_selection.h"
+#include "session/session.h"
 #include "config/config_file.h"
 #include "run/command_line.h"
 #include "session/session_stats.h"
-#include "session/handshake.h"
 #include "tables/hosts.h"
 #include "tables/spool_names.h"
 #include "log/log.h"

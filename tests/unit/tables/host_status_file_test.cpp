@@ -7,9 +7,9 @@
 #include <ctime>
 #include <filesystem>
 
+#include "session/session.h"
 #include "config/config_file.h"
 #include "session/session_stats.h"
-#include "session/handshake.h"
 #include "tables/hosts.h"
 #include "tables/host_status_file.h"
 #include "log/log.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "session/conversation.h"
 #include "config/config_file.h"
 #include "support/dates.h"
 #include "tables/system_locks.h"

@@ -11,6 +11,7 @@
 #include <memory>
 #include <regex>
 
+#include "session/conversation.h"
 #include "support/protocol_harness.h"
 #include "support/transfer_support.h"
 #include "transfer/transfer.h"

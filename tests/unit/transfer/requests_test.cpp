@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "transfer/requests.h"
 #include "protocols/protocol.h"
 #include "transfer/transfer.h"
 #include "modem/modem_file.h"

@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "session/conversation.h"
+#include "session/session.h"
 #include "run/machines.h"
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
-#include "session/handshake.h"
 #include "transfer/transfer.h"
 #include "tables/hosts.h"
 #include "log/log.h"

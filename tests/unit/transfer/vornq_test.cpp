@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "session/handshake.h"
+#include "transfer/requests.h"
+#include "transfer/work_scan.h"
 #include "transfer/transfer.h"
 #include "tables/spool_names.h"
 #include "support/protocol_harness.h"

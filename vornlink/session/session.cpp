@@ -1,0 +1,26 @@
+// The shared state of the conversation in progress and its helpers.
+#include "session/session.h"
+
+#include "config/config_file.h"
+#include "modem/modem_file.h"
+#include "tables/permissions.h"
+
+HostEntry *currentHost = nullptr;
+std::string remoteName;
+std::vector<std::string> systemFields;
+
+unsigned startupTimeout() { return static_cast<unsigned>(M_startupTimeout > 0 ? M_startupTimeout : 0); }
+
+const char *ourName() {
+  if (currentSecurity != nullptr && currentSecurity->myname != nullptr) return currentSecurity->myname;
+  return E_nodename != nullptr ? E_nodename : "";
+}
+
+const char *viaName() {
+  if (currentHost != nullptr && currentHost->via != nullptr) return currentHost->via;
+  return remoteName.c_str();
+}
+
+void setHostStatus(HostStatusCode status) {
+  if (currentHost != nullptr) currentHost->stats.status = status;
+}

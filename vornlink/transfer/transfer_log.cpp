@@ -1,0 +1,58 @@
+// The transfer log: the rate of each completed file, and its one-line
+// record in "syslog" in the spool directory.
+#include "transfer/transfer_log.h"
+
+#include <ctime>
+#include <string>
+
+#include "config/config_file.h"
+#include "log/log.h"
+#include "modem/modem_file.h"
+#include "session/session.h"
+#include "transfer/transfer.h"
+
+FILE *syslogStream = nullptr;
+
+FilePtr openTransferLog() {
+  const std::string name = makeFileName(E_spooldir != nullptr ? E_spooldir : ".", "syslog");
+  FilePtr file = openFile(name.c_str(), "a", OPEN_NOFOLLOW);
+  if (!file || setvbuf(file.get(), nullptr, _IONBF, 0) != 0) {
+    PRINTERR("syslog");
+    return nullptr;
+  }
+  return file;
+}
+
+void completeTransfer(const char *direction) {
+  if (!bflag[F_SYSLOG] && debugLevel <= 2) return;
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  long long elapsed = static_cast<long long>(now.tv_sec - xfer.start.tv_sec) * 1000 +
+                      (now.tv_nsec - xfer.start.tv_nsec) / 1000000;
+  if (elapsed <= 0) elapsed = 1;
+  printmsg(2, "Transfer completed, %ld chars/sec",
+           static_cast<long>(static_cast<long long>(xfer.byteCount) * 1000 / elapsed));
+  if (!bflag[F_SYSLOG]) return;
+
+  struct tm local;
+  const time_t seconds = now.tv_sec;
+  localtime_r(&seconds, &local);
+  ++xfer.sequence;
+
+  FilePtr own;
+  FILE *stream = syslogStream;
+  if (bflag[F_MULTITASK]) {
+    own = openTransferLog();
+    if (!own) return;
+    stream = own.get();
+  } else if (stream == nullptr) {
+    PRINTERR("syslog");
+    return;
+  }
+  fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
+          viaName(), xfer.logUser.c_str(), xfer.request.verb, xfer.logName.c_str(), local.tm_mon + 1,
+          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
+          M_device != nullptr ? M_device : "", direction, xfer.byteCount, elapsed / 1000,
+          elapsed % 1000 / 10);
+  if (!own) fflush(stream);
+}
