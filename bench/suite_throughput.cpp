@@ -161,7 +161,7 @@ int main(int argc, char **argv) {
 
   char spoolName[] = "/tmp/vornbench.XXXXXX";
   const std::string spool = mkdtemp(spoolName);
-  E_spooldir = spool.c_str();
+  node.spooldir = spool.c_str();
 
   // Named pipes: a Unix socket.
   {

@@ -105,12 +105,12 @@ bool placeFile(const std::string &temp, const std::string &name) {
 // A private temporary file in the spool directory, written by fill.
 template <typename Fill>
 bool writeTemp(std::string &temp, Fill fill) {
-  const std::string pattern = std::string(E_spooldir) + "/vornqXXXXXX";
+  const std::string pattern = std::string(node.spooldir) + "/vornqXXXXXX";
   temp = pattern;
   int fd = mkstemp(temp.data());
   if (fd < 0 && errno == ENOENT) {
     // A new node: the spool directory is made on first use.
-    makeDirectory(E_spooldir);
+    makeDirectory(node.spooldir);
     temp = pattern;
     fd = mkstemp(temp.data());
   }
@@ -150,7 +150,7 @@ std::string placeSpoolFile(const std::string &temp, char kind, const char *syste
     snprintf(name, sizeof name, "%c.%.8s%c%s", kind, system, grade, digits);
     std::string local;
     if (!importPath(local, name, system)) continue;
-    const std::string full = std::string(E_spooldir) + "/" + local;
+    const std::string full = std::string(node.spooldir) + "/" + local;
     if (placeFile(temp, full)) {
       printmsg(2, "vornq: %s is %s", name, full.c_str());
       return name;
@@ -167,7 +167,7 @@ std::string placeSpoolFile(const std::string &temp, char kind, const char *syste
 std::string loginName() {
   if (const struct passwd *pw = getpwuid(getuid()); pw != nullptr) return pw->pw_name;
   if (const char *name = getenv("LOGNAME")) return name;
-  return E_mailbox != nullptr ? E_mailbox : "uucp";
+  return node.mailbox != nullptr ? node.mailbox : "uucp";
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ int main(int argc, char **argv) {
   if (host == nullptr) return failure("unknown system \"" + systemArg + "\"");
   const char *system = host->hostname;
 
-  const char gradeChar = grade.empty() ? E_firstGrade : grade[0];
+  const char gradeChar = grade.empty() ? node.firstGrade : grade[0];
   if (grade.size() > 1 || !isalnum(static_cast<unsigned char>(gradeChar)))
     return failure("invalid grade \"" + grade + "\": one of 0-9, A-Z, a-z");
   for (unsigned char c : options)
@@ -277,7 +277,7 @@ int main(int argc, char **argv) {
     if (!direct && sending) {
       std::string spooled;
       if (importPath(spooled, dataName.c_str(), system))
-        unlink((std::string(E_spooldir) + "/" + spooled).c_str());
+        unlink((std::string(node.spooldir) + "/" + spooled).c_str());
     }
     return 1;
   }

@@ -7,23 +7,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/fatal.h"
 #include "files/files.h"
 #include "log/log.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "support/string_util.h"
 
-unsigned char bflag[F_LAST];
-
-const char *E_aliases, *E_altsignature, *E_anonymousLogin, *E_archivedir, *E_backupExt, *E_banner, *E_charset,
-    *E_compress, *E_confdir, *E_domain, *E_editor, *E_filesent, *E_fromDomain, *E_homedir, *E_inmodem,
-    *E_localDomain, *E_mailbox, *E_maildir, *E_mailext, *E_mailServer, *E_motd, *E_name, *E_newsdir,
-    *E_newsServer, *E_nodename, *E_organization, *E_pager, *E_passwd, *E_uuxqtpath, *E_permissions,
-    *E_postmaster, *E_pubdir, *E_replyto, *E_signature, *E_spooldir, *E_systems, *E_tempdir, *E_tz,
-    *E_uncompress, *E_version, *E_vmail, *E_vmsQueueDir, *E_xqtRootDir;
-StringList E_ignoreList, E_internal, E_replyToList;
-char E_firstGrade = 'C', E_mailGrade = 'C', E_newsGrade = 'n';
-int16_t E_maxhops = 20, E_maxuuxqt = 0, E_newsCache = 128;
-int32_t E_batchsize = 65536;
+NodeConfig node;
 
 namespace {
 
@@ -31,67 +21,67 @@ constexpr uint32_t B_REQUIRED_SYS = B_REQUIRED | B_GLOBAL;
 constexpr uint32_t B_PATH_SYS = B_PATH | B_GLOBAL;
 
 ConfigEntry mainTable[] = {
-    {"aliases", &E_aliases, 0x0020, B_TOKEN},
-    {"altsignature", &E_altsignature, 0x0020, B_TOKEN},
-    {"anonymouslogin", &E_anonymousLogin, 0x7F8F, B_TOKEN | B_GLOBAL},
-    {"archivedir", &E_archivedir, 0x1000, B_PATH_SYS},
-    {"backupext", &E_backupExt, 0x03A5, B_TOKEN},
-    {"banner", &E_banner, 0x0400, B_PATH_SYS},
-    {"batchsize", &E_batchsize, 0x0200, B_LONG | B_GLOBAL},
-    {"charset", &E_charset, 0x6C10, B_TOKEN | B_GLOBAL},
-    {"compress", &E_compress, 0x0200, B_STRING | B_GLOBAL},
-    {"confdir", &E_confdir, 0x7FFF, B_PATH_SYS},
-    {"domain", &E_domain, 0x7FFF, B_TOKEN | B_REQUIRED_SYS},
-    {"editor", &E_editor, 0x0020, B_STRING},
-    {"filesent", &E_filesent, 0x0020, B_TOKEN},
-    {"firstGrade", &E_firstGrade, 0x0400, B_CHAR},
+    {"aliases", &node.aliases, 0x0020, B_TOKEN},
+    {"altsignature", &node.altsignature, 0x0020, B_TOKEN},
+    {"anonymouslogin", &node.anonymousLogin, 0x7F8F, B_TOKEN | B_GLOBAL},
+    {"archivedir", &node.archivedir, 0x1000, B_PATH_SYS},
+    {"backupext", &node.backupExt, 0x03A5, B_TOKEN},
+    {"banner", &node.banner, 0x0400, B_PATH_SYS},
+    {"batchsize", &node.batchsize, 0x0200, B_LONG | B_GLOBAL},
+    {"charset", &node.charset, 0x6C10, B_TOKEN | B_GLOBAL},
+    {"compress", &node.compress, 0x0200, B_STRING | B_GLOBAL},
+    {"confdir", &node.confdir, 0x7FFF, B_PATH_SYS},
+    {"domain", &node.domain, 0x7FFF, B_TOKEN | B_REQUIRED_SYS},
+    {"editor", &node.editor, 0x0020, B_STRING},
+    {"filesent", &node.filesent, 0x0020, B_TOKEN},
+    {"firstGrade", &node.firstGrade, 0x0400, B_CHAR},
     {"folders", std::monostate{}, 0x0040, B_PATH},
-    {"fromdomain", &E_fromDomain, 0x7FFF, B_TOKEN | B_GLOBAL},
-    {"home", &E_homedir, 0x7FFF, B_PATH | B_REQUIRED},
-    {"ignore", &E_ignoreList, 0x0020, B_LIST},
-    {"inmodem", &E_inmodem, 0x0400, B_TOKEN | B_GLOBAL},
-    {"internalcommands", &E_internal, 0x7FFF, B_LIST | B_GLOBAL},
-    {"localdomain", &E_localDomain, 0x0070, B_TOKEN | B_GLOBAL},
-    {"mailbox", &E_mailbox, 0x7FFF, B_TOKEN | B_REQUIRED},
-    {"maildir", &E_maildir, 0x0070, B_PATH_SYS},
-    {"mailext", &E_mailext, 0x0070, B_TOKEN},
-    {"mailgrade", &E_mailGrade, 0x0010, B_CHAR},
-    {"mailserv", &E_mailServer, 0x03F5, B_TOKEN | B_REQUIRED_SYS},
-    {"maximumhops", &E_maxhops, 0x0010, B_SHORT | B_GLOBAL},
-    {"maximumvornexec", &E_maxuuxqt, 0x0010, B_SHORT | B_GLOBAL},
-    {"motd", &E_motd, 0x0400, B_PATH_SYS},
+    {"fromdomain", &node.fromDomain, 0x7FFF, B_TOKEN | B_GLOBAL},
+    {"home", &node.homedir, 0x7FFF, B_PATH | B_REQUIRED},
+    {"ignore", &node.ignoreList, 0x0020, B_LIST},
+    {"inmodem", &node.inmodem, 0x0400, B_TOKEN | B_GLOBAL},
+    {"internalcommands", &node.internal, 0x7FFF, B_LIST | B_GLOBAL},
+    {"localdomain", &node.localDomain, 0x0070, B_TOKEN | B_GLOBAL},
+    {"mailbox", &node.mailbox, 0x7FFF, B_TOKEN | B_REQUIRED},
+    {"maildir", &node.maildir, 0x0070, B_PATH_SYS},
+    {"mailext", &node.mailext, 0x0070, B_TOKEN},
+    {"mailgrade", &node.mailGrade, 0x0010, B_CHAR},
+    {"mailserv", &node.mailServer, 0x03F5, B_TOKEN | B_REQUIRED_SYS},
+    {"maximumhops", &node.maxhops, 0x0010, B_SHORT | B_GLOBAL},
+    {"maximumvornexec", &node.maxuuxqt, 0x0010, B_SHORT | B_GLOBAL},
+    {"motd", &node.motd, 0x0400, B_PATH_SYS},
     {"mushdir", std::monostate{}, 0x0040, B_PATH_SYS},
-    {"name", &E_name, 0x0074, B_STRING | B_REQUIRED},
-    {"newscache", &E_newsCache, 0x0385, B_SHORT},
-    {"newsdir", &E_newsdir, 0x0385, B_PATH_SYS},
-    {"newsgrade", &E_newsGrade, 0x0385, B_CHAR},
-    {"newsserv", &E_newsServer, 0x0385, B_TOKEN | B_GLOBAL},
-    {"nickname", &E_aliases, 0x0020, B_TOKEN},
-    {"nodename", &E_nodename, 0x7FFF, B_TOKEN | B_REQUIRED_SYS},
-    {"options", bflag, 0x7FFF, B_BOOLEAN},
-    {"organization", &E_organization, 0x0074, B_STRING},
-    {"pager", &E_pager, 0x0020, B_STRING},
-    {"passwd", &E_passwd, 0x7FFF, B_PATH_SYS},
-    {"path", &E_uuxqtpath, 0x4000, B_STRING | B_GLOBAL},
-    {"permissions", &E_permissions, 0x4400, B_PATH_SYS},
-    {"postmaster", &E_postmaster, 0x7FFF, B_TOKEN | B_REQUIRED_SYS},
+    {"name", &node.name, 0x0074, B_STRING | B_REQUIRED},
+    {"newscache", &node.newsCache, 0x0385, B_SHORT},
+    {"newsdir", &node.newsdir, 0x0385, B_PATH_SYS},
+    {"newsgrade", &node.newsGrade, 0x0385, B_CHAR},
+    {"newsserv", &node.newsServer, 0x0385, B_TOKEN | B_GLOBAL},
+    {"nickname", &node.aliases, 0x0020, B_TOKEN},
+    {"nodename", &node.nodename, 0x7FFF, B_TOKEN | B_REQUIRED_SYS},
+    {"options", node.options, 0x7FFF, B_BOOLEAN},
+    {"organization", &node.organization, 0x0074, B_STRING},
+    {"pager", &node.pager, 0x0020, B_STRING},
+    {"passwd", &node.passwd, 0x7FFF, B_PATH_SYS},
+    {"path", &node.uuxqtpath, 0x4000, B_STRING | B_GLOBAL},
+    {"permissions", &node.permissions, 0x4400, B_PATH_SYS},
+    {"postmaster", &node.postmaster, 0x7FFF, B_TOKEN | B_REQUIRED_SYS},
     {"priority", std::monostate{}, 0x1000, B_STRING},
     {"prioritydelta", std::monostate{}, 0x1000, B_STRING},
-    {"pubdir", &E_pubdir, 0x4400, B_PATH_SYS},
-    {"replyto", &E_replyto, 0x03F5, B_TOKEN},
-    {"replytolist", &E_replyToList, 0x0020, B_LIST},
+    {"pubdir", &node.pubdir, 0x4400, B_PATH_SYS},
+    {"replyto", &node.replyto, 0x03F5, B_TOKEN},
+    {"replytolist", &node.replyToList, 0x0020, B_LIST},
     {"rmail", std::monostate{}, 0x1000, B_STRING},
     {"rnews", std::monostate{}, 0x1000, B_STRING},
-    {"signature", &E_signature, 0x03A5, B_TOKEN},
-    {"spooldir", &E_spooldir, 0x7FFF, B_PATH_SYS},
-    {"systems", &E_systems, 0x7FFF, B_PATH_SYS},
-    {"tempdir", &E_tempdir, 0x7FFF, B_PATH_SYS},
-    {"tz", &E_tz, 0x7FFF, B_TOKEN},
-    {"uncompress", &E_uncompress, 0x0100, B_STRING | B_GLOBAL},
-    {"version", &E_version, 0x0008, B_TOKEN},
-    {"vmail", &E_vmail, 0x0010, B_PATH},
-    {"vmsqueuedir", &E_vmsQueueDir, 0x0010, B_PATH},
-    {"xqtrootdir", &E_xqtRootDir, 0x4000, B_PATH},
+    {"signature", &node.signature, 0x03A5, B_TOKEN},
+    {"spooldir", &node.spooldir, 0x7FFF, B_PATH_SYS},
+    {"systems", &node.systems, 0x7FFF, B_PATH_SYS},
+    {"tempdir", &node.tempdir, 0x7FFF, B_PATH_SYS},
+    {"tz", &node.tz, 0x7FFF, B_TOKEN},
+    {"uncompress", &node.uncompress, 0x0100, B_STRING | B_GLOBAL},
+    {"version", &node.version, 0x0008, B_TOKEN},
+    {"vmail", &node.vmail, 0x0010, B_PATH},
+    {"vmsqueuedir", &node.vmsQueueDir, 0x0010, B_PATH},
+    {"xqtrootdir", &node.xqtRootDir, 0x4000, B_PATH},
 };
 
 const ConfigOption mainOptions[] = {
@@ -380,14 +370,8 @@ bool readConfigEnvironment(std::string &systemFile, std::string &userFile) {
 
 void resetConfiguration() {
   resetConfigStrings(mainTable);
-  for (unsigned char &f : bflag) f = 0;
-  E_firstGrade = 'C';
-  E_mailGrade = 'C';
-  E_newsGrade = 'n';
-  E_maxhops = 20;
-  E_maxuuxqt = 0;
-  E_newsCache = 128;
-  E_batchsize = 65536;
+  node = NodeConfig{};
+  applyConfiguration();
 }
 
 void resetConfigStrings(std::span<ConfigEntry> table) {
@@ -430,8 +414,8 @@ bool loadConfiguration(uint32_t program) {
     }
   }
 
-  if (userFile.empty() && E_mailbox != nullptr) {
-    userFile = std::string(E_mailbox) + ".rc";
+  if (userFile.empty() && node.mailbox != nullptr) {
+    userFile = std::string(node.mailbox) + ".rc";
     printmsg(2, "Using VORNUSRRC=%s", userFile.c_str());
   }
 
@@ -442,7 +426,7 @@ bool loadConfiguration(uint32_t program) {
     BUGOUT();
   }
   const std::string confdir = Normalize(slash == 0 ? "/" : systemName.substr(0, slash).c_str());
-  E_confdir = NEWSTR(confdir.c_str());
+  node.confdir = NEWSTR(confdir.c_str());
 
   FilePtr sys = openFile(systemName.c_str(), "r");
   if (!sys) {
@@ -451,9 +435,10 @@ bool loadConfiguration(uint32_t program) {
     return false;
   }
 
-  PushDir(E_confdir);
+  PushDir(node.confdir);
   readConfigFile(sys.get(), CONFIG_SYSTEM, program, mainTable, mainOptions);
   sys.reset();
+  applyConfiguration();
 
   if (!userFile.empty()) {
     const std::string userName = Normalize(userFile.c_str());
@@ -466,7 +451,7 @@ bool loadConfiguration(uint32_t program) {
     readConfigFile(usr.get(), CONFIG_USER, program, mainTable, mainOptions);
   }
 
-  if (isatty(STDOUT_FILENO) && !bflag[F_SUPPRESSCOPYRIGHT])
+  if (isatty(STDOUT_FILENO) && !node.options[F_SUPPRESSCOPYRIGHT])
     printf("%s %s: UUCP transfer node for mail and news.\n", productName, versionText);
 
   const bool success = requiredFound(mainTable);
@@ -476,16 +461,23 @@ bool loadConfiguration(uint32_t program) {
     const char *name;
   };
   const Derived derived[] = {
-      {&E_archivedir, "archive"}, {&E_maildir, "mail"},   {&E_newsdir, "news"},
-      {&E_pubdir, "public"},      {&E_spooldir, "spool"}, {&E_tempdir, "tmp"},
-      {&E_systems, "systems"},    {&E_passwd, "passwd"},  {&E_permissions, "permissn"},
+      {&node.archivedir, "archive"}, {&node.maildir, "mail"},   {&node.newsdir, "news"},
+      {&node.pubdir, "public"},      {&node.spooldir, "spool"}, {&node.tempdir, "tmp"},
+      {&node.systems, "systems"},    {&node.passwd, "passwd"},  {&node.permissions, "permissn"},
   };
   for (const Derived &d : derived)
     if (*d.variable == nullptr) *d.variable = NEWSTR(Normalize(d.name).c_str());
 
-  if (E_tz != nullptr) setenv("TZ", E_tz, 1);
+  if (node.tz != nullptr) setenv("TZ", node.tz, 1);
   tzset();
 
   PopDir();
+  applyConfiguration();
   return success;
+}
+
+void applyConfiguration() {
+  setFileSettings(FileSettings{node.options[F_MULTITASK] != 0, node.options[F_UNDELETE] != 0, node.tempdir});
+  setBeepSuppressed(node.options[F_SUPPRESSBEEP] != 0);
+  setPoolSharing(node.options[F_SPEEDOVERMEMORY] == 0);
 }

@@ -118,19 +118,61 @@ enum ConfigFlag : int {
   F_LAST
 };
 
-extern unsigned char bflag[F_LAST];
+// The node's configuration: every value of the system and user
+// configuration files (absent: nullptr or an empty list) and the option
+// flags, bound to the keyword table's rows. One per process: "node".
+struct NodeConfig {
+  const char *aliases = nullptr;
+  const char *altsignature = nullptr;
+  const char *anonymousLogin = nullptr;
+  const char *archivedir = nullptr;
+  const char *backupExt = nullptr;
+  const char *banner = nullptr;
+  const char *charset = nullptr;
+  const char *compress = nullptr;
+  const char *confdir = nullptr;
+  const char *domain = nullptr;
+  const char *editor = nullptr;
+  const char *filesent = nullptr;
+  const char *fromDomain = nullptr;
+  const char *homedir = nullptr;
+  const char *inmodem = nullptr;
+  const char *localDomain = nullptr;
+  const char *mailbox = nullptr;
+  const char *maildir = nullptr;
+  const char *mailext = nullptr;
+  const char *mailServer = nullptr;
+  const char *motd = nullptr;
+  const char *name = nullptr;
+  const char *newsdir = nullptr;
+  const char *newsServer = nullptr;
+  const char *nodename = nullptr;
+  const char *organization = nullptr;
+  const char *pager = nullptr;
+  const char *passwd = nullptr;
+  const char *uuxqtpath = nullptr;
+  const char *permissions = nullptr;
+  const char *postmaster = nullptr;
+  const char *pubdir = nullptr;
+  const char *replyto = nullptr;
+  const char *signature = nullptr;
+  const char *spooldir = nullptr;
+  const char *systems = nullptr;
+  const char *tempdir = nullptr;
+  const char *tz = nullptr;
+  const char *uncompress = nullptr;
+  const char *version = nullptr;
+  const char *vmail = nullptr;
+  const char *vmsQueueDir = nullptr;
+  const char *xqtRootDir = nullptr;
+  StringList ignoreList, internal, replyToList;
+  char firstGrade = 'C', mailGrade = 'C', newsGrade = 'n';
+  int16_t maxhops = 20, maxuuxqt = 0, newsCache = 128;
+  int32_t batchsize = 65536;
+  unsigned char options[F_LAST] = {};  // indexed by ConfigFlag
+};
 
-// Configuration values (absent: nullptr or an empty list).
-extern const char *E_aliases, *E_altsignature, *E_anonymousLogin, *E_archivedir, *E_backupExt, *E_banner,
-    *E_charset, *E_compress, *E_confdir, *E_domain, *E_editor, *E_filesent, *E_fromDomain, *E_homedir,
-    *E_inmodem, *E_localDomain, *E_mailbox, *E_maildir, *E_mailext, *E_mailServer, *E_motd, *E_name,
-    *E_newsdir, *E_newsServer, *E_nodename, *E_organization, *E_pager, *E_passwd, *E_uuxqtpath,
-    *E_permissions, *E_postmaster, *E_pubdir, *E_replyto, *E_signature, *E_spooldir, *E_systems, *E_tempdir,
-    *E_tz, *E_uncompress, *E_version, *E_vmail, *E_vmsQueueDir, *E_xqtRootDir;
-extern StringList E_ignoreList, E_internal, E_replyToList;
-extern char E_firstGrade, E_mailGrade, E_newsGrade;
-extern int16_t E_maxhops, E_maxuuxqt, E_newsCache;
-extern int32_t E_batchsize;
+extern NodeConfig node;
 
 // The main keyword and option tables (61 and 45 rows).
 std::span<ConfigEntry> configTable();
@@ -146,6 +188,12 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
                      std::span<const ConfigOption> options);
 void setConfigOptions(const std::string &value, int level, std::span<const ConfigOption> options,
                       unsigned char *flags);
+
+// Hands the settings the lower layers follow to them: "multitask",
+// "undelete" and "tempdir" to the file helpers, "suppressbeep" to the fatal
+// stop. loadConfiguration and resetConfiguration call it; so must whoever
+// changes those values afterwards.
+void applyConfiguration();
 
 // Back to the state before loadConfiguration: defaults, no option set,
 // nothing given (tests).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "log/fatal.h"
 #include "log/log.h"
 
 struct DirSearch {

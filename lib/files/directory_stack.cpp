@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/fatal.h"
 #include "files/files.h"
 #include "log/log.h"
 

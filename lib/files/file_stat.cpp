@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "log/fatal.h"
 #include "support/dates.h"
 #include "files/files.h"
 #include "log/log.h"

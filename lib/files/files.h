@@ -7,7 +7,21 @@
 #include <memory>
 #include <string>
 
-constexpr size_t MAX_PATH_LENGTH = 259;
+#include "support/path_limit.h"
+#include "support/temp_file.h"
+#include "support/write_all.h"
+
+
+// The configuration the file helpers follow, set when the configuration is
+// applied: "multitask" (wait for a file another process holds), "undelete"
+// (removal without reporting) and the temporary directory ("tempdir").
+struct FileSettings {
+  bool multitask = false;
+  bool undelete = false;
+  const char *tempdir = nullptr;
+};
+void setFileSettings(const FileSettings &settings);
+const FileSettings &fileSettings();
 
 struct FileCloser {
   void operator()(FILE *f) const {
@@ -30,9 +44,6 @@ FilePtr openFile(const char *name, const char *mode, unsigned flags = 0);
 // when the variable is not set. The caller reports the failure.
 FilePtr openConfigured(const char *name, const char *mode);
 int makeDirectory(const char *path);
-// Writes all size bytes of data to fd, retrying interrupted writes; false
-// when a write fails or writes nothing.
-bool writeAll(int fd, const void *data, size_t size);
 int renameFile(const char *oldName, const char *newName);
 // Absolute form with '/' separators, "." and ".." resolved textually; a
 // relative path lies in currentDirectory (the process's working directory
@@ -49,12 +60,8 @@ std::string makeFileName(const char *directory, const char *name);
 // so that no other process can take the same name. Empty on failure
 // (reported).
 std::string makeTempName(const char *extension);
-// Creates a new file "vornNNNN.<extension>" in the directory, of a name no
-// other file has (O_EXCL, no link followed), with the permissions mode less
-// the umask, open for writing. Sets name; returns the descriptor, or -1
-// with errno set (nothing logged; ENAMETOOLONG for a name over
-// MAX_PATH_LENGTH).
-int createTempFile(const std::string &directory, const char *extension, unsigned mode, std::string &name);
+// The same in a directory of the caller's choice.
+std::string makeTempNameIn(const char *directory, const char *extension);
 // Modification time, or -1 (size set to 0) when the file cannot be examined.
 time_t stater(const char *name, long *size);
 

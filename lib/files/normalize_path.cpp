@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log/fatal.h"
 #include "files/files.h"
 #include "log/log.h"
 

@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/config_file.h"
 #include "files/files.h"
 #include "log/fatal.h"
 #include "log/log.h"
 #include "support/sleep.h"
 
 namespace {
+
+FileSettings settings;
 
 // Turns a C mode into open(2) flags and the fdopen mode.
 bool parseMode(const char *mode, int &flags, std::string &fdMode) {
@@ -50,6 +51,9 @@ FILE *tryOpen(const char *name, int flags, const std::string &fdMode, mode_t per
 
 }  // namespace
 
+void setFileSettings(const FileSettings &value) { settings = value; }
+const FileSettings &fileSettings() { return settings; }
+
 FilePtr openFile(const char *name, const char *mode, unsigned extra) {
   if (strlen(name) > MAX_PATH_LENGTH) {
     errno = ENAMETOOLONG;
@@ -65,12 +69,13 @@ FilePtr openFile(const char *name, const char *mode, unsigned extra) {
   if (extra & OPEN_EXCLUSIVE) flags |= O_EXCL | O_CREAT;
 
   const mode_t perms = (extra & OPEN_PRIVATE) ? 0600 : 0666;
-  const int limit = bflag[F_MULTITASK] ? 10 : 0;
+  const bool multitask = fileSettings().multitask;
+  const int limit = multitask ? 10 : 0;
   if (FILE *f = tryOpen(name, flags, fdMode, perms)) return FilePtr(f);
 
   if (mode[0] == 'r') {
     struct stat st;
-    if (!bflag[F_MULTITASK] || stat(name, &st) != 0) return nullptr;
+    if (!multitask || stat(name, &st) != 0) return nullptr;
   } else if (const char *slash = strrchr(name, '/'); slash != nullptr && slash != name) {
     makeDirectory(std::string(name, slash - name).c_str());
   }
@@ -107,18 +112,6 @@ int makeDirectory(const char *path) {
   return mkdir(path, 0777) == 0 ? 0 : -1;
 }
 
-bool writeAll(int fd, const void *data, size_t size) {
-  const char *next = static_cast<const char *>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, next, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    next += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 int renameFile(const char *oldName, const char *newName) {
   if (rename(oldName, newName) == 0) return 0;
   if (const char *slash = strrchr(newName, '/'); slash != nullptr && slash != newName)
@@ -138,7 +131,7 @@ int removeFile(const char *name, const char *file, int line) {
     errno = EINVAL;
     return -1;
   }
-  if (bflag[F_UNDELETE]) return unlink(name);
+  if (fileSettings().undelete) return unlink(name);
   if (unlink(name) == 0) return 0;
   const int error = errno;
   switch (error) {

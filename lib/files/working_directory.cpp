@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "log/fatal.h"
 #include "files/files.h"
 #include "log/log.h"
-#include "support/string_pool.h"
 
 namespace {
 

@@ -34,8 +34,8 @@ size_t pipePrefix(std::string_view name) {
 }
 
 std::string pipeDirectory() {
-  if (E_spooldir == nullptr) return {};
-  std::string dir = E_spooldir;
+  if (node.spooldir == nullptr) return {};
+  std::string dir = node.spooldir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir + "/pipes";
 }

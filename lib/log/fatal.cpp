@@ -1,6 +1,7 @@
 // Error reporters and the fatal stop.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +10,14 @@
 
 #include "log/fatal.h"
 
-#include "config/config_file.h"
 #include "log/log.h"
+
+namespace {
+std::atomic<bool> noBeep{false};
+}  // namespace
+
+void setBeepSuppressed(bool suppressed) { noBeep = suppressed; }
+bool beepSuppressed() { return noBeep; }
 
 void reportApiError(int line, const char *file, const char *name, int rc) {
   const bool echo = logStream != stdout && !isatty(STDOUT_FILENO);
@@ -52,6 +59,6 @@ void printerr(int line, const char *file, const char *name) {
 
 void bugout(int line, const char *file) {
   printmsg(0, "%s aborting at line %d in file %s", programName, line, file);
-  if (!bflag[F_SUPPRESSBEEP]) fputc('\a', stderr);
+  if (!beepSuppressed()) fputc('\a', stderr);
   exit(panicExitCode);
 }

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <string>
 
-#include "config/config_file.h"
+#include "log/fatal.h"
 #include "support/console.h"
 #include "support/process_state.h"
 #include "support/wake.h"
@@ -61,6 +61,6 @@ void interruptHandler(int signal) {
       return;
     }
     consoleWrite(" -- Invalid response");
-    if (!bflag[F_SUPPRESSBEEP]) consoleWrite("\a");
+    if (!beepSuppressed()) consoleWrite("\a");
   }
 }

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "log/log.h"
 #include "support/console.h"
-#include "support/string_pool.h"
+#include "support/process_state.h"
 
 namespace {
 const char *const modeText = "Linux 64 bit";
+std::string nameOfProgram;  // programName points into it once set
 }  // namespace
 
 const char *bannerText() {
@@ -34,7 +34,10 @@ void showBanner(char **argv) {
       std::string name = argv0;
       if (const size_t slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
       if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
-      if (!name.empty()) programName = NEWSTR(name.c_str());
+      if (!name.empty()) {
+        nameOfProgram = name;
+        programName = nameOfProgram.c_str();
+      }
     }
     if (!isatty(STDOUT_FILENO)) return;
     fprintf(stderr, "%s: ", programName);

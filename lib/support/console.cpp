@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "files/files.h"
 #include "support/process_state.h"
+#include "support/write_all.h"
 
 namespace {
 

@@ -5,20 +5,18 @@
 
 #include <thread>
 
-#include "log/interrupt.h"
-#include "log/log.h"
 
-bool startSignalThread() {
+bool startSignalThread(void (*handler)(int signal)) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   try {
-    std::thread([set]() {
+    std::thread([set, handler]() {
       for (;;) {
         int signal = 0;
-        if (sigwait(&set, &signal) == 0) interruptHandler(signal);
+        if (sigwait(&set, &signal) == 0) handler(signal);
       }
     }).detach();
   } catch (...) {

@@ -1,6 +1,6 @@
 // SIGINT and SIGTERM are blocked in every thread and taken by one signal
-// thread that runs the interrupt logic outside signal context. Call before
-// any other thread starts.
+// thread that runs the handler outside signal context (the daemon's is
+// interruptHandler, log/interrupt.h). Call before any other thread starts.
 #pragma once
 
-bool startSignalThread();
+bool startSignalThread(void (*handler)(int signal));

@@ -19,6 +19,7 @@
 #include <map>
 #include <thread>
 
+#include "log/fatal.h"
 #include "config/config_file.h"
 #include "support/dates.h"
 #include "files/files.h"
@@ -192,8 +193,8 @@ void readRecords(FILE *stream) {
 std::string locateFile(struct stat &st) {
   const std::string name = hostStatusFileName();
   if (stat(name.c_str(), &st) == 0) return name;
-  if (E_spooldir == nullptr) return {};
-  const std::string old = makeFileName(E_spooldir, statusFile);
+  if (node.spooldir == nullptr) return {};
+  const std::string old = makeFileName(node.spooldir, statusFile);
   if (stat(old.c_str(), &st) != 0) return {};
   if (rename(old.c_str(), name.c_str()) != 0) {
     PRINTERR(old.c_str());
@@ -234,8 +235,8 @@ bool writeStatusFile(const std::string &name) {
   // crash) never sees a partial file.
   std::string temporary = name + ".XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && E_confdir != nullptr) {
-    makeDirectory(E_confdir);
+  if (fd < 0 && errno == ENOENT && node.confdir != nullptr) {
+    makeDirectory(node.confdir);
     fd = mkostemp(temporary.data(), O_CLOEXEC);
   }
   if (fd < 0) {
@@ -261,7 +262,7 @@ bool writeStatusFile(const std::string &name) {
 
 }  // namespace
 
-std::string hostStatusFileName() { return makeFileName(E_confdir != nullptr ? E_confdir : ".", statusFile); }
+std::string hostStatusFileName() { return makeFileName(node.confdir != nullptr ? node.confdir : ".", statusFile); }
 
 void HostStatus() {
   struct stat st;

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "log/fatal.h"
 #include "config/config_file.h"
 #include "files/files.h"
 #include "log/log.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ HostEntry *addHost(const char *name) {
 }
 
 size_t loadhost() {
-  if (E_nodename == nullptr || *E_nodename == '\0') {
+  if (node.nodename == nullptr || *node.nodename == '\0') {
     printmsg(0, "loadhost: Local node name (\"nodename\") is not set");
     BUGOUT();
   }
@@ -157,35 +158,35 @@ size_t loadhost() {
   hostTable.clear();
   hostTable.reserve(32);
 
-  HostEntry *self = addHost(E_nodename);
+  HostEntry *self = addHost(node.nodename);
   self->stats.status = HostStatusCode::localNode;
-  self->realname = NEWSTR(E_nodename);
+  self->realname = NEWSTR(node.nodename);
 
-  if (E_domain != nullptr) {
-    if (strchr(E_domain, '.') == nullptr) {
-      printmsg(0, "Domain name \"%s\" is invalid, missing period", E_domain);
+  if (node.domain != nullptr) {
+    if (strchr(node.domain, '.') == nullptr) {
+      printmsg(0, "Domain name \"%s\" is invalid, missing period", node.domain);
       BUGOUT();
     }
     for (const char bad : {'%', '!'}) {
-      if (strchr(E_domain, bad) != nullptr) {
-        printmsg(0, "Domain name \"%s\" contains invalid character \"%c\"", E_domain, bad);
+      if (strchr(node.domain, bad) != nullptr) {
+        printmsg(0, "Domain name \"%s\" contains invalid character \"%c\"", node.domain, bad);
         BUGOUT();
       }
     }
-    HostEntry *domain = addHost(E_domain);
-    domain->realname = NEWSTR(E_nodename);
+    HostEntry *domain = addHost(node.domain);
+    domain->realname = NEWSTR(node.nodename);
     domain->via = domain->realname;
   }
 
-  if (E_anonymousLogin != nullptr) {
+  if (node.anonymousLogin != nullptr) {
     HostEntry *anonymous = addHost("*anonymous");
     anonymous->stats.status = HostStatusCode::neverCalled;
-    anonymous->via = NEWSTR(E_nodename);
+    anonymous->via = NEWSTR(node.nodename);
   }
 
-  FilePtr systems = openConfigured(E_systems, "r");
+  FilePtr systems = openConfigured(node.systems, "r");
   if (!systems) {
-    PRINTERR(E_systems != nullptr ? E_systems : "systems");
+    PRINTERR(node.systems != nullptr ? node.systems : "systems");
     BUGOUT();
   }
 
@@ -199,7 +200,7 @@ size_t loadhost() {
     const size_t length = strcspn(line + start, separators);
     if (length == 0 || line[start] == '#') continue;
     const std::string word(line + start, length);
-    if (strcasecmp(word.c_str(), E_nodename) == 0) {
+    if (strcasecmp(word.c_str(), node.nodename) == 0) {
       free(line);
       printmsg(0, "Error: Local host %s must not be in SYSTEMS file", word.c_str());
       BUGOUT();

@@ -10,11 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "files/expand_path.h"
+#include "log/fatal.h"
+#include "tables/expand_path.h"
 #include "files/files.h"
 #include "tables/hosts.h"
 #include "log/log.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "support/string_util.h"
 #include "tables/users.h"
 
@@ -329,12 +330,12 @@ bool InitEntry(const char *text, const char *file) {
   }
 
   if (entry.commands.empty()) entry.commands = {NEWSTR("rmail"), NEWSTR("rnews")};
-  entry.myname = S_myname != nullptr ? S_myname : E_nodename;
+  entry.myname = S_myname != nullptr ? S_myname : node.nodename;
 
-  entry.pubdir = E_pubdir;
+  entry.pubdir = node.pubdir;
   if (S_pubdir != nullptr) {
     std::string expanded = S_pubdir;
-    if (expand_path(expanded, E_pubdir, E_pubdir, nullptr)) {
+    if (expand_path(expanded, node.pubdir, node.pubdir, nullptr)) {
       entry.pubdir = NEWSTR(expanded.c_str());
     } else {
       printmsg(0, "Unable to expand path \"%s\"", S_pubdir);
@@ -371,7 +372,7 @@ bool InitEntry(const char *text, const char *file) {
 }
 
 bool LoadSecurity() {
-  HostEntry *self = E_nodename != nullptr && *E_nodename != '\0' ? CHECK_NAME(E_nodename) : nullptr;
+  HostEntry *self = node.nodename != nullptr && *node.nodename != '\0' ? CHECK_NAME(node.nodename) : nullptr;
   if (self == nullptr) {
     printmsg(0, "LoadSecurity: Local node is not in the host table");
     BUGOUT();
@@ -379,8 +380,8 @@ bool LoadSecurity() {
   localSecurity.local = 1;
   self->security = &localSecurity;
 
-  const char *fileName = E_permissions != nullptr ? E_permissions : "permissn";
-  FilePtr stream = openConfigured(E_permissions, "r");
+  const char *fileName = node.permissions != nullptr ? node.permissions : "permissn";
+  FilePtr stream = openConfigured(node.permissions, "r");
   if (!stream) {
     PRINTERR(fileName);
     return false;

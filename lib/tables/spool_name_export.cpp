@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "support/big_number.h"
+#include "log/fatal.h"
+#include "tables/big_number.h"
 #include "config/config_file.h"
 #include "tables/spool_names.h"
 #include "log/log.h"
@@ -27,9 +28,9 @@ bool exportpath(std::string &out, const char *local, const char *remote) {
   if (local == nullptr || remote == nullptr) BUGOUT();
 
   std::string name = local;
-  if (E_spooldir != nullptr) {
-    const size_t spoolLength = strlen(E_spooldir);
-    if (name.compare(0, spoolLength, E_spooldir) == 0 &&
+  if (node.spooldir != nullptr) {
+    const size_t spoolLength = strlen(node.spooldir);
+    if (name.compare(0, spoolLength, node.spooldir) == 0 &&
         (name.size() == spoolLength || name[spoolLength] == '/'))
       name.erase(0, std::min(name.size(), spoolLength + 1));
   }
@@ -70,7 +71,7 @@ bool exportpath(std::string &out, const char *local, const char *remote) {
   if (digits.empty()) return undecodable(local, remote);
   digits = std::string(digits.rbegin(), digits.rend());
 
-  const std::string nodeName = E_nodename != nullptr ? E_nodename : "";
+  const std::string nodeName = node.nodename != nullptr ? node.nodename : "";
   const unsigned code = static_cast<unsigned char>(digits[0]) - uucpBase;
   const std::string head = parts[1] + ".";
   const std::string tail = digits.substr(1);

@@ -1,3 +1,4 @@
+#include "log/fatal.h"
 #include "tables/spool_names.h"
 
 #include <array>
@@ -5,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/big_number.h"
+#include "tables/big_number.h"
 #include "config/config_file.h"
 #include "files/files.h"
 #include "log/log.h"
@@ -67,7 +68,7 @@ std::string writeInAlphabet(std::array<unsigned char, BIG_NUMBER_LENGTH> number)
 
 bool importSpoolName(std::string &out, const char *name, const char *remote) {
   const std::string remoteName = remote;
-  const std::string nodeName = E_nodename != nullptr ? E_nodename : "";
+  const std::string nodeName = node.nodename != nullptr ? node.nodename : "";
   size_t r = std::min<size_t>(remoteName.size(), 8);
   size_t n = std::min<size_t>(nodeName.size(), 8);
 
@@ -135,7 +136,7 @@ bool importSpoolName(std::string &out, const char *name, const char *remote) {
   }
 
   const std::string encoded = writeInAlphabet(number);
-  const bool longNames = bflag[F_LONGNAME] && advancedFS(E_spooldir);
+  const bool longNames = node.options[F_LONGNAME] && advancedFS(node.spooldir);
   std::string component;
   ImportName(component, encoded.c_str(), strlen(nameAlphabet()), longNames);
   out = result + component;
@@ -145,7 +146,7 @@ bool importSpoolName(std::string &out, const char *name, const char *remote) {
 }  // namespace
 
 const char *nameAlphabet() {
-  return (E_charset != nullptr && strlen(E_charset) >= 2) ? E_charset : defaultAlphabet;
+  return (node.charset != nullptr && strlen(node.charset) >= 2) ? node.charset : defaultAlphabet;
 }
 
 bool advancedFS(const char *path) {

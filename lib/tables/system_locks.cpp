@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/fatal.h"
 #include "config/config_file.h"
 #include "support/dates.h"
 #include "files/files.h"
@@ -67,7 +68,7 @@ std::string makeLockName(const char *name, uint32_t programBit) {
     return {};
   }
   char formatted[MAX_PATH_LENGTH + 64];
-  snprintf(formatted, sizeof formatted, "%s/locks.lck/%.8s.%s", E_spooldir != nullptr ? E_spooldir : ".",
+  snprintf(formatted, sizeof formatted, "%s/locks.lck/%.8s.%s", node.spooldir != nullptr ? node.spooldir : ".",
            name, suffixFor(programBit));
   std::string mapped;
   if (!importPath(mapped, formatted, name)) return {};
@@ -75,7 +76,7 @@ std::string makeLockName(const char *name, uint32_t programBit) {
 }
 
 bool LockSystem(const char *name, uint32_t programBit) {
-  if (!bflag[F_MULTITASK]) return true;
+  if (!node.options[F_MULTITASK]) return true;
   if (lockFd >= 0) {
     printmsg(0, "LockSystem: Attempt to lock %s with lock file %s already open", name, lockName.c_str());
     BUGOUT();
@@ -131,7 +132,7 @@ bool LockSystem(const char *name, uint32_t programBit) {
 }
 
 void UnlockSystem() {
-  if (!bflag[F_MULTITASK]) return;
+  if (!node.options[F_MULTITASK]) return;
   if (lockFd < 0) {
     printmsg(0, "UnlockSystem: No lock held");
     BUGOUT();

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "log/fatal.h"
 #include "config/config_file.h"
 #include "files/files.h"
 #include "log/log.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "support/string_util.h"
 
 namespace {
@@ -77,7 +78,7 @@ UserEntry *addUser(const char *name) {
   UserEntry entry;
   entry.loginName = NEWSTR(name);
   entry.realName = NEWSTR("????");
-  entry.homeDirectory = E_pubdir;
+  entry.homeDirectory = node.pubdir;
   entry.shell = NEWSTR("uucp");
   userTable.push_back(entry);
   return &userTable.back();
@@ -88,17 +89,17 @@ size_t loaduser() {
   userTable.clear();
   userTable.reserve(100);
 
-  if (E_mailbox != nullptr) {
-    UserEntry *local = addUser(E_mailbox);
-    local->realName = E_name;
-    local->homeDirectory = E_homedir;
+  if (node.mailbox != nullptr) {
+    UserEntry *local = addUser(node.mailbox);
+    local->realName = node.name;
+    local->homeDirectory = node.homedir;
   }
 
-  const char *fileName = E_passwd != nullptr ? E_passwd : "passwd";
-  FilePtr passwd = openConfigured(E_passwd, "r");
+  const char *fileName = node.passwd != nullptr ? node.passwd : "passwd";
+  FilePtr passwd = openConfigured(node.passwd, "r");
 
   if (passwd) {
-    PushDir(E_confdir != nullptr ? E_confdir : ".");
+    PushDir(node.confdir != nullptr ? node.confdir : ".");
     bool plainWarned = false;
     char *buffer = nullptr;
     size_t room = 0;

@@ -23,9 +23,11 @@
 #include "support/lines_support.h"
 #include "log/log.h"
 #include "modem/dialing.h"
+#include "session/session.h"
+#include "session/session_stats.h"
 #include "modem/modem_file.h"
 #include "modem/chat_script.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "modem/port_suspension.h"
 #include "support/wake.h"
 
@@ -124,10 +126,11 @@ class ModemConfig {
   ModemConfig() {
     root_ = std::filesystem::canonical(scratch_.path()).string();
     std::filesystem::create_directories(root_ + "/spool");
-    E_confdir = NEWSTR(root_.c_str());
-    E_spooldir = NEWSTR((root_ + "/spool").c_str());
-    E_systems = NEWSTR((root_ + "/systems").c_str());
-    bflag[F_SUPPRESSBEEP] = 1;
+    node.confdir = NEWSTR(root_.c_str());
+    node.spooldir = NEWSTR((root_ + "/spool").c_str());
+    node.systems = NEWSTR((root_ + "/systems").c_str());
+    node.options[F_SUPPRESSBEEP] = 1;
+    applyConfiguration();
   }
   const std::string &root() const { return root_; }
   void modemFile(const std::string &name, const std::string &text) const {
@@ -220,3 +223,7 @@ inline size_t countOf(const std::string &text, const std::string &what) {
 }
 
 }  // namespace modem_test
+
+// The call record the calling machine passes: the conversation's counts and
+// the current host's status.
+inline CallRecord currentCall() { return CallRecord{sessionStats, currentHost != nullptr ? &currentHost->stats : nullptr}; }

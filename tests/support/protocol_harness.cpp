@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lines/line.h"
 #include "protocols/g_protocol.h"
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
@@ -183,8 +184,9 @@ bool readAll(int fd, void *data, size_t size) {
 void setModemDefaults() {
   setPacketDefaults();
   memset(modemFlags, 0, sizeof modemFlags);
-  modemFlags[MODEM_CARRIERDETECT] = 1;
+  setCarrierDetect(true);
   sessionStats = HostStats{};
+  setProtocolStats(sessionStats);
 }
 
 std::vector<unsigned char> fileBytes(uint64_t seed, size_t size) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lines/line.h"
 #include "protocols/g_protocol.h"
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
@@ -113,9 +114,11 @@ class ProtoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     harness::setModemDefaults();
-    modemFlags[MODEM_CARRIERDETECT] = 0;
+    setCarrierDetect(false);
     debugLevel = 1;
     terminateProcessing = false;
+    sessionStats = HostStats{};
+    setProtocolStats(sessionStats);
     line = &testline::useScript();
   }
   void TearDown() override {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "protocols/protocol.h"
 #include "transfer/work_scan.h"
 #include "session/system_selection.h"
 #include "session/session.h"
@@ -20,7 +21,7 @@
 #include "log/log.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "tools/fdutil.h"
 #include "support/testline.h"
 #include "tables/users.h"
@@ -177,27 +178,28 @@ void SessionTest::SetUp() {
   root = std::filesystem::canonical(pattern).string();
   for (const char *d : {"spool", "pub", "home", "bin"}) std::filesystem::create_directories(root + "/" + d);
 
-  for (int i = 0; i < F_LAST; ++i) bflag[i] = 0;
-  bflag[F_SUPPRESSBEEP] = 1;
+  for (int i = 0; i < F_LAST; ++i) node.options[i] = 0;
+  node.options[F_SUPPRESSBEEP] = 1;
+  applyConfiguration();
   debugLevel = 1;
-  E_nodename = pooled("mynode");
-  E_domain = pooled("mynode.example");
-  E_anonymousLogin = nullptr;
-  E_charset = nullptr;
-  E_banner = nullptr;
-  E_motd = nullptr;
-  E_inmodem = nullptr;
-  E_internal.clear();
-  E_firstGrade = 'C';
-  E_confdir = pooled(root);
-  E_spooldir = pooled(root + "/spool");
-  E_pubdir = pooled(root + "/pub");
-  E_homedir = pooled(root + "/home");
-  E_systems = pooled(root + "/systems");
-  E_passwd = pooled(root + "/passwd");
-  E_permissions = pooled(root + "/permissn");
-  E_mailbox = pooled("localuser");
-  E_name = nullptr;
+  node.nodename = pooled("mynode");
+  node.domain = pooled("mynode.example");
+  node.anonymousLogin = nullptr;
+  node.charset = nullptr;
+  node.banner = nullptr;
+  node.motd = nullptr;
+  node.inmodem = nullptr;
+  node.internal.clear();
+  node.firstGrade = 'C';
+  node.confdir = pooled(root);
+  node.spooldir = pooled(root + "/spool");
+  node.pubdir = pooled(root + "/pub");
+  node.homedir = pooled(root + "/home");
+  node.systems = pooled(root + "/systems");
+  node.passwd = pooled(root + "/passwd");
+  node.permissions = pooled(root + "/permissn");
+  node.mailbox = pooled("localuser");
+  node.name = nullptr;
   M_startupTimeout = 10;
   M_device = nullptr;
   for (int i = 0; i < MODEM_LAST; ++i) modemFlags[i] = 0;
@@ -208,6 +210,7 @@ void SessionTest::SetUp() {
   remoteName.clear();
   systemFields.clear();
   sessionStats = HostStats{};
+  setProtocolStats(sessionStats);
   protocolList.clear();
   resetSecurity();
   resetHostTable();

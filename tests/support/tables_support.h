@@ -14,7 +14,7 @@
 #include "tables/hosts.h"
 #include "log/log.h"
 #include "tables/permissions.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "tables/users.h"
 
 namespace tables_test {
@@ -33,22 +33,23 @@ class TablesTest : public ::testing::Test {
     std::filesystem::create_directories(root + "/pub");
     std::filesystem::create_directories(root + "/home");
 
-    for (int i = 0; i < F_LAST; ++i) bflag[i] = 0;
-    bflag[F_SUPPRESSBEEP] = 1;
+    for (int i = 0; i < F_LAST; ++i) node.options[i] = 0;
+    node.options[F_SUPPRESSBEEP] = 1;
+    applyConfiguration();
     debugLevel = 1;
-    E_nodename = pooled("mynode");
-    E_domain = nullptr;
-    E_anonymousLogin = nullptr;
-    E_charset = nullptr;
-    E_confdir = pooled(root);
-    E_spooldir = pooled(root + "/spool");
-    E_pubdir = pooled(root + "/pub");
-    E_homedir = pooled(root + "/home");
-    E_systems = pooled(root + "/systems");
-    E_passwd = pooled(root + "/passwd");
-    E_permissions = pooled(root + "/permissn");
-    E_mailbox = pooled("localuser");
-    E_name = nullptr;
+    node.nodename = pooled("mynode");
+    node.domain = nullptr;
+    node.anonymousLogin = nullptr;
+    node.charset = nullptr;
+    node.confdir = pooled(root);
+    node.spooldir = pooled(root + "/spool");
+    node.pubdir = pooled(root + "/pub");
+    node.homedir = pooled(root + "/home");
+    node.systems = pooled(root + "/systems");
+    node.passwd = pooled(root + "/passwd");
+    node.permissions = pooled(root + "/permissn");
+    node.mailbox = pooled("localuser");
+    node.name = nullptr;
     resetTables();
   }
 

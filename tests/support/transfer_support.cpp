@@ -30,7 +30,7 @@
 #include "log/log.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "support/protocol_harness.h"
 #include "tables/users.h"
 #include "support/wake.h"
@@ -58,48 +58,48 @@ void onStop(int) {
 
 // Loads the node's configuration and tables in a child process and sends
 // its log to the node's log file.
-bool loadNode(const Node &node) {
-  const int err = open(node.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+bool loadNode(const Node &end) {
+  const int err = open(end.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (err >= 0) {
     dup2(err, STDERR_FILENO);
     close(err);
   }
-  setenv("VORNSYSRC", node.path("vorn.rc").c_str(), 1);
-  setenv("VORNUSRRC", node.path("user.rc").c_str(), 1);
+  setenv("VORNSYSRC", end.path("vorn.rc").c_str(), 1);
+  setenv("VORNUSRRC", end.path("user.rc").c_str(), 1);
   unsetenv("VORNDEBUG");
   resetConfiguration();
   if (!loadConfiguration(B_VORNLINK)) return false;
-  FILE *log = fopen(node.path("log.txt").c_str(), "a");
+  FILE *log = fopen(end.path("log.txt").c_str(), "a");
   if (log == nullptr) return false;
   setvbuf(log, nullptr, _IONBF, 0);
   logStream = log;
-  debugLevel = node.debug;
+  debugLevel = end.debug;
   resetSecurity();
   resetHostTable();
   resetUserTable();
   if (!LoadSecurity()) return false;
   harness::setModemDefaults();
-  M_xferBufSize = node.transferBuffer;
+  M_xferBufSize = end.transferBuffer;
   M_device = "testline";
   M_fPacketTimeout = 2;
   setProtocolSleep(noSleep);
-  if (bflag[F_SYSLOG] && !bflag[F_MULTITASK]) {
-    syslogStream = fopen(node.path("spool/syslog").c_str(), "a");
+  if (node.options[F_SYSLOG] && !node.options[F_MULTITASK]) {
+    syslogStream = fopen(end.path("spool/syslog").c_str(), "a");
     if (syslogStream != nullptr) setvbuf(syslogStream, nullptr, _IONBF, 0);
   }
-  PushDir(E_spooldir);
+  PushDir(node.spooldir);
   return true;
 }
 
 // Who the peer is for the conversation, as the handshake and login leave it.
-bool identifyPeer(const Node &node, bool caller) {
-  if (node.anonymousPeer) {
+bool identifyPeer(const Node &end, bool caller) {
+  if (end.anonymousPeer) {
     currentHost = CHECK_NAME("*anonymous");
     remoteName = "*anonymous";
     // The handshake names an anonymous caller by its own word for itself.
-    if (currentHost != nullptr) currentHost->via = pooled(node.peer);
+    if (currentHost != nullptr) currentHost->via = pooled(end.peer);
   } else {
-    currentHost = CHECK_REAL(node.peer.c_str());
+    currentHost = CHECK_REAL(end.peer.c_str());
     if (currentHost != nullptr) {
       remoteName = currentHost->hostname;
       currentHost->via = currentHost->hostname;
@@ -109,25 +109,26 @@ bool identifyPeer(const Node &node, bool caller) {
   if (caller) {
     currentSecurity = GetSecurity(currentHost);
   } else {
-    const UserEntry *user = checkuser(("U" + node.peer).c_str());
+    const UserEntry *user = checkuser(("U" + end.peer).c_str());
     currentSecurity = user != nullptr ? user->security : nullptr;
   }
   if (currentSecurity == nullptr) return false;
   sessionStats = HostStats{};
+  setProtocolStats(sessionStats);
   currentHost->stats.status = HostStatusCode::inConversation;
   return true;
 }
 
-int runEnd(const Node &node, bool caller, int fd, char letter, char grade) {
-  if (!loadNode(node)) return 10;
-  if (!identifyPeer(node, caller)) return 11;
+int runEnd(const Node &end, bool caller, int fd, char letter, char grade) {
+  if (!loadNode(end)) return 10;
+  if (!identifyPeer(end, caller)) return 11;
   const ProtocolEntry *row = findProtocol(letter);
   if (row == nullptr) return 12;
   useProtocol(*row);
   testline::useDescriptor(fd);
   signal(SIGUSR1, onStop);
   process(caller, grade);
-  std::ofstream out(node.path("result.txt"), std::ios::trunc);
+  std::ofstream out(end.path("result.txt"), std::ios::trunc);
   out << sessionStats.filesSent << ' ' << sessionStats.filesReceived << ' ' << sessionStats.bytesSent << ' '
       << sessionStats.bytesReceived << ' ' << static_cast<int>(currentHost->stats.status) << '\n';
   return 0;
@@ -202,22 +203,22 @@ int reap(pid_t pid, long long deadline) {
 }
 
 // importPath as the node computes it.
-std::string mapForNode(const Node &node, const std::string &name) {
-  const char *savedNode = E_nodename, *savedSpool = E_spooldir, *savedCharset = E_charset;
-  E_nodename = pooled(node.name);
-  E_spooldir = pooled(node.path("spool"));
-  E_charset = nullptr;
+std::string mapForNode(const Node &end, const std::string &name) {
+  const char *savedNode = node.nodename, *savedSpool = node.spooldir, *savedCharset = node.charset;
+  node.nodename = pooled(end.name);
+  node.spooldir = pooled(end.path("spool"));
+  node.charset = nullptr;
   std::string local;
-  const bool ok = importPath(local, name.c_str(), node.peer.c_str());
-  E_nodename = savedNode;
-  E_spooldir = savedSpool;
-  E_charset = savedCharset;
-  return ok ? node.path("spool/" + local) : std::string();
+  const bool ok = importPath(local, name.c_str(), end.peer.c_str());
+  node.nodename = savedNode;
+  node.spooldir = savedSpool;
+  node.charset = savedCharset;
+  return ok ? end.path("spool/" + local) : std::string();
 }
 
 }  // namespace
 
-bool loadNodeHere(const Node &node, bool caller) { return loadNode(node) && identifyPeer(node, caller); }
+bool loadNodeHere(const Node &end, bool caller) { return loadNode(end) && identifyPeer(end, caller); }
 
 // ---- files ----
 

@@ -75,7 +75,7 @@ class Node {
 // In this process: loads the node's configuration, tables and modem
 // values as an end does (log to the node's log file, standard error to
 // its stderr.txt, working directory its spool) and identifies the peer.
-bool loadNodeHere(const Node &node, bool caller);
+bool loadNodeHere(const Node &end, bool caller);
 
 struct Conversation {
   char letter = 't';

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/fatal.h"
 #include "lines/line.h"
 #include "support/dates.h"
 #include "log/log.h"

@@ -70,8 +70,15 @@ void commBufferClear();
 extern bool lineOpen;
 extern bool traceEnabled;  // option -t
 
+// Makes the suite of that name (without regard to case; nullptr: the
+// first) the current one; false, reported, for an unknown name.
 bool chooseCommunications(const char *name);
 bool suiteIsNetwork();
+// The device the current suite always uses ("pipe"), or nullptr.
+const char *suiteDeviceName();
+// Carrier is checked only with the modem option "carrierdetect" (the
+// modem file sets it); without it a line counts as connected.
+void setCarrierDetect(bool on);
 bool checkCarrier();
 
 bool traceOn(const char *port);

@@ -1,3 +1,4 @@
+#include "log/fatal.h"
 #include "lines/line.h"
 
 #include <poll.h>
@@ -12,8 +13,7 @@
 #include "support/dates.h"
 #include "files/files.h"
 #include "log/log.h"
-#include "modem/modem_file.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "support/string_util.h"
 #include "lines/serial_line.h"
 #include "support/wake.h"
@@ -44,6 +44,8 @@ namespace {
 const CommSuite *const suiteTable[] = {&internalSuite, &namedPipeSuite, &tcpSuite};
 
 bool currentNetwork = false;
+const CommSuite *currentSuite = nullptr;
+bool carrierDetect = false;  // the modem option "carrierdetect"
 
 }  // namespace
 
@@ -63,6 +65,7 @@ void useSuite(const CommSuite &suite) {
   gethandle = suite.gethandle;
   sethandle = suite.sethandle;
   currentNetwork = suite.network;
+  currentSuite = &suite;
 
   if (suite.buffered && commBuffer == nullptr) {
     commBuffer = static_cast<char *>(malloc(COMM_BUFFER_SIZE));
@@ -109,7 +112,6 @@ bool chooseCommunications(const char *name) {
     return false;
   }
   useSuite(*chosen);
-  if (chosen->devicename != nullptr) M_device = chosen->devicename;
   printmsg(chosen == &internalSuite ? 5 : 4, "chooseCommunications: Chose suite %s", chosen->name);
   clearCarrierLatch();
   return true;
@@ -117,8 +119,12 @@ bool chooseCommunications(const char *name) {
 
 bool suiteIsNetwork() { return currentNetwork; }
 
+const char *suiteDeviceName() { return currentSuite != nullptr ? currentSuite->devicename : nullptr; }
+
+void setCarrierDetect(bool on) { carrierDetect = on; }
+
 bool checkCarrier() {
-  if (!modemFlags[MODEM_CARRIERDETECT]) return true;
+  if (!carrierDetect) return true;
   return carrierstatus != nullptr && carrierstatus();
 }
 

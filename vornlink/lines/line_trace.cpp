@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "log/fatal.h"
 #include "files/files.h"
 #include "lines/line.h"
 #include "log/log.h"

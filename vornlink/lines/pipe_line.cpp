@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/fatal.h"
 #include "log/log.h"
 #include "support/wake.h"
 

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <string>
 
+#include "log/fatal.h"
 #include "lines/line.h"
 #include "log/log.h"
 #include "support/sleep.h"

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <string>
 
+#include "log/fatal.h"
 #include "log/log.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "log/fatal.h"
 #include "log/log.h"
 
 namespace {

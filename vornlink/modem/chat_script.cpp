@@ -5,14 +5,18 @@
 #include <ctime>
 #include <string>
 
+#include "log/fatal.h"
 #include "lines/line.h"
 #include "log/log.h"
-#include "modem/dialing.h"
 #include "modem/modem_file.h"
 #include "support/sleep.h"
 #include "modem/port_suspension.h"
 
 namespace {
+
+// What an expect field interrupted by a stop or a suspension does first.
+void (*chatAbort)() = nullptr;
+
 
 constexpr int MAX_FAILURES = 99;     // the longest modem-file list
 constexpr size_t SEEN_LIMIT = 4095;  // diagnostic copy of what arrived
@@ -302,6 +306,8 @@ bool sendstr(std::string_view text, int echo, const StringList *failures, bool s
   return sent;
 }
 
+void setChatAbort(void (*abort)()) { chatAbort = abort; }
+
 bool sendalt(std::string_view field, int timeout, const StringList *failures, bool secret) {
   for (;;) {
     const size_t hyphen = field.find('-');
@@ -311,7 +317,7 @@ bool sendalt(std::string_view field, int timeout, const StringList *failures, bo
 
     const int result = waitstr(expect.c_str(), timeout, failures);
     if (terminateProcessing || suspendRequested) {
-      modemshutdown();
+      if (chatAbort != nullptr) chatAbort();
       return false;
     }
     if (result == 1) return true;

@@ -14,7 +14,12 @@
 
 // Waits for an expect field "exp-send-exp-...": on a timeout the alternate
 // send string is sent and the next expect string waited for. A stop request
-// or a pending suspension shuts the modem down. True when satisfied.
+// or a pending suspension ends it, after the abort action registered with
+// setChatAbort (the dialer's hang-up). True when satisfied.
+// The action an expect field interrupted by a stop request or a suspension
+// runs before it gives up (the dialer registers modemshutdown).
+void setChatAbort(void (*abort)());
+
 bool sendalt(std::string_view field, int timeout, const StringList *failures, bool secret = false);
 
 // 1 the string arrived, 2 a failure string arrived, 0 timed out or

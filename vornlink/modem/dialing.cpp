@@ -7,14 +7,13 @@
 #include <ctime>
 #include <string>
 
-#include "session/session.h"
+#include "log/fatal.h"
 #include "lines/line.h"
 #include "log/log.h"
 #include "modem/call_priority.h"
 #include "modem/chat_script.h"
 #include "modem/modem_file.h"
 #include "modem/port_suspension.h"
-#include "session/session_stats.h"
 #include "support/console.h"
 #include "support/dates.h"
 #include "support/sleep.h"
@@ -36,22 +35,24 @@ void discardInput() {
   }
 }
 
-const char *field(size_t index) { return index < systemFields.size() ? systemFields[index].c_str() : ""; }
 
 [[noreturn]] void noIncomingModem() {
   printmsg(0, "callin: No modem name supplied for incoming calls!");
   BUGOUT();
 }
 
-void newConversation(time_t now) {
-  sessionStats = HostStats{};
-  sessionStats.lastAttempt = static_cast<int32_t>(now);
-  sessionStats.calls = 1;
+void newConversation(HostStats &conversation, time_t now) {
+  conversation = HostStats{};
+  conversation.lastAttempt = static_cast<int32_t>(now);
+  conversation.calls = 1;
 }
 
 }  // namespace
 
-char callup() {
+char callup(const std::vector<std::string> &systemFields, const CallRecord &record) {
+  auto field = [&systemFields](size_t index) {
+    return index < systemFields.size() ? systemFields[index].c_str() : "";
+  };
   BPS speed = 115200;
   const char *system = field(0);
   const char *modem = field(2);
@@ -66,14 +67,14 @@ char callup() {
     const long value = strtol(speedField, nullptr, 10);
     if (value < 300) {
       printmsg(0, "callup: Modem speed %s is invalid.", speedField);
-      setHostStatus(HostStatusCode::invalidDevice);
+      record.fail(HostStatusCode::invalidDevice);
       suspend_other(false, M_device);  // a port borrowed for this call goes back
       return 'B';
     }
     speed = static_cast<BPS>(value);
   }
 
-  if (!dial(field(4), speed)) {
+  if (!dial(field(4), speed, record)) {
     if (!lineOpen) suspend_other(false, M_device);
     return 'P';
   }
@@ -87,7 +88,7 @@ char callup() {
     printmsg(2, "expecting %d of %d \"%s\"", static_cast<int>(i), static_cast<int>(count), field(i));
     if (!sendalt(systemFields[i], M_scriptTimeout, &M_noconnect, true)) {
       printmsg(0, "SCRIPT FAILED");
-      setHostStatus(HostStatusCode::scriptFailed);
+      record.fail(HostStatusCode::scriptFailed);
       return 'P';
     }
     if (i + 1 < count) {
@@ -99,14 +100,15 @@ char callup() {
   return 'K';
 }
 
-bool dial(const char *number, BPS speed) {
+bool dial(const char *number, BPS speed, const CallRecord &record) {
+  setChatAbort(modemshutdown);
   portReleased = false;
   portBorrowed = true;
   echoCheck(0);
 
   const bool network = suiteIsNetwork();
   if (activeopenline(network ? number : M_device, speed, direct()) != 0) {
-    setHostStatus(HostStatusCode::deviceUnavailable);
+    record.fail(HostStatusCode::deviceUnavailable);
     return false;
   }
   if (!network) {
@@ -114,7 +116,7 @@ bool dial(const char *number, BPS speed) {
     if (!chatlist(M_initialize, M_modemTimeout, M_modemTimeout, &M_noconnect)) {
       printmsg(0, "dial: Modem failed to initialize");
       modemshutdown();
-      setHostStatus(HostStatusCode::modemInitFailed);
+      record.fail(HostStatusCode::modemInitFailed);
       return false;
     }
 
@@ -124,25 +126,26 @@ bool dial(const char *number, BPS speed) {
     if (dialString.size() > DIAL_STRING_LIMIT) {
       printmsg(0, "dial: Dial string for %s is %zu characters, longer than %zu", number, dialString.size(),
                DIAL_STRING_LIMIT);
-      setHostStatus(HostStatusCode::dialFailed);
+      record.fail(HostStatusCode::dialFailed);
       return false;
     }
     if (!sendstr(dialString, M_modemTimeout, &M_noconnect)) return false;
     if (!chatlist(M_connect, M_modemTimeout, M_dialTimeout, &M_noconnect)) {
-      setHostStatus(HostStatusCode::dialFailed);
+      record.fail(HostStatusCode::dialFailed);
       return false;
     }
   }
 
   printmsg(3, "dial: %s reports connected", network ? "Network" : "Modem");
-  sessionStats.lastConnect = static_cast<int32_t>(time(nullptr));
-  ++sessionStats.calls;
+  record.conversation.lastConnect = static_cast<int32_t>(time(nullptr));
+  ++record.conversation.calls;
   if (!network) autobaud(speed);
   setPrty(M_priority, M_prioritydelta);
   return true;
 }
 
-char callin(time_t exitTime) {
+char callin(time_t exitTime, HostStats &conversation) {
+  setChatAbort(modemshutdown);
   const time_t now = time(nullptr);
   if (now >= exitTime) return 'T';
 
@@ -162,7 +165,7 @@ char callin(time_t exitTime) {
     until = "user hits Ctrl-Break";
   }
 
-  if (E_inmodem == nullptr) noIncomingModem();
+  if (node.inmodem == nullptr) noIncomingModem();
   portReleased = false;
   portBorrowed = false;
   echoCheck(0);
@@ -183,7 +186,7 @@ char callin(time_t exitTime) {
   }
 
   suspend_ready();
-  printmsg(1, "Monitoring port %s device %s for %d minutes until %s", M_device, E_inmodem,
+  printmsg(1, "Monitoring port %s device %s for %d minutes until %s", M_device, node.inmodem,
            static_cast<int>(seconds / 60), until.c_str());
 
   // While waiting, an interrupt stops the program without asking, and the
@@ -221,18 +224,19 @@ char callin(time_t exitTime) {
     ssleep(M_answerDelay);
   }
 
-  newConversation(time(nullptr));
+  newConversation(conversation, time(nullptr));
   return 'I';
 }
 
-char callconnected(BPS speed, int handle) {
-  if (E_inmodem == nullptr) noIncomingModem();
+char callconnected(BPS speed, int handle, HostStats &conversation) {
+  setChatAbort(modemshutdown);
+  if (node.inmodem == nullptr) noIncomingModem();
   const BPS lineSpeed = (speed == 0 && handle == -1) ? static_cast<BPS>(M_inSpeed) : speed;
   portReleased = false;
   portBorrowed = false;
   if (handle != -1) sethandle(handle);
   if (passiveopenline(M_device, lineSpeed, direct()) != 0) BUGOUT();
-  newConversation(time(nullptr));
+  newConversation(conversation, time(nullptr));
   checkCarrier();
   return 'J';
 }

@@ -4,21 +4,35 @@
 #pragma once
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "lines/line.h"
+#include "tables/hosts.h"
 
-// Calling: dials the system of the current SYSTEMS line (systemFields) and
+// What a call records: the conversation's counts, and the status of the
+// system called when a step fails (host nullptr: none is recorded).
+struct CallRecord {
+  HostStats &conversation;
+  HostStats *host;
+  void fail(HostStatusCode status) const {
+    if (host != nullptr) host->status = status;
+  }
+};
+
+// Calling: dials the system of a SYSTEMS line (split into its fields) and
 // runs its login script. 'K' logged in, 'P' failed, 'B' invalid speed. A
-// failure sets currentHost's status.
-char callup();
+// failure is recorded as the host's status.
+char callup(const std::vector<std::string> &systemFields, const CallRecord &record);
 // Opens the port (or the network address) and dials. True when connected.
-bool dial(const char *number, BPS speed);
+bool dial(const char *number, BPS speed, const CallRecord &record);
 // Answering: waits for a call until the exit time and answers it. 'I'
 // answered, 'T' the exit time has passed, 'S' the port was lent out,
-// 'B' no call or answering failed.
-char callin(time_t exitTime);
+// 'B' no call or answering failed. A call answered starts the
+// conversation's counts afresh.
+char callin(time_t exitTime, HostStats &conversation);
 // Takes over a line that is already connected (handle -1: none). 'J'.
-char callconnected(BPS speed, int handle);
+char callconnected(BPS speed, int handle, HostStats &conversation);
 // Hangs up and closes the line; gives a borrowed port back.
 void modemshutdown();
 // Follows the speed the modem reports after its connect message.

@@ -5,18 +5,11 @@
 #include <ctime>
 #include <string>
 
+#include "log/fatal.h"
 #include "lines/line.h"
-#include "support/dates.h"
-#include "session/session_stats.h"
 #include "files/files.h"
 #include "log/log.h"
-#include "support/console.h"
-#include "modem/call_priority.h"
-#include "modem/chat_script.h"
-#include "support/sleep.h"
-#include "support/string_pool.h"
-#include "modem/port_suspension.h"
-#include "support/wake.h"
+#include "config/string_pool.h"
 
 StringList M_answer, M_connect, M_hangup, M_initialize, M_noconnect, M_ring;
 const char *M_device, *M_dialPrefix, *M_dialSuffix, *M_suite;
@@ -98,6 +91,7 @@ const char *lastModem = nullptr;
 void resetModemValues() {
   resetConfigStrings(modemTable);
   memset(modemFlags, 0, sizeof modemFlags);
+  setCarrierDetect(false);
   for (const NumericDefault &d : numericDefaults) *d.variable = d.value;
   M_inSpeed = 0;
   M_xferBufSize = 4096;
@@ -143,11 +137,11 @@ bool getmodem(const char *name) {
 
   if (strncmp(name, "COM", 3) == 0) {
     printmsg(0, "Modem type %s is invalid; Pimble suspects your %s file is obsolete.", name,
-             E_systems != nullptr ? E_systems : "systems");
+             node.systems != nullptr ? node.systems : "systems");
     BUGOUT();
   }
 
-  const std::string fileName = std::string(E_confdir != nullptr ? E_confdir : ".") + "/" + name + ".MDM";
+  const std::string fileName = std::string(node.confdir != nullptr ? node.confdir : ".") + "/" + name + ".MDM";
   FilePtr stream = openFile(fileName.c_str(), "r");
   if (!stream) {
     printmsg(0, "getmodem: Unable to locate configuration for %s", name);
@@ -168,6 +162,8 @@ bool getmodem(const char *name) {
     resetModemValues();
     return false;
   }
+  if (const char *device = suiteDeviceName()) M_device = device;
+  setCarrierDetect(modemFlags[MODEM_CARRIERDETECT] != 0);
   lastModem = NEWSTR(name);
   return true;
 }

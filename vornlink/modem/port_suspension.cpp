@@ -28,11 +28,11 @@
 #include <mutex>
 #include <thread>
 
-#include "transfer/requests.h"
+#include "log/fatal.h"
 #include "log/log.h"
 #include "ipc/local_sockets.h"
 #include "support/sleep.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "support/wake.h"
 
 std::atomic<int> suspendRequested{0};

@@ -10,7 +10,6 @@
 
 #include "lines/line.h"
 #include "protocols/protocol.h"
-#include "session/session_stats.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
 
@@ -79,7 +78,7 @@ int efilepkt(bool sending, uint64_t size) {
     }
     printmsg(4, "efilepkt: received file length %lu", static_cast<unsigned long>(fileLength));
   }
-  ++sessionStats.packets;
+  ++protocolStats().packets;
   return 0;
 }
 
@@ -88,7 +87,7 @@ int esendpkt(const char *data, unsigned length) {
     printmsg(4, "esendpkt: EOF reached");
   else if (!swriteAll(data, length))
     return -1;
-  ++sessionStats.packets;
+  ++protocolStats().packets;
   bytesDone += length;
   return 0;
 }
@@ -112,7 +111,7 @@ int egetpkt(char *buffer, unsigned *length) {
     printmsg(0, "egetpkt: Data read failed for %d bytes", static_cast<int>(wanted));
     return -1;
   }
-  ++sessionStats.packets;
+  ++protocolStats().packets;
   *length = wanted;
   bytesDone += wanted;
   return 0;
@@ -131,7 +130,7 @@ int ewrmsg(const char *message) {
     printmsg(0, "ewrmsg: message write failed");
     return -1;
   }
-  ++sessionStats.packets;
+  ++protocolStats().packets;
   return 0;
 }
 
@@ -164,6 +163,6 @@ int erdmsg(char *buffer, size_t size) {
     printmsg(0, "erdmsg: Command read failed");
     return -1;
   }
-  ++sessionStats.packets;
+  ++protocolStats().packets;
   return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "log/fatal.h"
 #include "lines/line.h"
 #include "log/log.h"
 #include "protocols/g_protocol.h"

@@ -5,6 +5,7 @@
 // sread and swrite, time comes from protocolNow. Framing, checksums and the
 // window bookkeeping work in fixed buffers and allocate nothing per packet.
 
+#include "log/fatal.h"
 #include "protocols/g_protocol.h"
 #include "protocols/g_packets.h"
 
@@ -12,7 +13,6 @@
 
 #include "lines/line.h"
 #include "protocols/protocol.h"
-#include "session/session_stats.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
 
@@ -48,7 +48,7 @@ unsigned timeoutSeconds() { return M_gPacketTimeout > 0 ? static_cast<unsigned>(
 unsigned maxErrors() { return M_maxErr > 0 ? static_cast<unsigned>(M_maxErr) : 1; }
 
 void addErrors() {
-  sessionStats.errors += w.consecutiveErrors;
+  protocolStats().errors += w.consecutiveErrors;
   w.consecutiveErrors = 0;
 }
 
@@ -220,7 +220,7 @@ int gopenpk(bool master, char letter) {
     if (w.consecutiveErrors >= maxErrors()) {
       addErrors();
       printmsg(0, "gopenpk: Consecutive error limit of %ld exceeded, %ld total errors",
-               static_cast<long>(maxErrors()), static_cast<long>(sessionStats.errors));
+               static_cast<long>(maxErrors()), static_cast<long>(protocolStats().errors));
       return -1;
     }
   }
@@ -272,7 +272,7 @@ int ggetpkt(char *buffer, unsigned *length) {
     if (protocolNow() - start >= static_cast<time_t>(timeout)) {
       --tries;
       printmsg(4, "ggetpkt: Timeout %ld waiting for inbound packet %ld",
-               static_cast<long>(maxErrors() - tries), static_cast<long>(sessionStats.packets) + 1);
+               static_cast<long>(maxErrors() - tries), static_cast<long>(protocolStats().packets) + 1);
       ++gStats.timeouts;
       start = protocolNow();
     }
@@ -299,12 +299,12 @@ int gmachine(unsigned timeout) {
   while (!done) {
     bool resend = false;
     bool nak = false;
-    const uint32_t packetsBefore = sessionStats.packets;
+    const uint32_t packetsBefore = protocolStats().packets;
     if (debugLevel >= 10)
       printmsg(10, "* send %d < W < %d, receive %d < W < %d, error %d, packet %ld",
                static_cast<int>(w.sendLower), static_cast<int>(w.sendNext), static_cast<int>(w.receiveLast),
                static_cast<int>(w.receiveUpper), static_cast<int>(w.consecutiveErrors),
-               static_cast<long>(sessionStats.packets));
+               static_cast<long>(protocolStats().packets));
 
     const unsigned expected = nextSeq(w.receiveLast);
     unsigned yyy = 0, xxx = 0, length = 0;
@@ -314,7 +314,7 @@ int gmachine(unsigned timeout) {
 
     switch (type) {
       case G_CLOSE:
-        ++sessionStats.packets;
+        ++protocolStats().packets;
         printmsg(4, "**got CLOSE");
         closeNeeded = true;
         done = true;
@@ -334,7 +334,7 @@ int gmachine(unsigned timeout) {
         if (outSlots[w.sendLower].sendTime != 0 &&
             now - outSlots[w.sendLower].sendTime >= static_cast<time_t>(packetTimeout)) {
           printmsg(4, "*** timeout %d (%ld)", static_cast<int>(w.sendLower),
-                   static_cast<long>(sessionStats.packets));
+                   static_cast<long>(protocolStats().packets));
           ++w.consecutiveErrors;
           ++gStats.timeouts;
           resend = true;
@@ -353,7 +353,7 @@ int gmachine(unsigned timeout) {
                    static_cast<int>(w.receiveLast));
         } else if (xxx == expected) {
           --w.nakHoldoff;
-          ++sessionStats.packets;
+          ++protocolStats().packets;
           w.lastActivity = now;
           w.receiveLast = xxx;
           inSlots[xxx].arrived = true;
@@ -404,7 +404,7 @@ int gmachine(unsigned timeout) {
     if (acknowledge) {
       bool acknowledged = false;
       while (between(w.sendLower, yyy, w.sendNext)) {
-        ++sessionStats.packets;
+        ++protocolStats().packets;
         printmsg(5, "*** ACK %d", static_cast<int>(w.sendLower));
         outSlots[w.sendLower].sendTime = 0;
         w.lastActivity = now;
@@ -446,15 +446,15 @@ int gmachine(unsigned timeout) {
       }
     }
 
-    if ((closeNeeded || sessionStats.packets != packetsBefore) && w.consecutiveErrors != 0) {
+    if ((closeNeeded || protocolStats().packets != packetsBefore) && w.consecutiveErrors != 0) {
       printmsg(4, "gmachine: Packet %ld had %ld errors during transfer",
-               static_cast<long>(sessionStats.packets), static_cast<long>(w.consecutiveErrors));
+               static_cast<long>(protocolStats().packets), static_cast<long>(w.consecutiveErrors));
       addErrors();
     }
 
     if (w.consecutiveErrors >= maxErrors()) {
       printmsg(0, "gmachine: Consecutive error limit of %d exceeded, %d total errors",
-               static_cast<int>(maxErrors()), static_cast<int>(w.consecutiveErrors + sessionStats.errors));
+               static_cast<int>(maxErrors()), static_cast<int>(w.consecutiveErrors + protocolStats().errors));
       closeNeeded = true;
       done = true;
       gstats();
@@ -493,7 +493,7 @@ int gclosepk() {
 
 void gstats() {
   addErrors();
-  if (sessionStats.errors != 0 || gStats.badHeaders != 0) {
+  if (protocolStats().errors != 0 || gStats.badHeaders != 0) {
     printmsg(0, "%ld time outs, %ld port reinits, %ld out of seq pkts, %ld NAKs rec, %ld NAKs sent",
              static_cast<long>(gStats.timeouts), static_cast<long>(gStats.portReinits),
              static_cast<long>(gStats.outOfSequence), static_cast<long>(gStats.naksReceived),

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "tables/hosts.h"
+
 // Results of the protocol operations.
 constexpr int PROTO_OK = 0;
 constexpr int PROTO_FAILED = -1;
@@ -55,6 +57,11 @@ extern char currentProtocol;  // letter of the installed row, '\0' before
 // sendpkt call may carry, and the size of the buffers given to getpkt.
 extern unsigned sendPacketSize;
 extern unsigned receivePacketSize;
+
+// The counts of the conversation the protocols add to (packets, errors):
+// the session registers its own; until then a private record.
+void setProtocolStats(HostStats &stats);
+HostStats &protocolStats();
 
 // The row of a letter (compared exactly), or nullptr.
 const ProtocolEntry *findProtocol(char letter);

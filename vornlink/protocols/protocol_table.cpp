@@ -25,6 +25,8 @@ int gopenpkg(bool master) { return gopenpk(master, 'g'); }
 int gopenpkG(bool master) { return gopenpk(master, 'G'); }
 int gopenpkv(bool master) { return gopenpk(master, 'v'); }
 
+HostStats ownStats;
+HostStats *stats = &ownStats;
 ProtocolClock currentClock = nullptr;
 ProtocolSleep currentSleep = nullptr;
 
@@ -77,3 +79,6 @@ void protocolSleep(unsigned seconds) {
 
 void setProtocolClock(ProtocolClock clock) { currentClock = clock; }
 void setProtocolSleep(ProtocolSleep sleep) { currentSleep = sleep; }
+
+void setProtocolStats(HostStats &counts) { stats = &counts; }
+HostStats &protocolStats() { return *stats; }

@@ -10,7 +10,6 @@
 
 #include "lines/line.h"
 #include "protocols/protocol.h"
-#include "session/session_stats.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
 
@@ -64,7 +63,7 @@ int tsendpkt(const char *data, unsigned length) {
   } else {
     if (!swriteAll(frame, LENGTH_BYTES) || !swriteAll(data, length)) return -1;
   }
-  ++sessionStats.packets;
+  ++protocolStats().packets;
   return 0;
 }
 
@@ -89,7 +88,7 @@ int tgetpkt(char *buffer, unsigned *length) {
     printmsg(0, "tgetpkt: Data read failed for %d bytes", static_cast<int>(wanted));
     return -1;
   }
-  ++sessionStats.packets;
+  ++protocolStats().packets;
   *length = wanted;
   return 0;
 }
@@ -121,7 +120,7 @@ int twrmsg(const char *message) {
       return -1;
     }
   }
-  ++sessionStats.packets;
+  ++protocolStats().packets;
   return 0;
 }
 
@@ -133,7 +132,7 @@ int trdmsg(char *buffer, size_t size) {
       printmsg(0, "trdmsg: Command read failed with %d bytes read", static_cast<int>(used));
       return -1;
     }
-    ++sessionStats.packets;
+    ++protocolStats().packets;
     const void *nul = memchr(block, '\0', BLOCK);
     const size_t take =
         nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - block) + 1 : BLOCK;

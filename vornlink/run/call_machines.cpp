@@ -1,5 +1,6 @@
 // The calling and answering machines: which systems to call, the call
 // itself, the answering side's wait for a caller, and the end of each call.
+#include "log/fatal.h"
 #include "session/conversation.h"
 #include "session/system_selection.h"
 #include "session/session.h"
@@ -15,7 +16,7 @@
 #include "session/session_stats.h"
 #include "session/handshake.h"
 #include "transfer/transfer.h"
-#include "support/run_program.h"
+#include "ipc/run_program.h"
 #include "tables/hosts.h"
 #include "tables/host_status_file.h"
 #include "tables/system_locks.h"
@@ -77,7 +78,7 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
         setWindowTitle("Determining system to call");
         currentHost = nullptr;
         if (systemLocked) UnlockSystem();
-        state = getsystem(callGrade);
+        state = getsystem(callGrade, systemToCall);
         break;
       case 'C':
         grade = checktime(systemFields[1].c_str());
@@ -114,13 +115,13 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
           }
         }
         setWindowTitle("Calling %s on %s", remoteName.c_str(), port());
-        state = callup();
+        state = callup(systemFields, CallRecord{sessionStats, &currentHost->stats});
         break;
       case 'K':
-        state = Startup(bflag[F_SYMMETRICGRADES] ? grade : callGrade);
+        state = Startup(node.options[F_SYMMETRICGRADES] ? grade : callGrade);
         break;
       case 'L':
-        if (bflag[F_MULTITASK]) writeHostStatus();
+        if (node.options[F_MULTITASK]) writeHostStatus();
         setWindowTitle("%s connected to %s", ourName(), viaName());
         process(true, grade);
         success = true;
@@ -168,11 +169,11 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
 
 bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int inheritedHandle,
                   bool execAfterCall) {
-  if (E_inmodem == nullptr) {
+  if (node.inmodem == nullptr) {
     printmsg(0, "No modem specified in configuration file or command line");
     BUGOUT();
   }
-  if (!getmodem(E_inmodem)) BUGOUT();
+  if (!getmodem(node.inmodem)) BUGOUT();
   if (!suiteIsNetwork() && bypassUser == nullptr && inheritedHandle == -1 && !suspend_init(M_device)) {
     printmsg(0, "Unable to set up pipe for suspending; is another VORNLINK running?");
     BUGOUT();
@@ -192,11 +193,11 @@ bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int
         state = (bypassUser != nullptr || inheritedHandle != -1) ? 'G' : 'H';
         break;
       case 'G':
-        state = callconnected(static_cast<BPS>(answerSpeed), inheritedHandle);
+        state = callconnected(static_cast<BPS>(answerSpeed), inheritedHandle, sessionStats);
         break;
       case 'H':
         setWindowTitle("Monitoring port %s", port());
-        state = callin(exitTime);
+        state = callin(exitTime, sessionStats);
         break;
       case 'I':
         setWindowTitle("Processing login on %s", port());
@@ -218,7 +219,7 @@ bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int
         break;
       case 'M':
         success = true;
-        if (bflag[F_MULTITASK]) writeHostStatus();
+        if (node.options[F_MULTITASK]) writeHostStatus();
         setWindowTitle("%s connected to %s", ourName(), viaName());
         process(false, grade);
         finished = true;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "log/fatal.h"
+#include "files/log_file.h"
 #include "transfer/transfer_log.h"
 #include "session/call_windows.h"
 #include "lines/line.h"
@@ -14,6 +16,7 @@
 #include "run/machines.h"
 #include "files/files.h"
 #include "tables/host_status_file.h"
+#include "log/interrupt.h"
 #include "log/log.h"
 #include "modem/dialing.h"
 #include "modem/modem_file.h"
@@ -89,7 +92,7 @@ bool applyOption(int option, RunOptions &run) {
       run.pollMode = 0;
       break;
     case 'm':
-      E_inmodem = optionArg;
+      node.inmodem = optionArg;
       run.pollMode = 0;
       break;
     case 'l':
@@ -204,10 +207,10 @@ int dcpmain(int argc, char **argv) {
     return EXIT_USAGE;
   }
 
-  startLog(run.logName);
-  if (bflag[F_SYSLOG] && !bflag[F_MULTITASK]) openSyslog();
+  startLog(run.logName, node.spooldir);
+  if (node.options[F_SYSLOG] && !node.options[F_MULTITASK]) openSyslog();
 
-  PushDir(E_spooldir);
+  PushDir(node.spooldir);
   if (spoolDepth == 0) atexit(popDirAtExit);
   spoolDepth = pushDepth();
   if (terminateProcessing) return EXIT_INTERRUPTED;
@@ -245,7 +248,7 @@ void vornlinkMain(int argc, char **argv) {
   if (!loadConfiguration(B_VORNLINK)) BUGOUT();
   // A peer that hangs up mid-write must give EPIPE, not end the process.
   signal(SIGPIPE, SIG_IGN);
-  if (!startSignalThread()) {
+  if (!startSignalThread(interruptHandler)) {
     PRINTERR("signal");
     printmsg(0, "Couldn't set SIGINT\n");
     BUGOUT();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/fatal.h"
 #include "log/log.h"
 
 namespace {

@@ -34,7 +34,7 @@ char process(bool caller, char gradeLimit) {
       case 'b':
         master = true;
         resetBestGrade();
-        scanGrade = E_firstGrade;
+        scanGrade = node.firstGrade;
         state = 'd';
         break;
       case 'c':

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/fatal.h"
 #include "session/system_selection.h"
 #include "session/session.h"
 #include "session/call_windows.h"
@@ -18,7 +19,7 @@
 #include "clock/time_service.h"
 #include "tables/permissions.h"
 #include "support/sleep.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "support/string_util.h"
 
 namespace {
@@ -136,6 +137,7 @@ void setproto(char letter) {
   for (const ProtocolEntry *row = protocolTable; row->letter != '\0'; ++row) {
     printmsg(3, "setproto: wanted '%c', have '%c'", letter, row->letter);
     if (row->letter == letter) {
+      setProtocolStats(sessionStats);
       useProtocol(*row);
       return;
     }
@@ -177,7 +179,7 @@ char Startup(char grade) {
   }
 
   std::string reply = std::string("S") + ourName();
-  if (bflag[F_SENDDEBUG]) reply += " -x" + std::to_string(debugLevel);
+  if (node.options[F_SENDDEBUG]) reply += " -x" + std::to_string(debugLevel);
   if (grade != 'z') {
     reply += " -p";
     reply += grade;
@@ -257,7 +259,7 @@ char startup(char &grade) {
       case 'Q':
         break;
       case 'x':
-        if (bflag[F_HONORDEBUG]) sscanf(word.c_str(), "-x%d", &remoteLevel);
+        if (node.options[F_HONORDEBUG]) sscanf(word.c_str(), "-x%d", &remoteLevel);
         break;
       case 'p':
         if (word.size() > 2) proposed = word[2];
@@ -281,7 +283,7 @@ char startup(char &grade) {
     }
     currentHost->via = currentHost->hostname;
     checkedName = currentHost->hostname;
-  } else if (E_anonymousLogin == nullptr) {
+  } else if (node.anonymousLogin == nullptr) {
     putMessage("RYou are unknown to me", true);
     printmsg(0, "startup: Unknown host \"%s\"", remoteName.c_str());
     return 'N';
@@ -291,7 +293,7 @@ char startup(char &grade) {
       printmsg(0, "startup: Anonymous host entry missing from host table");
       BUGOUT();
     }
-    if (checktime(E_anonymousLogin) == 0) {
+    if (checktime(node.anonymousLogin) == 0) {
       putMessage("RWrong time for anonymous system", true);
       printmsg(0, "Wrong time for anonymous system \"%s\"", remoteName.c_str());
       return 'N';

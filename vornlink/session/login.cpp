@@ -16,12 +16,12 @@
 #include "config/config_file.h"
 #include "support/dates.h"
 #include "session/handshake.h"
-#include "support/run_program.h"
+#include "ipc/run_program.h"
 #include "files/files.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "tables/users.h"
 
 namespace {
@@ -31,8 +31,8 @@ constexpr size_t answerSize = 50;       // login name and password buffers
 constexpr size_t parameterLimit = 254;  // login shell parameter text
 
 const char *domainName() {
-  if (E_domain != nullptr) return E_domain;
-  return E_nodename != nullptr ? E_nodename : "";
+  if (node.domain != nullptr) return node.domain;
+  return node.nodename != nullptr ? node.nodename : "";
 }
 
 const char *portName() { return M_device != nullptr ? M_device : ""; }
@@ -92,7 +92,7 @@ std::string substitute(const std::string &text, const UserEntry *user) {
         value = std::to_string(gethandle != nullptr ? gethandle() : -1);
         break;
       case 'm':
-        value = E_inmodem != nullptr ? E_inmodem : "";
+        value = node.inmodem != nullptr ? node.inmodem : "";
         break;
       case 'p':
         value = portName();
@@ -135,8 +135,8 @@ void sendTextFile(const char *name) {
 }
 
 bool login() {
-  if (E_banner != nullptr) sendTextFile(E_banner);
-  if (!bflag[F_SUPPRESSLOGININFO]) sendSystemLine();
+  if (node.banner != nullptr) sendTextFile(node.banner);
+  if (!node.options[F_SUPPRESSLOGININFO]) sendSystemLine();
 
   const unsigned timeout = startupTimeout();
   for (int attempt = 0; attempt < loginAttempts; ++attempt) {
@@ -152,7 +152,7 @@ bool login() {
 
     char password[answerSize] = "";
     const bool emptyPassword = user != nullptr && user->password != nullptr && user->password[0] == '\0';
-    if (!(bflag[F_SUPPRESSEMPTYPASSWORD] && emptyPassword)) {
+    if (!(node.options[F_SUPPRESSEMPTYPASSWORD] && emptyPassword)) {
       putMessage("\r\nPassword: ", false);
       if (rmsg(password, RMSG_PASSWORD, timeout, sizeof password) < 0) return false;
     }
@@ -176,7 +176,7 @@ bool login() {
       continue;
     }
 
-    if (!bflag[F_SUPPRESSLOGININFO]) sendWelcome();
+    if (!node.options[F_SUPPRESSLOGININFO]) sendWelcome();
     printmsg(0, "login: login user %s (%s) at %.24s", user->loginName, user->realName,
              asctimeLocal(time(nullptr)).c_str());
     if (user->shell != nullptr && strcmp(user->shell, "uucp") == 0) {
@@ -184,7 +184,7 @@ bool login() {
       printmsg(5, "Processing user via %s", "uucp");
       return checkCarrier();
     }
-    if (E_motd != nullptr) sendTextFile(E_motd);
+    if (node.motd != nullptr) sendTextFile(node.motd);
     LoginShell(user);
     return false;
   }

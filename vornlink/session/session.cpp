@@ -13,7 +13,7 @@ unsigned startupTimeout() { return static_cast<unsigned>(M_startupTimeout > 0 ? 
 
 const char *ourName() {
   if (currentSecurity != nullptr && currentSecurity->myname != nullptr) return currentSecurity->myname;
-  return E_nodename != nullptr ? E_nodename : "";
+  return node.nodename != nullptr ? node.nodename : "";
 }
 
 const char *viaName() {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "log/fatal.h"
 #include "session/session.h"
 #include "log/log.h"
 

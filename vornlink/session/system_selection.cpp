@@ -6,10 +6,10 @@
 #include <ctime>
 
 #include "session/system_selection.h"
+#include "log/fatal.h"
 #include "session/session.h"
 #include "session/call_windows.h"
 #include "config/config_file.h"
-#include "run/command_line.h"
 #include "session/session_stats.h"
 #include "tables/spool_names.h"
 #include "log/log.h"
@@ -55,7 +55,7 @@ bool nextSystemsLine(std::string &line) {
 }  // namespace
 
 bool openSystemsFile() {
-  const char *name = E_systems != nullptr ? E_systems : "systems";
+  const char *name = node.systems != nullptr ? node.systems : "systems";
   systemsFile = openFile(name, "r");
   if (!systemsFile) {
     PRINTERR(name);
@@ -66,7 +66,7 @@ bool openSystemsFile() {
 
 void closeSystemsFile() { systemsFile.reset(); }
 
-char getsystem(char callGrade) {
+char getsystem(char callGrade, const char *systemToCall) {
   if (!systemsFile) {
     printmsg(0, "getsystem: SYSTEMS file is not open");
     BUGOUT();

@@ -13,7 +13,8 @@ void closeSystemsFile();
 extern std::string protocolList;
 
 // Next state for the master: 'C' call the system now, 'D' it has work but
-// may not be called now, 'B' skip this line, 'T' no more lines.
-char getsystem(char callGrade);
+// may not be called now, 'B' skip this line, 'T' no more lines. The
+// systems to call are "any" with work, "all", or one by name.
+char getsystem(char callGrade, const char *systemToCall);
 // True when the master may call the current system; records refusals.
 bool callPermitted(char grade);

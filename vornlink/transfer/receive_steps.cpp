@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/fatal.h"
 #include "transfer/requests.h"
 #include "transfer/transfer_log.h"
 #include "session/session.h"
@@ -18,7 +19,7 @@
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
 #include "transfer/transfer.h"
-#include "files/expand_path.h"
+#include "tables/expand_path.h"
 #include "tables/spool_names.h"
 #include "log/log.h"
 #include "tables/permissions.h"
@@ -30,7 +31,7 @@ const char *const ANONYMOUS = "*anonymous";
 // The public directory of the entry in force for the conversation.
 const char *publicDirectory() {
   if (currentSecurity != nullptr && currentSecurity->pubdir != nullptr) return currentSecurity->pubdir;
-  return E_pubdir != nullptr ? E_pubdir : ".";
+  return node.pubdir != nullptr ? node.pubdir : ".";
 }
 
 // Answers a refusal; c, or t when the answer could not be sent.
@@ -102,7 +103,7 @@ char rrfile() {
   std::string directory;
   unsigned mode = 0666;
   if (spool) {
-    directory = E_spooldir != nullptr ? E_spooldir : ".";
+    directory = node.spooldir != nullptr ? node.spooldir : ".";
     mode = 0600;
   } else {
     directory = directoryOf(target);
@@ -129,7 +130,7 @@ char rrfile() {
     return 'u';
   }
 
-  printmsg(spool && !bflag[F_SHOWSPOOL] ? 2 : 0, "Receiving \"%s\" as \"%s\" (%s)", request.source.c_str(),
+  printmsg(spool && !node.options[F_SHOWSPOOL] ? 2 : 0, "Receiving \"%s\" as \"%s\" (%s)", request.source.c_str(),
            local.c_str(), target.c_str());
   printmsg(2, "Using temp name %s", xfer.tempName.c_str());
 

@@ -1,6 +1,7 @@
 // File transfer, sending side and master role: the master's requests,
 // sending file data, the role switch, and the start and end of the
 // transfer phase.
+#include "log/fatal.h"
 #include "transfer/requests.h"
 #include "transfer/transfer_log.h"
 #include "transfer/work_scan.h"
@@ -18,7 +19,6 @@
 #include <cstring>
 
 #include "config/config_file.h"
-#include "run/command_line.h"
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
 #include "tables/hosts.h"
@@ -31,7 +31,7 @@ namespace {
 
 const char *const DIRECT = DIRECT_DATA_FILE;
 
-bool showSpool() { return bflag[F_SHOWSPOOL] != 0; }
+bool showSpool() { return node.options[F_SHOWSPOOL] != 0; }
 
 // The reason after "SN" or "RN", or "unknown" when none is given.
 const char *reasonOf(const char *reply) { return reply[2] != '\0' ? reply + 2 : "unknown"; }
@@ -57,10 +57,10 @@ char exchange(const char *command, char letter, bool &yes) {
 // work file, never a half-written one.
 bool rewriteWorkFile(const std::vector<std::string> &lines) {
   std::string tempName;
-  FilePtr out = openTempIn(E_spooldir != nullptr ? E_spooldir : ".", 0600, tempName);
+  FilePtr out = openTempIn(node.spooldir != nullptr ? node.spooldir : ".", 0600, tempName);
   if (!out) {
     printmsg(0, "newrequest: Cannot create a temporary file to rewrite %s", workFileName.c_str());
-    PRINTERR(E_spooldir);
+    PRINTERR(node.spooldir);
     return false;
   }
   bool ok = true;

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "log/fatal.h"
 #include "config/config_file.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
@@ -14,7 +15,7 @@
 FILE *syslogStream = nullptr;
 
 FilePtr openTransferLog() {
-  const std::string name = makeFileName(E_spooldir != nullptr ? E_spooldir : ".", "syslog");
+  const std::string name = makeFileName(node.spooldir != nullptr ? node.spooldir : ".", "syslog");
   FilePtr file = openFile(name.c_str(), "a", OPEN_NOFOLLOW);
   if (!file || setvbuf(file.get(), nullptr, _IONBF, 0) != 0) {
     PRINTERR("syslog");
@@ -24,7 +25,7 @@ FilePtr openTransferLog() {
 }
 
 void completeTransfer(const char *direction) {
-  if (!bflag[F_SYSLOG] && debugLevel <= 2) return;
+  if (!node.options[F_SYSLOG] && debugLevel <= 2) return;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   long long elapsed = static_cast<long long>(now.tv_sec - xfer.start.tv_sec) * 1000 +
@@ -32,7 +33,7 @@ void completeTransfer(const char *direction) {
   if (elapsed <= 0) elapsed = 1;
   printmsg(2, "Transfer completed, %ld chars/sec",
            static_cast<long>(static_cast<long long>(xfer.byteCount) * 1000 / elapsed));
-  if (!bflag[F_SYSLOG]) return;
+  if (!node.options[F_SYSLOG]) return;
 
   struct tm local;
   const time_t seconds = now.tv_sec;
@@ -41,7 +42,7 @@ void completeTransfer(const char *direction) {
 
   FilePtr own;
   FILE *stream = syslogStream;
-  if (bflag[F_MULTITASK]) {
+  if (node.options[F_MULTITASK]) {
     own = openTransferLog();
     if (!own) return;
     stream = own.get();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/fatal.h"
 #include "config/config_file.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
@@ -76,7 +77,7 @@ void startRequest() {
 
 bool sendCommand(const char *text) {
   printmsg(2, ">>> %s", text);
-  if ((!bflag[F_MULTITASK] || debugLevel > 2) && logStream != nullptr) fflush(logStream);
+  if ((!node.options[F_MULTITASK] || debugLevel > 2) && logStream != nullptr) fflush(logStream);
   if (wrmsg(text) != PROTO_OK) return false;
   sessionStats.bytesSent += static_cast<uint32_t>(strlen(text) + 1);
   return true;

@@ -48,7 +48,7 @@ char scandir(const char *system, char grade) {
     if (system == nullptr) return 'k';
 
     char directory[MAX_PATH_LENGTH + 16];
-    snprintf(directory, sizeof directory, "%s/%.8s/C", E_spooldir != nullptr ? E_spooldir : ".", system);
+    snprintf(directory, sizeof directory, "%s/%.8s/C", node.spooldir != nullptr ? node.spooldir : ".", system);
     searchDirectory = directory;
     search = ndir::opendir(directory, "*.*");
     if (search == nullptr) {

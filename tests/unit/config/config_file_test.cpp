@@ -58,18 +58,18 @@ TEST_F(ConfigTest, TableSizes) {
 
 TEST_F(ConfigTest, KeywordsIgnoreCase) {
   EXPECT_EQ(apply("NODENAME=alpha", CONFIG_SYSTEM), "");
-  EXPECT_STREQ(E_nodename, "alpha");
+  EXPECT_STREQ(node.nodename, "alpha");
   EXPECT_EQ(apply("FiRsTgRaDe=D", CONFIG_USER), "");
-  EXPECT_EQ(E_firstGrade, 'D');
+  EXPECT_EQ(node.firstGrade, 'D');
   EXPECT_TRUE(given("firstGrade"));
 }
 
 TEST_F(ConfigTest, BlanksAroundTheEqualsSign) {
   EXPECT_EQ(read("nodename =alpha\n", CONFIG_SYSTEM),
             "Unknown keyword \"nodename \" in system configuration file ignored\n");
-  EXPECT_EQ(E_nodename, nullptr);
+  EXPECT_EQ(node.nodename, nullptr);
   EXPECT_EQ(read("  nodename=   alpha  beta\n", CONFIG_SYSTEM), "");
-  EXPECT_STREQ(E_nodename, "alpha");
+  EXPECT_STREQ(node.nodename, "alpha");
   // The message shows the line from its first column.
   EXPECT_EQ(read("\tBogus=1\n", CONFIG_USER),
             "Unknown keyword \"\tbogus\" in user configuration file ignored\n");
@@ -77,16 +77,16 @@ TEST_F(ConfigTest, BlanksAroundTheEqualsSign) {
 
 TEST_F(ConfigTest, EnvironmentQualifiedKeywords) {
   EXPECT_EQ(apply("os2.nodename=one", CONFIG_SYSTEM), "");
-  EXPECT_STREQ(E_nodename, "one");
+  EXPECT_STREQ(node.nodename, "one");
   EXPECT_EQ(apply("32bitos2.nodename=two", CONFIG_SYSTEM), "");
-  EXPECT_STREQ(E_nodename, "two");
+  EXPECT_STREQ(node.nodename, "two");
 
   debugLevel = 2;
   resetConfiguration();
   EXPECT_EQ(apply("win32.nodename=three", CONFIG_SYSTEM),
             "WIN32-environment keyword \"nodename\" skipped.\n");
   EXPECT_EQ(apply("16bitos2.domain=x", CONFIG_SYSTEM), "16BITOS2-environment keyword \"domain\" skipped.\n");
-  EXPECT_EQ(E_nodename, nullptr);
+  EXPECT_EQ(node.nodename, nullptr);
   EXPECT_TRUE(given("nodename"));  // skipped, yet given
 
   debugLevel = 1;
@@ -101,17 +101,17 @@ TEST_F(ConfigTest, EnvironmentQualifiedKeywords) {
 TEST_F(ConfigTest, LevelsAndPrograms) {
   apply("nodename=alpha", CONFIG_SYSTEM);
   EXPECT_EQ(apply("nodename=beta", CONFIG_USER), "User specified system keyword \"nodename\" ignored.\n");
-  EXPECT_STREQ(E_nodename, "alpha");
+  EXPECT_STREQ(node.nodename, "alpha");
   EXPECT_EQ(apply("nodename=gamma", CONFIG_OTHER), "User specified system keyword \"nodename\" ignored.\n");
   // Another program's keyword: accepted quietly, not stored.
   bool handled = false;
   EXPECT_EQ(apply("editor=vi", CONFIG_USER, B_VORNLINK, &handled), "");
   EXPECT_TRUE(handled);
-  EXPECT_EQ(E_editor, nullptr);
+  EXPECT_EQ(node.editor, nullptr);
   EXPECT_TRUE(given("editor"));
   // Program bit 0 stores every keyword.
   apply("editor=vi -x", CONFIG_USER, 0);
-  EXPECT_STREQ(E_editor, "vi -x");
+  EXPECT_STREQ(node.editor, "vi -x");
   // Obsolete-free rows without a variable are accepted.
   EXPECT_EQ(apply("rmail=anything", CONFIG_USER), "");
 }
@@ -131,54 +131,54 @@ TEST_F(ConfigTest, IntegerConversion) {
       {"maximumhops=70000", static_cast<int16_t>(70000 & 0xFFFF), ""},
   };
   for (const auto &c : cases) {
-    E_maxhops = 99;
+    node.maxhops = 99;
     EXPECT_EQ(apply(c.line, CONFIG_SYSTEM, 0), c.message) << c.line;
-    EXPECT_EQ(E_maxhops, c.value) << c.line;
+    EXPECT_EQ(node.maxhops, c.value) << c.line;
   }
   apply("batchsize=100000", CONFIG_SYSTEM, 0);
-  EXPECT_EQ(E_batchsize, 100000);
+  EXPECT_EQ(node.batchsize, 100000);
   // No word at all keeps the value.
-  E_maxhops = 12;
+  node.maxhops = 12;
   EXPECT_EQ(apply("maximumhops=  ", CONFIG_SYSTEM, 0),
             "No parameter given for keyword \"maximumhops\", ignored.\n");
-  EXPECT_EQ(E_maxhops, 12);
+  EXPECT_EQ(node.maxhops, 12);
 }
 
 TEST_F(ConfigTest, CharacterWordAndTextKinds) {
   EXPECT_EQ(apply("firstGrade=AB", CONFIG_USER),
             "Keyword firstGrade value \"AB\" length exceeds one character\n");
-  EXPECT_EQ(E_firstGrade, 'C');
+  EXPECT_EQ(node.firstGrade, 'C');
   EXPECT_FALSE(given("firstGrade"));
   apply("firstGrade=A B", CONFIG_USER);
-  EXPECT_EQ(E_firstGrade, 'A');
+  EXPECT_EQ(node.firstGrade, 'A');
 
   apply("mailbox=someone", CONFIG_USER);
   EXPECT_EQ(apply("mailbox=\t\t", CONFIG_USER), "No parameter given for keyword \"mailbox\", ignored.\n");
   EXPECT_EQ(apply("mailbox=", CONFIG_USER), "No parameter given for keyword \"mailbox\", ignored.\n");
-  EXPECT_STREQ(E_mailbox, "someone");
+  EXPECT_STREQ(node.mailbox, "someone");
 
   apply("organization=  Vorn  Relay Inc. ", CONFIG_USER, 0);
-  EXPECT_STREQ(E_organization, "Vorn  Relay Inc. ");
+  EXPECT_STREQ(node.organization, "Vorn  Relay Inc. ");
 
   apply("spooldir=/var/x/../spool/", CONFIG_SYSTEM);
-  EXPECT_STREQ(E_spooldir, "/var/spool");
+  EXPECT_STREQ(node.spooldir, "/var/spool");
 }
 
 TEST_F(ConfigTest, Lists) {
   apply("internalcommands=rmail 'two words' rnews", CONFIG_SYSTEM);
-  ASSERT_EQ(E_internal.size(), 3u);
-  EXPECT_STREQ(E_internal[1], "two words");
+  ASSERT_EQ(node.internal.size(), 3u);
+  EXPECT_STREQ(node.internal[1], "two words");
   EXPECT_EQ(apply("internalcommands=   ", CONFIG_SYSTEM),
             "No parameters given for keyword \"internalcommands\"\n");
-  EXPECT_EQ(E_internal.size(), 3u);
+  EXPECT_EQ(node.internal.size(), 3u);
   apply("internalcommands=\"\" x", CONFIG_SYSTEM);
-  ASSERT_EQ(E_internal.size(), 2u);
-  EXPECT_STREQ(E_internal[0], "");
+  ASSERT_EQ(node.internal.size(), 2u);
+  EXPECT_STREQ(node.internal[0], "");
 
   std::string words = "internalcommands=";
   for (int i = 0; i < 99; ++i) words += "w" + std::to_string(i) + " ";
   apply(words.c_str(), CONFIG_SYSTEM);
-  EXPECT_EQ(E_internal.size(), 99u);
+  EXPECT_EQ(node.internal.size(), 99u);
 }
 
 TEST_F(ConfigTest, PathListsSplitAtColons) {
@@ -210,20 +210,21 @@ TEST(ConfigDeathTest, AHundredListWordsAreFatal) {
 }
 
 TEST_F(ConfigTest, Options) {
-  bflag[F_MULTITASK] = 1;
+  node.options[F_MULTITASK] = 1;
+  applyConfiguration();
   EXPECT_EQ(apply("options=nomultitask SysLog", CONFIG_SYSTEM), "");
-  EXPECT_EQ(bflag[F_MULTITASK], 0);
-  EXPECT_EQ(bflag[F_SYSLOG], 1);
+  EXPECT_EQ(node.options[F_MULTITASK], 0);
+  EXPECT_EQ(node.options[F_SYSLOG], 1);
   // Later lines add to earlier ones.
   apply("options=undelete", CONFIG_SYSTEM);
-  EXPECT_EQ(bflag[F_SYSLOG], 1);
-  EXPECT_EQ(bflag[F_UNDELETE], 1);
+  EXPECT_EQ(node.options[F_SYSLOG], 1);
+  EXPECT_EQ(node.options[F_UNDELETE], 1);
 
   EXPECT_EQ(apply("options=no", CONFIG_SYSTEM), "Invalid or system option 'no' specified\n");
   EXPECT_EQ(apply("options=multitask speedovermemory", CONFIG_USER),
             "Invalid or system option 'multitask' specified\n");
-  EXPECT_EQ(bflag[F_MULTITASK], 0);
-  EXPECT_EQ(bflag[F_SPEEDOVERMEMORY], 1);
+  EXPECT_EQ(node.options[F_MULTITASK], 0);
+  EXPECT_EQ(node.options[F_SPEEDOVERMEMORY], 1);
   EXPECT_EQ(apply("options=nonsense\tnoverbose", CONFIG_USER),
             "Invalid or system option 'nonsense' specified\n");
 }
@@ -236,7 +237,7 @@ TEST_F(ConfigTest, CommentsAndLineShapes) {
             "Unknown keyword \"  # x\" in system configuration file ignored\n");
   // The last line needs no newline.
   EXPECT_EQ(read("nodename=last", CONFIG_SYSTEM), "");
-  EXPECT_STREQ(E_nodename, "last");
+  EXPECT_STREQ(node.nodename, "last");
   // A line of more than 4095 characters continues as a new line.
   const std::string longLine = "organization=" + std::string(4082, 'o') + "tail=x\n";
   const std::string said = read(longLine, CONFIG_USER);
@@ -279,17 +280,17 @@ TEST_F(LoadConfigTest, CompleteConfigurationAndDerivedDefaults) {
   ASSERT_TRUE(load(said)) << said;
   EXPECT_EQ(said, "");
   EXPECT_EQ(logStream, stdout);
-  EXPECT_STREQ(E_confdir, dir_.path().c_str());
-  EXPECT_STREQ(E_nodename, "alpha");
-  EXPECT_STREQ(E_mailbox, "me");
-  EXPECT_STREQ(E_homedir, "/home/me");
-  EXPECT_EQ(E_name, nullptr);  // another program's keyword
+  EXPECT_STREQ(node.confdir, dir_.path().c_str());
+  EXPECT_STREQ(node.nodename, "alpha");
+  EXPECT_STREQ(node.mailbox, "me");
+  EXPECT_STREQ(node.homedir, "/home/me");
+  EXPECT_EQ(node.name, nullptr);  // another program's keyword
   const struct {
     const char *value;
     const char *name;
-  } derived[] = {{E_archivedir, "archive"}, {E_maildir, "mail"},   {E_newsdir, "news"},
-                 {E_pubdir, "public"},      {E_spooldir, "spool"}, {E_tempdir, "tmp"},
-                 {E_systems, "systems"},    {E_passwd, "passwd"},  {E_permissions, "permissn"}};
+  } derived[] = {{node.archivedir, "archive"}, {node.maildir, "mail"},   {node.newsdir, "news"},
+                 {node.pubdir, "public"},      {node.spooldir, "spool"}, {node.tempdir, "tmp"},
+                 {node.systems, "systems"},    {node.passwd, "passwd"},  {node.permissions, "permissn"}};
   for (const auto &d : derived) EXPECT_EQ(std::string(d.value), dir_ / d.name) << d.name;
 }
 
@@ -299,9 +300,9 @@ TEST_F(LoadConfigTest, ExplicitValuesBeatDerivedDefaults) {
             "systems=sys/list\noptions=multitask\ntz=XST-5:30\n");
   std::string said;
   ASSERT_TRUE(load(said)) << said;
-  EXPECT_STREQ(E_spooldir, "/var/spool/vorn");
-  EXPECT_EQ(std::string(E_systems), dir_ / "sys/list");  // relative to the configuration directory
-  EXPECT_EQ(bflag[F_MULTITASK], 1);
+  EXPECT_STREQ(node.spooldir, "/var/spool/vorn");
+  EXPECT_EQ(std::string(node.systems), dir_ / "sys/list");  // relative to the configuration directory
+  EXPECT_EQ(node.options[F_MULTITASK], 1);
   EXPECT_STREQ(getenv("TZ"), "XST-5:30");
 }
 
@@ -341,7 +342,7 @@ TEST_F(LoadConfigTest, EveryMissingRequiredKeywordIsNamed) {
             "User configuration parameter \"name\" must be set.\n"
             "System configuration parameter \"postmaster\" must be set.\n");
   // Derived defaults are filled in all the same.
-  EXPECT_EQ(std::string(E_spooldir), dir_ / "spool");
+  EXPECT_EQ(std::string(node.spooldir), dir_ / "spool");
 }
 
 TEST_F(LoadConfigTest, EnvironmentVariablesAndTheMailboxFile) {
@@ -354,16 +355,16 @@ TEST_F(LoadConfigTest, EnvironmentVariablesAndTheMailboxFile) {
   writeFile(dir_ / "tester.rc", "name=Tess\n");
   std::string said;
   ASSERT_TRUE(load(said)) << said;
-  EXPECT_STREQ(E_mailbox, "tester");  // USER comes after LOGNAME
-  EXPECT_STREQ(E_homedir, "/home/tester");
-  EXPECT_STREQ(E_tempdir, "/var/tmp/vorn");
+  EXPECT_STREQ(node.mailbox, "tester");  // USER comes after LOGNAME
+  EXPECT_STREQ(node.homedir, "/home/tester");
+  EXPECT_STREQ(node.tempdir, "/var/tmp/vorn");
 
   // A mailbox line in a file beats the environment; the file name comes
   // from the environment's mailbox.
   resetConfiguration();
   writeFile(dir_ / "tester.rc", "name=Tess\nmailbox=override\n");
   ASSERT_TRUE(load(said)) << said;
-  EXPECT_STREQ(E_mailbox, "override");
+  EXPECT_STREQ(node.mailbox, "override");
 
   // Without the mailbox file the load fails.
   resetConfiguration();
@@ -382,7 +383,7 @@ TEST_F(LoadConfigTest, DebugLevelFromTheEnvironment) {
   EXPECT_EQ(debugLevel, 5);
   EXPECT_NE(said.find("Inserting environment variable envhost as nodename=envhost"), std::string::npos)
       << said;
-  EXPECT_STREQ(E_nodename, "alpha");  // the file overrides the environment
+  EXPECT_STREQ(node.nodename, "alpha");  // the file overrides the environment
 }
 
 }  // namespace

@@ -31,13 +31,15 @@ class FilesTest : public testing::Test {
     start_ = cwd;
     ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     currentDirectory = dir_.path();
-    bflag[F_MULTITASK] = 0;
+    node.options[F_MULTITASK] = 0;
+    applyConfiguration();
     logStream = stdout;
   }
   void TearDown() override {
     ASSERT_EQ(chdir(start_.c_str()), 0);
     currentDirectory.clear();
-    E_tempdir = nullptr;
+    node.tempdir = nullptr;
+    applyConfiguration();
   }
   ScratchDir dir_;
   std::string start_;
@@ -104,7 +106,8 @@ TEST_F(FilesTest, WritingCreatesMissingDirectories) {
 
 TEST_F(FilesTest, ReadingAMissingFileAnswersAtOnceWithoutMessage) {
   for (unsigned char multitask : {0, 1}) {
-    bflag[F_MULTITASK] = multitask;
+    node.options[F_MULTITASK] = multitask;
+    applyConfiguration();
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     errno = 0;
@@ -115,7 +118,8 @@ TEST_F(FilesTest, ReadingAMissingFileAnswersAtOnceWithoutMessage) {
     EXPECT_FALSE(f);
     EXPECT_EQ(error, ENOENT);
   }
-  bflag[F_MULTITASK] = 0;
+  node.options[F_MULTITASK] = 0;
+  applyConfiguration();
 }
 
 TEST_F(FilesTest, OpenFlagsAndLimits) {
@@ -213,7 +217,8 @@ TEST_F(FilesTest, TemporaryNameFormat) {
   const std::regex form(std::regex_replace(tmp, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
                         "/vorn[0-9a-f]{4,}\\.tmp");
   for (const std::string &dir : {tmp, tmp + "/"}) {
-    E_tempdir = dir.c_str();
+    node.tempdir = dir.c_str();
+    applyConfiguration();
     const std::string name = makeTempName("tmp");
     EXPECT_TRUE(std::regex_match(name, form)) << name;
     struct stat st;
@@ -225,7 +230,8 @@ TEST_F(FilesTest, TemporaryNameFormat) {
 }
 
 TEST_F(FilesTest, TemporaryNamesSkipEveryExistingName) {
-  E_tempdir = dir_.path().c_str();
+  node.tempdir = dir_.path().c_str();
+  applyConfiguration();
   const std::string first = makeTempName("log");
   ASSERT_FALSE(first.empty());
   const unsigned long n = std::stoul(first.substr(first.rfind("vorn") + 4), nullptr, 16);

@@ -24,7 +24,7 @@ class CommlibTest : public ::testing::Test {
   void TearDown() override {
     resetLineState();
     currentDirectory.clear();
-    modemFlags[MODEM_CARRIERDETECT] = 0;
+    setCarrierDetect(false);
   }
 };
 
@@ -32,22 +32,21 @@ struct ChoiceCase {
   const char *name;  // nullptr: no "suite" keyword
   unsigned (*expectedRead)(char *, unsigned, unsigned);
   bool network;
-  const char *device;  // the device afterwards
+  const char *device;  // the device the suite always uses, or none
 };
 
 TEST_F(CommlibTest, ChooseCommunicationsPicksRowsByNameIgnoringCase) {
   const ChoiceCase cases[] = {
-      {nullptr, nsread, false, "COM1"},     {"internal", nsread, false, "COM1"},
+      {nullptr, nsread, false, nullptr},    {"internal", nsread, false, nullptr},
       {"NaMeDpIpEs", psread, true, "pipe"}, {"namedpipes", psread, true, "pipe"},
-      {"TCP", tsread, true, "COM1"},
+      {"TCP", tsread, true, nullptr},
   };
   for (const ChoiceCase &c : cases) {
     SCOPED_TRACE(c.name == nullptr ? "(none)" : c.name);
-    M_device = "COM1";
     ASSERT_TRUE(chooseCommunications(c.name));
     EXPECT_EQ(sread, c.expectedRead);
     EXPECT_EQ(suiteIsNetwork(), c.network);
-    EXPECT_STREQ(M_device, c.device);
+    EXPECT_STREQ(suiteDeviceName(), c.device);
     EXPECT_EQ(commBufferLength, COMM_BUFFER_SIZE);
     ASSERT_NE(commBuffer, nullptr);
   }
@@ -56,12 +55,11 @@ TEST_F(CommlibTest, ChooseCommunicationsPicksRowsByNameIgnoringCase) {
 TEST_F(CommlibTest, UnknownSuiteKeepsTheCurrentOne) {
   LogCapture log;
   ASSERT_TRUE(chooseCommunications("tcp"));
-  M_device = "4000";
   EXPECT_FALSE(chooseCommunications("carrierpigeon"));
   EXPECT_EQ(log.count("chooseCommunications: Invalid suite name carrierpigeon"), 1u);
   EXPECT_EQ(sread, tsread);
   EXPECT_TRUE(suiteIsNetwork());
-  EXPECT_STREQ(M_device, "4000");
+  EXPECT_EQ(suiteDeviceName(), nullptr);
 }
 
 TEST_F(CommlibTest, ChoosingASuiteEmptiesTheReadAheadEvenForTheSameSuite) {
@@ -95,10 +93,10 @@ TEST_F(CommlibTest, CheckCarrierAsksTheDriverOnlyWithCarrierDetect) {
   suite.carrierstatus = countingCarrier;
   useSuite(suite);
   carrierCalls = 0;
-  modemFlags[MODEM_CARRIERDETECT] = 0;
+  setCarrierDetect(false);
   EXPECT_TRUE(checkCarrier());
   EXPECT_EQ(carrierCalls, 0);
-  modemFlags[MODEM_CARRIERDETECT] = 1;
+  setCarrierDetect(true);
   EXPECT_FALSE(checkCarrier());
   EXPECT_EQ(carrierCalls, 1);
 }

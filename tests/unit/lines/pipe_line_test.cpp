@@ -20,7 +20,7 @@ const char *const UUCP_PIPE = "\\pipe\\uucp";
 
 TEST(PipeNames, LocalNamesMapToOneSocketFileEach) {
   ScratchDir spool;
-  E_spooldir = spool.path().c_str();
+  node.spooldir = spool.path().c_str();
   const std::string dir = spool.path() + "/pipes/";
   const struct {
     const char *name;
@@ -56,7 +56,7 @@ TEST(PipeNames, LocalNamesMapToOneSocketFileEach) {
   errno = 0;
   EXPECT_EQ(pipeSocketPath("\\pipe\\" + std::string(200, 'n')), "");
   EXPECT_EQ(errno, ENAMETOOLONG);
-  E_spooldir = nullptr;
+  node.spooldir = nullptr;
   errno = 0;
   EXPECT_EQ(pipeSocketPath(UUCP_PIPE), "");
   EXPECT_EQ(errno, ENOENT);
@@ -133,12 +133,12 @@ class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     spoolPath_ = spool_.path();
-    E_spooldir = spoolPath_.c_str();
+    node.spooldir = spoolPath_.c_str();
     ASSERT_TRUE(chooseCommunications("namedpipes"));
   }
   void TearDown() override {
     resetLineState();
-    E_spooldir = nullptr;
+    node.spooldir = nullptr;
   }
   void serve() { ASSERT_EQ(passiveopenline("pipe", 0, false), 0); }
   // A caller on a raw descriptor of this process.

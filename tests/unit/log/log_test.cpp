@@ -14,6 +14,8 @@
 #include <regex>
 #include <string>
 
+#include "log/fatal.h"
+#include "files/log_file.h"
 #include "config/config_file.h"
 #include "files/files.h"
 #include "support/foundation_support.h"
@@ -41,13 +43,14 @@ class LogTest : public testing::Test {
     logStream = stdout;
     programName = "vornlink";
     spool_ = dir_ / "spool";
-    E_spooldir = spool_.c_str();
-    E_tempdir = nullptr;
+    node.spooldir = spool_.c_str();
+    node.tempdir = nullptr;
+    applyConfiguration();
   }
   void TearDown() override {
     finishLog();
     logStream = stdout;
-    E_spooldir = nullptr;
+    node.spooldir = nullptr;
   }
   std::string logFile(const char *name = "vornlink.log") { return readFile(spool_ + "/" + name); }
   ScratchDir dir_;
@@ -70,7 +73,7 @@ TEST_F(LogTest, LevelsAndPrefixesBeforeTheLogFile) {
 }
 
 TEST_F(LogTest, LogFileLinesEchoAndHeading) {
-  startLog(nullptr);
+  startLog(nullptr, node.spooldir);
   EXPECT_EQ(logStream != stdout && logStream != stderr, true);
   testing::internal::CaptureStderr();
   printmsg(0, "first %s", "message");
@@ -90,14 +93,14 @@ TEST_F(LogTest, LogFileLinesEchoAndHeading) {
 }
 
 TEST_F(LogTest, LogNamesAndAppending) {
-  startLog("trace.dat");  // a name with a dot is used as it stands
+  startLog("trace.dat", node.spooldir);  // a name with a dot is used as it stands
   printmsg(0, "one");
-  startLog("other");  // a second start closes the first log
+  startLog("other", node.spooldir);  // a second start closes the first log
   printmsg(0, "two");
   finishLog();
   EXPECT_NE(logFile("trace.dat").find(" one\n"), std::string::npos);
   EXPECT_NE(logFile("other.log").find(" two\n"), std::string::npos);
-  startLog("other");
+  startLog("other", node.spooldir);
   finishLog();
   const std::string text = logFile("other.log");
   EXPECT_NE(text.find(" two\n"), std::string::npos);  // appended, never truncated
@@ -109,17 +112,18 @@ TEST_F(LogTest, LogFileIsNotOpenedThroughASymbolicLink) {
   writeFile(dir_ / "victim", "keep");
   ASSERT_EQ(symlink((dir_ / "victim").c_str(), (spool_ + "/vornlink.log").c_str()), 0);
   testing::internal::CaptureStdout();
-  EXPECT_EXIT(startLog(nullptr), testing::ExitedWithCode(69), "");
+  EXPECT_EXIT(startLog(nullptr, node.spooldir), testing::ExitedWithCode(69), "");
   const std::string said = testing::internal::GetCapturedStdout();
   EXPECT_NE(said.find("Cannot open any log file!"), std::string::npos) << said;
   EXPECT_EQ(readFile(dir_ / "victim"), "keep");
 }
 
 TEST_F(LogTest, MultitaskWritesATemporaryLogAndMergesItAtTheEnd) {
-  bflag[F_MULTITASK] = 1;
+  node.options[F_MULTITASK] = 1;
+  applyConfiguration();
   ASSERT_EQ(mkdir(spool_.c_str(), 0777), 0);
   writeFile(spool_ + "/vornlink.log", "earlier run\n");
-  startLog(nullptr);
+  startLog(nullptr, node.spooldir);
   printmsg(0, "inside the run");
   // Nothing reaches the main log while the run lasts.
   EXPECT_EQ(logFile(), "earlier run\n");
@@ -144,7 +148,8 @@ TEST_F(LogTest, MultitaskWritesATemporaryLogAndMergesItAtTheEnd) {
 // Two runs under "multitask" whose lives overlap: each one's lines arrive
 // as one block, in the order the runs end.
 TEST_F(LogTest, OverlappingRunsDoNotInterleave) {
-  bflag[F_MULTITASK] = 1;
+  node.options[F_MULTITASK] = 1;
+  applyConfiguration();
   int toFirst[2], fromFirst[2];
   ASSERT_EQ(pipe(toFirst), 0);
   ASSERT_EQ(pipe(fromFirst), 0);
@@ -152,7 +157,7 @@ TEST_F(LogTest, OverlappingRunsDoNotInterleave) {
   const pid_t first = fork();
   ASSERT_GE(first, 0);
   if (first == 0) {
-    startLog(nullptr);
+    startLog(nullptr, node.spooldir);
     printmsg(0, "first run, line 1");
     char c = 'r';
     if (write(fromFirst[1], &c, 1) != 1) _exit(2);
@@ -166,7 +171,7 @@ TEST_F(LogTest, OverlappingRunsDoNotInterleave) {
   const pid_t second = fork();
   ASSERT_GE(second, 0);
   if (second == 0) {
-    startLog(nullptr);
+    startLog(nullptr, node.spooldir);
     printmsg(0, "second run");
     finishLog();
     _exit(0);
@@ -188,8 +193,9 @@ TEST_F(LogTest, OverlappingRunsDoNotInterleave) {
 }
 
 TEST_F(LogTest, MergeFailureKeepsTheTemporaryLog) {
-  bflag[F_MULTITASK] = 1;
-  startLog(nullptr);
+  node.options[F_MULTITASK] = 1;
+  applyConfiguration();
+  startLog(nullptr, node.spooldir);
   printmsg(0, "precious");
   ASSERT_EQ(mkdir((spool_ + "/vornlink.log").c_str(), 0777), 0);  // the main log cannot be opened
   testing::internal::CaptureStderr();
@@ -250,7 +256,7 @@ TEST_F(LogTest, PrinterrReportsTheErrorText) {
 }
 
 TEST_F(LogTest, PrinterrEchoesToStandardOutputWhileLogging) {
-  startLog(nullptr);
+  startLog(nullptr, node.spooldir);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   errno = EACCES;
@@ -293,7 +299,8 @@ TEST_F(LogTest, RemoveFile) {
   EXPECT_NE(REMOVE_FILE((dir_ / "adir").c_str()), 0);
   EXPECT_EQ(errno, EIO);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("adir: "), std::string::npos);
-  bflag[F_UNDELETE] = 1;
+  node.options[F_UNDELETE] = 1;
+  applyConfiguration();
   writeFile(dir_ / "undel", "");
   EXPECT_EQ(REMOVE_FILE((dir_ / "undel").c_str()), 0);
   EXPECT_EQ(REMOVE_FILE((dir_ / "undel").c_str()), -1);
@@ -304,12 +311,15 @@ TEST_F(LogTest, RemoveFile) {
 TEST(BugoutDeathTest, ExitCodeAndBell) {
   programName = "vornlink";
   logStream = nullptr;
-  bflag[F_SUPPRESSBEEP] = 0;
+  node.options[F_SUPPRESSBEEP] = 0;
+  applyConfiguration();
   EXPECT_EXIT(BUGOUT(), testing::ExitedWithCode(69),
               "^vornlink aborting at line [0-9]+ in file tests/unit/log/log_test.cpp\n\a$");
-  bflag[F_SUPPRESSBEEP] = 1;
+  node.options[F_SUPPRESSBEEP] = 1;
+  applyConfiguration();
   EXPECT_EXIT(BUGOUT(), testing::ExitedWithCode(69), "log_test.cpp\n$");
-  bflag[F_SUPPRESSBEEP] = 0;
+  node.options[F_SUPPRESSBEEP] = 0;
+  applyConfiguration();
   // After an interrupt the fatal stop reports 100.
   EXPECT_EXIT(
       {
@@ -326,10 +336,11 @@ TEST(BugoutDeathTest, ExitHandlersStillRun) {
   EXPECT_EXIT(
       {
         resetConfiguration();
-        bflag[F_MULTITASK] = 1;
-        E_spooldir = spool.c_str();
+        node.options[F_MULTITASK] = 1;
+        applyConfiguration();
+        node.spooldir = spool.c_str();
         programName = "vornlink";
-        startLog(nullptr);
+        startLog(nullptr, node.spooldir);
         printmsg(0, "before the stop");
         BUGOUT();
       },
@@ -446,7 +457,8 @@ TEST(InterruptPrompt, YesDuringACallRequestsAnOrderlyStop) {
 TEST(InterruptPrompt, InvalidAnswerAsksAgainThenNoResumes) {
   const TtyRun run = runOnTerminal(
       [] {
-        bflag[F_SUPPRESSBEEP] = 1;
+        node.options[F_SUPPRESSBEEP] = 1;
+        applyConfiguration();
         portReleased = true;
         terminateProcessing = false;
         interruptHandler(SIGINT);

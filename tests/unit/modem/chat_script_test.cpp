@@ -3,6 +3,7 @@
 // delay, echo checking, alternates and modem lists.
 #include <gtest/gtest.h>
 
+#include "lines/line.h"
 #include "support/modem_support.h"
 
 using namespace modem_test;
@@ -260,7 +261,7 @@ TEST_F(ScriptTest, ExpectFieldsWithAlternates) {
       {"", "", "", {}, true, true, {}},
   };
   const StringList failures = {"NO CARRIER"};
-  modemFlags[MODEM_CARRIERDETECT] = 1;
+  setCarrierDetect(true);
   for (const AlternateCase &c : cases) {
     SCOPED_TRACE(c.field);
     line.input = c.input;

@@ -45,7 +45,7 @@ class DialTest : public ::testing::Test {
     currentHost = &host;
     sessionStats = HostStats{};
     systemFields = {"remote", "Any", "hayes", "2400", "5551234", "g"};
-    E_inmodem = nullptr;
+    node.inmodem = nullptr;
     getmodem("none-loaded-yet");
   }
   void TearDown() override {
@@ -92,7 +92,7 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
   script({"ogin:-BREAK-ogin:", "vorn", "ssword:", "s3cret", "Shere="});
 
   LogCapture log(2);
-  EXPECT_EQ(callup(), 'K');
+  EXPECT_EQ(callup(systemFields, currentCall()), 'K');
   remote.finish();
   EXPECT_TRUE(remote.done());
   EXPECT_TRUE(dialled("ATDT5551234"));
@@ -148,7 +148,7 @@ TEST_F(DialTest, FailedDialsSetDialFailed) {
     modem->addNumber("5551234", c.target);
     host.stats.status = HostStatusCode::callInProgress;
     LogCapture log(1);
-    EXPECT_EQ(callup(), 'P');
+    EXPECT_EQ(callup(systemFields, currentCall()), 'P');
     EXPECT_EQ(host.stats.status, HostStatusCode::dialFailed);
     EXPECT_NE(log.text().find(c.failure), std::string::npos) << log.text();
     EXPECT_TRUE(lineOpen);  // the machine's shutdown closes it
@@ -195,7 +195,7 @@ TEST_F(DialTest, CallsThatNeverReachTheDialString) {
     systemFields[3] = c.speed;
     systemFields[4] = c.number;
     LogCapture log(1);
-    EXPECT_EQ(callup(), c.result);
+    EXPECT_EQ(callup(systemFields, currentCall()), c.result);
     EXPECT_EQ(host.stats.status, c.status);
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     EXPECT_FALSE(dialled("ATD"));
@@ -211,7 +211,7 @@ TEST_F(DialTest, AnOpenFailureIsDeviceUnavailable) {
   config.modemFile("ghostport", std::string("device=/dev/vorn-no-such-port\n") + defaultModem);
   ASSERT_TRUE(getmodem("ghostport"));
   LogCapture log(1);
-  EXPECT_EQ(callup(), 'P');
+  EXPECT_EQ(callup(systemFields, currentCall()), 'P');
   EXPECT_EQ(host.stats.status, HostStatusCode::deviceUnavailable);
   EXPECT_FALSE(lineOpen);
 }
@@ -223,7 +223,7 @@ TEST_F(DialTest, CarrierDropDuringTheLoginFailsTheScript) {
   remote.play({{"", "\r\nlogin: "}, {"vorn\r", ""}}, true);
   script({"ogin:", "vorn", "ssword:", "s3cret"});
   LogCapture log(1);
-  EXPECT_EQ(callup(), 'P');
+  EXPECT_EQ(callup(systemFields, currentCall()), 'P');
   EXPECT_EQ(host.stats.status, HostStatusCode::scriptFailed);
   const std::string text = log.text();
   EXPECT_NE(text.find("got \"NO CARRIER\" (failure)"), std::string::npos) << text;
@@ -246,7 +246,7 @@ TEST_F(DialTest, EchoCheckingAgainstTheModem) {
     FarEnd remote;
     modem->addNumber("5551234", Target::descriptor(remote.takeLine()));
     LogCapture log(1);
-    EXPECT_EQ(dial("5551234", 2400), c.dials);
+    EXPECT_EQ(dial("5551234", 2400, currentCall()), c.dials);
     if (!c.dials) {
       EXPECT_NE(log.text().find("sendstr: Did not receive echo of string \"\\EATZ\""), std::string::npos)
           << log.text();
@@ -295,7 +295,7 @@ TEST_F(DialTest, AnswersARingingCallUpToTheLoginPrompt) {
   options.connectSpeed = 9600;
   options.ringIntervalMs = 300;
   startModem(options, hangupList);
-  E_inmodem = "hayes";
+  node.inmodem = "hayes";
   FarEnd caller;
   caller.play({{"", ""}, {"login: ", ""}});
   const int callerLine = caller.takeLine();
@@ -305,7 +305,7 @@ TEST_F(DialTest, AnswersARingingCallUpToTheLoginPrompt) {
   });
 
   LogCapture log(14);
-  EXPECT_EQ(callin(time(nullptr) + 600), 'I');
+  EXPECT_EQ(callin(time(nullptr) + 600, sessionStats), 'I');
   ringer.join();
   EXPECT_TRUE(promptOnInterrupt);  // an interrupt now asks first
   EXPECT_EQ(sessionStats.calls, 1u);
@@ -332,10 +332,10 @@ TEST_F(DialTest, AnswersARingingCallUpToTheLoginPrompt) {
 
 TEST_F(DialTest, MonitoringTimeAndItsEnd) {
   startModem();
-  E_inmodem = "hayes";
+  node.inmodem = "hayes";
   {
     LogCapture log(1);
-    EXPECT_EQ(callin(time(nullptr)), 'T');
+    EXPECT_EQ(callin(time(nullptr), sessionStats), 'T');
     EXPECT_TRUE(modem->commands().empty());
   }
   struct Case {
@@ -361,7 +361,7 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
       wakeUp();
     });
     LogCapture log(1);
-    EXPECT_EQ(callin(c.away == 90 ? soon : time(nullptr) + c.away), 'B');
+    EXPECT_EQ(callin(c.away == 90 ? soon : time(nullptr) + c.away, sessionStats), 'B');
     stopper.join();
     EXPECT_TRUE(sawPromptOff);
     EXPECT_TRUE(std::regex_search(log.text(), std::regex(c.message))) << log.text();
@@ -374,24 +374,24 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
 
 TEST_F(DialTest, AnsweringNeedsItsModemValues) {
   startModem();
-  EXPECT_EXIT(callin(time(nullptr) + 60), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(callin(time(nullptr) + 60, sessionStats), ::testing::ExitedWithCode(69),
               "callin: No modem name supplied for incoming calls!");
-  EXPECT_EXIT(callconnected(0, -1), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(callconnected(0, -1, sessionStats), ::testing::ExitedWithCode(69),
               "callin: No modem name supplied for incoming calls!");
-  E_inmodem = "hayes";
+  node.inmodem = "hayes";
   config.modemFile("noring", "device=" + modem->device() + "\ndialprefix=x\ninspeed=2400\n");
   ASSERT_TRUE(getmodem("noring"));
-  EXPECT_EXIT(callin(time(nullptr) + 60), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(callin(time(nullptr) + 60, sessionStats), ::testing::ExitedWithCode(69),
               "callin: Missing inspeed and/or ring values in modem configuration file.");
 }
 
 TEST_F(DialTest, AnInheritedLineIsTakenAsItIs) {
   startModem();
-  E_inmodem = "hayes";
+  node.inmodem = "hayes";
   const int handle = open(modem->device().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(handle, 0);
   sessionStats.calls = 7;
-  EXPECT_EQ(callconnected(0, handle), 'J');
+  EXPECT_EQ(callconnected(0, handle, sessionStats), 'J');
   EXPECT_TRUE(lineOpen);
   EXPECT_EQ(gethandle(), handle);
   EXPECT_EQ(sessionStats.calls, 1u);
@@ -399,7 +399,7 @@ TEST_F(DialTest, AnInheritedLineIsTakenAsItIs) {
   closeline();
 
   // Without a handle the port is opened at "inspeed".
-  EXPECT_EQ(callconnected(0, -1), 'J');
+  EXPECT_EQ(callconnected(0, -1, sessionStats), 'J');
   EXPECT_EQ(queryspeed(), 2400u);
   closeline();
 }
@@ -427,7 +427,7 @@ TEST_F(DialTest, NetworkSuitesConnectToTheAddress) {
   systemFields = {"remote", "Any",   "net", "Any", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
                   "t",      "ogin:", "vorn"};
   LogCapture log(3);
-  EXPECT_EQ(callup(), 'K');
+  EXPECT_EQ(callup(systemFields, currentCall()), 'K');
   remote.join();
   close(listener);
   EXPECT_EQ(sessionStats.calls, 1u);

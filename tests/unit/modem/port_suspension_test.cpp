@@ -16,6 +16,7 @@
 #include "ipc/local_sockets.h"
 #include "modem/call_priority.h"
 #include "support/console.h"
+#include "log/interrupt.h"
 #include "support/signals.h"
 
 using namespace modem_test;
@@ -74,14 +75,14 @@ bool holdsDevice(pid_t pid, const std::string &device) {
 // it: wait, lend the port out when asked, answer a caller with a login
 // prompt. Ends with 100 after a stop request.
 int waitingDaemon(const std::string &logPath) {
-  if (!startSignalThread()) return 2;
+  if (!startSignalThread(interruptHandler)) return 2;
   logStream = fopen(logPath.c_str(), "a");
   setvbuf(logStream, nullptr, _IOLBF, 0);
   debugLevel = 4;
   if (!suspend_init(M_device)) return 3;
   const time_t exitTime = time(nullptr) + 600;
   while (!terminateProcessing) {
-    char state = callin(exitTime);
+    char state = callin(exitTime, sessionStats);
     if (state == 'S') {
       setWindowTitle("Port %s suspended", M_device);
       if (suspend_wait() == 'T') break;
@@ -112,7 +113,7 @@ class SuspendTest : public ::testing::Test {
     config.modemFile("hayes", "device=" + modem->device() + "\n" + modemText);
     getmodem("none-loaded-yet");
     ASSERT_TRUE(getmodem("hayes"));
-    E_inmodem = "hayes";
+    node.inmodem = "hayes";
     logPath = config.root() + "/daemon.log";
   }
   void TearDown() override {
@@ -205,7 +206,7 @@ TEST_F(SuspendTest, ACallGivenUpBeforeDiallingGivesThePortBack) {
   }
   ASSERT_EQ(suspended, 1);
   systemFields = {"remote", "Any", "hayes", "110", "5551234"};
-  EXPECT_EQ(callup(), 'B');  // speed below 300: the call ends before the port is opened
+  EXPECT_EQ(callup(systemFields, currentCall()), 'B');  // speed below 300: the call ends before the port is opened
   systemFields.clear();
   EXPECT_EQ(ask(port(), 'Q'), 'A');
   EXPECT_TRUE(holdsDevice(daemon, port()));

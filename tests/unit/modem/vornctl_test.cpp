@@ -12,6 +12,7 @@
 
 #include "support/modem_support.h"
 #include "ipc/local_sockets.h"
+#include "log/interrupt.h"
 #include "support/signals.h"
 
 using namespace modem_test;
@@ -28,7 +29,7 @@ struct Result {
 // A port server as the answering daemon runs it, without a modem: it lends
 // the port out whenever asked and takes it back on resume.
 int libraryServer(const char *port, const std::string &ready) {
-  if (!startSignalThread()) return 2;
+  if (!startSignalThread(interruptHandler)) return 2;
   if (!suspend_init(port)) return 3;
   writeFile(ready, "ready");
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "lines/line.h"
 #include "support/protocol_support.h"
 
 using namespace prototest;
@@ -75,7 +76,7 @@ TEST_F(GMachineTest, OpenAgreesWindowAndPacketSizes) {
     for (const Case &c : cases) {
       SCOPED_TRACE(testing::Message() << c.what << (master ? " (master)" : " (slave)"));
       harness::setModemDefaults();
-      modemFlags[MODEM_CARRIERDETECT] = 0;
+      setCarrierDetect(false);
       c.settings();
       line = &testline::useScript();
       line->queue(concat({initA(c.peerA), initB(c.peerB), initC(c.peerC)}));
@@ -130,7 +131,7 @@ TEST_F(GMachineTest, OpenFailures) {
       {"peer closes", [this] { line->queue(closePacket()); }, "**got CLOSE", 1},
       {"carrier lost",
        [this] {
-         modemFlags[MODEM_CARRIERDETECT] = 1;
+         setCarrierDetect(true);
          line->carrier = false;
        },
        "gopenpk: Modem carrier lost", 0},
@@ -141,7 +142,7 @@ TEST_F(GMachineTest, OpenFailures) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     harness::setModemDefaults();
-    modemFlags[MODEM_CARRIERDETECT] = 0;
+    setCarrierDetect(false);
     terminateProcessing = false;
     debugLevel = 4;
     line = &testline::useScript();
@@ -419,7 +420,7 @@ TEST_F(GMachineTest, CloseAndCarrierLoss) {
   EXPECT_EQ(out[0].type(), unsigned(G_CLOSE));
   EXPECT_EQ(sessionStats.packets, 1u);
 
-  modemFlags[MODEM_CARRIERDETECT] = 1;
+  setCarrierDetect(true);
   line->carrier = false;
   const std::string log = capture([&] { EXPECT_EQ(gmachine(0), 1); });
   EXPECT_NE(log.find("gmachine: Modem carrier lost"), std::string::npos);
@@ -477,7 +478,7 @@ TEST_F(GMachineTest, MessagesSplitIntoPackets) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.letter << " " << c.length);
     harness::setModemDefaults();
-    modemFlags[MODEM_CARRIERDETECT] = 0;
+    setCarrierDetect(false);
     line = &testline::useScript();
     openG(true, c.letter, 7, c.peerCode);
     peerAcksData();
@@ -522,7 +523,7 @@ TEST_F(GMachineTest, ReadsMessagesWithinTheBuffer) {
   EXPECT_NE(log.find("grdmsg: Message longer than 80 bytes"), std::string::npos) << log;
   // A NUL that still fits completes it.
   harness::setModemDefaults();
-  modemFlags[MODEM_CARRIERDETECT] = 0;
+  setCarrierDetect(false);
   line = &testline::useScript();
   openG(false, 'g', 7, 1);
   line->queue(concat(

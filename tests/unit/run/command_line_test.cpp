@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "files/log_file.h"
 #include "transfer/transfer_log.h"
 #include "config/config_file.h"
 #include "run/command_line.h"
@@ -159,13 +160,14 @@ class DcpmainRun : public testing::Test {
     foundation_test::writeFile(dir_ / "permissn", "MACHINE=OTHER REQUEST=no\n");
     names_ = {dir_ / "systems", dir_ / "permissn", dir_ / "public"};
     names_.reserve(8);  // the pointers below must stay valid
-    E_nodename = "alpha";
-    E_domain = "alpha.example";
-    E_systems = names_[0].c_str();
-    E_permissions = names_[1].c_str();
-    E_pubdir = names_[2].c_str();
-    E_spooldir = spool_.c_str();
-    E_tempdir = spool_.c_str();
+    node.nodename = "alpha";
+    node.domain = "alpha.example";
+    node.systems = names_[0].c_str();
+    node.permissions = names_[1].c_str();
+    node.pubdir = names_[2].c_str();
+    node.spooldir = spool_.c_str();
+    node.tempdir = spool_.c_str();
+    applyConfiguration();
     logStream = stdout;
   }
   std::vector<std::string> names_;
@@ -219,7 +221,7 @@ TEST_F(DcpmainRun, PermissionsAreNeeded) {
       {
         prepare();
         names_.push_back(dir_ / "absent");
-        E_permissions = names_.back().c_str();
+        node.permissions = names_.back().c_str();
         Args args({});
         exit(dcpmain(args.argc(), args.argv()));
       },
@@ -247,8 +249,9 @@ TEST_F(DcpmainRun, TransferLogKeptOpenOnlyWithoutMultitask) {
     EXPECT_EXIT(
         {
           prepare();
-          bflag[F_SYSLOG] = 1;
-          bflag[F_MULTITASK] = c.multitask;
+          node.options[F_SYSLOG] = 1;
+          node.options[F_MULTITASK] = c.multitask;
+          applyConfiguration();
           Args args({});
           const int rc = dcpmain(args.argc(), args.argv());
           exit(rc == EXIT_NO_SUCCESS && syslogStream == nullptr ? 0 : 1);
@@ -264,7 +267,7 @@ TEST_F(DcpmainRun, WriteErrorOnTheLogEndsWithOneHundred) {
         prepare();
         Args args({});
         // The log fills up at once: an orderly stop follows, not an abort.
-        startLog(nullptr);
+        startLog(nullptr, node.spooldir);
         FILE *full = fopen("/dev/full", "w");
         setvbuf(full, nullptr, _IONBF, 0);
         logStream = full;

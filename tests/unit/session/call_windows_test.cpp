@@ -36,7 +36,8 @@ class CallWindowTest : public ::testing::Test {
     tzset();
     setCheckTimeClock(fakeClock);
     debugLevel = 1;
-    bflag[F_SUPPRESSBEEP] = 1;
+    node.options[F_SUPPRESSBEEP] = 1;
+    applyConfiguration();
   }
   void TearDown() override { setCheckTimeClock(nullptr); }
 

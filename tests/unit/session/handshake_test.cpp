@@ -21,7 +21,7 @@
 #include "support/protocol_harness.h"
 #include "tables/permissions.h"
 #include "support/session_support.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "support/string_util.h"
 #include "lines/tcp_line.h"
 #include "tables/users.h"
@@ -288,7 +288,7 @@ TEST_F(HandshakeTest, CallerNameAndOptions) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
-    bflag[F_SENDDEBUG] = c.sendDebug;
+    node.options[F_SENDDEBUG] = c.sendDebug;
     std::string first;
     run(
         false,
@@ -432,7 +432,7 @@ TEST_F(HandshakeTest, AnsweringSideRepliesAndFailures) {
 // The caller's self-declared name names lock files and reaches command
 // lines: anything but a plain system name is refused.
 TEST_F(HandshakeTest, CallerNamesThatCannotNameASystemAreRefused) {
-  E_anonymousLogin = NEWSTR("Any");
+  node.anonymousLogin = NEWSTR("Any");
   const std::string tooLong = "S" + std::string(65, 'a');
   const char *names[] = {"S",
                          "S../etc",
@@ -476,7 +476,7 @@ TEST_F(HandshakeTest, CallerNamesThatCannotNameASystemAreRefused) {
 TEST_F(HandshakeTest, AnonymousCallers) {
   for (const char *window : {"Never", "Any"}) {
     SCOPED_TRACE(window);
-    E_anonymousLogin = NEWSTR(window);
+    node.anonymousLogin = NEWSTR(window);
     const bool open = strcmp(window, "Any") == 0;
     const int rc = run(
         false,
@@ -509,7 +509,8 @@ TEST_F(HandshakeTest, AnonymousCallers) {
 }
 
 TEST_F(HandshakeTest, CallerLockedByAnotherDaemonGetsRLCK) {
-  bflag[F_MULTITASK] = 1;
+  node.options[F_MULTITASK] = 1;
+  applyConfiguration();
   int ready[2];
   int release[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -558,7 +559,7 @@ TEST_F(HandshakeTest, RemoteDebugLevel) {
   } cases[] = {{false, 1, "-x9", 1}, {true, 1, "-x9", 9}, {true, 5, "-x2", 5}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.option);
-    bflag[F_HONORDEBUG] = c.honor;
+    node.options[F_HONORDEBUG] = c.honor;
     const int level = c.level;
     const int rc = run(
         false,

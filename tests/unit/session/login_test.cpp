@@ -16,7 +16,7 @@
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
 #include "support/session_support.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "tables/users.h"
 
 using namespace session_test;
@@ -51,7 +51,7 @@ class LoginTest : public SessionTest {
     write("permissn", "LOGNAME=nuucp MACHINE=sysa\nLOGNAME=huucp\nLOGNAME=emptyone\n");
     loadTables();
     M_device = NEWSTR("/dev/ttyS9");
-    E_inmodem = NEWSTR("hayes");
+    node.inmodem = NEWSTR("hayes");
     ASSERT_TRUE(makeSocketPair(ours, theirs));
   }
   void TearDown() override {
@@ -144,7 +144,7 @@ TEST_F(LoginTest, GreetingLineBeforeTheFirstPrompt) {
       << seen;
 
   // suppresslogininfo: neither the system line nor the welcome.
-  bflag[F_SUPPRESSLOGININFO] = 1;
+  node.options[F_SUPPRESSLOGININFO] = 1;
   EXPECT_EQ(runLogin([](FarEnd &far) { answer(far, "nuucp", "secret"); }), 1);
   EXPECT_EQ(seen.find(productName), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Welcome"), std::string::npos) << seen;
@@ -208,7 +208,7 @@ TEST_F(LoginTest, PasswordIsNeitherEchoedNorLoggedAndTheNameIsEdited) {
 }
 
 TEST_F(LoginTest, EmptyAndMissingPasswords) {
-  bflag[F_SUPPRESSEMPTYPASSWORD] = 1;
+  node.options[F_SUPPRESSEMPTYPASSWORD] = 1;
   // An empty password: no prompt at all.
   const int empty = run([] { return login() ? 1 : 0; },
                         [](FarEnd &far) {
@@ -230,7 +230,7 @@ TEST_F(LoginTest, EmptyAndMissingPasswords) {
 
   // Without the option an empty password is still asked for, and the empty
   // answer opens the account.
-  bflag[F_SUPPRESSEMPTYPASSWORD] = 0;
+  node.options[F_SUPPRESSEMPTYPASSWORD] = 0;
   EXPECT_EQ(run([] { return login() ? 1 : 0; }, [](FarEnd &far) { answer(far, "emptyone", ""); }), 1);
 }
 
@@ -254,13 +254,13 @@ TEST_F(LoginTest, TimeoutAndLostConnectionEndTheDialogue) {
 
 TEST_F(LoginTest, BannerAndMissingTextFiles) {
   write("banner.txt", "Authorised callers only\n");
-  E_banner = NEWSTR(path("banner.txt").c_str());
+  node.banner = NEWSTR(path("banner.txt").c_str());
   runLogin([](FarEnd &far) { answer(far, "nuucp", "secret"); });
   const size_t banner = seen.find("Authorised callers only\n");
   EXPECT_NE(banner, std::string::npos) << seen;
   EXPECT_LT(banner, seen.find("login: "));
 
-  E_banner = NEWSTR(path("nothere").c_str());
+  node.banner = NEWSTR(path("nothere").c_str());
   runLogin([](FarEnd &far) { answer(far, "nuucp", "secret"); });
   EXPECT_NE(seen.find(path("nothere") + ": No such file or directory\n\r"), std::string::npos) << seen;
 }
@@ -277,7 +277,7 @@ TEST_F(LoginTest, LoginShellGetsItsSubstitutedArgumentsInItsHome) {
   writeFile(home + "/shellstub", "#!/bin/sh\ntouch \"$RECORD.decoy\"\n");
   chmod((home + "/shellstub").c_str(), 0755);
   write("motd.txt", "Message of the day\n");
-  E_motd = NEWSTR(path("motd.txt").c_str());
+  node.motd = NEWSTR(path("motd.txt").c_str());
   const std::string record = path("record");
   setenv("RECORD", record.c_str(), 1);
   const std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";

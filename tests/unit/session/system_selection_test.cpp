@@ -77,7 +77,7 @@ TEST_F(ScanTest, GradeWalkSendsInGradeOrderWithinTheLimit) {
   const std::string d = queue("sysa", 'D', 3);
   const std::string lower = queue("sysa", 'a', 4);
   resetBestGrade();
-  char grade = E_firstGrade;
+  char grade = node.firstGrade;
   EXPECT_EQ(pass("sysa", grade), (std::set<std::string>{a, c}));
   grade = nextGrade('z');
   EXPECT_EQ(grade, 'D');
@@ -157,23 +157,23 @@ class SelectTest : public SessionTest {
 
 TEST_F(SelectTest, CommentsOnlyEndAtOnce) {
   systems("# nothing here\n\n   \n", "");
-  EXPECT_EQ(getsystem('z'), 'T');
+  EXPECT_EQ(getsystem('z', systemToCall), 'T');
 }
 
 TEST_F(SelectTest, ShortLineIsSkippedWithMessage) {
   systems("sysa Any modem 38400 555\nsysb Any modem 38400 555 \"g G\" ogin: uucp\n", "MACHINE=sysa:sysb\n");
   systemToCall = "all";
   LogCapture log(2);
-  EXPECT_EQ(getsystem('z'), 'B');
+  EXPECT_EQ(getsystem('z', systemToCall), 'B');
   EXPECT_TRUE(log.has("getsystem:  Invalid system entry for sysa (missing dial script)")) << log.text();
-  EXPECT_EQ(getsystem('z'), 'C');
+  EXPECT_EQ(getsystem('z', systemToCall), 'C');
   EXPECT_EQ(remoteName, "sysb");
   EXPECT_EQ(protocolList, "g G");
   EXPECT_EQ(systemFields.size(), 8u);
   EXPECT_EQ(currentHost, CHECK_REAL("sysb"));
   EXPECT_EQ(currentSecurity, CHECK_REAL("sysb")->security);
   EXPECT_TRUE(log.has("remote=sysb, when=Any, device=modem, phone=555, protocol=g G")) << log.text();
-  EXPECT_EQ(getsystem('z'), 'T');
+  EXPECT_EQ(getsystem('z', systemToCall), 'T');
 }
 
 TEST_F(SelectTest, DecisionsByRequestWindowAndWork) {
@@ -202,7 +202,7 @@ TEST_F(SelectTest, DecisionsByRequestWindowAndWork) {
     systemToCall = c.wanted;
     sessionStats.calls = 9;
     LogCapture quiet(0);
-    EXPECT_EQ(getsystem(c.callGrade), c.decision);
+    EXPECT_EQ(getsystem(c.callGrade, systemToCall), c.decision);
     EXPECT_FALSE(workFile);  // the scan is always left reset
     if (c.decision == 'C') {
       EXPECT_EQ(sessionStats.calls, 0u);
@@ -215,11 +215,11 @@ TEST_F(SelectTest, SystemCalledThisRunAndSystemWithoutPermissionsAreSkipped) {
   systems("sysa Any modem 38400 555 g\nsysa Any modem2 38400 556 g\nsysb Any modem 38400 555 g\n",
           "MACHINE=sysa\n");
   systemToCall = "all";
-  EXPECT_EQ(getsystem('z'), 'C');
+  EXPECT_EQ(getsystem('z', systemToCall), 'C');
   currentHost->stats.status = HostStatusCode::calledThisRun;
-  EXPECT_EQ(getsystem('z'), 'B');
+  EXPECT_EQ(getsystem('z', systemToCall), 'B');
   LogCapture log(0);
-  EXPECT_EQ(getsystem('z'), 'B');
+  EXPECT_EQ(getsystem('z', systemToCall), 'B');
   EXPECT_TRUE(log.has("getsystem: system \"sysb\" not defined in PERMISSIONS file")) << log.text();
 }
 
@@ -243,7 +243,7 @@ TEST_F(SelectTest, CallPermittedRecordsRefusals) {
     SCOPED_TRACE(std::string(c.window) + " " + c.protocols);
     systems(std::string("sysa ") + c.window + " modem 38400 555 " + c.protocols + "\n", "MACHINE=sysa\n");
     systemToCall = "sysa";
-    ASSERT_EQ(getsystem('z'), 'C');
+    ASSERT_EQ(getsystem('z', systemToCall), 'C');
     currentHost->stats.status = HostStatusCode::neverCalled;
     currentHost->stats.lastAttempt = c.lastAttempt;
     const time_t before = time(nullptr);

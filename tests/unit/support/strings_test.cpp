@@ -12,7 +12,7 @@
 #include "support/dates.h"
 #include "log/log.h"
 #include "support/sleep.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 #include "support/string_util.h"
 #include "support/wake.h"
 
@@ -21,7 +21,8 @@ namespace {
 // ---- string pool ----------------------------------------------------------
 
 TEST(StringPool, SharesIdenticalStringsAndSuffixes) {
-  bflag[F_SPEEDOVERMEMORY] = 0;
+  node.options[F_SPEEDOVERMEMORY] = 0;
+  applyConfiguration();
   const char *reports = NEWSTR("xreports");
   EXPECT_STREQ(reports, "xreports");
   EXPECT_EQ(NEWSTR("xreports"), reports);
@@ -35,10 +36,12 @@ TEST(StringPool, SharesIdenticalStringsAndSuffixes) {
 }
 
 TEST(StringPool, SpeedOverMemoryStoresEveryCopy) {
-  bflag[F_SPEEDOVERMEMORY] = 1;
+  node.options[F_SPEEDOVERMEMORY] = 1;
+  applyConfiguration();
   const char *a = NEWSTR("speedy text");
   const char *b = NEWSTR("speedy text");
-  bflag[F_SPEEDOVERMEMORY] = 0;
+  node.options[F_SPEEDOVERMEMORY] = 0;
+  applyConfiguration();
   EXPECT_NE(a, b);
   EXPECT_STREQ(a, b);
   EXPECT_TRUE(isPooled(a));
@@ -59,7 +62,8 @@ TEST(StringPool, LengthLimitOfThePool) {
 
 TEST(StringPool, BestFitPlacement) {
   if (poolCount() != 0) GTEST_SKIP() << "needs a process whose pool is still empty";
-  bflag[F_SPEEDOVERMEMORY] = 0;
+  node.options[F_SPEEDOVERMEMORY] = 0;
+  applyConfiguration();
   // Sixteen strings of 250 characters fill the first pool to 4032 of 4088 bytes.
   const char *first = nullptr;
   for (int i = 0; i < 16; ++i) {

@@ -284,7 +284,8 @@ HostStats conversation(uint32_t bytes) {
 // This process adds its figures, another process writes the file before
 // this one does: the file must end with both.
 TEST_F(HostStatusTest, UpdateOfAnotherProcessInBetweenIsKept) {
-  bflag[F_MULTITASK] = 1;
+  node.options[F_MULTITASK] = 1;
+  applyConfiguration();
   writeHostStatus();
   HostStatus();
   addHostStatistics(host("sysa"), conversation(1000));
@@ -316,7 +317,8 @@ TEST_F(HostStatusTest, UpdateOfAnotherProcessInBetweenIsKept) {
 }
 
 TEST_F(HostStatusTest, TwoProcessesUpdatingConcurrentlyEndWithTheSum) {
-  bflag[F_MULTITASK] = 1;
+  node.options[F_MULTITASK] = 1;
+  applyConfiguration();
   constexpr int rounds = 40;
   auto worker = [](uint32_t bytes) {
     return [bytes] {

@@ -25,7 +25,7 @@ const char *const typicalSystems =
 
 TEST_F(HostTableTest, LookupsIgnoreCaseButNotPrefixes) {
   systems(typicalSystems);
-  E_domain = pooled("example.org");
+  node.domain = pooled("example.org");
   struct Case {
     const char *name;
     const char *found;  // hostname of the entry checkReal returns, or none
@@ -63,7 +63,7 @@ TEST_F(HostTableTest, LookupsIgnoreCaseButNotPrefixes) {
 
 TEST_F(HostTableTest, LoadBuildsLocalDomainAndSystemEntries) {
   systems(typicalSystems);
-  E_domain = pooled("example.org");
+  node.domain = pooled("example.org");
   EXPECT_EQ(loadhost(), 6u);  // mynode, example.org, SysA, sysb, sysabc, other
 
   HostEntry *self = CHECK_NAME("MYNODE");
@@ -87,21 +87,21 @@ TEST_F(HostTableTest, LoadBuildsLocalDomainAndSystemEntries) {
 
 TEST_F(HostTableTest, AnonymousEntryOnlyWhenConfigured) {
   systems("sysa\n");
-  E_anonymousLogin = pooled("Any");
+  node.anonymousLogin = pooled("Any");
   HostEntry *anonymous = CHECK_REAL("*anonymous");
   ASSERT_NE(anonymous, nullptr);
   EXPECT_EQ(anonymous->stats.status, HostStatusCode::neverCalled);
   EXPECT_STREQ(anonymous->via, "mynode");
 
   resetHostTable();
-  E_anonymousLogin = nullptr;
+  node.anonymousLogin = nullptr;
   EXPECT_EQ(CHECK_REAL("*anonymous"), nullptr);
 }
 
 TEST_F(HostTableTest, NexthostWalksCallableSystemsInNameOrder) {
   systems(typicalSystems);
-  E_domain = pooled("example.org");
-  E_anonymousLogin = pooled("Any");
+  node.domain = pooled("example.org");
+  node.anonymousLogin = pooled("Any");
   std::vector<std::string> walked;
   for (HostEntry *h = nexthost(true); h != nullptr; h = nexthost(false)) walked.push_back(h->hostname);
   EXPECT_EQ(walked, (std::vector<std::string>{"*anonymous", "other", "SysA", "sysabc", "sysb"}));
@@ -112,15 +112,15 @@ TEST_F(HostTableTest, NexthostWalksCallableSystemsInNameOrder) {
 
 TEST_F(HostTableTest, CommentsOnlyGiveLocalAndDomainEntries) {
   systems("# nothing here\n#sysa Any\n\n");
-  E_domain = pooled("example.org");
+  node.domain = pooled("example.org");
   EXPECT_EQ(loadhost(), 2u);
   EXPECT_EQ(nexthost(true), nullptr);
 }
 
 TEST_F(HostTableTest, DomainEqualToNodeNameIsTheLocalEntry) {
   systems("sysa\n");
-  E_nodename = pooled("my.node");
-  E_domain = pooled("MY.NODE");
+  node.nodename = pooled("my.node");
+  node.domain = pooled("MY.NODE");
   EXPECT_EQ(loadhost(), 2u);
   EXPECT_EQ(CHECK_NAME("my.node")->stats.status, HostStatusCode::localNode);
 }
@@ -165,7 +165,7 @@ TEST_F(HostTableTest, LoadErrorsAreFatal) {
     resetHostTable();
     std::filesystem::remove(path("systems"));
     if (c.systems != nullptr) systems(c.systems);
-    E_domain = c.domain != nullptr ? pooled(c.domain) : nullptr;
+    node.domain = c.domain != nullptr ? pooled(c.domain) : nullptr;
     std::string expected;
     for (const char ch : std::string(c.message)) {
       if (std::string("\\^$.|?*+()[]{}").find(ch) != std::string::npos) expected += '\\';

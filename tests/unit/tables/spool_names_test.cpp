@@ -2,8 +2,8 @@
 // expansion and the 20-byte number helpers.
 #include <array>
 
-#include "support/big_number.h"
-#include "files/expand_path.h"
+#include "tables/big_number.h"
+#include "tables/expand_path.h"
 #include "tables/spool_names.h"
 #include "support/tables_support.h"
 
@@ -66,10 +66,10 @@ TEST_F(MappingTest, SpoolNamesMapBothWays) {
       // no grade directory without the letter and dot
       {"mynode", "sysa", "sysaQ", "sysa/", 32, "Q"},
   };
-  bflag[F_LONGNAME] = 1;
+  node.options[F_LONGNAME] = 1;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    E_nodename = pooled(c.node);
+    node.nodename = pooled(c.node);
     std::string local;
     ASSERT_TRUE(importPath(local, c.name, c.remote));
     const std::string expected = c.directory + referenceEncode(c.code, c.rest);
@@ -84,7 +84,7 @@ TEST_F(MappingTest, SpoolNamesMapBothWays) {
       EXPECT_EQ(back, c.name);
       // the same with the spool directory in front
       back.clear();
-      EXPECT_TRUE(exportpath(back, (std::string(E_spooldir) + "/" + local).c_str(), c.remote));
+      EXPECT_TRUE(exportpath(back, (std::string(node.spooldir) + "/" + local).c_str(), c.remote));
       EXPECT_EQ(back, c.name);
     }
   }
@@ -131,7 +131,7 @@ TEST_F(MappingTest, NamesTheEncodingCannotCarryAreRefused) {
 
 TEST_F(MappingTest, LongestNameThatFitsIsAccepted) {
   // About 23 characters after the prefix still fit below the top byte.
-  bflag[F_LONGNAME] = 1;
+  node.options[F_LONGNAME] = 1;
   size_t longest = 0;
   for (size_t length = 1; length < 40; ++length) {
     std::string local;
@@ -190,13 +190,13 @@ TEST_F(MappingTest, ShortNamesWithoutLongNameOption) {
   ImportName(shortened, full.c_str(), 52, false);
   EXPECT_EQ(local, "sysa/D/" + shortened);
 
-  bflag[F_LONGNAME] = 1;
+  node.options[F_LONGNAME] = 1;
   ASSERT_TRUE(importPath(local, "D.sysaB1234567", "sysa"));
   EXPECT_EQ(local, "sysa/D/" + full);
 }
 
 TEST_F(MappingTest, ConfiguredCharsetIsTheRadix) {
-  E_charset = pooled("0123456789abcdef");
+  node.charset = pooled("0123456789abcdef");
   std::string local;
   ASSERT_TRUE(importPath(local, "D.sysaB1", "sysa"));
   unsigned value = (32 * 88 + ('B' - '#')) * 88 + ('1' - '#');
@@ -283,7 +283,7 @@ TEST_F(MappingTest, ValidDOSName) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ValidDOSName(c.name.c_str(), c.longNames), c.valid);
   }
-  EXPECT_TRUE(advancedFS(E_spooldir));
+  EXPECT_TRUE(advancedFS(node.spooldir));
   EXPECT_TRUE(advancedFS("/"));
 }
 

@@ -22,7 +22,8 @@ class LockTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    bflag[F_MULTITASK] = 1;
+    node.options[F_MULTITASK] = 1;
+    applyConfiguration();
   }
   std::string lockDir() const { return path("spool/locks.lck"); }
 };
@@ -76,7 +77,8 @@ struct Holder {
 };
 
 TEST_F(LockTest, WithoutMultitaskNoFilesAreUsed) {
-  bflag[F_MULTITASK] = 0;
+  node.options[F_MULTITASK] = 0;
+  applyConfiguration();
   EXPECT_TRUE(LockSystem("sysa", 0x0400));
   EXPECT_TRUE(LockSystem("sysb", 0x0400));  // no "already open" either
   EXPECT_FALSE(systemLocked);

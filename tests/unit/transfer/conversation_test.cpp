@@ -41,15 +41,15 @@ class XferTest : public ::testing::Test {
   }
 
   // Puts a file with deterministic contents into a node's directory.
-  std::vector<unsigned char> put(const Node &node, const std::string &relative, size_t size, uint64_t seed) {
+  std::vector<unsigned char> put(const Node &end, const std::string &relative, size_t size, uint64_t seed) {
     std::vector<unsigned char> bytes = harness::fileBytes(seed, size);
-    writeBytes(node.path(relative), bytes);
+    writeBytes(end.path(relative), bytes);
     return bytes;
   }
 
-  void queueOk(const Node &node, const std::vector<std::string> &arguments) {
+  void queueOk(const Node &end, const std::vector<std::string> &arguments) {
     std::string output;
-    ASSERT_EQ(node.queue(arguments, &output), 0) << output << readFile(node.path("stderr.txt"));
+    ASSERT_EQ(end.queue(arguments, &output), 0) << output << readFile(end.path("stderr.txt"));
   }
 
   // Every node's diagnostics, for failure messages.
@@ -59,10 +59,10 @@ class XferTest : public ::testing::Test {
   }
 
   void expectNoTemporaryFiles() {
-    for (const Node *node : {alpha.get(), beta.get()}) {
-      EXPECT_TRUE(tempFilesBelow(node->path("pub")).empty()) << node->name;
-      EXPECT_TRUE(tempFilesBelow(node->path("recv")).empty()) << node->name;
-      EXPECT_TRUE(tempFilesBelow(node->path("spool")).empty()) << node->name;
+    for (const Node *end : {alpha.get(), beta.get()}) {
+      EXPECT_TRUE(tempFilesBelow(end->path("pub")).empty()) << end->name;
+      EXPECT_TRUE(tempFilesBelow(end->path("recv")).empty()) << end->name;
+      EXPECT_TRUE(tempFilesBelow(end->path("spool")).empty()) << end->name;
     }
   }
 
@@ -444,9 +444,9 @@ class Syslog : public XferTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
   xfer.sequence = 0;  // a fresh run's numbering, whatever ran before in this process
-  for (Node *node : {alpha.get(), beta.get()}) {
-    node->multitask = GetParam();
-    node->configure();
+  for (Node *end : {alpha.get(), beta.get()}) {
+    end->multitask = GetParam();
+    end->configure();
   }
   put(*alpha, "data/one.bin", 1234, 60);
   put(*beta, "pub/two.bin", 4321, 61);
@@ -458,7 +458,7 @@ TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
   const std::regex record(R"(([^!]+)!(\S+) ([SR]) (\S+) \((\d+)/(\d+)-\d\d:\d\d:\d\d\) \(C,(\d+),(\d+)\) )"
                           R"(\[testline\] (->|<-) (\d+) / \d+\.\d\d secs)");
   struct Expected {
-    const Node *node;
+    const Node *end;
     std::vector<std::string> records;  // user verb name direction bytes, in order
   };
   const Expected expected[] = {
@@ -470,7 +470,7 @@ TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
         "fred R " + beta->path("pub/two.bin") + " -> 4321"}},
   };
   for (const Expected &e : expected) {
-    const std::string text = e.node->syslog();
+    const std::string text = e.end->syslog();
     std::istringstream in(text);
     std::string line;
     size_t index = 0;
@@ -478,14 +478,14 @@ TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(line, m, record)) << line;
       ASSERT_LT(index, e.records.size()) << text;
-      EXPECT_EQ(m[1].str(), e.node->peer);
+      EXPECT_EQ(m[1].str(), e.end->peer);
       EXPECT_EQ(m[2].str() + " " + m[3].str() + " " + m[4].str() + " " + m[9].str() + " " + m[10].str(),
                 e.records[index]);
       EXPECT_EQ(m[8].str(), std::to_string(index + 1));  // a new hundred starts at 0
       ++index;
     }
     EXPECT_EQ(index, e.records.size()) << text;
-    EXPECT_EQ(countOf(e.node->log(), "Transfer completed, "), e.records.size());
+    EXPECT_EQ(countOf(e.end->log(), "Transfer completed, "), e.records.size());
   }
 }
 
@@ -495,10 +495,10 @@ INSTANTIATE_TEST_SUITE_P(Multitask, Syslog, ::testing::Bool(),
                          });
 
 TEST_F(XferTest, WithoutSyslogAndLowDebugNoRecordOrRateIsWritten) {
-  for (Node *node : {alpha.get(), beta.get()}) {
-    node->syslogOn = false;
-    node->debug = 2;
-    node->configure();
+  for (Node *end : {alpha.get(), beta.get()}) {
+    end->syslogOn = false;
+    end->debug = 2;
+    end->configure();
   }
   put(*alpha, "data/one.bin", 100, 62);
   queueOk(*alpha, {"beta", "send", alpha->path("data/one.bin"), "~/one.bin"});

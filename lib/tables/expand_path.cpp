@@ -1,9 +1,10 @@
-#include "files/expand_path.h"
+#include "tables/expand_path.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "log/fatal.h"
 #include "files/files.h"
 #include "log/log.h"
 #include "support/string_util.h"

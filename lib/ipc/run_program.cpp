@@ -1,6 +1,6 @@
 // Running other programs with posix_spawn (synchronous runs) or a double
 // fork (detached runs), always with an argument vector.
-#include "support/run_program.h"
+#include "ipc/run_program.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "log/fatal.h"
 #include "config/config_file.h"
 #include "files/files.h"
 #include "log/log.h"
@@ -175,8 +176,8 @@ bool internal(const char *command) {
     return true;
   }
   bool found = false;
-  if (!E_internal.empty()) {
-    for (const char *word : E_internal)
+  if (!node.internal.empty()) {
+    for (const char *word : node.internal)
       if (equalNoCase(word, command)) found = true;
   } else {
     for (const char *word : builtIns)

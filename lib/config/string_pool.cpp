@@ -1,9 +1,9 @@
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "config/config_file.h"
+#include "log/fatal.h"
 #include "log/log.h"
 
 namespace {
@@ -18,11 +18,14 @@ struct Pool {
 };
 
 Pool *anchor = nullptr;
+bool sharing = true;  // strings share storage by suffix
 size_t pools = 0;
 
 bool inPool(const Pool *p, const char *s) { return s >= p->data && s < p->data + poolData; }
 
 }  // namespace
+
+void setPoolSharing(bool share) { sharing = share; }
 
 const char *newstr(const char *s, const char *file, int line) {
   if (s == nullptr) {
@@ -36,7 +39,7 @@ const char *newstr(const char *s, const char *file, int line) {
     return copy;
   }
 
-  if (!bflag[F_SPEEDOVERMEMORY]) {
+  if (sharing) {
     for (Pool *p = anchor; p != nullptr; p = p->next) {
       size_t pos = 0;
       while (pos < p->used) {

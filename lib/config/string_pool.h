@@ -4,6 +4,10 @@
 
 #include <cstddef>
 
+// Sharing by suffix is on unless "speedovermemory" is set (the
+// configuration sets it).
+void setPoolSharing(bool share);
+
 const char *newstr(const char *s, const char *file, int line);
 void freeString(const char *s, const char *file, int line);
 [[noreturn]] void outOfMemory(const char *file, int line);

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "config/config_file.h"
-#include "support/run_program.h"
+#include "ipc/run_program.h"
 #include "files/files.h"
 #include "log/log.h"
 #include "support/session_support.h"
-#include "support/string_pool.h"
+#include "config/string_pool.h"
 
 using namespace session_test;
 
@@ -128,10 +128,10 @@ TEST_F(ExecuteTest, BuiltInsAndBatchFilesRunThroughTheCommandProcessor) {
   EXPECT_EQ(execute("", "exit 3", nullptr, nullptr, true, true), 3);
 
   // A configured list replaces the fixed one.
-  E_internal = {NEWSTR("true")};
+  node.internal = {NEWSTR("true")};
   EXPECT_TRUE(internal("TRUE"));
   EXPECT_FALSE(internal("dir"));
-  E_internal.clear();
+  node.internal.clear();
 
   // A batch file found on the path runs through the shell with its full
   // path, even when an asynchronous run was asked for.

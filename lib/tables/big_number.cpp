@@ -1,5 +1,6 @@
-#include "support/big_number.h"
+#include "tables/big_number.h"
 
+#include "log/fatal.h"
 #include "log/log.h"
 
 void bigMultiply(std::span<unsigned char> number, unsigned factor) {

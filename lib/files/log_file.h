@@ -1,0 +1,11 @@
+// The log file: "<name>.log" (or name as given, when it has a dot) in the
+// spool directory. Under "multitask" each run writes a temporary log of its
+// own and appends it to the shared log when it finishes.
+#pragma once
+
+// Opens the log (name nullptr: programName) in spooldir and makes it the
+// log's stream; fatal on failure (and without a spool directory). A second
+// start finishes the first log.
+void startLog(const char *name, const char *spooldir);
+// Closes the log file and, under "multitask", merges it; run at exit.
+void finishLog();

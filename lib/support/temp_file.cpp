@@ -1,0 +1,39 @@
+// Exclusively created files of unique names ("vornNNNN.<extension>").
+#include "support/temp_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "support/path_limit.h"
+
+namespace {
+unsigned long counter = 0;
+bool started = false;
+}  // namespace
+
+int createTempFile(const std::string &directory, const char *extension, unsigned mode, std::string &name) {
+  if (!started) {
+    counter = static_cast<unsigned long>(getpid()) % 32767;
+    started = true;
+  }
+  const char *separator = !directory.empty() && directory.back() == '/' ? "" : "/";
+  for (int tries = 0; tries < 100000; ++tries) {
+    if (counter < 0x7FFFFFFF) ++counter;
+    char number[24];
+    snprintf(number, sizeof number, "%.4lx", counter);
+    name = directory + separator + "vorn" + number + "." + extension;
+    if (name.size() > MAX_PATH_LENGTH) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+

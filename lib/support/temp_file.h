@@ -1,0 +1,12 @@
+// Files of unique names: created exclusively (O_EXCL, no link followed), so
+// that no two processes ever share one.
+#pragma once
+
+#include <string>
+
+// Creates a new file "vornNNNN.<extension>" in the directory, of a name no
+// other file has (O_EXCL, no link followed), with the permissions mode less
+// the umask, open for writing. Sets name; returns the descriptor, or -1
+// with errno set (nothing logged; ENAMETOOLONG for a name over
+// MAX_PATH_LENGTH).
+int createTempFile(const std::string &directory, const char *extension, unsigned mode, std::string &name);
