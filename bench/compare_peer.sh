@@ -3,8 +3,8 @@
 # (uucico and uucp, "the peer"), each as caller and as answerer.
 #
 # How to run: as root (the peer's programs are set-uid uucp and its node
-# directories must belong to uucp), with socat, /usr/bin/time and the
-# Debian uucp package installed, from the repository's top directory:
+# directories must belong to uucp), with socat and Debian's uucp package
+# installed, from the repository's top directory:
 #
 #   sudo bench/compare_peer.sh                     # everything, 5 repetitions
 #   sudo bench/compare_peer.sh -n 3 -c 'pty/g'     # fewer, only g over the pty
@@ -35,13 +35,17 @@
 # answerer. For each link, protocol, file size and pairing (ours-ours,
 # peer-peer, peer-ours: the peer calls us, ours-peer: we call the peer) it
 # takes the caller's wall time from its start to its exit, and the CPU time
-# (user + system, from /usr/bin/time) of the caller and of the answerer. The
+# (user + system, with every descendant waited for, from bash's "times" in
+# the subshell that started it) of the caller and of the answerer. The
 # answerer is started first and the call begins once it has opened its pty
-# or listens on its TCP port. Every received file is compared byte for byte
-# with its original; a mismatch is reported on the spot and its figures
-# are marked with "!" in the report. Repetitions are interleaved: each
-# round runs every case once, the pairings in a rotating order, so that a
-# change in the machine's load touches every pairing alike. Before the
+# or listens on its TCP port. The peer answers TCP calls as from inetd
+# (socat accepts one connection and becomes "uucico -l" on it), since the
+# child its own TCP server forks for a call escapes the accounting. Every
+# received file is compared byte for byte with its original; a mismatch is
+# reported on the spot and its figures are marked with "!" in the report.
+# Repetitions are interleaved: each round runs every case once, the
+# pairings in a rotating order, so that a change in the machine's load
+# touches every pairing alike. Before the
 # timed rounds each case runs once untimed (1 byte, our side with -x 2, the
 # peer with its protocol debugging), to warm the caches and to read the
 # protocol, packet sizes and window both sides agreed from their logs.
@@ -51,7 +55,7 @@
 # (115,200 bit/s). Protocols and files:
 #   pty    g 64x7, g 1024x7, G 1024x7, v, f  16 MiB and 1 byte
 #   tcp    t, e, g 64x7, G 1024x7            16 MiB and 1 byte
-#   paced  g 64x7, g 1024x7, G 1024x7, f     256 KiB
+#   paced  g 64x7, g 1024x7, G 1024x7, f     256 KiB and 1 byte
 # f moves a text file (base64 lines), the others random bytes. The caller
 # forces the protocol (our SYSTEMS protocol field, the peer's "protocol"
 # command); packet size and window are set on both sides (our modem file's
@@ -85,7 +89,7 @@ UUCP=/usr/bin/uucp
 LINE_RATE=11520
 
 usage() {
-  sed -n '/^# Options:/,/^# -k/p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '/^# Options:/,/^#   -k/p' "$0" | sed 's/^# \{0,1\}//'
   exit 4
 }
 
@@ -121,7 +125,7 @@ die() {
 [ "$(id -u)" -eq 0 ] || die "needs root: the peer's node must be handed to user uucp"
 [ -x "$UUCICO" ] && [ -x "$UUCP" ] || die "the peer's uucico and uucp are not installed (Debian package uucp)"
 id uucp >/dev/null 2>&1 || die "there is no user uucp"
-for tool in socat timeout cmp awk /usr/bin/time; do
+for tool in socat timeout cmp awk; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 [ -x "$VORNLINK" ] && [ -x "$VORNQ" ] || die "no vornlink and vornq in $BIN"
@@ -132,7 +136,6 @@ log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 
 PIDS=()
 ROOT=
-INTERRUPTED=0
 
 # descendants PID: the process ids below PID, deepest first.
 descendants() {
@@ -183,13 +186,14 @@ cleanup() {
   exit "$rc"
 }
 trap cleanup EXIT
-trap 'INTERRUPTED=1; log "interrupted"; exit 130' INT TERM HUP
+trap 'log "interrupted"; exit 130' INT TERM HUP
 
 # start NAME LIMIT COMMAND...: runs COMMAND in the background, bounded by
-# LIMIT seconds, its output in $RUN/NAME.out and its times ("wall user
-# system") in $RUN/NAME.time; START_PID is the id of the outermost process.
-# A diagnostic prefix from COMPARE_PEER_WRAP_CALLER or _ANSWER (see the
-# top) goes between time and the program.
+# LIMIT seconds, its output in $RUN/NAME.out; START_PID is the id of the
+# outermost process, a subshell that writes the CPU time of what it waited
+# for (bash's "times": the command with every descendant that was waited
+# for, in milliseconds) to $RUN/NAME.time. A diagnostic prefix from
+# COMPARE_PEER_WRAP_CALLER or _ANSWER (see the top) goes before the program.
 start() {
   local name=$1 limit=$2 wrap=() prefix
   shift 2
@@ -198,14 +202,32 @@ start() {
     mkdir -p "$ROOT/trace"
     read -r -a wrap <<<"${prefix//%F/$ROOT/trace/$TRACE_NAME-$name}"
   fi
-  (cd "$RUN" && exec timeout -k 5 "$limit" /usr/bin/time -f '%e %U %S' -o "$RUN/$name.time" "${wrap[@]}" "$@" \
-    >"$RUN/$name.out" 2>&1 </dev/null) &
+  (
+    # An interrupt from the terminal must not end this subshell before
+    # the script has stopped what runs below it.
+    trap '' INT QUIT
+    cd "$RUN" || exit 1
+    timeout -k 5 "$limit" "${wrap[@]}" "$@" >"$RUN/$name.out" 2>&1 </dev/null
+    rc=$?
+    times >"$RUN/$name.time"
+    exit "$rc"
+  ) &
   START_PID=$!
   PIDS+=("$START_PID")
 }
 
+# cpu_of FILE: user + system seconds of the children from the output of
+# "times" (its second line, "0m1.234s 0m0.056s").
+cpu_of() {
+  sed -n 2p "$1" 2>/dev/null | awk '{
+    t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
+    printf "%.3f", t
+  }'
+}
+
 # leaf PID: the innermost process below PID (the program itself, below
-# timeout and time).
+# the subshell and timeout).
 leaf() {
   local p=$1 c
   while c=$(pgrep -P "$p" 2>/dev/null | head -n 1) && [ -n "$c" ]; do p=$c; done
@@ -344,7 +366,7 @@ PAIRINGS=(ours-ours peer-peer peer-ours ours-peer)
 ALL_CASES=()
 for p in g64x7 g1024x7 G1024x7 v f; do ALL_CASES+=("pty/$p/16M" "pty/$p/1B"); done
 for p in t e g64x7 G1024x7; do ALL_CASES+=("tcp/$p/16M" "tcp/$p/1B"); done
-for p in g64x7 g1024x7 G1024x7 f; do ALL_CASES+=("paced/$p/256K"); done
+for p in g64x7 g1024x7 G1024x7 f; do ALL_CASES+=("paced/$p/256K" "paced/$p/1B"); done
 
 size_bytes() {
   case "$1" in
@@ -469,6 +491,7 @@ setup_caller() {
     echo "Ubeta:pw-beta:600:600:beta system:$d/public:uucp" >"$d/passwd"
     echo "MACHINE=beta LOGNAME=Ubeta VALIDATE=beta READ=$d/public WRITE=$d/public REQUEST=yes SENDFILES=yes" \
       >"$d/permissn"
+    # shellcheck disable=SC2088 # "~/" is the other side's public directory
     (cd "$d" && $(our_env "$d") "$VORNQ" beta send "$SRC" '~/received') >"$RUN/queue.out" 2>&1 ||
       { cat "$RUN/queue.out" >&2; return 1; }
   else
@@ -537,12 +560,17 @@ start_answer() {
     # shellcheck disable=SC2046
     start answer "$limit" $(our_env "$d") "$VORNLINK" -r 0 -m "$modem" -d 0010 -x "$OURS_DEBUG"
   else
-    local port=line
-    [ "$link" = tcp ] && port=tcpin
-    if [ -n "$PEER_DEBUG" ]; then
-      start answer "$limit" "$UUCICO" -I "$d/config" -D -q -l -p "$port" -x abnormal,handshake,uucp-proto
+    # Debugging 4: abnormal, chat, handshake, uucp-proto.
+    local args=(-I "$d/config" -D -q -l)
+    [ -n "$PEER_DEBUG" ] && args+=(-x 4)
+    if [ "$link" = tcp ]; then
+      # As from inetd: socat takes one connection on 127.0.0.1 and becomes
+      # "uucico -l" with the socket as its standard input and output. The
+      # peer's own TCP server (-p with a tcp port) would fork a child for
+      # the call whose CPU time no wait() accounts for.
+      start answer "$limit" socat "TCP-LISTEN:$TCP_PORT,bind=127.0.0.1,reuseaddr" "EXEC:$UUCICO ${args[*]},nofork"
     else
-      start answer "$limit" "$UUCICO" -I "$d/config" -D -q -l -p "$port"
+      start answer "$limit" "$UUCICO" "${args[@]}" -p line
     fi
   fi
   ANSWER_PID=$START_PID
@@ -571,6 +599,29 @@ agreed_text() {
       sed -E 's/packets, Window size ([0-9]+), Receive packet ([0-9]+), Send packet ([0-9]+)/window \1, receiving \2, sending \3/')
     echo "${proto:-?}${window:+, $window}"
   fi
+}
+
+# agreed_as_set PAIRING CALLER-TEXT ANSWER-TEXT: both logs show the
+# case's protocol, the peer's also its packet sizes and window, ours the
+# window and packet size set in its modem file.
+agreed_as_set() {
+  local pairing=$1 side text kind
+  for side in caller answer; do
+    if [ "$side" = caller ]; then text=$2 kind=${pairing%-*}; else text=$3 kind=${pairing#*-}; fi
+    if [ "$kind" = peer ]; then
+      [[ "$text" == "protocol '$PROTO'"* ]] || return 1
+      [ -z "$AGREED" ] || [[ "$text" == *"$AGREED"* ]] || return 1
+    else
+      [[ "$text" == "$PROTO protocol"* ]] || return 1
+      if [ -n "$AGREED" ]; then
+        local size=${AGREED#packet/window } window
+        window=${size#*/}
+        window=${window%% *}
+        size=${size%%/*}
+        [[ "$text" == *"window $window, receiving $size, sending $size"* ]] || return 1
+      fi
+    fi
+  done
 }
 
 # run_call CASE PAIRING MODE: one call of the case (LINK/PROTOCOL/SIZE)
@@ -628,7 +679,7 @@ run_call() {
     # shellcheck disable=SC2046
     start caller "$CALL_LIMIT" $(our_env "$d") "$VORNLINK" -r 1 -s beta -x "$OURS_DEBUG"
   elif [ -n "$PEER_DEBUG" ]; then
-    start caller "$CALL_LIMIT" "$UUCICO" -I "$d/config" -D -q -f -s beta -x abnormal,handshake,uucp-proto
+    start caller "$CALL_LIMIT" "$UUCICO" -I "$d/config" -D -q -f -s beta -x 4
   else
     start caller "$CALL_LIMIT" "$UUCICO" -I "$d/config" -D -q -f -s beta
   fi
@@ -638,22 +689,15 @@ run_call() {
   t1=$EPOCHREALTIME
   forget "$caller_pid"
 
-  # The answering side ends by itself, except the peer's TCP server, which
-  # is stopped once its child has finished the conversation.
-  if [ "$answer_kind" = peer ] && [ "$link" = tcp ]; then
-    local server
-    server=$(leaf "$ANSWER_PID")
-    wait_for 20 eval 'grep -q "Call complete" "$RUN/beta/log/Log" 2>/dev/null && [ -z "$(pgrep -P "$server")" ]'
-    kill -TERM "$server" 2>/dev/null
-  fi
+  # The answering side ends by itself after the call.
   wait_for 30 ended "$ANSWER_PID" || R_WHY="the answering side did not end"
   stop_tree "$ANSWER_PID"
   forget "$ANSWER_PID"
   link_down
 
   R_WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }')
-  R_CCPU=$(tail -n 1 "$RUN/caller.time" 2>/dev/null | awk 'NF == 3 { printf "%.3f", $2 + $3 }')
-  R_ACPU=$(tail -n 1 "$RUN/answer.time" 2>/dev/null | awk 'NF == 3 { printf "%.3f", $2 + $3 }')
+  R_CCPU=$(cpu_of "$RUN/caller.time")
+  R_ACPU=$(cpu_of "$RUN/answer.time")
   if [ "$mode" = check ]; then
     R_AGREED_CALLER=$(agreed_text "$caller_kind" "$RUN/alpha")
     R_AGREED_ANSWER=$(agreed_text "$answer_kind" "$RUN/beta")
@@ -779,11 +823,16 @@ call() {
   fi
   [ "$KEEP" -eq 1 ] && keep_logs "$(echo "$id-$mode-$round" | tr / _)"
   if [ "$mode" = check ]; then
-    local key
+    local key status=$R_STATUS
     key=$(check_key "$id")
     AGREED_CALLER[$key]=${R_AGREED_CALLER:-}
     AGREED_ANSWER[$key]=${R_AGREED_ANSWER:-}
-    CHECK_STATUS[$key]=$R_STATUS
+    if [ "$status" = ok ] && ! agreed_as_set "$pairing" "${R_AGREED_CALLER:-}" "${R_AGREED_ANSWER:-}"; then
+      status="NOT AS SET"
+      log "!!!!!! check $id: the logs do not show protocol $PROTO${AGREED:+ with $AGREED}:" \
+        "caller '${R_AGREED_CALLER:-}', answering side '${R_AGREED_ANSWER:-}'"
+    fi
+    CHECK_STATUS[$key]=$status
   else
     record "$id" "$round"
   fi
@@ -821,3 +870,270 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 END_TIME=$EPOCHREALTIME
 LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# --------------------------------------------------------------- report
+
+# median ID FIELD: the median of a column (3 wall, 4 caller's CPU, 5 the
+# answerer's CPU) over the calls of ID that moved the file intact.
+median() {
+  awk -F'\t' -v id="$1" -v f="$2" '$1 == id && $6 == "ok" && $f != "" { print $f }' "$RESULTS" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) exit; if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# count ID [STATUS]: calls of ID (with that status).
+count() {
+  awk -F'\t' -v id="$1" -v s="${2:-}" '$1 == id && (s == "" || $6 == s) { n++ } END { print n + 0 }' "$RESULTS"
+}
+
+# mark ID: "!" when a file arrived changed, "*" when a call failed.
+mark() {
+  if [ "$(count "$1" MISMATCH)" -gt 0 ]; then
+    echo '!'
+  elif [ "$(count "$1" FAILED)" -gt 0 ]; then
+    echo '*'
+  fi
+}
+
+fmt() { [ -n "$2" ] && awk -v v="$2" -v f="$1" 'BEGIN { printf f, v }'; }
+
+# cell ID KIND: one figure of the report: wall (s), rate (% of the line),
+# cpu (ms per MiB, caller / answerer); "-" when not measured, "fail" when
+# no call moved the file.
+cell() {
+  local id=$1 kind=$2 n wall bytes mib
+  n=$(count "$id")
+  if [ "$n" -eq 0 ]; then
+    echo "-"
+    return
+  fi
+  wall=$(median "$id" 3)
+  if [ -z "$wall" ]; then
+    echo "fail$(mark "$id")"
+    return
+  fi
+  bytes=$(size_bytes "$(echo "$id" | cut -d/ -f3)")
+  mib=$(awk -v b="$bytes" 'BEGIN { print b / 1048576 }')
+  case "$kind" in
+    wall) echo "$(fmt %.2f "$wall")$(mark "$id")" ;;
+    rate) echo "$(awk -v b="$bytes" -v w="$wall" -v r="$LINE_RATE" 'BEGIN { printf "%.1f %%", 100 * b / w / r }') ($(fmt %.1f "$wall") s)$(mark "$id")" ;;
+    net)
+      # Less the time of a 1-byte call of the same pairing on the line.
+      local one
+      one=$(median "${id/\/256K\//\/1B\/}" 3)
+      if [ -z "$one" ]; then
+        echo "-"
+      else
+        echo "$(awk -v b="$bytes" -v w="$wall" -v o="$one" -v r="$LINE_RATE" 'BEGIN { printf "%.1f %%", 100 * b / (w - o) / r }')$(mark "$id")"
+      fi
+      ;;
+    cpu)
+      local c a
+      c=$(median "$id" 4)
+      a=$(median "$id" 5)
+      echo "$(awk -v c="${c:-0}" -v m="$mib" 'BEGIN { printf "%.0f", 1000 * c / m }') / $(awk -v a="${a:-0}" -v m="$mib" 'BEGIN { printf "%.0f", 1000 * a / m }')$(mark "$id")"
+      ;;
+  esac
+}
+
+# ratio ID-A ID-B: median wall time of A over that of B.
+ratio() {
+  local a b
+  a=$(median "$1" 3)
+  b=$(median "$2" 3)
+  if [ -z "$a" ] || [ -z "$b" ]; then
+    echo "-"
+  else
+    awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }'
+  fi
+}
+
+declare -A PROTO_NAMES=([g64x7]="g 64x7" [g1024x7]="g 1024x7" [G1024x7]="G 1024x7" [v]=v [f]="f (text)" [t]=t
+  [e]=e)
+
+# table_rows KIND SIZE LINKS...: rows for the cases of the links and size.
+table_rows() {
+  local kind=$1 size=$2 c link l pname s p ids row
+  shift 2
+  local rows=0
+  for link in "$@"; do
+    for c in "${ALL_CASES[@]}"; do
+      IFS=/ read -r l pname s <<<"$c"
+      [ "$l" = "$link" ] && [ "$s" = "$size" ] || continue
+      ids=()
+      for p in "${PAIRINGS[@]}"; do ids+=("$c/$p"); done
+      local any=0
+      for p in "${ids[@]}"; do [ "$(count "$p")" -gt 0 ] && any=1; done
+      [ "$any" -eq 1 ] || continue
+      row="| $link | ${PROTO_NAMES[$pname]} |"
+      for p in "${ids[@]}"; do row+=" $(cell "$p" "$kind") |"; done
+      if [ "$kind" = wall ]; then
+        row+=" $(ratio "${ids[0]}" "${ids[1]}") | $(ratio "${ids[2]}" "${ids[1]}") | $(ratio "${ids[3]}" "${ids[1]}") |"
+      fi
+      echo "$row"
+      rows=$((rows + 1))
+    done
+  done
+  if [ "$rows" -eq 0 ]; then
+    if [ "$kind" = wall ]; then echo "| (not measured) | | | | | | | | |"; else echo "| (not measured) | | | | | |"; fi
+  fi
+}
+
+report() {
+  local cpu cores mem kernel build peer_version socat_version elapsed
+  cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+  cores=$(nproc)
+  mem=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
+  kernel="$(uname -sr)"
+  build=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$BIN/../CMakeCache.txt" 2>/dev/null)
+  peer_version=$(dpkg-query -W -f='${Version}' uucp 2>/dev/null)
+  socat_version=$(socat -V 2>/dev/null | sed -n 's/^socat version \([^ ]*\).*/\1/p')
+  elapsed=$(awk -v a="$START_TIME" -v b="$END_TIME" 'BEGIN { s = b - a; printf "%d min %d s", s / 60, s % 60 }')
+  local calls failed mismatched
+  calls=$(wc -l <"$RESULTS")
+  failed=$(awk -F'\t' '$6 == "FAILED"' "$RESULTS" | wc -l)
+  mismatched=$(awk -F'\t' '$6 == "MISMATCH"' "$RESULTS" | wc -l)
+  local h="| Link | Protocol | ours→ours | peer→peer | peer→ours | ours→peer |"
+  local hl="|---|---|---:|---:|---:|---:|"
+  local hr=" ours→ours ÷ peer→peer | peer→ours ÷ peer→peer | ours→peer ÷ peer→peer |"
+  local hrl="---:|---:|---:|"
+
+  cat <<EOF
+# Performance beside the peer
+
+How to run: \`sudo bench/compare_peer.sh\` from the repository's top
+directory (root is needed: the peer's programs are set-uid \`uucp\` and its
+node directories must belong to that user; socat and Debian's \`uucp\`
+package must be installed). Build our programs for it with
+\`cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build\`,
+or point \`-b\` at another bin directory; the pacing relay is \`pacer\` in
+that directory, or \`-p FILE\`, or else the script compiles
+\`bench/pacer.cpp\` with g++. \`-n N\` sets the repetitions (default 5),
+\`-m N\` those on the paced line, \`-c REGEX\` picks cases (names like
+\`pty/g64x7/16M/peer-ours\`), \`-o FILE\` the report (this file by
+default), \`-N TEXT\` adds a note. On a 2-core machine one round of all
+cases takes about 17 minutes, and the untimed check calls 6 more: a full
+run with 5 repetitions about 90 minutes, with 3 about 55. The script prints
+the same tables on standard output; everything it starts runs under a
+private directory in /tmp and is stopped and removed at the end.
+
+Our node and Debian's \`uucp\` package (\`uucico\`, "the peer") call each
+other in four pairings: **ours→ours**, **peer→peer**, **peer→ours** (the
+peer calls us) and **ours→peer** (we call the peer). Each call moves one
+file, from the caller to the answering side, and every received file is
+compared byte for byte with its original. Figures are medians over the
+repetitions; "!" marks a figure with a file that arrived changed, "*" one
+with a call that failed (only intact transfers count in the medians).
+
+## Machine and run
+
+| | |
+|---|---|
+| CPU | $cpu, $cores cores, $mem |
+| Kernel | $kernel |
+| Date | $(date -u '+%Y-%m-%d %H:%M UTC') |
+| Our programs | \`$BIN\`, build type ${build:-unknown} |
+| Peer | Debian \`uucp\` ${peer_version:-unknown} |
+| Links | socat ${socat_version:-?} pty pair; loopback TCP; two ptys joined by \`bench/pacer.cpp\` at $LINE_RATE bytes/s each way |
+| Repetitions | $REPS (paced line: $PACED_REPS), interleaved; $calls timed calls, $failed failed, $mismatched changed |
+| Run time | $elapsed (with set-up and the untimed check calls) |
+| Load average | $LOAD_BEFORE before, $LOAD_AFTER after |
+EOF
+  [ -n "$NOTE" ] && printf '| Note | %s |\n' "$NOTE"
+  [ -n "$FILTER" ] && printf '| Cases | only those matching `%s` |\n' "$FILTER"
+  cat <<EOF
+
+Caller's wall time: from the start of the calling program to its exit,
+log-in, handshake, transfer and hang-up included. CPU time: user + system
+of each process with what it started. The answering side is started first;
+the call begins once it has its pty open or listens on its port. The peer
+answers a TCP call as from inetd (socat accepts the connection and becomes
+\`uucico -l\` on it); ours with \`vornlink -r 0\` on a TCP modem file. Our programs log at level 0
+(\`-x 0\`), the peer without debugging. Both sides use their defaults except
+what each case sets: g and G packet size and window on both sides (our
+modem file's \`gpacketsize\`/\`gwindowsize\` or \`biggpacketsize\`/
+\`biggwindowsize\`, the peer's \`protocol-parameter\`), \`seven-bit true\`
+on the peer's port for f; the caller chooses the protocol. Files: 16 MiB
+and 1 byte of random data (f: base64 text of the same size); 256 KiB and
+1 byte on the paced line.
+
+## 16 MiB: caller's wall time (s)
+
+$h$hr
+$hl$hrl
+$(table_rows wall 16M pty tcp)
+
+## 1 byte: caller's wall time (s)
+
+$h$hr
+$hl$hrl
+$(table_rows wall 1B pty tcp)
+
+## Paced line, $LINE_RATE bytes/s, 256 KiB: share of the line's byte rate
+
+File bytes / caller's wall time / $LINE_RATE (caller's wall time in
+parentheses):
+
+$h
+$hl
+$(table_rows rate 256K paced)
+
+The same less the fixed costs of a call: file bytes / (wall time of the
+256 KiB call − wall time of a 1-byte call of the same pairing on the same
+line) / $LINE_RATE:
+
+$h
+$hl
+$(table_rows net 256K paced)
+
+1 byte on the paced line, caller's wall time (s):
+
+$h$hr
+$hl$hrl
+$(table_rows wall 1B paced)
+
+## CPU time per MiB moved (ms): caller (sender) / answering side (receiver)
+
+16 MiB calls:
+
+$h
+$hl
+$(table_rows cpu 16M pty tcp)
+
+Paced line (256 KiB):
+
+$h
+$hl
+$(table_rows cpu 256K paced)
+
+## What the two sides agreed (untimed check calls, 1 byte)
+
+From our log at level 2 and the peer's log with protocol debugging.
+
+| Case | Caller's log | Answering side's log | Check |
+|---|---|---|---|
+EOF
+  local key
+  local -A shown=()
+  for id in "${SELECTED[@]}"; do
+    key=$(check_key "$id")
+    [ -n "${CHECK_STATUS[$key]:-}" ] && [ -z "${shown[$key]:-}" ] || continue
+    shown[$key]=1
+    printf '| %s | %s | %s | %s |\n' "$key" "${AGREED_CALLER[$key]}" "${AGREED_ANSWER[$key]}" "${CHECK_STATUS[$key]}"
+  done
+  if [ "$failed" -gt 0 ] || [ "$mismatched" -gt 0 ]; then
+    echo
+    echo "## Calls that failed or changed the file"
+    echo
+    awk -F'\t' '$6 != "ok" { printf "- %s, round %s: %s\n", $1, $2, $6 }' "$RESULTS"
+  fi
+}
+
+REPORT=$ROOT/report.md
+report >"$REPORT"
+cat "$REPORT"
+if [ "$OUT" != - ]; then
+  mkdir -p "$(dirname "$OUT")"
+  cp "$REPORT" "$OUT"
+  log "report written to $OUT"
+fi
+[ "$FAILURES" -eq 0 ] || log "$FAILURES calls failed or changed the file: see above"
