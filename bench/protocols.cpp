@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/testline.h"
 #include "protocols/protocol.h"
 #include "modem/modem_file.h"
 #include "support/protocol_harness.h"
@@ -38,7 +39,7 @@ int main(int argc, char **argv) {
   for (const Row &row : rows) {
     for (testline::Transport transport : {testline::Transport::pty, testline::Transport::socketpair}) {
       harness::setModemDefaults();
-      if (row.gPacketSize != 0) M_gPacketSize = row.gPacketSize;
+      if (row.gPacketSize != 0) testline::settings().gPacketSize = row.gPacketSize;
       const size_t bytes = static_cast<size_t>(megabytes * 1024 * 1024 / row.divisor);
       const harness::Plan plan{row.letter, {{harness::Step::Kind::file, true, bytes, 1}}};
       const harness::PairOutcome outcome = harness::runPair(plan, transport, 600);

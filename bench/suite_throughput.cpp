@@ -29,6 +29,12 @@
 
 namespace {
 
+// The line every measurement runs on.
+Line &benchLine() {
+  static Line line;
+  return line;
+}
+
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point start) {
@@ -78,7 +84,7 @@ Result measure(int farFd, size_t bytes, const std::function<unsigned long()> &sy
     std::thread farEnd([&] { drained = pump(farFd, bytes, Direction::in); });
     for (size_t sent = 0; sent < bytes;) {
       const unsigned n = static_cast<unsigned>(std::min(block.size(), bytes - sent));
-      if (swrite(block.data(), n) != static_cast<int>(n)) {
+      if (benchLine().write(block.data(), n) != static_cast<int>(n)) {
         result.ok = false;
         break;
       }
@@ -96,7 +102,7 @@ Result measure(int farFd, size_t bytes, const std::function<unsigned long()> &sy
     std::thread farEnd([&] { filled = pump(farFd, bytes, Direction::out); });
     for (size_t got = 0; got < bytes;) {
       const unsigned n = static_cast<unsigned>(std::min(block.size(), bytes - got));
-      if (sread(block.data(), n, 20) < n) {
+      if (benchLine().read(block.data(), n, 20) < n) {
         result.ok = false;
         break;
       }
@@ -114,7 +120,7 @@ Result measure(int farFd, size_t bytes, const std::function<unsigned long()> &sy
     std::thread farEnd([&] { filled = pump(farFd, result.burstBytes, Direction::out); });
     char c;
     for (size_t got = 0; got < result.burstBytes; ++got) {
-      if (sread(&c, 1, 20) < 1) {
+      if (benchLine().read(&c, 1, 20) < 1) {
         result.ok = false;
         break;
       }
@@ -151,10 +157,10 @@ int main(int argc, char **argv) {
       return 1;
     }
     const std::string device = ttyname(slave);
-    chooseCommunications("internal");
-    if (activeopenline(device.c_str(), 115200, true) != 0) return 1;
+    benchLine().choose("internal");
+    if (benchLine().activeOpen(device.c_str(), 115200, true) != 0) return 1;
     print("internal", "pty pair", measure(master, bytes, serialSystemReads));
-    closeline();
+    benchLine().close();
     close(master);
     close(slave);
   }
@@ -165,24 +171,24 @@ int main(int argc, char **argv) {
 
   // Named pipes: a Unix socket.
   {
-    chooseCommunications("namedpipes");
-    if (passiveopenline("pipe", 0, false) != 0) return 1;
+    benchLine().choose("namedpipes");
+    if (benchLine().passiveOpen("pipe", 0, false) != 0) return 1;
     const int far = pipeConnect("\\pipe\\uucp", 0);
-    if (far < 0 || !waitconnect(10)) return 1;
+    if (far < 0 || !benchLine().waitConnect(10)) return 1;
     print("namedpipes", "unix socket", measure(far, bytes, [] { return pipeStats().systemReads; }));
     close(far);
-    closeline();
+    benchLine().close();
   }
 
   // TCP on loopback.
   {
-    chooseCommunications("tcp");
-    if (passiveopenline("127.0.0.1:0", 0, false) != 0) return 1;
+    benchLine().choose("tcp");
+    if (benchLine().passiveOpen("127.0.0.1:0", 0, false) != 0) return 1;
     const int far = tcpConnect("127.0.0.1", tcpListeningPort(), 10000);
-    if (far < 0 || !waitconnect(10)) return 1;
+    if (far < 0 || !benchLine().waitConnect(10)) return 1;
     print("tcp", "loopback", measure(far, bytes, [] { return tcpStats().systemReads; }));
     close(far);
-    closeline();
+    benchLine().close();
   }
 
   std::error_code ignored;

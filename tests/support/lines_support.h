@@ -15,6 +15,7 @@
 #include "lines/line.h"
 #include "files/files.h"
 #include "log/log.h"
+#include "support/testline.h"
 #include "support/wake.h"
 
 namespace lines_test {
@@ -79,7 +80,7 @@ inline pid_t startChild(const std::function<int()> &body) {
   const pid_t pid = fork();
   if (pid == 0) {
     logStream = nullptr;
-    lineOpen = false;  // the parent's line, not ours
+    testline::line().open = false;  // the parent's line, not ours
     closefrom(3);
     wakeAfterFork();
     int rc = 99;
@@ -109,11 +110,12 @@ inline int waitChild(pid_t pid, int seconds = 30) {
 
 // Puts the process-wide line state back as a fresh process has it.
 inline void resetLineState() {
-  if (lineOpen && closeline != nullptr) closeline();
+  Line &line = testline::line();
+  if (line.open && line.suite != nullptr) line.close();
   while (wakePending()) wakeClear();
   terminateProcessing = false;
-  traceOff();
-  traceEnabled = false;
+  line.trace.off();
+  line.trace.enable(false);
 }
 
 }  // namespace lines_test

@@ -19,6 +19,7 @@
 
 #include "lines/line.h"
 #include "config/config_file.h"
+#include "support/testline.h"
 #include "support/file_support.h"
 #include "support/lines_support.h"
 #include "log/log.h"
@@ -65,7 +66,7 @@ struct FakeLine {
 
 inline FakeLine *fakeLine = nullptr;
 
-inline unsigned fakeRead(char *buffer, unsigned wanted, unsigned) {
+inline unsigned fakeRead(Line &, char *buffer, unsigned wanted, unsigned) {
   FakeLine &line = *fakeLine;
   if (line.input.size() - line.position < wanted) return 0;
   memcpy(buffer, line.input.data() + line.position, wanted);
@@ -73,7 +74,7 @@ inline unsigned fakeRead(char *buffer, unsigned wanted, unsigned) {
   return wanted;
 }
 
-inline int fakeWrite(const char *data, unsigned count) {
+inline int fakeWrite(Line &, const char *data, unsigned count) {
   FakeLine &line = *fakeLine;
   line.writes.emplace_back(data, count);
   line.written.append(data, count);
@@ -82,28 +83,33 @@ inline int fakeWrite(const char *data, unsigned count) {
   return static_cast<int>(count);
 }
 
-inline void fakeBreak(unsigned duration) {
+inline void fakeBreak(Line &, unsigned duration) {
   fakeLine->breaks.push_back(duration);
   fakeLine->writes.push_back("<break " + std::to_string(duration) + ">");
   fakeLine->input += fakeLine->onBreak;
   fakeLine->onBreak.clear();
 }
 
-inline void fakeSpeed(BPS speed) { fakeLine->writes.push_back("<speed " + std::to_string(speed) + ">"); }
-inline bool fakeCarrier() { return fakeLine->carrier; }
+inline void fakeSpeed(Line &, BPS speed) {
+  fakeLine->writes.push_back("<speed " + std::to_string(speed) + ">");
+}
+inline bool fakeCarrier(Line &) { return fakeLine->carrier; }
 
 // Installs the fake line as the current suite (no line is "open", so a
 // shutdown does nothing to it).
 inline void useFakeLine(FakeLine &line) {
   fakeLine = &line;
-  CommSuite suite = {};
-  suite.name = "fake";
-  suite.sread = fakeRead;
-  suite.swrite = fakeWrite;
-  suite.ssendbrk = fakeBreak;
-  suite.SIOSPeed = fakeSpeed;
-  suite.carrierstatus = fakeCarrier;
-  useSuite(suite);
+  static const CommSuite suite = [] {
+    CommSuite row = {};
+    row.name = "fake";
+    row.sread = fakeRead;
+    row.swrite = fakeWrite;
+    row.ssendbrk = fakeBreak;
+    row.SIOSPeed = fakeSpeed;
+    row.carrierstatus = fakeCarrier;
+    return row;
+  }();
+  testline::line().use(suite);
 }
 
 using test_files::readFile;
@@ -111,13 +117,13 @@ using test_files::writeFile;
 
 // Puts the modem-level process state back as a fresh process has it.
 inline void resetModemState() {
-  echoCheck(0);
+  testline::modem().chat.echoCheck(0);
   lines_test::resetLineState();
   suspendRequested = 0;
   portSuspended = false;
   promptOnInterrupt = true;
-  for (unsigned char &flag : modemFlags) flag = 0;
-  M_charDelay = 0;
+  for (unsigned char &flag : testline::settings().flags) flag = 0;
+  testline::settings().charDelay = 0;
 }
 
 // A scratch configuration: confdir and spooldir in a fresh directory.
@@ -226,4 +232,6 @@ inline size_t countOf(const std::string &text, const std::string &what) {
 
 // The call record the calling machine passes: the conversation's counts and
 // the current host's status.
-inline CallRecord currentCall() { return CallRecord{sessionStats, currentHost != nullptr ? &currentHost->stats : nullptr}; }
+inline CallRecord currentCall() {
+  return CallRecord{sessionStats, currentHost != nullptr ? &currentHost->stats : nullptr};
+}

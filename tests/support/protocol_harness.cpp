@@ -41,21 +41,22 @@ void fail(EndReport &report, const char *format, ...) {
 
 bool sendFile(EndReport &report, const std::vector<unsigned char> &data) {
   for (;;) {
-    if (filepkt(true, data.size()) != 0) {
+    if (testline::protocol().filepkt(true, data.size()) != 0) {
       fail(report, "filepkt(true, %zu) failed", data.size());
       return false;
     }
     size_t offset = 0;
     while (offset < data.size()) {
       size_t chunk = data.size() - offset;
-      if (chunk > sendPacketSize) chunk = sendPacketSize;
-      if (sendpkt(reinterpret_cast<const char *>(data.data() + offset), static_cast<unsigned>(chunk)) != 0) {
+      if (chunk > testline::protocol().sendPacketSize) chunk = testline::protocol().sendPacketSize;
+      if (testline::protocol().sendpkt(reinterpret_cast<const char *>(data.data() + offset),
+                                       static_cast<unsigned>(chunk)) != 0) {
         fail(report, "sendpkt failed at offset %zu of %zu", offset, data.size());
         return false;
       }
       offset += chunk;
     }
-    const int rc = eofpkt();
+    const int rc = testline::protocol().eofpkt();
     if (rc == PROTO_RESEND) {
       if (++report.fileResends > 100) {
         fail(report, "file of %zu bytes asked for more than 100 times", data.size());
@@ -70,7 +71,7 @@ bool sendFile(EndReport &report, const std::vector<unsigned char> &data) {
     break;
   }
   char reply[64];
-  if (rdmsg(reply, sizeof reply) != 0) {
+  if (testline::protocol().rdmsg(reply, sizeof reply) != 0) {
     fail(report, "rdmsg of the file confirmation failed");
     return false;
   }
@@ -87,7 +88,7 @@ bool sendFile(EndReport &report, const std::vector<unsigned char> &data) {
 bool onlyUndetectableDamage(const std::vector<unsigned char> &received,
                             const std::vector<unsigned char> &expected) {
   if (received.size() != expected.size()) return false;
-  const size_t packet = receivePacketSize;
+  const size_t packet = testline::protocol().receivePacketSize;
   for (size_t at = 0; at < received.size(); at += packet) {
     const size_t length = std::min(packet, received.size() - at);
     if (memcmp(received.data() + at, expected.data() + at, length) == 0) continue;
@@ -101,18 +102,18 @@ bool onlyUndetectableDamage(const std::vector<unsigned char> &received,
 
 bool receiveFile(EndReport &report, const std::vector<unsigned char> &expected, bool gFamily) {
   std::vector<unsigned char> received;
-  std::vector<char> packet(receivePacketSize + 1);
-  if (filepkt(false, 0) != 0) {
+  std::vector<char> packet(testline::protocol().receivePacketSize + 1);
+  if (testline::protocol().filepkt(false, 0) != 0) {
     fail(report, "filepkt(false, 0) failed");
     return false;
   }
   for (;;) {
     unsigned length = 0;
-    const int rc = getpkt(packet.data(), &length);
+    const int rc = testline::protocol().getpkt(packet.data(), &length);
     if (rc == PROTO_RESEND) {
       ++report.fileRestarts;
       received.clear();
-      if (filepkt(false, 0) != 0) {
+      if (testline::protocol().filepkt(false, 0) != 0) {
         fail(report, "filepkt(false, 0) failed after a restart");
         return false;
       }
@@ -122,8 +123,9 @@ bool receiveFile(EndReport &report, const std::vector<unsigned char> &expected, 
       fail(report, "getpkt failed (%d) after %zu of %zu bytes", rc, received.size(), expected.size());
       return false;
     }
-    if (length > receivePacketSize) {
-      fail(report, "getpkt returned %u bytes into a %u byte buffer", length, receivePacketSize);
+    if (length > testline::protocol().receivePacketSize) {
+      fail(report, "getpkt returned %u bytes into a %u byte buffer", length,
+           testline::protocol().receivePacketSize);
       return false;
     }
     if (length == 0) break;
@@ -140,7 +142,7 @@ bool receiveFile(EndReport &report, const std::vector<unsigned char> &expected, 
          expected.size(), at);
     return false;
   }
-  if (wrmsg("CY") != 0) {
+  if (testline::protocol().wrmsg("CY") != 0) {
     fail(report, "wrmsg of the file confirmation failed");
     return false;
   }
@@ -183,10 +185,10 @@ bool readAll(int fd, void *data, size_t size) {
 
 void setModemDefaults() {
   setPacketDefaults();
-  memset(modemFlags, 0, sizeof modemFlags);
-  setCarrierDetect(true);
+  memset(testline::settings().flags, 0, sizeof testline::settings().flags);
+  testline::line().carrierDetect = true;
   sessionStats = HostStats{};
-  setProtocolStats(sessionStats);
+  testline::protocol();
 }
 
 std::vector<unsigned char> fileBytes(uint64_t seed, size_t size) {
@@ -214,22 +216,23 @@ EndReport runEnd(const Plan &plan, bool master) {
     fail(report, "no protocol %c", plan.letter);
     return report;
   }
-  useProtocol(*row);
-  if (openpk(master) != 0) {
+  testline::protocol().use(*row);
+  if (testline::protocol().openpk(master) != 0) {
     fail(report, "openpk failed");
     return report;
   }
-  report.sendPacket = sendPacketSize;
-  report.receivePacket = receivePacketSize;
-  report.window = gWindowState().windowSize;
+  report.sendPacket = testline::protocol().sendPacketSize;
+  report.receivePacket = testline::protocol().receivePacketSize;
+  report.window = testline::protocol().g.w.windowSize;
   std::vector<char> message(64 * 1024);
   for (const Step &step : plan.steps) {
     const bool sending = step.fromMaster == master;
     if (step.kind == Step::Kind::message) {
       const std::string text = messageText(step.seed, step.size);
       if (sending) {
-        if (wrmsg(text.c_str()) != 0) fail(report, "wrmsg of %zu bytes failed", step.size);
-      } else if (rdmsg(message.data(), message.size()) != 0) {
+        if (testline::protocol().wrmsg(text.c_str()) != 0)
+          fail(report, "wrmsg of %zu bytes failed", step.size);
+      } else if (testline::protocol().rdmsg(message.data(), message.size()) != 0) {
         fail(report, "rdmsg of %zu bytes failed", step.size);
       } else if (text != message.data()) {
         fail(report, "message of %zu bytes arrived as %zu different bytes", step.size,
@@ -244,8 +247,8 @@ EndReport runEnd(const Plan &plan, bool master) {
     }
     if (report.status != 0) break;
   }
-  closepk();
-  report.g = gStats;
+  testline::protocol().closepk();
+  report.g = testline::protocol().g.stats;
   report.errors = sessionStats.errors;
   report.packets = sessionStats.packets;
   return report;
@@ -271,7 +274,7 @@ PairOutcome runPair(const Plan &plan, testline::Transport transport, int limitSe
     fds.push_back(proxySlave);
   }
 
-  setProtocolSleep(noSleep);
+  testline::protocol().sleeper = noSleep;
   struct rusage before;
   getrusage(RUSAGE_CHILDREN, &before);
   struct timespec start;

@@ -17,17 +17,17 @@ namespace harness {
 
 // The packet sizes, windows and timeouts a modem file without numeric
 // keywords gives.
-inline void setPacketDefaults() {
-  M_gPacketSize = 64;
-  M_GPacketSize = 512;
-  M_vPacketSize = 512;
-  M_gWindowSize = M_GWindowSize = M_vWindowSize = 0;
-  M_gPacketTimeout = 10;
-  M_maxErr = 10;
-  M_fPacketSize = 1024;
-  M_fPacketTimeout = 20;
-  M_tPacketTimeout = 60;
-  M_ePacketTimeout = 60;
+inline void setPacketDefaults(ModemSettings &m = testline::settings()) {
+  m.gPacketSize = 64;
+  m.GPacketSize = 512;
+  m.vPacketSize = 512;
+  m.gWindowSize = m.GWindowSize = m.vWindowSize = 0;
+  m.gPacketTimeout = 10;
+  m.maxErr = 10;
+  m.fPacketSize = 1024;
+  m.fPacketTimeout = 20;
+  m.tPacketTimeout = 60;
+  m.ePacketTimeout = 60;
 }
 
 // The packet defaults, and the carrier test switched on so that an end
@@ -66,7 +66,7 @@ struct EndReport {
   unsigned window;
 };
 
-// Runs one end of the plan over the current suite.
+// Runs one end of the plan over the test line.
 EndReport runEnd(const Plan &plan, bool master);
 
 struct PairOutcome {

@@ -114,24 +114,23 @@ class ProtoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     harness::setModemDefaults();
-    setCarrierDetect(false);
+    testline::setCarrierDetect(false);
     debugLevel = 1;
     terminateProcessing = false;
     sessionStats = HostStats{};
-    setProtocolStats(sessionStats);
     line = &testline::useScript();
   }
   void TearDown() override {
-    setProtocolClock(nullptr);
-    setProtocolSleep(nullptr);
+    testline::protocol().clock = nullptr;
+    testline::protocol().sleeper = nullptr;
   }
   // Opens the g family against a peer whose three INIT packets are queued.
   void openG(bool master, char letter, unsigned peerWindow, unsigned peerSizeCode) {
     const ProtocolEntry *row = findProtocol(letter);
     ASSERT_NE(row, nullptr);
-    useProtocol(*row);
+    testline::protocol().use(*row);
     line->queue(concat({initA(peerWindow), initB(peerSizeCode), initC(peerWindow)}));
-    ASSERT_EQ(gopenpk(master, letter), 0);
+    ASSERT_EQ(gopenpk(testline::protocol(), master, letter), 0);
     line->takeOutput();
   }
   testline::Script *line = nullptr;

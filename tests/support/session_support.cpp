@@ -200,9 +200,9 @@ void SessionTest::SetUp() {
   node.permissions = pooled(root + "/permissn");
   node.mailbox = pooled("localuser");
   node.name = nullptr;
-  M_startupTimeout = 10;
-  M_device = nullptr;
-  for (int i = 0; i < MODEM_LAST; ++i) modemFlags[i] = 0;
+  testline::settings().startupTimeout = 10;
+  testline::settings().device = nullptr;
+  for (int i = 0; i < MODEM_LAST; ++i) testline::settings().flags[i] = 0;
   systemToCall = "any";
   callNow = false;
   currentHost = nullptr;
@@ -210,7 +210,6 @@ void SessionTest::SetUp() {
   remoteName.clear();
   systemFields.clear();
   sessionStats = HostStats{};
-  setProtocolStats(sessionStats);
   protocolList.clear();
   resetSecurity();
   resetHostTable();

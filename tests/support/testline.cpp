@@ -12,6 +12,8 @@
 
 #include "lines/line.h"
 #include "protocols/protocol.h"
+#include "session/session.h"
+#include "session/session_stats.h"
 #include "tools/fdutil.h"
 #include "support/wake.h"
 
@@ -30,7 +32,7 @@ bool flowControl = false;
 char readAhead[READ_AHEAD];
 unsigned head = 0, tail = 0;
 
-unsigned fdRead(char *buffer, unsigned wanted, unsigned timeout) {
+unsigned fdRead(Line &, char *buffer, unsigned wanted, unsigned timeout) {
   if (wanted > READ_AHEAD) abort();
   const long long deadline = fdutil::nowMs() + static_cast<long long>(timeout) * 1000;
   for (;;) {
@@ -59,7 +61,7 @@ unsigned fdRead(char *buffer, unsigned wanted, unsigned timeout) {
   }
 }
 
-int fdWrite(const char *data, unsigned count) {
+int fdWrite(Line &, const char *data, unsigned count) {
   unsigned done = 0;
   while (done < count) {
     const ssize_t n = lineIsSocket ? send(lineFd, data + done, count - done, MSG_NOSIGNAL)
@@ -80,14 +82,14 @@ int fdWrite(const char *data, unsigned count) {
   return static_cast<int>(done);
 }
 
-void fdFlowControl(bool on) { flowControl = on; }
-bool fdCarrier() { return !hungUp; }
+void fdFlowControl(Line &, bool on) { flowControl = on; }
+bool fdCarrier(Line &) { return !hungUp; }
 
 // ---- scripted line ----
 
 Script *current = nullptr;
 
-unsigned scriptRead(char *buffer, unsigned wanted, unsigned timeout) {
+unsigned scriptRead(Line &, char *buffer, unsigned wanted, unsigned timeout) {
   Script &s = *current;
   ++s.reads;
   if (s.pending() < wanted && s.onIdle) s.onIdle();
@@ -101,7 +103,7 @@ unsigned scriptRead(char *buffer, unsigned wanted, unsigned timeout) {
   return static_cast<unsigned>(s.pending());
 }
 
-int scriptWrite(const char *data, unsigned count) {
+int scriptWrite(Line &, const char *data, unsigned count) {
   Script &s = *current;
   unsigned accepted = count;
   if (s.writeLimit >= 0) {
@@ -116,20 +118,27 @@ int scriptWrite(const char *data, unsigned count) {
   return static_cast<int>(accepted);
 }
 
-bool scriptCarrier() { return current->carrier; }
+bool scriptCarrier(Line &) { return current->carrier; }
 time_t scriptClock() { return current->now; }
 void scriptSleep(unsigned seconds) { current->now += seconds; }
 
-int noOpen(const char *, BPS, bool) { return 0; }
-void noBreak(unsigned) {}
-void noClose() {}
-void noSpeed(BPS) {}
-void noHangup() {}
-BPS querySpeed() { return 38400; }
-bool noConnect(unsigned) { return false; }
-int noHandle() { return -1; }
-int fdHandle() { return lineFd; }
-void noSetHandle(int) {}
+int noOpen(Line &, const char *, BPS, bool) { return 0; }
+void noBreak(Line &, unsigned) {}
+void noClose(Line &) {}
+void noSpeed(Line &, BPS) {}
+void noHangup(Line &) {}
+BPS querySpeed(Line &) { return 38400; }
+bool noConnect(Line &, unsigned) { return false; }
+int noHandle(Line &) { return -1; }
+int fdHandle(Line &) { return lineFd; }
+void noSetHandle(Line &, int) {}
+
+const CommSuite descriptorSuites[2] = {
+    {"testline", noOpen, noOpen, fdRead, fdWrite, noBreak, noClose, noSpeed, fdFlowControl, noHangup,
+     querySpeed, fdCarrier, noConnect, fdHandle, noSetHandle, false, false, nullptr},
+    {"testline", noOpen, noOpen, fdRead, fdWrite, noBreak, noClose, noSpeed, fdFlowControl, noHangup,
+     querySpeed, fdCarrier, noConnect, fdHandle, noSetHandle, true, false, nullptr},
+};
 
 }  // namespace
 
@@ -140,11 +149,7 @@ void useDescriptor(int fd, bool network) {
   hungUp = false;
   flowControl = false;
   head = tail = 0;
-  CommSuite suite = {"testline", noOpen,   noOpen,        fdRead,   fdWrite,    noBreak,
-                     noClose,    noSpeed,  fdFlowControl, noHangup, querySpeed, fdCarrier,
-                     noConnect,  fdHandle, noSetHandle,   true,     false,      nullptr};
-  suite.network = network;
-  useSuite(suite);
+  line().use(descriptorSuites[network ? 1 : 0]);
 }
 
 bool descriptorHungUp() { return hungUp; }
@@ -184,13 +189,29 @@ Script &useScript() {
   static const CommSuite suite = {"script",  noOpen,   noOpen,        scriptRead, scriptWrite, noBreak,
                                   noClose,   noSpeed,  fdFlowControl, noHangup,   querySpeed,  scriptCarrier,
                                   noConnect, noHandle, noSetHandle,   false,      false,       nullptr};
-  useSuite(suite);
+  line().use(suite);
   flowControl = false;
-  setProtocolClock(scriptClock);
-  setProtocolSleep(scriptSleep);
+  protocol().clock = scriptClock;
+  protocol().sleeper = scriptSleep;
   return instance;
 }
 
 Script &script() { return *current; }
+
+Modem &modem() { return sessionModem(); }
+
+Line &line() { return sessionModem().line; }
+
+ModemSettings &settings() { return sessionModem().settings; }
+
+void setCarrierDetect(bool on) { line().carrierDetect = on; }
+
+ProtocolContext &protocol() {
+  ProtocolContext &context = sessionProtocol();
+  context.line = &line();
+  context.modem = &sessionModem().settings;
+  context.stats = &sessionStats;
+  return context;
+}
 
 }  // namespace testline

@@ -1,5 +1,5 @@
 // Test lines for the protocols: communications suites that tests install
-// with useSuite.
+// on the test line, line().
 //
 // - The descriptor line works on any file descriptor (one end of a
 //   socketpair, a pty master or slave) with poll() and a 4096-byte
@@ -17,11 +17,26 @@
 #include <string>
 #include <vector>
 
+struct Line;
+struct Modem;
+struct ModemSettings;
+struct ProtocolContext;
+
 namespace testline {
+
+// The line the helpers here install their suites on, and the protocol
+// context that runs on it (the modem file's values and the conversation's
+// counts wired in).
+Modem &modem();
+Line &line();
+ModemSettings &settings();
+ProtocolContext &protocol();
+// The modem option "carrierdetect" on the test line.
+void setCarrierDetect(bool on);
 
 // ---- descriptor line ----
 
-// Installs the descriptor line over fd as the current suite, with the
+// Installs the descriptor line over fd as the test line's suite, with the
 // suite's network flag as given and fd as the line's handle. The line counts
 // as carrying a carrier until a read sees end of file or a hang-up.
 void useDescriptor(int fd, bool network = true);
@@ -55,8 +70,8 @@ struct Script {
   std::vector<unsigned char> takeOutput();  // returns and clears the output
 };
 
-// Installs a fresh scripted line as the current suite and the fake clock as
-// the protocols' clock (and a sleep that only advances it).
+// Installs a fresh scripted line as the test line's suite and the fake
+// clock as the protocol context's clock (and a sleep that only advances it).
 Script &useScript();
 Script &script();
 

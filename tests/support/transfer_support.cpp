@@ -1,3 +1,4 @@
+#include "support/testline.h"
 #include "support/transfer_support.h"
 
 #include <fcntl.h>
@@ -79,10 +80,10 @@ bool loadNode(const Node &end) {
   resetUserTable();
   if (!LoadSecurity()) return false;
   harness::setModemDefaults();
-  M_xferBufSize = end.transferBuffer;
-  M_device = "testline";
-  M_fPacketTimeout = 2;
-  setProtocolSleep(noSleep);
+  testline::settings().xferBufSize = end.transferBuffer;
+  testline::settings().device = "testline";
+  testline::settings().fPacketTimeout = 2;
+  testline::protocol().sleeper = noSleep;
   if (node.options[F_SYSLOG] && !node.options[F_MULTITASK]) {
     syslogStream = fopen(end.path("spool/syslog").c_str(), "a");
     if (syslogStream != nullptr) setvbuf(syslogStream, nullptr, _IONBF, 0);
@@ -114,7 +115,6 @@ bool identifyPeer(const Node &end, bool caller) {
   }
   if (currentSecurity == nullptr) return false;
   sessionStats = HostStats{};
-  setProtocolStats(sessionStats);
   currentHost->stats.status = HostStatusCode::inConversation;
   return true;
 }
@@ -124,7 +124,7 @@ int runEnd(const Node &end, bool caller, int fd, char letter, char grade) {
   if (!identifyPeer(end, caller)) return 11;
   const ProtocolEntry *row = findProtocol(letter);
   if (row == nullptr) return 12;
-  useProtocol(*row);
+  testline::protocol().use(*row);
   testline::useDescriptor(fd);
   signal(SIGUSR1, onStop);
   process(caller, grade);
@@ -420,20 +420,20 @@ bool scriptedMaster(const Node &answerer, char letter, const std::vector<Exchang
     logStream = nullptr;
     debugLevel = 0;
     harness::setModemDefaults();
-    setProtocolSleep(noSleep);
-    useProtocol(*findProtocol(letter));
+    testline::protocol().sleeper = noSleep;
+    testline::protocol().use(*findProtocol(letter));
     testline::useDescriptor(masterFd);
     std::string failures;
-    if (openpk(true) != PROTO_OK) failures += "openpk failed\n";
+    if (testline::protocol().openpk(true) != PROTO_OK) failures += "openpk failed\n";
     std::vector<char> reply(4096);
     for (const Exchange &step : script) {
       if (!failures.empty()) break;
-      if (wrmsg(step.send.c_str()) != PROTO_OK) {
+      if (testline::protocol().wrmsg(step.send.c_str()) != PROTO_OK) {
         failures += "wrmsg of \"" + step.send + "\" failed\n";
         break;
       }
       if (step.expect.empty()) continue;
-      if (rdmsg(reply.data(), reply.size()) != PROTO_OK) {
+      if (testline::protocol().rdmsg(reply.data(), reply.size()) != PROTO_OK) {
         failures += "no reply to \"" + step.send.substr(0, 60) + "\"\n";
         break;
       }
@@ -441,7 +441,7 @@ bool scriptedMaster(const Node &answerer, char letter, const std::vector<Exchang
         failures += "reply to \"" + step.send.substr(0, 60) + "\" was \"" + reply.data() + "\", expected \"" +
                     step.expect + "\"\n";
     }
-    closepk();
+    testline::protocol().closepk();
     writeFile(report, failures.empty() ? "ok" : failures);
     return 0;
   });

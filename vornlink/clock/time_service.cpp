@@ -1,6 +1,6 @@
 // The clock setter for a dial-up time service. Everything on the line goes
-// through the current suite (sread, swrite) and the chat-script matcher
-// (waitstr); the clock through the system clock interface.
+// through the modem's line and its chat-script matcher (waitstr); the clock
+// through the system clock interface.
 #include "clock/time_service.h"
 
 #include <cctype>
@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "support/console.h"
 #include "modem/chat_script.h"
+#include "modem/dialing.h"
 #include "support/system_clock.h"
 
 namespace {
@@ -60,14 +61,14 @@ bool accepts(char expected, char c) {
 // Reads one line into buffer (LINE_LENGTH + 1 bytes), echoing every
 // character, until a column fails the template. Returns the number of
 // columns that passed (LINE_LENGTH for a good line), or -1 on a timeout.
-int readLine(char *buffer) {
+int readLine(Line &line, char *buffer) {
   for (int column = 0; column < LINE_LENGTH; ++column) {
     char c;
-    if (sread(&c, 1, CHARACTER_TIMEOUT) < 1) {
+    if (line.read(&c, 1, CHARACTER_TIMEOUT) < 1) {
       printmsg(0, "nbstime: Timeout reading character");
       return -1;
     }
-    swrite(&c, 1);
+    line.write(&c, 1);
     buffer[column] = c;
     buffer[column + 1] = '\0';
     if (!accepts(lineTemplate[column], c)) return column;
@@ -78,11 +79,11 @@ int readLine(char *buffer) {
 // After a bad line: reads (and echoes) up to the next on-time marker, so
 // that the next line is read from its beginning. The marker may already be
 // '#' when the line went bad after the service compensated the delay.
-void resynchronise() {
+void resynchronise(Line &line) {
   for (int count = 0; count < RESYNC_LIMIT; ++count) {
     char c;
-    if (sread(&c, 1, RESYNC_TIMEOUT) < 1) return;
-    swrite(&c, 1);
+    if (line.read(&c, 1, RESYNC_TIMEOUT) < 1) return;
+    line.write(&c, 1);
     if (c == '*' || c == '#') return;
   }
 }
@@ -141,11 +142,11 @@ void setClock(time_t t, bool daylightSavingTime) {
 
 }  // namespace
 
-bool nbstime() {
+bool nbstime(Modem &modem) {
   setWindowTitle("Determining current time");
   tzset();
 
-  if (waitstr("MJD", HEADER_TIMEOUT, nullptr) != 1) {
+  if (modem.chat.waitstr("MJD", HEADER_TIMEOUT, nullptr) != 1) {
     printmsg(0, "nbstime: Did not find NIST literal in data from remote");
     return false;
   }
@@ -158,7 +159,7 @@ bool nbstime() {
 
   while (syncMark != '#') {
     if (attempts-- <= 0 || terminateProcessing) break;
-    const int column = readLine(buffer);
+    const int column = readLine(modem.line, buffer);
     if (column < 0) return false;
     if (buffer[0] == '\0') continue;
     if (column == LINE_LENGTH) continue;  // good; the next one unless it ended with '#'
@@ -168,7 +169,7 @@ bool nbstime() {
       ++errors;
       if (debugLevel > 2) printmsg(3, "nbstime: Buffer error at column %d: \"%s\"", column, buffer);
     }
-    resynchronise();
+    resynchronise(modem.line);
     buffer[0] = '\0';
   }
 

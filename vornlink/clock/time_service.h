@@ -11,9 +11,11 @@
 // delay.
 #pragma once
 
+struct Modem;
+
 // Sets the clock (through setSystemClock, sysclock.h) from the service on
-// the current suite's line. True when the clock was set; false after a
+// the modem's line. True when the clock was set; false after a
 // level-0 message (no header, a character timeout, too many bad lines, an
 // implausible or inconsistent time), with the clock untouched. Failing to
 // read or set the clock is fatal.
-bool nbstime();
+bool nbstime(Modem &modem);

@@ -1,89 +1,143 @@
-// Communications suites: the table of line drivers, the current suite's
-// operations, the shared read-ahead buffer and the line trace.
+// A communications line: the suite of drivers that runs it (a row of the
+// suite table: serial port, named pipe or TCP), the read-ahead buffer the
+// drivers fill, whether the line is open, carrier detection and the line
+// trace. One Line serves a whole run; the modem layer owns it and lends it
+// to the chat script, the protocols and the handshake.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 using BPS = uint32_t;
 
+struct Line;
+
+// One row of the suite table: a driver's operations, each on the line it
+// runs.
 struct CommSuite {
   const char *name;
-  int (*activeopenline)(const char *port, BPS speed, bool direct);
-  int (*passiveopenline)(const char *port, BPS speed, bool direct);
-  unsigned (*sread)(char *buffer, unsigned wanted, unsigned timeout);
-  int (*swrite)(const char *data, unsigned count);
-  void (*ssendbrk)(unsigned duration);
-  void (*closeline)();
-  void (*SIOSPeed)(BPS speed);
-  void (*setflowcontrol)(bool on);
-  void (*hangup)();
-  BPS (*queryspeed)();
-  bool (*carrierstatus)();
-  bool (*waitconnect)(unsigned timeout);
-  int (*gethandle)();
-  void (*sethandle)(int handle);
+  int (*activeopenline)(Line &line, const char *port, BPS speed, bool direct);
+  int (*passiveopenline)(Line &line, const char *port, BPS speed, bool direct);
+  unsigned (*sread)(Line &line, char *buffer, unsigned wanted, unsigned timeout);
+  int (*swrite)(Line &line, const char *data, unsigned count);
+  void (*ssendbrk)(Line &line, unsigned duration);
+  void (*closeline)(Line &line);
+  void (*SIOSPeed)(Line &line, BPS speed);
+  void (*setflowcontrol)(Line &line, bool on);
+  void (*hangup)(Line &line);
+  BPS (*queryspeed)(Line &line);
+  bool (*carrierstatus)(Line &line);
+  bool (*waitconnect)(Line &line, unsigned timeout);
+  int (*gethandle)(Line &line);
+  void (*sethandle)(Line &line, int handle);
   bool network;
   bool buffered;
   const char *devicename;
 };
 
-// The current suite's operations, copied from the chosen row.
-extern int (*activeopenline)(const char *port, BPS speed, bool direct);
-extern int (*passiveopenline)(const char *port, BPS speed, bool direct);
-extern unsigned (*sread)(char *buffer, unsigned wanted, unsigned timeout);
-extern int (*swrite)(const char *data, unsigned count);
-// Writes all count bytes through the current suite; false when short.
-inline bool swriteAll(const void *data, unsigned count) {
-  return swrite(static_cast<const char *>(data), count) == static_cast<int>(count);
-}
-extern void (*ssendbrk)(unsigned duration);
-extern void (*closeline)();
-extern void (*SIOSPeed)(BPS speed);
-extern void (*setflowcontrol)(bool on);
-extern void (*hangup)();
-extern BPS (*queryspeed)();
-extern bool (*carrierstatus)();
-extern bool (*waitconnect)(unsigned timeout);
-extern int (*gethandle)();
-extern void (*sethandle)(int handle);
+// The rows of the suite table, defined by the drivers.
+extern const CommSuite internalSuite;   // serial ports
+extern const CommSuite namedPipeSuite;  // local sockets standing in for named pipes
+extern const CommSuite tcpSuite;        // TCP
 
-// The shared read-ahead buffer of the buffered suites.
-constexpr size_t COMM_BUFFER_SIZE = 4096;
-extern char *commBuffer;
-extern size_t commBufferLength;  // 4096 while allocated, 0 otherwise
-extern size_t commBufferUsed;    // bytes received but not yet handed out
+// The read-ahead buffer of the buffered suites: what a read() brought in
+// beyond what the caller wanted waits here for the next read. The bytes held
+// start at data + start, so that handing out a few bytes never moves the
+// rest; space() compacts them to the front first.
+struct ReadAhead {
+  static constexpr size_t SIZE = 4096;
+  std::array<char, SIZE> data{};
+  size_t length = 0;  // SIZE while the suite is buffered, 0 otherwise
+  size_t used = 0;    // bytes received but not yet handed out
+  size_t start = 0;
 
-// The drivers' side of the read-ahead buffer. The bytes held start at
-// commBuffer + commBufferStart, so that handing out a few bytes never moves
-// the rest; a read compacts them to the front first.
-extern size_t commBufferStart;
-// Copies the first count held bytes (count <= commBufferUsed) and drops them.
-void commBufferTake(char *to, size_t count);
-// Where the next read from the line goes, and how much room is there.
-char *commBufferSpace(size_t &room);
-// Empties the buffer.
-void commBufferClear();
+  // Copies the first count held bytes (count <= used) and drops them.
+  void take(char *to, size_t count);
+  // Where the next read from the line goes, and how much room is there.
+  char *space(size_t &room);
+  void clear() { used = start = 0; }
+};
+constexpr size_t COMM_BUFFER_SIZE = ReadAhead::SIZE;
 
-extern bool lineOpen;
-extern bool traceEnabled;  // option -t
+// The line trace (option -t): the raw bytes read and written, in
+// "LineData.Log" in the working directory.
+class LineTrace {
+ public:
+  void enable(bool on) { enabled_ = on; }
+  bool enabled() const { return enabled_; }
+  // Starts the trace of a port when tracing is enabled; false when it is
+  // not or the trace file cannot be opened (tracing is then disabled).
+  bool on(const char *port, bool network);
+  void data(const char *bytes, unsigned count, bool written);
+  void off();
 
-// Makes the suite of that name (without regard to case; nullptr: the
-// first) the current one; false, reported, for an unknown name.
-bool chooseCommunications(const char *name);
-bool suiteIsNetwork();
-// The device the current suite always uses ("pipe"), or nullptr.
-const char *suiteDeviceName();
-// Carrier is checked only with the modem option "carrierdetect" (the
-// modem file sets it); without it a line counts as connected.
-void setCarrierDetect(bool on);
-bool checkCarrier();
+ private:
+  enum class Direction { none, read, write };
+  bool enabled_ = false;
+  bool network_ = false;
+  FILE *stream_ = nullptr;
+  Direction last_ = Direction::none;
+};
 
-bool traceOn(const char *port);
-void traceData(const char *data, unsigned count, bool written);
-void traceOff();
+struct Line {
+  const CommSuite *suite = nullptr;
+  ReadAhead readAhead;
+  bool open = false;           // a driver opened the line and has not closed it
+  bool carrierDetect = false;  // the modem option "carrierdetect"
+  LineTrace trace;
+
+  Line() = default;
+  Line(const Line &) = delete;
+  Line &operator=(const Line &) = delete;
+
+  // Makes the suite of that name (without regard to case; nullptr: the
+  // first) the line's suite; false, reported, for an unknown name.
+  bool choose(const char *name);
+  // Installs a suite row directly; tests run the protocols over a line of
+  // their own this way. The read-ahead is emptied.
+  void use(const CommSuite &row);
+
+  bool network() const { return suite != nullptr && suite->network; }
+  // The device the suite always uses ("pipe"), or nullptr.
+  const char *deviceName() const { return suite != nullptr ? suite->devicename : nullptr; }
+  // Without "carrierdetect" a line counts as connected.
+  bool checkCarrier() {
+    return !carrierDetect ||
+           (suite != nullptr && suite->carrierstatus != nullptr && suite->carrierstatus(*this));
+  }
+
+  // The suite's operations on this line.
+  int activeOpen(const char *port, BPS speed, bool direct) {
+    return suite->activeopenline(*this, port, speed, direct);
+  }
+  int passiveOpen(const char *port, BPS speed, bool direct) {
+    return suite->passiveopenline(*this, port, speed, direct);
+  }
+  unsigned read(char *buffer, unsigned wanted, unsigned timeout) {
+    return suite->sread(*this, buffer, wanted, timeout);
+  }
+  int write(const char *data, unsigned count) { return suite->swrite(*this, data, count); }
+  // Writes all count bytes; false when short.
+  bool writeAll(const void *data, unsigned count) {
+    return write(static_cast<const char *>(data), count) == static_cast<int>(count);
+  }
+  void sendBreak(unsigned duration) { suite->ssendbrk(*this, duration); }
+  void close() { suite->closeline(*this); }
+  void setSpeed(BPS speed) { suite->SIOSPeed(*this, speed); }
+  void setFlowControl(bool on) {
+    if (suite->setflowcontrol != nullptr) suite->setflowcontrol(*this, on);
+  }
+  void hangup() { suite->hangup(*this); }
+  BPS speed() { return suite != nullptr && suite->queryspeed != nullptr ? suite->queryspeed(*this) : 0; }
+  bool carrierStatus() { return suite->carrierstatus(*this); }
+  bool waitConnect(unsigned timeout) { return suite->waitconnect(*this, timeout); }
+  int handle() { return suite != nullptr && suite->gethandle != nullptr ? suite->gethandle(*this) : -1; }
+  void setHandle(int handle) { suite->sethandle(*this, handle); }
+};
 
 // Writes count bytes to a non-blocking line descriptor with put (write or
 // send), waiting for room as long as the line takes some bytes within 30
@@ -94,14 +148,6 @@ struct WriteWaits {
   unsigned long *count;
   unsigned long long *ms;
 };
-unsigned lineWrite(int fd, const char *data, unsigned count, ssize_t (*put)(int, const char *, size_t),
-                   const char *name, const WriteWaits *waits = nullptr);
-
-// Installs a suite row directly; tests use it to run the protocols over a
-// line of their own.
-void useSuite(const CommSuite &suite);
-
-// The rows of the suite table, defined by the drivers.
-extern const CommSuite internalSuite;   // serial ports
-extern const CommSuite namedPipeSuite;  // local sockets standing in for named pipes
-extern const CommSuite tcpSuite;        // TCP
+unsigned lineWrite(Line &line, int fd, const char *data, unsigned count,
+                   ssize_t (*put)(int, const char *, size_t), const char *name,
+                   const WriteWaits *waits = nullptr);

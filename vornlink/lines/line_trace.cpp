@@ -11,19 +11,11 @@
 #include "log/log.h"
 #include "support/dates.h"
 
-bool traceEnabled = false;
-
-namespace {
-
-FILE *traceStream = nullptr;
-enum class Direction { none, read, write } lastDirection = Direction::none;
-
-}  // namespace
-
-bool traceOn(const char *port) {
-  if (!traceEnabled) return false;
+bool LineTrace::on(const char *port, bool network) {
+  if (!enabled_) return false;
+  network_ = network;
   const std::string name = Normalize("LineData.Log");
-  if (traceStream != nullptr) {
+  if (stream_ != nullptr) {
     printmsg(0, "traceOn: Trace file %s already open!", name.c_str());
     BUGOUT();
   }
@@ -32,7 +24,7 @@ bool traceOn(const char *port) {
   if (!file) {
     PRINTERR(name.c_str());
     printmsg(0, "Unable to open trace file, tracing disabled");
-    traceEnabled = false;
+    enabled_ = false;
     return false;
   }
   fchmod(fileno(file.get()), 0600);
@@ -42,28 +34,28 @@ bool traceOn(const char *port) {
     printmsg(0, "traceOn: %s holds the raw bytes of the line, passwords and other secrets included",
              name.c_str());
   }
-  traceStream = file.release();
-  fprintf(traceStream, "Trace begins for port %s at %s", port, asctimeLocal(time(nullptr)).c_str());
+  stream_ = file.release();
+  fprintf(stream_, "Trace begins for port %s at %s", port, asctimeLocal(time(nullptr)).c_str());
   printmsg(4, "Tracing communications port %s in file %s", port, name.c_str());
-  lastDirection = Direction::none;
+  last_ = Direction::none;
   return true;
 }
 
-void traceData(const char *data, unsigned count, bool written) {
-  if (!traceEnabled || count == 0 || traceStream == nullptr) return;
-  printmsg(suiteIsNetwork() ? 4 : 15, "traceData: %u bytes %s %p", count,
-           written ? "written from" : "read into", static_cast<const void *>(data));
+void LineTrace::data(const char *data, unsigned count, bool written) {
+  if (!enabled_ || count == 0 || stream_ == nullptr) return;
+  printmsg(network_ ? 4 : 15, "traceData: %u bytes %s %p", count, written ? "written from" : "read into",
+           static_cast<const void *>(data));
   const Direction direction = written ? Direction::write : Direction::read;
-  if (direction != lastDirection) {
-    fputs(written ? "\nWrite: " : "\nRead:  ", traceStream);
-    lastDirection = direction;
+  if (direction != last_) {
+    fputs(written ? "\nWrite: " : "\nRead:  ", stream_);
+    last_ = direction;
   }
-  fwrite(data, 1, count, traceStream);
+  fwrite(data, 1, count, stream_);
 }
 
-void traceOff() {
-  if (traceStream == nullptr) return;
-  fprintf(traceStream, "\nTrace complete at %s", asctimeLocal(time(nullptr)).c_str());
-  fclose(traceStream);
-  traceStream = nullptr;
+void LineTrace::off() {
+  if (stream_ == nullptr) return;
+  fprintf(stream_, "\nTrace complete at %s", asctimeLocal(time(nullptr)).c_str());
+  fclose(stream_);
+  stream_ = nullptr;
 }

@@ -26,37 +26,37 @@ StreamLine pipeLine{'p', "pipe", "pssendbrk: BREAK not supported with named pipe
 
 }  // namespace
 
-int ppassiveopenline(const char *device, BPS speed, bool) {
-  if (lineOpen) closeline();
+int ppassiveopenline(Line &line, const char *device, BPS speed, bool) {
+  if (line.open) line.close();
   if (pipeLine.fd >= 0) {
     pipeLine.connected = true;  // adopted through psethandle
   } else if (!pipeLine.server.isOpen() && !pipeLine.server.openPipe(UUCP_PIPE, true)) {
     REPORT_API_ERROR(UUCP_PIPE, errno);
     return 1;
   }
-  return streamOpened(pipeLine, device, speed, true);
+  return streamOpened(line, pipeLine, device, speed, true);
 }
 
-int pactiveopenline(const char *name, BPS speed, bool) {
-  if (lineOpen) closeline();
+int pactiveopenline(Line &line, const char *name, BPS speed, bool) {
+  if (line.open) line.close();
   printmsg(15, "pactiveopenline: %s", name);
-  return streamCalled(pipeLine, pipeConnect(name, 0), name, speed);  // a busy pipe is not waited for
+  return streamCalled(line, pipeLine, pipeConnect(name, 0), name, speed);  // a busy pipe is not waited for
 }
 
-bool pwaitconnect(unsigned timeout) { return streamWaitConnect(pipeLine, timeout); }
-unsigned psread(char *buffer, unsigned wanted, unsigned timeout) {
-  return streamRead(pipeLine, buffer, wanted, timeout);
+bool pwaitconnect(Line &line, unsigned timeout) { return streamWaitConnect(line, pipeLine, timeout); }
+unsigned psread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
+  return streamRead(line, pipeLine, buffer, wanted, timeout);
 }
-int pswrite(const char *data, unsigned count) { return streamWrite(pipeLine, data, count); }
-void pssendbrk(unsigned) { printmsg(0, "%s", pipeLine.breakText); }
-void pcloseline() { streamClose(pipeLine); }
-void phangup() { streamHangup(pipeLine); }
-void pSIOSPeed(BPS speed) { pipeLine.speed = speed; }
-BPS pqueryspeed() { return pipeLine.speed; }
-void psetflowcontrol(bool) {}
-bool pcarrierstatus() { return true; }
-int pgethandle() { return pipeLine.fd; }
-void psethandle(int handle) {
+int pswrite(Line &line, const char *data, unsigned count) { return streamWrite(line, pipeLine, data, count); }
+void pssendbrk(Line &, unsigned) { printmsg(0, "%s", pipeLine.breakText); }
+void pcloseline(Line &line) { streamClose(line, pipeLine); }
+void phangup(Line &line) { streamHangup(line, pipeLine); }
+void pSIOSPeed(Line &, BPS speed) { pipeLine.speed = speed; }
+BPS pqueryspeed(Line &) { return pipeLine.speed; }
+void psetflowcontrol(Line &, bool) {}
+bool pcarrierstatus(Line &) { return true; }
+int pgethandle(Line &) { return pipeLine.fd; }
+void psethandle(Line &, int handle) {
   pipeLine.fd = handle;
   pipeLine.adopted = true;
 }

@@ -13,19 +13,19 @@
 #include "ipc/local_sockets.h"
 #include "lines/stream_line.h"
 
-int pactiveopenline(const char *name, BPS speed, bool direct);
-int ppassiveopenline(const char *device, BPS speed, bool direct);
-bool pwaitconnect(unsigned timeout);
-unsigned psread(char *buffer, unsigned wanted, unsigned timeout);
-int pswrite(const char *data, unsigned count);
-void pssendbrk(unsigned duration);
-void pcloseline();
-void phangup();
-void pSIOSPeed(BPS speed);
-BPS pqueryspeed();
-void psetflowcontrol(bool on);
-bool pcarrierstatus();
-int pgethandle();
-void psethandle(int handle);
+int pactiveopenline(Line &line, const char *name, BPS speed, bool direct);
+int ppassiveopenline(Line &line, const char *device, BPS speed, bool direct);
+bool pwaitconnect(Line &line, unsigned timeout);
+unsigned psread(Line &line, char *buffer, unsigned wanted, unsigned timeout);
+int pswrite(Line &line, const char *data, unsigned count);
+void pssendbrk(Line &line, unsigned duration);
+void pcloseline(Line &line);
+void phangup(Line &line);
+void pSIOSPeed(Line &line, BPS speed);
+BPS pqueryspeed(Line &line);
+void psetflowcontrol(Line &line, bool on);
+bool pcarrierstatus(Line &line);
+int pgethandle(Line &line);
+void psethandle(Line &line, int handle);
 
 const StreamStats &pipeStats();

@@ -168,8 +168,8 @@ unsigned long serialSystemReads() { return systemReads; }
 
 void clearCarrierLatch() { carrierSeen = false; }
 
-int nopenline(const char *port, BPS speed, bool direct) {
-  if (lineOpen) closeline();
+int nopenline(Line &line, const char *port, BPS speed, bool direct) {
+  if (line.open) line.close();
 
   if (strncmp(port, "COM", 3) != 0 && strncmp(port, "/dev/", 5) != 0) {
     printmsg(0, "nopenline: Communications port begin with COM, was %s", port);
@@ -207,7 +207,7 @@ int nopenline(const char *port, BPS speed, bool direct) {
     savedFileFlags = fcntl(portFd, F_GETFL);
     if (savedFileFlags != -1) fcntl(portFd, F_SETFL, savedFileFlags | O_NONBLOCK);
   }
-  commBufferClear();
+  line.readAhead.clear();
 
   memset(&lastCounts, 0, sizeof lastCounts);
   unsigned short word;
@@ -216,7 +216,7 @@ int nopenline(const char *port, BPS speed, bool direct) {
   savedTermios = getTermios("ASYNC_GETLINECTRL");
   savedSpeed = speedOf(savedTermios);
   currentSpeed = savedSpeed;
-  if (speed != 0) nSIOSPeed(speed);
+  if (speed != 0) nSIOSPeed(line, speed);
 
   // 8N1, raw; hardware handshake unless the line is direct, where modem
   // status lines are ignored as well.
@@ -236,22 +236,22 @@ int nopenline(const char *port, BPS speed, bool direct) {
     BUGOUT();
   }
 
-  traceOn(port);
-  lineOpen = true;
+  line.trace.on(port, false);
+  line.open = true;
   carrierSeen = false;
   sleepMilliseconds(500);
   return 0;
 }
 
-unsigned nsread(char *buffer, unsigned wanted, unsigned timeout) {
-  if (wanted > commBufferLength) {
+unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
+  if (wanted > line.readAhead.length) {
     printmsg(0, "nsread: Overlength read, wanted %u bytes into %u buffer!", wanted,
-             static_cast<unsigned>(commBufferLength));
+             static_cast<unsigned>(line.readAhead.length));
     BUGOUT();
   }
-  if (commBufferUsed >= wanted) {
-    const unsigned held = static_cast<unsigned>(commBufferUsed);
-    commBufferTake(buffer, wanted);
+  if (line.readAhead.used >= wanted) {
+    const unsigned held = static_cast<unsigned>(line.readAhead.used);
+    line.readAhead.take(buffer, wanted);
     return held;
   }
 
@@ -259,7 +259,7 @@ unsigned nsread(char *buffer, unsigned wanted, unsigned timeout) {
   const long long deadline = timeout > 0 ? steadyMs() + 1000LL * timeout : -1;
 
   for (;;) {
-    const unsigned needed = wanted - static_cast<unsigned>(commBufferUsed);
+    const unsigned needed = wanted - static_cast<unsigned>(line.readAhead.used);
     if (terminateProcessing) {
       abortMessage();
       return 0;
@@ -271,7 +271,7 @@ unsigned nsread(char *buffer, unsigned wanted, unsigned timeout) {
     if (rc < 0 && errno != EINTR) {
       printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
       REPORT_API_ERROR("DosRead", errno);
-      commBufferClear();
+      line.readAhead.clear();
       return 0;
     }
     if (rc > 0 && (p[0].revents & POLLIN)) {
@@ -281,7 +281,7 @@ unsigned nsread(char *buffer, unsigned wanted, unsigned timeout) {
     }
     if (rc > 0 && p[1].revents != 0) {
       size_t room;
-      char *space = commBufferSpace(room);
+      char *space = line.readAhead.space(room);
       const ssize_t got = read(portFd, space, room);
       ++systemReads;
       if (got < 0 && errno == EINTR) {
@@ -293,19 +293,19 @@ unsigned nsread(char *buffer, unsigned wanted, unsigned timeout) {
         const int error = got == 0 ? EIO : errno;
         printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
         REPORT_API_ERROR("DosRead", error);
-        commBufferClear();
+        line.readAhead.clear();
         return 0;
       }
       if (got > 0) {
-        traceData(space, static_cast<unsigned>(got), false);
-        commBufferUsed += static_cast<size_t>(got);
-        if (commBufferUsed >= wanted) {
-          commBufferTake(buffer, wanted);
+        line.trace.data(space, static_cast<unsigned>(got), false);
+        line.readAhead.used += static_cast<size_t>(got);
+        if (line.readAhead.used >= wanted) {
+          line.readAhead.take(buffer, wanted);
           return wanted;
         }
       }
     }
-    if (deadline < 0 || steadyMs() >= deadline) return static_cast<unsigned>(commBufferUsed);
+    if (deadline < 0 || steadyMs() >= deadline) return static_cast<unsigned>(line.readAhead.used);
   }
 }
 
@@ -313,12 +313,12 @@ namespace {
 ssize_t writeSome(int fd, const char *data, size_t count) { return write(fd, data, count); }
 }  // namespace
 
-int nswrite(const char *data, unsigned count) {
+int nswrite(Line &line, const char *data, unsigned count) {
   hangupNeeded = true;
-  return static_cast<int>(lineWrite(portFd, data, count, writeSome, "nswrite"));
+  return static_cast<int>(lineWrite(line, portFd, data, count, writeSome, "nswrite"));
 }
 
-void nssendbrk(unsigned duration) {
+void nssendbrk(Line &, unsigned duration) {
   long ms = duration == 0 ? 200 : duration;
   // A break shorter than two characters would pass for line noise.
   if (currentSpeed > 0) {
@@ -333,12 +333,12 @@ void nssendbrk(unsigned duration) {
   if (commError(word) == 0 && word != 0) showPortError(word);
 }
 
-void ncloseline() {
-  if (!lineOpen) {
+void ncloseline(Line &line) {
+  if (!line.open) {
     printmsg(0, "ncloseline: Internal error, port already closed");
     return;
   }
-  lineOpen = false;
+  line.open = false;
   hangupNeeded = false;
 
   printmsg(2, "Restoring port attributes and speed %lu", static_cast<unsigned long>(savedSpeed));
@@ -367,11 +367,11 @@ void ncloseline() {
   if (close(portFd) != 0) REPORT_API_ERROR("DosClose", errno);
   portFd = -1;
   handleAdopted = false;
-  commBufferClear();
-  traceOff();
+  line.readAhead.clear();
+  line.trace.off();
 }
 
-void nhangup() {
+void nhangup(Line &) {
   if (!hangupNeeded) return;
   hangupNeeded = false;
   carrierSeen = false;
@@ -396,7 +396,7 @@ void nhangup() {
   sleepMilliseconds(2000);
 }
 
-void nSIOSPeed(BPS speed) {
+void nSIOSPeed(Line &, BPS speed) {
   struct termios2 t;
   if (ioctl(portFd, TCGETS2, &t) == 0) {
     putSpeed(t, speed);
@@ -411,7 +411,7 @@ void nSIOSPeed(BPS speed) {
   BUGOUT();
 }
 
-void nsetflowcontrol(bool on) {
+void nsetflowcontrol(Line &, bool on) {
   struct termios2 t = getTermios("ASYNC_GETDCBINFO");
   if (on)
     t.c_iflag |= IXON | IXOFF;
@@ -420,7 +420,7 @@ void nsetflowcontrol(bool on) {
   setTermios(t, "ASYNC_SETDCBINFO");
 }
 
-BPS nqueryspeed() {
+BPS nqueryspeed(Line &) {
   struct termios2 t;
   if (ioctl(portFd, TCGETS2, &t) != 0) {
     REPORT_API_ERROR("ASYNC_GETBAUDRATE", errno);
@@ -429,7 +429,7 @@ BPS nqueryspeed() {
   return speedOf(t);
 }
 
-bool ncarrierstatus() {
+bool ncarrierstatus(Line &) {
   unsigned char status = 0;
   int lines = 0;
   if (!modemControl) return true;
@@ -454,9 +454,9 @@ bool ncarrierstatus() {
   return carrierSeen ? (status & 0x80) != 0 : (status & 0x20) != 0;
 }
 
-int ngethandle() { return portFd; }
+int ngethandle(Line &) { return portFd; }
 
-void nsethandle(int handle) {
+void nsethandle(Line &, int handle) {
   portFd = handle;
   handleAdopted = true;
 }
@@ -475,7 +475,7 @@ void showPortError(unsigned short error) {
 }
 
 namespace {
-bool nwaitconnect(unsigned) { return false; }
+bool nwaitconnect(Line &, unsigned) { return false; }
 }  // namespace
 
 const CommSuite internalSuite = {"internal",  nopenline,      nopenline,    nsread,          nswrite,

@@ -7,18 +7,18 @@
 
 #include "lines/line.h"
 
-int nopenline(const char *port, BPS speed, bool direct);
-unsigned nsread(char *buffer, unsigned wanted, unsigned timeout);
-int nswrite(const char *data, unsigned count);
-void nssendbrk(unsigned duration);
-void ncloseline();
-void nSIOSPeed(BPS speed);  // the suite's SIOSPeed slot
-void nsetflowcontrol(bool on);
-void nhangup();  // the suite's hangup slot
-BPS nqueryspeed();
-bool ncarrierstatus();
-int ngethandle();
-void nsethandle(int handle);
+int nopenline(Line &line, const char *port, BPS speed, bool direct);
+unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout);
+int nswrite(Line &line, const char *data, unsigned count);
+void nssendbrk(Line &line, unsigned duration);
+void ncloseline(Line &line);
+void nSIOSPeed(Line &line, BPS speed);  // the suite's SIOSPeed slot
+void nsetflowcontrol(Line &line, bool on);
+void nhangup(Line &line);  // the suite's hangup slot
+BPS nqueryspeed(Line &line);
+bool ncarrierstatus(Line &line);
+int ngethandle(Line &line);
+void nsethandle(Line &line, int handle);
 
 // Shows the modem status lines (bits 0x80 carrier detect, 0x40 ring
 // indicator, 0x20 data set ready, 0x10 clear to send) from debug level 4 up.

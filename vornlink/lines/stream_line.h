@@ -39,12 +39,12 @@ struct StreamLine {
   StreamStats stats;
 };
 
-int streamOpened(StreamLine &line, const char *traceName, BPS speed, bool passive);
+int streamOpened(Line &line, StreamLine &stream, const char *traceName, BPS speed, bool passive);
 // The calling side's open: fd is the connection made to name (-1, errno set,
 // when it failed).
-int streamCalled(StreamLine &line, int fd, const char *name, BPS speed);
-bool streamWaitConnect(StreamLine &line, unsigned timeout);
-unsigned streamRead(StreamLine &line, char *buffer, unsigned wanted, unsigned timeout);
-int streamWrite(StreamLine &line, const char *data, unsigned count);
-void streamHangup(StreamLine &line);
-void streamClose(StreamLine &line);
+int streamCalled(Line &line, StreamLine &stream, int fd, const char *name, BPS speed);
+bool streamWaitConnect(Line &line, StreamLine &stream, unsigned timeout);
+unsigned streamRead(Line &line, StreamLine &stream, char *buffer, unsigned wanted, unsigned timeout);
+int streamWrite(Line &line, StreamLine &stream, const char *data, unsigned count);
+void streamHangup(Line &line, StreamLine &stream);
+void streamClose(Line &line, StreamLine &stream);

@@ -15,8 +15,8 @@ StreamLine tcpLine{'t', "socket", "tssendbrk: BREAK not supported with TCP"};
 
 }  // namespace
 
-int tpassiveopenline(const char *device, BPS speed, bool) {
-  if (lineOpen) closeline();
+int tpassiveopenline(Line &line, const char *device, BPS speed, bool) {
+  if (line.open) line.close();
   if (tcpLine.fd >= 0) {
     tcpLine.connected = true;  // adopted through tsethandle
   } else if (!tcpLine.server.isOpen()) {
@@ -27,11 +27,11 @@ int tpassiveopenline(const char *device, BPS speed, bool) {
     printmsg(2, "tpassiveopenline: Listening for TCP on %s, port %u", device,
              static_cast<unsigned>(tcpLine.server.port()));
   }
-  return streamOpened(tcpLine, device, speed, true);
+  return streamOpened(line, tcpLine, device, speed, true);
 }
 
-int tactiveopenline(const char *address, BPS speed, bool) {
-  if (lineOpen) closeline();
+int tactiveopenline(Line &line, const char *address, BPS speed, bool) {
+  if (line.open) line.close();
   printmsg(15, "tactiveopenline: %s", address);
   std::string host;
   unsigned short port = 0;
@@ -39,23 +39,23 @@ int tactiveopenline(const char *address, BPS speed, bool) {
     printmsg(0, "tactiveopenline: Invalid network address %s", address);
     return 1;
   }
-  return streamCalled(tcpLine, tcpConnect(host, port, CONNECT_TIMEOUT_MS), address, speed);
+  return streamCalled(line, tcpLine, tcpConnect(host, port, CONNECT_TIMEOUT_MS), address, speed);
 }
 
-bool twaitconnect(unsigned timeout) { return streamWaitConnect(tcpLine, timeout); }
-unsigned tsread(char *buffer, unsigned wanted, unsigned timeout) {
-  return streamRead(tcpLine, buffer, wanted, timeout);
+bool twaitconnect(Line &line, unsigned timeout) { return streamWaitConnect(line, tcpLine, timeout); }
+unsigned tsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
+  return streamRead(line, tcpLine, buffer, wanted, timeout);
 }
-int tswrite(const char *data, unsigned count) { return streamWrite(tcpLine, data, count); }
-void tssendbrk(unsigned) { printmsg(0, "%s", tcpLine.breakText); }
-void tcloseline() { streamClose(tcpLine); }
-void thangup() { streamHangup(tcpLine); }
-void tSIOSPeed(BPS speed) { tcpLine.speed = speed; }
-BPS tqueryspeed() { return tcpLine.speed; }
-void tsetflowcontrol(bool) {}
-bool tcarrierstatus() { return true; }
-int tgethandle() { return tcpLine.fd; }
-void tsethandle(int handle) {
+int tswrite(Line &line, const char *data, unsigned count) { return streamWrite(line, tcpLine, data, count); }
+void tssendbrk(Line &, unsigned) { printmsg(0, "%s", tcpLine.breakText); }
+void tcloseline(Line &line) { streamClose(line, tcpLine); }
+void thangup(Line &line) { streamHangup(line, tcpLine); }
+void tSIOSPeed(Line &, BPS speed) { tcpLine.speed = speed; }
+BPS tqueryspeed(Line &) { return tcpLine.speed; }
+void tsetflowcontrol(Line &, bool) {}
+bool tcarrierstatus(Line &) { return true; }
+int tgethandle(Line &) { return tcpLine.fd; }
+void tsethandle(Line &, int handle) {
   tcpLine.fd = handle;
   tcpLine.adopted = true;
 }

@@ -8,20 +8,20 @@
 #include "lines/line.h"
 #include "lines/stream_line.h"
 
-int tactiveopenline(const char *address, BPS speed, bool direct);
-int tpassiveopenline(const char *device, BPS speed, bool direct);
-bool twaitconnect(unsigned timeout);
-unsigned tsread(char *buffer, unsigned wanted, unsigned timeout);
-int tswrite(const char *data, unsigned count);
-void tssendbrk(unsigned duration);
-void tcloseline();
-void thangup();
-void tSIOSPeed(BPS speed);
-BPS tqueryspeed();
-void tsetflowcontrol(bool on);
-bool tcarrierstatus();
-int tgethandle();
-void tsethandle(int handle);
+int tactiveopenline(Line &line, const char *address, BPS speed, bool direct);
+int tpassiveopenline(Line &line, const char *device, BPS speed, bool direct);
+bool twaitconnect(Line &line, unsigned timeout);
+unsigned tsread(Line &line, char *buffer, unsigned wanted, unsigned timeout);
+int tswrite(Line &line, const char *data, unsigned count);
+void tssendbrk(Line &line, unsigned duration);
+void tcloseline(Line &line);
+void thangup(Line &line);
+void tSIOSPeed(Line &line, BPS speed);
+BPS tqueryspeed(Line &line);
+void tsetflowcontrol(Line &line, bool on);
+bool tcarrierstatus(Line &line);
+int tgethandle(Line &line);
+void tsethandle(Line &line, int handle);
 
 // The port the answering side listens on (0 when it is not listening), so
 // that a device of port 0 (any free port) can be found.

@@ -1,56 +1,32 @@
-// Chat scripts: the matcher, the writer and the list runner. See script.h.
+// Chat scripts: the matcher, the writer and the list runner. See chat_script.h.
 #include "modem/chat_script.h"
 
 #include <cstring>
 #include <ctime>
 #include <string>
 
-#include "log/fatal.h"
 #include "lines/line.h"
+#include "log/fatal.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
-#include "support/sleep.h"
 #include "modem/port_suspension.h"
+#include "support/sleep.h"
 
 namespace {
 
-// What an expect field interrupted by a stop or a suspension does first.
-void (*chatAbort)() = nullptr;
-
-
-constexpr int MAX_FAILURES = 99;     // the longest modem-file list
-constexpr size_t SEEN_LIMIT = 4095;  // diagnostic copy of what arrived
 constexpr const char *HIDDEN = "********";
-
-// The matcher: the last 64 characters received, and for each watched
-// string the window slot before its first character.
-char window[MATCH_WINDOW];
-unsigned long writeCount = 0;
-int expectPosition = 0;
-int failurePosition[MAX_FAILURES];
-int failureCount = 0;
-
-// What arrived during the current wait, for the timeout report.
-char seen[SEEN_LIMIT + 1];
-size_t seenLength = 0;
-
-// Bytes waiting to be written in one go (echo checking off, no delay).
-char pending[MATCH_WINDOW];
-size_t pendingCount = 0;
-
-int echoTimeout = 0;   // 0: echo checking off
-bool sending = false;  // sendstr is transmitting
-bool secretSending = false;
 
 int seconds(int timeout) { return timeout < 0 ? 0 : timeout; }
 
-void resetMatch() {
+}  // namespace
+
+void ChatMatcher::resetMatch() {
   memset(window, 0, sizeof window);
   writeCount = 0;
 }
 
 // Tests one watched string against the window after a new character.
-bool matches(const char *string, int &position) {
+bool ChatMatcher::matches(const char *string, int &position) {
   position = (position + 1) % MATCH_WINDOW;
   for (int i = 0; string[i] != '\0'; ++i)
     if (window[(position + i) % MATCH_WINDOW] != string[i]) return false;
@@ -58,7 +34,7 @@ bool matches(const char *string, int &position) {
 }
 
 // Feeds one received character: 1 the expect string, 2 a failure string.
-int matchCharacter(char c, const char *expect, const StringList *failures) {
+int ChatMatcher::matchCharacter(char c, const char *expect, const StringList *failures) {
   window[writeCount % MATCH_WINDOW] = c;
   ++writeCount;
   const bool found = matches(expect, expectPosition);
@@ -79,7 +55,7 @@ int matchCharacter(char c, const char *expect, const StringList *failures) {
 
 // What arrived, trimmed of blanks and controls at both ends, with other
 // control characters shown as '?'.
-std::string cleanSeen() {
+std::string ChatMatcher::cleanSeen() const {
   size_t begin = 0;
   size_t end = seenLength;
   while (end > begin && static_cast<unsigned char>(seen[end - 1]) <= 0x20) --end;
@@ -90,7 +66,7 @@ std::string cleanSeen() {
   return text;
 }
 
-void reportTimeout(const char *expect) {
+void ChatMatcher::reportTimeout(const char *expect) {
   if (debugLevel < 2 || sending) {
     if (secretSending)
       printmsg(1, "wanted \"%s\"", HIDDEN);
@@ -102,21 +78,21 @@ void reportTimeout(const char *expect) {
   printmsg(1, "got ??? \"%s\"", secretSending ? HIDDEN : cleanSeen().c_str());
 }
 
-bool writeNow(const char *data, size_t count) {
-  return count == 0 || swriteAll(data, static_cast<unsigned>(count));
+bool ChatMatcher::writeNow(const char *data, size_t count) {
+  return count == 0 || line_.writeAll(data, static_cast<unsigned>(count));
 }
 
-bool flushPending() {
+bool ChatMatcher::flushPending() {
   const size_t count = pendingCount;
   pendingCount = 0;
   return writeNow(pending, count);
 }
 
-bool writechars(const char *bytes, size_t count, const StringList *failures) {
-  if (M_charDelay != 0 || echoTimeout != 0) {
+bool ChatMatcher::writechars(const char *bytes, size_t count, const StringList *failures) {
+  if (settings_.charDelay != 0 || echoTimeout != 0) {
     for (size_t i = 0; i < count; ++i) {
       if (!writeNow(bytes + i, 1)) return false;
-      if (M_charDelay > 0) sleepMilliseconds(M_charDelay);
+      if (settings_.charDelay > 0) sleepMilliseconds(settings_.charDelay);
       if (echoTimeout != 0) {
         // The matcher sees received characters without their parity bit.
         const char echo[2] = {static_cast<char>(bytes[i] & 0x7F), '\0'};
@@ -132,9 +108,9 @@ bool writechars(const char *bytes, size_t count, const StringList *failures) {
   return true;
 }
 
-bool writeByte(char c, const StringList *failures) { return writechars(&c, 1, failures); }
+bool ChatMatcher::writeByte(char c, const StringList *failures) { return writechars(&c, 1, failures); }
 
-bool emitstr(std::string_view text, int echo, const StringList *failures) {
+bool ChatMatcher::emitstr(std::string_view text, int echo, const StringList *failures) {
   bool carriageReturn = true;
   size_t i = 0;
   while (i < text.size()) {
@@ -198,7 +174,7 @@ bool emitstr(std::string_view text, int echo, const StringList *failures) {
           speed = speed * 10 + static_cast<BPS>(text[i++] - '0');
           digits = true;
         }
-        if (digits && speed > 0) SIOSPeed(speed);
+        if (digits && speed > 0) line_.setSpeed(speed);
         break;
       }
       default:
@@ -218,8 +194,6 @@ bool emitstr(std::string_view text, int echo, const StringList *failures) {
   return flushPending();
 }
 
-}  // namespace
-
 int StrMatch(const char *string) {
   const size_t length = strlen(string);
   if (length > MATCH_WINDOW) {
@@ -229,7 +203,7 @@ int StrMatch(const char *string) {
   return MATCH_WINDOW - static_cast<int>(length);
 }
 
-void echoCheck(int timeout) {
+void ChatMatcher::echoCheck(int timeout) {
   timeout = seconds(timeout);
   if ((echoTimeout == 0) != (timeout == 0)) printmsg(2, "echoCheck: %sabled", timeout != 0 ? "en" : "dis");
   // Bytes held back while echo checking was off go out before the state
@@ -238,7 +212,7 @@ void echoCheck(int timeout) {
   echoTimeout = timeout;
 }
 
-int waitstr(const char *expect, int timeout, const StringList *failures) {
+int ChatMatcher::waitstr(const char *expect, int timeout, const StringList *failures) {
   const time_t deadline = time(nullptr) + seconds(timeout);
   if (!sending) printmsg(2, "wanted \"%s\" in %ld seconds", expect, static_cast<long>(seconds(timeout)));
   if (*expect == '\0') return 1;
@@ -261,7 +235,7 @@ int waitstr(const char *expect, int timeout, const StringList *failures) {
   for (;;) {
     const time_t left = deadline - time(nullptr);
     char c;
-    if (sread(&c, 1, left > 0 ? static_cast<unsigned>(left) : 0) < 1) {
+    if (line_.read(&c, 1, left > 0 ? static_cast<unsigned>(left) : 0) < 1) {
       if (terminateProcessing || suspendRequested) return 0;
       reportTimeout(expect);
       return 0;
@@ -274,7 +248,7 @@ int waitstr(const char *expect, int timeout, const StringList *failures) {
   }
 }
 
-bool sendstr(std::string_view text, int echo, const StringList *failures, bool secret) {
+bool ChatMatcher::sendstr(std::string_view text, int echo, const StringList *failures, bool secret) {
   const std::string shown = secret ? std::string(HIDDEN) : std::string(text);
   printmsg(2, "sending \"%s\"", shown.c_str());
 
@@ -283,7 +257,7 @@ bool sendstr(std::string_view text, int echo, const StringList *failures, bool s
     for (size_t i = 5; i < text.size() && text[i] >= '0' && text[i] <= '9' && duration < 1000; ++i)
       duration = duration * 10 + (text[i] - '0');
     if (duration <= 0 || duration > 10) duration = 3;
-    ssendbrk(static_cast<unsigned>(duration));
+    line_.sendBreak(static_cast<unsigned>(duration));
     return true;
   }
 
@@ -306,9 +280,7 @@ bool sendstr(std::string_view text, int echo, const StringList *failures, bool s
   return sent;
 }
 
-void setChatAbort(void (*abort)()) { chatAbort = abort; }
-
-bool sendalt(std::string_view field, int timeout, const StringList *failures, bool secret) {
+bool ChatMatcher::sendalt(std::string_view field, int timeout, const StringList *failures, bool secret) {
   for (;;) {
     const size_t hyphen = field.find('-');
     const std::string expect(field.substr(0, hyphen));
@@ -317,13 +289,13 @@ bool sendalt(std::string_view field, int timeout, const StringList *failures, bo
 
     const int result = waitstr(expect.c_str(), timeout, failures);
     if (terminateProcessing || suspendRequested) {
-      if (chatAbort != nullptr) chatAbort();
+      if (abort_) abort_();
       return false;
     }
     if (result == 1) return true;
     if (result == 2 || !alternate) return false;
 
-    if (!checkCarrier()) {
+    if (!line_.checkCarrier()) {
       printmsg(0, "sendalt: Serial port reports modem not ready");
       return false;
     }
@@ -338,7 +310,7 @@ bool sendalt(std::string_view field, int timeout, const StringList *failures, bo
   }
 }
 
-bool chatlist(const StringList &list, int timeout, int lastTimeout, const StringList *failures) {
+bool ChatMatcher::chatlist(const StringList &list, int timeout, int lastTimeout, const StringList *failures) {
   for (size_t i = 0; i < list.size(); ++i) {
     bool ok;
     if (i % 2 == 0)

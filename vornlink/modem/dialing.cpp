@@ -19,22 +19,18 @@
 #include "support/sleep.h"
 #include "support/wake.h"
 
-bool portBorrowed = false;
-
 namespace {
 
 constexpr size_t DIAL_STRING_LIMIT = 83;
-bool shutdownInProgress = false;
 
-bool direct() { return modemFlags[MODEM_DIRECT] != 0; }
+bool direct(const Modem &modem) { return modem.settings.flags[MODEM_DIRECT] != 0; }
 
 // Drops whatever the modem sent before we talk to it.
-void discardInput() {
+void discardInput(Line &line) {
   char c;
-  while (sread(&c, 1, 0) >= 1) {
+  while (line.read(&c, 1, 0) >= 1) {
   }
 }
-
 
 [[noreturn]] void noIncomingModem() {
   printmsg(0, "callin: No modem name supplied for incoming calls!");
@@ -49,33 +45,35 @@ void newConversation(HostStats &conversation, time_t now) {
 
 }  // namespace
 
-char callup(const std::vector<std::string> &systemFields, const CallRecord &record) {
+char callup(Modem &modem, const std::vector<std::string> &systemFields, const CallRecord &record) {
+  Line &line = modem.line;
+  const ModemSettings &m = modem.settings;
   auto field = [&systemFields](size_t index) {
     return index < systemFields.size() ? systemFields[index].c_str() : "";
   };
   BPS speed = 115200;
   const char *system = field(0);
-  const char *modem = field(2);
+  const char *modemName = field(2);
   const std::string now = asctimeLocal(time(nullptr));
   const char *when = now.c_str();
 
-  if (suiteIsNetwork()) {
-    printmsg(1, "callup: Connecting to %s via %s on %.24s", system, modem, when);
+  if (line.network()) {
+    printmsg(1, "callup: Connecting to %s via %s on %.24s", system, modemName, when);
   } else {
     const char *speedField = field(3);
-    printmsg(1, "callup: Calling %s via %s at %s on %.24s", system, modem, speedField, when);
+    printmsg(1, "callup: Calling %s via %s at %s on %.24s", system, modemName, speedField, when);
     const long value = strtol(speedField, nullptr, 10);
     if (value < 300) {
       printmsg(0, "callup: Modem speed %s is invalid.", speedField);
       record.fail(HostStatusCode::invalidDevice);
-      suspend_other(false, M_device);  // a port borrowed for this call goes back
+      suspend_other(false, m.device);  // a port borrowed for this call goes back
       return 'B';
     }
     speed = static_cast<BPS>(value);
   }
 
-  if (!dial(field(4), speed, record)) {
-    if (!lineOpen) suspend_other(false, M_device);
+  if (!dial(modem, field(4), speed, record)) {
+    if (!line.open) suspend_other(false, m.device);
     return 'P';
   }
 
@@ -86,7 +84,7 @@ char callup(const std::vector<std::string> &systemFields, const CallRecord &reco
   const size_t count = systemFields.size();
   for (size_t i = 6; i < count; i += 2) {
     printmsg(2, "expecting %d of %d \"%s\"", static_cast<int>(i), static_cast<int>(count), field(i));
-    if (!sendalt(systemFields[i], M_scriptTimeout, &M_noconnect, true)) {
+    if (!modem.chat.sendalt(systemFields[i], m.scriptTimeout, &m.noconnect, true)) {
       printmsg(0, "SCRIPT FAILED");
       record.fail(HostStatusCode::scriptFailed);
       return 'P';
@@ -94,43 +92,45 @@ char callup(const std::vector<std::string> &systemFields, const CallRecord &reco
     if (i + 1 < count) {
       printmsg(2, "callup: sending %d of %d \"%s\"", static_cast<int>(i + 1), static_cast<int>(count),
                "********");
-      if (!sendstr(systemFields[i + 1], M_scriptEchoTimeout, &M_noconnect, true)) return 'P';
+      if (!modem.chat.sendstr(systemFields[i + 1], m.scriptEchoTimeout, &m.noconnect, true)) return 'P';
     }
   }
   return 'K';
 }
 
-bool dial(const char *number, BPS speed, const CallRecord &record) {
-  setChatAbort(modemshutdown);
+bool dial(Modem &modem, const char *number, BPS speed, const CallRecord &record) {
+  Line &line = modem.line;
+  const ModemSettings &m = modem.settings;
+  modem.chat.setAbort([&modem] { modemshutdown(modem); });
   portReleased = false;
-  portBorrowed = true;
-  echoCheck(0);
+  modem.portBorrowed = true;
+  modem.chat.echoCheck(0);
 
-  const bool network = suiteIsNetwork();
-  if (activeopenline(network ? number : M_device, speed, direct()) != 0) {
+  const bool network = line.network();
+  if (line.activeOpen(network ? number : m.device, speed, direct(modem)) != 0) {
     record.fail(HostStatusCode::deviceUnavailable);
     return false;
   }
   if (!network) {
-    discardInput();
-    if (!chatlist(M_initialize, M_modemTimeout, M_modemTimeout, &M_noconnect)) {
+    discardInput(line);
+    if (!modem.chat.chatlist(m.initialize, m.modemTimeout, m.modemTimeout, &m.noconnect)) {
       printmsg(0, "dial: Modem failed to initialize");
-      modemshutdown();
+      modemshutdown(modem);
       record.fail(HostStatusCode::modemInitFailed);
       return false;
     }
 
-    std::string dialString = M_dialPrefix != nullptr ? M_dialPrefix : "";
+    std::string dialString = m.dialPrefix != nullptr ? m.dialPrefix : "";
     dialString += number;
-    if (M_dialSuffix != nullptr) dialString += M_dialSuffix;
+    if (m.dialSuffix != nullptr) dialString += m.dialSuffix;
     if (dialString.size() > DIAL_STRING_LIMIT) {
       printmsg(0, "dial: Dial string for %s is %zu characters, longer than %zu", number, dialString.size(),
                DIAL_STRING_LIMIT);
       record.fail(HostStatusCode::dialFailed);
       return false;
     }
-    if (!sendstr(dialString, M_modemTimeout, &M_noconnect)) return false;
-    if (!chatlist(M_connect, M_modemTimeout, M_dialTimeout, &M_noconnect)) {
+    if (!modem.chat.sendstr(dialString, m.modemTimeout, &m.noconnect)) return false;
+    if (!modem.chat.chatlist(m.connect, m.modemTimeout, m.dialTimeout, &m.noconnect)) {
       record.fail(HostStatusCode::dialFailed);
       return false;
     }
@@ -139,13 +139,15 @@ bool dial(const char *number, BPS speed, const CallRecord &record) {
   printmsg(3, "dial: %s reports connected", network ? "Network" : "Modem");
   record.conversation.lastConnect = static_cast<int32_t>(time(nullptr));
   ++record.conversation.calls;
-  if (!network) autobaud(speed);
-  setPrty(M_priority, M_prioritydelta);
+  if (!network) autobaud(modem, speed);
+  setPrty(m.priority, m.prioritydelta);
   return true;
 }
 
-char callin(time_t exitTime, HostStats &conversation) {
-  setChatAbort(modemshutdown);
+char callin(Modem &modem, time_t exitTime, HostStats &conversation) {
+  Line &line = modem.line;
+  const ModemSettings &m = modem.settings;
+  modem.chat.setAbort([&modem] { modemshutdown(modem); });
   const time_t now = time(nullptr);
   if (now >= exitTime) return 'T';
 
@@ -167,26 +169,26 @@ char callin(time_t exitTime, HostStats &conversation) {
 
   if (node.inmodem == nullptr) noIncomingModem();
   portReleased = false;
-  portBorrowed = false;
-  echoCheck(0);
+  modem.portBorrowed = false;
+  modem.chat.echoCheck(0);
 
-  const bool network = suiteIsNetwork();
-  if (!network && (M_ring.empty() || M_inSpeed == 0)) {
+  const bool network = line.network();
+  if (!network && (m.ring.empty() || m.inSpeed == 0)) {
     printmsg(0, "callin: Missing inspeed and/or ring values in modem configuration file.");
     BUGOUT();
   }
-  if (passiveopenline(M_device, static_cast<BPS>(M_inSpeed), direct()) != 0) BUGOUT();
+  if (line.passiveOpen(m.device, static_cast<BPS>(m.inSpeed), direct(modem)) != 0) BUGOUT();
   if (!network) {
-    discardInput();
-    if (!chatlist(M_initialize, M_modemTimeout, M_modemTimeout, nullptr)) {
+    discardInput(line);
+    if (!modem.chat.chatlist(m.initialize, m.modemTimeout, m.modemTimeout, nullptr)) {
       printmsg(0, "callin: Modem failed to initialize");
-      modemshutdown();
+      modemshutdown(modem);
       BUGOUT();
     }
   }
 
   suspend_ready();
-  printmsg(1, "Monitoring port %s device %s for %d minutes until %s", M_device, node.inmodem,
+  printmsg(1, "Monitoring port %s device %s for %d minutes until %s", m.device, node.inmodem,
            static_cast<int>(seconds / 60), until.c_str());
 
   // While waiting, an interrupt stops the program without asking, and the
@@ -195,59 +197,63 @@ char callin(time_t exitTime, HostStats &conversation) {
   suspend_accepting(true);
 
   if (network) {
-    const bool connected = waitconnect(static_cast<unsigned>(seconds));
+    const bool connected = line.waitConnect(static_cast<unsigned>(seconds));
     suspend_accepting(false);
     promptOnInterrupt = true;
     if (!connected) {
-      modemshutdown();
+      modemshutdown(modem);
       return portSuspended ? 'S' : 'B';
     }
     printmsg(14, "callin: Network reports connected");
   } else {
-    const bool rang = chatlist(M_ring, M_modemTimeout, static_cast<int>(seconds), &M_noconnect);
+    const bool rang = modem.chat.chatlist(m.ring, m.modemTimeout, static_cast<int>(seconds), &m.noconnect);
     if (!rang || !suspend_callArrived()) {
       suspend_accepting(false);
       suspend_clearRequest();
-      modemshutdown();
+      modemshutdown(modem);
       return portSuspended ? 'S' : 'B';
     }
-    setPrty(M_priority, M_prioritydelta);
-    setWindowTitle("Answering port %s", M_device);
-    if (!chatlist(M_answer, M_modemTimeout, M_answerTimeout, &M_noconnect)) {
+    setPrty(m.priority, m.prioritydelta);
+    setWindowTitle("Answering port %s", m.device);
+    if (!modem.chat.chatlist(m.answer, m.modemTimeout, m.answerTimeout, &m.noconnect)) {
       printmsg(1, "callin: Modem failed to connect to incoming call");
-      modemshutdown();
+      modemshutdown(modem);
       return 'B';
     }
     printmsg(14, "callin: Modem reports connected");
-    autobaud(static_cast<BPS>(M_inSpeed));
-    discardInput();
-    ssleep(M_answerDelay);
+    autobaud(modem, static_cast<BPS>(m.inSpeed));
+    discardInput(line);
+    ssleep(m.answerDelay);
   }
 
   newConversation(conversation, time(nullptr));
   return 'I';
 }
 
-char callconnected(BPS speed, int handle, HostStats &conversation) {
-  setChatAbort(modemshutdown);
+char callconnected(Modem &modem, BPS speed, int handle, HostStats &conversation) {
+  Line &line = modem.line;
+  const ModemSettings &m = modem.settings;
+  modem.chat.setAbort([&modem] { modemshutdown(modem); });
   if (node.inmodem == nullptr) noIncomingModem();
-  const BPS lineSpeed = (speed == 0 && handle == -1) ? static_cast<BPS>(M_inSpeed) : speed;
+  const BPS lineSpeed = (speed == 0 && handle == -1) ? static_cast<BPS>(m.inSpeed) : speed;
   portReleased = false;
-  portBorrowed = false;
-  if (handle != -1) sethandle(handle);
-  if (passiveopenline(M_device, lineSpeed, direct()) != 0) BUGOUT();
+  modem.portBorrowed = false;
+  if (handle != -1) line.setHandle(handle);
+  if (line.passiveOpen(m.device, lineSpeed, direct(modem)) != 0) BUGOUT();
   newConversation(conversation, time(nullptr));
-  checkCarrier();
+  line.checkCarrier();
   return 'J';
 }
 
-void modemshutdown() {
-  echoCheck(0);
-  if (!lineOpen) return;
-  if (shutdownInProgress) {
+void modemshutdown(Modem &modem) {
+  Line &line = modem.line;
+  const ModemSettings &m = modem.settings;
+  modem.chat.echoCheck(0);
+  if (!line.open) return;
+  if (modem.shutdownInProgress) {
     // Asked again from inside the hang-up dialogue: only close the line;
     // the outer shutdown finishes the rest.
-    closeline();
+    line.close();
     return;
   }
 
@@ -256,11 +262,11 @@ void modemshutdown() {
   const bool stopRequested = terminateProcessing.exchange(false);
   const int suspension = suspendRequested.exchange(0);
   wakeClear();
-  shutdownInProgress = true;
-  hangup();
+  modem.shutdownInProgress = true;
+  line.hangup();
   resetPrty();
-  chatlist(M_hangup, M_modemTimeout, M_modemTimeout, nullptr);
-  shutdownInProgress = false;
+  modem.chat.chatlist(m.hangup, m.modemTimeout, m.modemTimeout, nullptr);
+  modem.shutdownInProgress = false;
   if (stopRequested || terminateProcessing) {
     terminateProcessing = true;
     wakeUp();
@@ -270,22 +276,23 @@ void modemshutdown() {
     wakeUp();
   }
 
-  if (lineOpen) closeline();
-  if (!suiteIsNetwork() && portBorrowed) suspend_other(false, M_device);
+  if (line.open) line.close();
+  if (!line.network() && modem.portBorrowed) suspend_other(false, m.device);
   portReleased = true;
 }
 
-void autobaud(BPS speed) {
+void autobaud(Modem &modem, BPS speed) {
+  Line &line = modem.line;
   ssleep(1);
-  checkCarrier();
-  if (modemFlags[MODEM_FIXEDSPEED]) return;
+  line.checkCarrier();
+  if (modem.settings.flags[MODEM_FIXEDSPEED]) return;
 
   // The rest of the modem's result line: a blank and the speed digits.
   char held[10];
   size_t count = 0;
   while (count < 9) {
     char c;
-    if (sread(&c, 1, 0) < 1) break;
+    if (line.read(&c, 1, 0) < 1) break;
     if (c != '\0') held[count++] = c;
   }
   held[count] = '\0';
@@ -297,7 +304,7 @@ void autobaud(BPS speed) {
     const long value = strtol(word.c_str(), nullptr, 10);
     if (!word.empty() && value != static_cast<long>(speed) && value > 300) {
       printmsg(2, "autobaud: speed select %s", word.c_str());
-      SIOSPeed(static_cast<BPS>(value));
+      line.setSpeed(static_cast<BPS>(value));
     }
   } else {
     printmsg(3, "autobaud: unable to speed select, using %d", static_cast<int>(speed));

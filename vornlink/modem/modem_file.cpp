@@ -1,5 +1,6 @@
 #include "modem/modem_file.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,60 +12,54 @@
 #include "log/log.h"
 #include "config/string_pool.h"
 
-StringList M_answer, M_connect, M_hangup, M_initialize, M_noconnect, M_ring;
-const char *M_device, *M_dialPrefix, *M_dialSuffix, *M_suite;
-int16_t M_answerDelay, M_answerTimeout, M_gPacketSize, M_gWindowSize, M_GPacketSize, M_GWindowSize,
-    M_vPacketSize, M_vWindowSize, M_charDelay, M_dialTimeout, M_ePacketTimeout, M_fPacketSize,
-    M_fPacketTimeout, M_gPacketTimeout, M_maxErr, M_modemTimeout, M_priority, M_prioritydelta,
-    M_scriptTimeout, M_scriptEchoTimeout, M_startupTimeout, M_tPacketTimeout;
-int32_t M_inSpeed, M_xferBufSize;
-unsigned char modemFlags[MODEM_LAST];
-
 namespace {
 
 constexpr uint32_t B_REQUIRED_TOKEN = B_TOKEN | B_REQUIRED;
 constexpr uint32_t B_REQUIRED_STRING = B_STRING | B_REQUIRED;
 
-ConfigEntry modemTable[] = {
-    {"answer", &M_answer, 0, B_LIST},
-    {"answerdelay", &M_answerDelay, 0, B_SHORT},
-    {"answertimeout", &M_answerTimeout, 0, B_SHORT},
-    {"biggpacketsize", &M_GPacketSize, 0, B_SHORT},
-    {"biggwindowsize", &M_GWindowSize, 0, B_SHORT},
-    {"chardelay", &M_charDelay, 0, B_SHORT},
-    {"connect", &M_connect, 0, B_LIST},
-    {"description", std::monostate{}, 0, B_TOKEN},
-    {"device", &M_device, 0, B_REQUIRED_TOKEN},
-    {"dialprefix", &M_dialPrefix, 0, B_REQUIRED_STRING},
-    {"dialsuffix", &M_dialSuffix, 0, B_STRING},
-    {"dialtimeout", &M_dialTimeout, 0, B_SHORT},
-    {"epackettimeout", &M_ePacketTimeout, 0, B_SHORT},
-    {"fpacketsize", &M_fPacketSize, 0, B_SHORT},
-    {"fpackettimeout", &M_fPacketTimeout, 0, B_SHORT},
-    {"gpacketsize", &M_gPacketSize, 0, B_SHORT},
-    {"gpackettimeout", &M_gPacketTimeout, 0, B_SHORT},
-    {"gwindowsize", &M_gWindowSize, 0, B_SHORT},
-    {"hangup", &M_hangup, 0, B_LIST},
-    {"initialize", &M_initialize, 0, B_LIST},
-    {"inspeed", &M_inSpeed, 0, B_LONG},
-    {"maximumerrors", &M_maxErr, 0, B_SHORT},
-    {"modemtimeout", &M_modemTimeout, 0, B_SHORT},
-    {"noconnect", &M_noconnect, 0, B_LIST},
-    {"options", modemFlags, 0, B_BOOLEAN},
-    {"porttimeout", std::monostate{}, 0, B_OBSOLETE},
-    {"priority", &M_priority, 0, B_SHORT},
-    {"prioritydelta", &M_prioritydelta, 0, B_SHORT},
-    {"ring", &M_ring, 0, B_LIST},
-    {"scripttimeout", &M_scriptTimeout, 0, B_SHORT},
-    {"scriptechotimeout", &M_scriptEchoTimeout, 0, B_SHORT},
-    {"startuptimeout", &M_startupTimeout, 0, B_SHORT},
-    {"suite", &M_suite, 0, B_TOKEN},
-    {"transferbuffer", &M_xferBufSize, 0, B_LONG},
-    {"tpackettimeout", &M_tPacketTimeout, 0, B_SHORT},
-    {"version", std::monostate{}, 0, B_TOKEN},
-    {"vpacketsize", &M_vPacketSize, 0, B_SHORT},
-    {"vwindowsize", &M_vWindowSize, 0, B_SHORT},
-};
+// The keyword table of a modem file, bound to one set of values.
+std::array<ConfigEntry, 38> modemTable(ModemSettings &m) {
+  return {{
+      {"answer", &m.answer, 0, B_LIST},
+      {"answerdelay", &m.answerDelay, 0, B_SHORT},
+      {"answertimeout", &m.answerTimeout, 0, B_SHORT},
+      {"biggpacketsize", &m.GPacketSize, 0, B_SHORT},
+      {"biggwindowsize", &m.GWindowSize, 0, B_SHORT},
+      {"chardelay", &m.charDelay, 0, B_SHORT},
+      {"connect", &m.connect, 0, B_LIST},
+      {"description", std::monostate{}, 0, B_TOKEN},
+      {"device", &m.device, 0, B_REQUIRED_TOKEN},
+      {"dialprefix", &m.dialPrefix, 0, B_REQUIRED_STRING},
+      {"dialsuffix", &m.dialSuffix, 0, B_STRING},
+      {"dialtimeout", &m.dialTimeout, 0, B_SHORT},
+      {"epackettimeout", &m.ePacketTimeout, 0, B_SHORT},
+      {"fpacketsize", &m.fPacketSize, 0, B_SHORT},
+      {"fpackettimeout", &m.fPacketTimeout, 0, B_SHORT},
+      {"gpacketsize", &m.gPacketSize, 0, B_SHORT},
+      {"gpackettimeout", &m.gPacketTimeout, 0, B_SHORT},
+      {"gwindowsize", &m.gWindowSize, 0, B_SHORT},
+      {"hangup", &m.hangup, 0, B_LIST},
+      {"initialize", &m.initialize, 0, B_LIST},
+      {"inspeed", &m.inSpeed, 0, B_LONG},
+      {"maximumerrors", &m.maxErr, 0, B_SHORT},
+      {"modemtimeout", &m.modemTimeout, 0, B_SHORT},
+      {"noconnect", &m.noconnect, 0, B_LIST},
+      {"options", m.flags, 0, B_BOOLEAN},
+      {"porttimeout", std::monostate{}, 0, B_OBSOLETE},
+      {"priority", &m.priority, 0, B_SHORT},
+      {"prioritydelta", &m.prioritydelta, 0, B_SHORT},
+      {"ring", &m.ring, 0, B_LIST},
+      {"scripttimeout", &m.scriptTimeout, 0, B_SHORT},
+      {"scriptechotimeout", &m.scriptEchoTimeout, 0, B_SHORT},
+      {"startuptimeout", &m.startupTimeout, 0, B_SHORT},
+      {"suite", &m.suite, 0, B_TOKEN},
+      {"transferbuffer", &m.xferBufSize, 0, B_LONG},
+      {"tpackettimeout", &m.tPacketTimeout, 0, B_SHORT},
+      {"version", std::monostate{}, 0, B_TOKEN},
+      {"vpacketsize", &m.vPacketSize, 0, B_SHORT},
+      {"vwindowsize", &m.vWindowSize, 0, B_SHORT},
+  }};
+}
 
 const ConfigOption modemOptions[] = {
     {"carrierdetect", MODEM_CARRIERDETECT, B_USER_OPT}, {"direct", MODEM_DIRECT, B_USER_OPT},
@@ -73,67 +68,77 @@ const ConfigOption modemOptions[] = {
 };
 
 struct NumericDefault {
-  int16_t *variable;
+  int16_t ModemSettings::*variable;
   int16_t value;
 };
 
 const NumericDefault numericDefaults[] = {
-    {&M_answerDelay, 2},     {&M_answerTimeout, 30},    {&M_GPacketSize, 512},   {&M_GWindowSize, 0},
-    {&M_charDelay, 0},       {&M_dialTimeout, 40},      {&M_ePacketTimeout, 60}, {&M_fPacketSize, 1024},
-    {&M_fPacketTimeout, 20}, {&M_gPacketSize, 64},      {&M_gPacketTimeout, 10}, {&M_gWindowSize, 0},
-    {&M_maxErr, 10},         {&M_modemTimeout, 3},      {&M_priority, 999},      {&M_prioritydelta, 999},
-    {&M_scriptTimeout, 30},  {&M_scriptEchoTimeout, 5}, {&M_startupTimeout, 40}, {&M_tPacketTimeout, 60},
-    {&M_vPacketSize, 512},   {&M_vWindowSize, 0},
+    {&ModemSettings::answerDelay, 2},     {&ModemSettings::answerTimeout, 30},
+    {&ModemSettings::GPacketSize, 512},   {&ModemSettings::GWindowSize, 0},
+    {&ModemSettings::charDelay, 0},       {&ModemSettings::dialTimeout, 40},
+    {&ModemSettings::ePacketTimeout, 60}, {&ModemSettings::fPacketSize, 1024},
+    {&ModemSettings::fPacketTimeout, 20}, {&ModemSettings::gPacketSize, 64},
+    {&ModemSettings::gPacketTimeout, 10}, {&ModemSettings::gWindowSize, 0},
+    {&ModemSettings::maxErr, 10},         {&ModemSettings::modemTimeout, 3},
+    {&ModemSettings::priority, 999},      {&ModemSettings::prioritydelta, 999},
+    {&ModemSettings::scriptTimeout, 30},  {&ModemSettings::scriptEchoTimeout, 5},
+    {&ModemSettings::startupTimeout, 40}, {&ModemSettings::tPacketTimeout, 60},
+    {&ModemSettings::vPacketSize, 512},   {&ModemSettings::vWindowSize, 0},
 };
 
-const char *lastModem = nullptr;
-
-void resetModemValues() {
-  resetConfigStrings(modemTable);
-  memset(modemFlags, 0, sizeof modemFlags);
-  setCarrierDetect(false);
-  for (const NumericDefault &d : numericDefaults) *d.variable = d.value;
-  M_inSpeed = 0;
-  M_xferBufSize = 4096;
+void resetModemValues(ModemSettings &m) {
+  auto table = modemTable(m);
+  resetConfigStrings(table);
+  memset(m.flags, 0, sizeof m.flags);
+  for (const NumericDefault &d : numericDefaults) m.*d.variable = d.value;
+  m.inSpeed = 0;
+  m.xferBufSize = 4096;
 }
 
 // Numbers that would make a protocol loop or send empty packets are
 // clamped, so that a bad modem file cannot hang a conversation.
-void clampModemValues() {
+void clampModemValues(ModemSettings &m) {
   struct Floor {
     const char *keyword;
-    int16_t *variable;
+    int16_t ModemSettings::*variable;
     int16_t minimum;
     int16_t replacement;
   };
   // A g-family packet size of 0 already means "the largest allowed".
   const Floor floors[] = {
-      {"maximumerrors", &M_maxErr, 1, 1},          {"gpacketsize", &M_gPacketSize, 0, 0},
-      {"biggpacketsize", &M_GPacketSize, 0, 0},    {"vpacketsize", &M_vPacketSize, 0, 0},
-      {"fpacketsize", &M_fPacketSize, 1, 1024},    {"gpackettimeout", &M_gPacketTimeout, 1, 1},
-      {"fpackettimeout", &M_fPacketTimeout, 1, 1}, {"tpackettimeout", &M_tPacketTimeout, 1, 1},
-      {"epackettimeout", &M_ePacketTimeout, 1, 1}, {"gwindowsize", &M_gWindowSize, 0, 0},
-      {"biggwindowsize", &M_GWindowSize, 0, 0},    {"vwindowsize", &M_vWindowSize, 0, 0},
+      {"maximumerrors", &ModemSettings::maxErr, 1, 1},
+      {"gpacketsize", &ModemSettings::gPacketSize, 0, 0},
+      {"biggpacketsize", &ModemSettings::GPacketSize, 0, 0},
+      {"vpacketsize", &ModemSettings::vPacketSize, 0, 0},
+      {"fpacketsize", &ModemSettings::fPacketSize, 1, 1024},
+      {"gpackettimeout", &ModemSettings::gPacketTimeout, 1, 1},
+      {"fpackettimeout", &ModemSettings::fPacketTimeout, 1, 1},
+      {"tpackettimeout", &ModemSettings::tPacketTimeout, 1, 1},
+      {"epackettimeout", &ModemSettings::ePacketTimeout, 1, 1},
+      {"gwindowsize", &ModemSettings::gWindowSize, 0, 0},
+      {"biggwindowsize", &ModemSettings::GWindowSize, 0, 0},
+      {"vwindowsize", &ModemSettings::vWindowSize, 0, 0},
   };
   for (const Floor &f : floors) {
-    if (*f.variable < f.minimum) {
-      printmsg(0, "getmodem: %s value %d is out of range, using %d", f.keyword, *f.variable, f.replacement);
-      *f.variable = f.replacement;
+    if (m.*f.variable < f.minimum) {
+      printmsg(0, "getmodem: %s value %d is out of range, using %d", f.keyword, m.*f.variable, f.replacement);
+      m.*f.variable = f.replacement;
     }
   }
-  if (M_xferBufSize < 1) {
+  if (m.xferBufSize < 1) {
     printmsg(0, "getmodem: %s value %ld is out of range, using %d", "transferbuffer",
-             static_cast<long>(M_xferBufSize), 4096);
-    M_xferBufSize = 4096;
+             static_cast<long>(m.xferBufSize), 4096);
+    m.xferBufSize = 4096;
   }
 }
 
 }  // namespace
 
-bool getmodem(const char *name) {
-  if (lastModem != nullptr && strcmp(lastModem, name) == 0) return true;
-  lastModem = nullptr;
-  resetModemValues();
+bool getmodem(const char *name, ModemSettings &m, Line &line) {
+  if (m.loadedFrom != nullptr && strcmp(m.loadedFrom, name) == 0) return true;
+  m.loadedFrom = nullptr;
+  resetModemValues(m);
+  line.carrierDetect = false;
 
   if (strncmp(name, "COM", 3) == 0) {
     printmsg(0, "Modem type %s is invalid; Pimble suspects your %s file is obsolete.", name,
@@ -141,7 +146,8 @@ bool getmodem(const char *name) {
     BUGOUT();
   }
 
-  const std::string fileName = std::string(node.confdir != nullptr ? node.confdir : ".") + "/" + name + ".MDM";
+  const std::string fileName =
+      std::string(node.confdir != nullptr ? node.confdir : ".") + "/" + name + ".MDM";
   FilePtr stream = openFile(fileName.c_str(), "r");
   if (!stream) {
     printmsg(0, "getmodem: Unable to locate configuration for %s", name);
@@ -149,36 +155,37 @@ bool getmodem(const char *name) {
     return false;
   }
   printmsg(3, "getmodem: loading modem configuration file %s", fileName.c_str());
-  readConfigFile(stream.get(), CONFIG_OTHER, 0, modemTable, modemOptions);
+  auto table = modemTable(m);
+  readConfigFile(stream.get(), CONFIG_OTHER, 0, table, modemOptions);
   stream.reset();
 
-  if (!requiredFound(modemTable, "getmodem:")) {
-    resetModemValues();
+  if (!requiredFound(table, "getmodem:")) {
+    resetModemValues(m);
     return false;
   }
-  clampModemValues();
+  clampModemValues(m);
 
-  if (!chooseCommunications(M_suite)) {
-    resetModemValues();
+  if (!line.choose(m.suite)) {
+    resetModemValues(m);
     return false;
   }
-  if (const char *device = suiteDeviceName()) M_device = device;
-  setCarrierDetect(modemFlags[MODEM_CARRIERDETECT] != 0);
-  lastModem = NEWSTR(name);
+  if (const char *device = line.deviceName()) m.device = device;
+  line.carrierDetect = m.flags[MODEM_CARRIERDETECT] != 0;
+  m.loadedFrom = NEWSTR(name);
   return true;
 }
 
-unsigned GetGWindow(unsigned maxWindow, char protocol) {
+unsigned GetGWindow(const ModemSettings &m, unsigned maxWindow, char protocol) {
   int value;
   switch (protocol) {
     case 'g':
-      value = M_gWindowSize;
+      value = m.gWindowSize;
       break;
     case 'G':
-      value = M_GWindowSize;
+      value = m.GWindowSize;
       break;
     case 'v':
-      value = M_vWindowSize;
+      value = m.vWindowSize;
       break;
     default:
       printmsg(0, "GetGWindow: Invalid protocol %c", protocol);
@@ -188,17 +195,17 @@ unsigned GetGWindow(unsigned maxWindow, char protocol) {
   return static_cast<unsigned>(value);
 }
 
-unsigned GetGPacket(unsigned maxPacket, char protocol) {
+unsigned GetGPacket(const ModemSettings &m, unsigned maxPacket, char protocol) {
   int value;
   switch (protocol) {
     case 'g':
-      value = M_gPacketSize;
+      value = m.gPacketSize;
       break;
     case 'G':
-      value = M_GPacketSize;
+      value = m.GPacketSize;
       break;
     case 'v':
-      value = M_vPacketSize;
+      value = m.vPacketSize;
       break;
     default:
       printmsg(0, "GetGPacket: Invalid protocol %c", protocol);

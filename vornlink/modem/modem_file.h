@@ -1,22 +1,14 @@
-// Modem files: the values of the modem file in use and their keyword table.
+// Modem files: the values of one modem file ("<name>.MDM" in the
+// configuration directory) and their keyword table.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
-#include "lines/line.h"
 #include "config/config_file.h"
+#include "lines/line.h"
 
-// Values of the current modem file (replaced by every getmodem).
-extern StringList M_answer, M_connect, M_hangup, M_initialize, M_noconnect, M_ring;
-extern const char *M_device, *M_dialPrefix, *M_dialSuffix, *M_suite;
-extern int16_t M_answerDelay, M_answerTimeout, M_gPacketSize, M_gWindowSize, M_GPacketSize, M_GWindowSize,
-    M_vPacketSize, M_vWindowSize, M_charDelay, M_dialTimeout, M_ePacketTimeout, M_fPacketSize,
-    M_fPacketTimeout, M_gPacketTimeout, M_maxErr, M_modemTimeout, M_priority, M_prioritydelta,
-    M_scriptTimeout, M_scriptEchoTimeout, M_startupTimeout, M_tPacketTimeout;
-extern int32_t M_inSpeed, M_xferBufSize;
-
-// The five modem options, by their index in modemFlags.
+// The five modem options, by their index in ModemSettings::flags.
 enum ModemFlag : int {
   MODEM_FIXEDSPEED = 0,
   MODEM_VARIABLEPACKET = 1,
@@ -25,10 +17,49 @@ enum ModemFlag : int {
   MODEM_CARRIERDETECT = 4,
   MODEM_LAST = 5
 };
-extern unsigned char modemFlags[MODEM_LAST];
 
-bool getmodem(const char *name);
+// The values of a modem file, each bound to its keyword; the defaults are
+// those of a file that sets nothing.
+struct ModemSettings {
+  StringList answer, connect, hangup, initialize, noconnect, ring;
+  const char *device = nullptr;
+  const char *dialPrefix = nullptr;
+  const char *dialSuffix = nullptr;
+  const char *suite = nullptr;
+  int16_t answerDelay = 2;
+  int16_t answerTimeout = 30;
+  int16_t gPacketSize = 64;
+  int16_t gWindowSize = 0;
+  int16_t GPacketSize = 512;
+  int16_t GWindowSize = 0;
+  int16_t vPacketSize = 512;
+  int16_t vWindowSize = 0;
+  int16_t charDelay = 0;
+  int16_t dialTimeout = 40;
+  int16_t ePacketTimeout = 60;
+  int16_t fPacketSize = 1024;
+  int16_t fPacketTimeout = 20;
+  int16_t gPacketTimeout = 10;
+  int16_t maxErr = 10;
+  int16_t modemTimeout = 3;
+  int16_t priority = 999;
+  int16_t prioritydelta = 999;
+  int16_t scriptTimeout = 30;
+  int16_t scriptEchoTimeout = 5;
+  int16_t startupTimeout = 40;
+  int16_t tPacketTimeout = 60;
+  int32_t inSpeed = 0;
+  int32_t xferBufSize = 4096;
+  unsigned char flags[MODEM_LAST] = {};
+  const char *loadedFrom = nullptr;  // the modem file these came from (pooled), or none
+};
+
+// Loads the modem file name into m (kept when m holds it already) and
+// makes its suite the line's, with the suite's device and the carrier
+// option. False, reported, when the file cannot be read, lacks a required
+// keyword or names an unknown suite; m then holds the defaults.
+bool getmodem(const char *name, ModemSettings &m, Line &line);
 
 // Window and packet sizes of the g family from the modem file.
-unsigned GetGWindow(unsigned maxWindow, char protocol);
-unsigned GetGPacket(unsigned maxPacket, char protocol);
+unsigned GetGWindow(const ModemSettings &m, unsigned maxWindow, char protocol);
+unsigned GetGPacket(const ModemSettings &m, unsigned maxPacket, char protocol);

@@ -18,10 +18,9 @@ namespace {
 constexpr unsigned PACKET_SIZE = 1024;
 constexpr unsigned FIELD = 20;
 
-uint64_t fileLength = 0;
-uint64_t bytesDone = 0;
-
-unsigned timeoutSeconds() { return M_ePacketTimeout > 0 ? static_cast<unsigned>(M_ePacketTimeout) : 1; }
+unsigned timeoutSeconds(const ProtocolContext &ctx) {
+  return ctx.modem->ePacketTimeout > 0 ? static_cast<unsigned>(ctx.modem->ePacketTimeout) : 1;
+}
 
 // The decimal number at the start of the field, read within its 20 bytes.
 bool parseLength(const char *field, uint64_t *value) {
@@ -40,111 +39,115 @@ bool parseLength(const char *field, uint64_t *value) {
 
 }  // namespace
 
-int eopenpk(bool master) {
-  sendPacketSize = PACKET_SIZE;
-  receivePacketSize = PACKET_SIZE;
+int eopenpk(ProtocolContext &ctx, bool master) {
+  ctx.sendPacketSize = PACKET_SIZE;
+  ctx.receivePacketSize = PACKET_SIZE;
   printmsg(5, "eopenpk:  called, master = %d", master ? 1 : 0);
   return 0;
 }
 
-int eclosepk() {
+int eclosepk(ProtocolContext &) {
   printmsg(5, "eclosepk: called");
   return 0;
 }
 
-int efilepkt(bool sending, uint64_t size) {
-  bytesDone = 0;
-  fileLength = 0;
+int efilepkt(ProtocolContext &ctx, bool sending, uint64_t size) {
+  EState &e = ctx.e;
+  e.bytesDone = 0;
+  e.fileLength = 0;
   printmsg(5, "efilepkt: called");
   char field[FIELD + 1];
   if (sending) {
-    fileLength = size;
+    e.fileLength = size;
     memset(field, 0, sizeof field);
     snprintf(field, sizeof field, "%" PRIu64, size);
     printmsg(4, "efilepkt: File length is %s", field);
-    if (!swriteAll(field, FIELD)) {
+    if (!ctx.line->writeAll(field, FIELD)) {
       printmsg(0, "efilepkt: Length write failed");
       return -1;
     }
   } else {
-    if (sread(field, FIELD, timeoutSeconds()) < FIELD) {
+    if (ctx.line->read(field, FIELD, timeoutSeconds(ctx)) < FIELD) {
       printmsg(0, "efilepkt: Length read failed");
       return -1;
     }
-    if (!parseLength(field, &fileLength)) {
+    if (!parseLength(field, &e.fileLength)) {
       field[FIELD] = '\0';
       printmsg(0, "efilepkt: Invalid file length \"%s\"", field);
       return -1;
     }
-    printmsg(4, "efilepkt: received file length %lu", static_cast<unsigned long>(fileLength));
+    printmsg(4, "efilepkt: received file length %lu", static_cast<unsigned long>(e.fileLength));
   }
-  ++protocolStats().packets;
+  ++ctx.counts().packets;
   return 0;
 }
 
-int esendpkt(const char *data, unsigned length) {
+int esendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
+  EState &e = ctx.e;
   if (length == 0)
     printmsg(4, "esendpkt: EOF reached");
-  else if (!swriteAll(data, length))
+  else if (!ctx.line->writeAll(data, length))
     return -1;
-  ++protocolStats().packets;
-  bytesDone += length;
+  ++ctx.counts().packets;
+  e.bytesDone += length;
   return 0;
 }
 
-int egetpkt(char *buffer, unsigned *length) {
+int egetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
+  EState &e = ctx.e;
   printmsg(5, "egetpkt: called");
-  if (bytesDone == fileLength) {
+  if (e.bytesDone == e.fileLength) {
     *length = 0;
     printmsg(4, "egetpkt: File complete");
     return 0;
   }
-  if (bytesDone > fileLength) {
+  if (e.bytesDone > e.fileLength) {
     printmsg(0, "egetpkt:  received more bytes than file length!");
-    printmsg(0, "egetpkt:  done = %lu, length = %lu", static_cast<unsigned long>(bytesDone),
-             static_cast<unsigned long>(fileLength));
+    printmsg(0, "egetpkt:  done = %lu, length = %lu", static_cast<unsigned long>(e.bytesDone),
+             static_cast<unsigned long>(e.fileLength));
     return -1;
   }
-  const uint64_t left = fileLength - bytesDone;
-  const unsigned wanted = left < receivePacketSize ? static_cast<unsigned>(left) : receivePacketSize;
-  if (sread(buffer, wanted, timeoutSeconds()) < wanted) {
+  const uint64_t left = e.fileLength - e.bytesDone;
+  const unsigned wanted = left < ctx.receivePacketSize ? static_cast<unsigned>(left) : ctx.receivePacketSize;
+  if (ctx.line->read(buffer, wanted, timeoutSeconds(ctx)) < wanted) {
     printmsg(0, "egetpkt: Data read failed for %d bytes", static_cast<int>(wanted));
     return -1;
   }
-  ++protocolStats().packets;
+  ++ctx.counts().packets;
   *length = wanted;
-  bytesDone += wanted;
+  e.bytesDone += wanted;
   return 0;
 }
 
-int eeofpkt() {
+int eeofpkt(ProtocolContext &ctx) {
+  const EState &e = ctx.e;
   printmsg(5, "eeofpkt: called");
-  if (bytesDone == fileLength) return 0;
+  if (e.bytesDone == e.fileLength) return 0;
   printmsg(0, "eeofpkt:  I don't think we're done!  done = %lu, length = %lu",
-           static_cast<unsigned long>(bytesDone), static_cast<unsigned long>(fileLength));
+           static_cast<unsigned long>(e.bytesDone), static_cast<unsigned long>(e.fileLength));
   return -1;
 }
 
-int ewrmsg(const char *message) {
-  if (!swriteAll(message, static_cast<unsigned>(strlen(message) + 1))) {
+int ewrmsg(ProtocolContext &ctx, const char *message) {
+  if (!ctx.line->writeAll(message, static_cast<unsigned>(strlen(message) + 1))) {
     printmsg(0, "ewrmsg: message write failed");
     return -1;
   }
-  ++protocolStats().packets;
+  ++ctx.counts().packets;
   return 0;
 }
 
-int erdmsg(char *buffer, size_t size) {
+int erdmsg(ProtocolContext &ctx, char *buffer, size_t size) {
   // A raw line: parity bits cleared, ended by NUL, carriage return or line
-  // feed, at most receivePacketSize characters with its end.
-  size_t room = receivePacketSize < size ? receivePacketSize : size;
-  const unsigned timeout = timeoutSeconds();
+  // feed, at most ctx.receivePacketSize characters with its end.
+  size_t room = ctx.receivePacketSize < size ? ctx.receivePacketSize : size;
+  const unsigned timeout = timeoutSeconds(ctx);
   size_t used = 0;
   bool ended = false;
   bool overflow = false;
   while (room > 0) {
     char ch;
-    if (sread(&ch, 1, timeout) < 1) break;
+    if (ctx.line->read(&ch, 1, timeout) < 1) break;
     const char c = static_cast<char>(ch & 0x7F);
     if (c == '\0' || c == '\r' || c == '\n') {
       ended = true;
@@ -163,6 +166,6 @@ int erdmsg(char *buffer, size_t size) {
     printmsg(0, "erdmsg: Command read failed");
     return -1;
   }
-  ++protocolStats().packets;
+  ++ctx.counts().packets;
   return 0;
 }

@@ -2,14 +2,16 @@
 // 20-byte field, then its bytes unframed.
 #pragma once
 
+#include "protocols/protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 
-int eopenpk(bool master);
-int eclosepk();
-int efilepkt(bool sending, uint64_t size);
-int esendpkt(const char *data, unsigned length);
-int egetpkt(char *buffer, unsigned *length);
-int eeofpkt();
-int ewrmsg(const char *message);
-int erdmsg(char *buffer, size_t size);
+int eopenpk(ProtocolContext &ctx, bool master);
+int eclosepk(ProtocolContext &ctx);
+int efilepkt(ProtocolContext &ctx, bool sending, uint64_t size);
+int esendpkt(ProtocolContext &ctx, const char *data, unsigned length);
+int egetpkt(ProtocolContext &ctx, char *buffer, unsigned *length);
+int eeofpkt(ProtocolContext &ctx);
+int ewrmsg(ProtocolContext &ctx, const char *message);
+int erdmsg(ProtocolContext &ctx, char *buffer, size_t size);

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr unsigned MAX_PACKET = 1024;
+constexpr unsigned MAX_PACKET = FState::MAX_PACKET;
 constexpr size_t MAX_MESSAGE = 1023;  // characters of one command message
 
 // The two-character encodings, built once: the first character, and the
@@ -48,17 +48,14 @@ constexpr std::array<Encoding, 256> makeEncodings() {
 
 constexpr std::array<Encoding, 256> encodings = makeEncodings();
 
-uint16_t fileChecksum = 0xFFFF;
-unsigned pendingEscape = 0;  // 0, or the escape character 0x7A to 0x7F
-bool endOfFileSeen = false;
-char encoded[2 * MAX_PACKET];
+unsigned timeoutSeconds(const ProtocolContext &ctx) {
+  return ctx.modem->fPacketTimeout > 0 ? static_cast<unsigned>(ctx.modem->fPacketTimeout) : 1;
+}
 
-unsigned timeoutSeconds() { return M_fPacketTimeout > 0 ? static_cast<unsigned>(M_fPacketTimeout) : 1; }
-
-void resetReceiver() {
-  pendingEscape = 0;
-  endOfFileSeen = false;
-  fileChecksum = 0xFFFF;
+void resetReceiver(FState &f) {
+  f.pendingEscape = 0;
+  f.endOfFileSeen = false;
+  f.fileChecksum = 0xFFFF;
 }
 
 inline bool isHexDigit(unsigned c) {
@@ -74,12 +71,12 @@ inline unsigned hexValue(unsigned c) {
 // Reads one line ended by a carriage return, one character at a time, each
 // waiting up to the timeout. Control characters are dropped, parity bits
 // cleared. Returns 0, or -1 on a timeout or when the line does not fit.
-int readLine(char *buffer, size_t size, unsigned timeout) {
+int readLine(ProtocolContext &ctx, char *buffer, size_t size, unsigned timeout) {
   const size_t limit = size == 0 ? 0 : (size - 1 < MAX_MESSAGE ? size - 1 : MAX_MESSAGE);
   size_t used = 0;
   for (;;) {
     char ch;
-    if (sread(&ch, 1, timeout) < 1) {
+    if (ctx.line->read(&ch, 1, timeout) < 1) {
       printmsg(0, "frdmsg: timeout reading message");
       break;
     }
@@ -102,9 +99,9 @@ int readLine(char *buffer, size_t size, unsigned timeout) {
   return -1;
 }
 
-int sendAnswer(const char *answer) {
+int sendAnswer(ProtocolContext &ctx, const char *answer) {
   printmsg(2, "--> %s", answer);
-  return fwrmsg(answer);
+  return fwrmsg(ctx, answer);
 }
 
 // Damaged data costs the whole file: skip what is still coming, answer "R".
@@ -112,13 +109,13 @@ int sendAnswer(const char *answer) {
 // as a complete end-of-file line ("~~", four hex digits, carriage return)
 // has gone by: the sender waits for the answer from that moment. When the
 // line was already found silent, the answer goes at once.
-int damaged(bool silenceSeen) {
+int damaged(ProtocolContext &ctx, bool silenceSeen) {
   printmsg(0, "Data corrupted, skipping to EOF");
   if (!silenceSeen) {
-    const unsigned timeout = timeoutSeconds();
+    const unsigned timeout = timeoutSeconds(ctx);
     unsigned matched = 0;  // characters of an end line seen in a row
     char ch;
-    while (sread(&ch, 1, timeout) >= 1) {
+    while (ctx.line->read(&ch, 1, timeout) >= 1) {
       const unsigned c = static_cast<unsigned char>(ch) & 0x7F;
       if (c == '~')
         matched = (matched == 1 || matched == 2) ? 2 : 1;
@@ -130,8 +127,8 @@ int damaged(bool silenceSeen) {
         matched = 0;
     }
   }
-  resetReceiver();
-  return sendAnswer("R") == 0 ? PROTO_RESEND : PROTO_FAILED;
+  resetReceiver(ctx.f);
+  return sendAnswer(ctx, "R") == 0 ? PROTO_RESEND : PROTO_FAILED;
 }
 
 }  // namespace
@@ -144,38 +141,42 @@ unsigned fencode(unsigned char byte, char *out) {
   return 2;
 }
 
-int fopenpk(bool) {
-  if (setflowcontrol != nullptr) setflowcontrol(true);
-  if (M_fPacketSize > static_cast<int16_t>(MAX_PACKET)) M_fPacketSize = MAX_PACKET;
-  if (M_fPacketSize < 1) M_fPacketSize = MAX_PACKET;
-  sendPacketSize = static_cast<unsigned>(M_fPacketSize);
-  receivePacketSize = sendPacketSize;
-  resetReceiver();
-  protocolSleep(2);
+int fopenpk(ProtocolContext &ctx, bool) {
+  ctx.line->setFlowControl(true);
+  // The modem file's packet size, within what a packet may be.
+  const int size = ctx.modem->fPacketSize;
+  ctx.sendPacketSize =
+      size > static_cast<int>(MAX_PACKET) || size < 1 ? MAX_PACKET : static_cast<unsigned>(size);
+  ctx.receivePacketSize = ctx.sendPacketSize;
+  resetReceiver(ctx.f);
+  ctx.sleep(2);
   return 0;
 }
 
-int fclosepk() {
-  if (setflowcontrol != nullptr) setflowcontrol(false);
+int fclosepk(ProtocolContext &ctx) {
+  ctx.line->setFlowControl(false);
   return 0;
 }
 
-int fwrmsg(const char *message) {
+int fwrmsg(ProtocolContext &ctx, const char *message) {
   std::string line(message);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   line += '\r';
-  return swriteAll(line.data(), static_cast<unsigned>(line.size())) ? 0 : -1;
+  return ctx.line->writeAll(line.data(), static_cast<unsigned>(line.size())) ? 0 : -1;
 }
 
-int frdmsg(char *buffer, size_t size) { return readLine(buffer, size, timeoutSeconds()); }
+int frdmsg(ProtocolContext &ctx, char *buffer, size_t size) {
+  return readLine(ctx, buffer, size, timeoutSeconds(ctx));
+}
 
-int ffilepkt(bool, uint64_t) {
-  resetReceiver();
+int ffilepkt(ProtocolContext &ctx, bool, uint64_t) {
+  resetReceiver(ctx.f);
   printmsg(3, "ffilepkt: Checksum reset");
   return 0;
 }
 
-int fsendpkt(const char *data, unsigned length) {
+int fsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
+  FState &f = ctx.f;
   if (length == 0) {
     printmsg(0, "fsendpkt: Internal error: zero length for packet");
     return -1;
@@ -184,64 +185,66 @@ int fsendpkt(const char *data, unsigned length) {
   while (length > 0) {
     const unsigned chunk = length < MAX_PACKET ? length : MAX_PACKET;
     unsigned used = 0;
-    uint16_t sum = fileChecksum;
+    uint16_t sum = f.fileChecksum;
     for (unsigned i = 0; i < chunk; ++i) {
       const unsigned char b = bytes[i];
       sum = fchecksumStep(sum, b);
       const Encoding &e = encodings[b];
-      encoded[used++] = e.first;
-      if (e.second != 0) encoded[used++] = e.second;
+      f.encoded[used++] = e.first;
+      if (e.second != 0) f.encoded[used++] = e.second;
     }
-    fileChecksum = sum;
-    if (!swriteAll(encoded, used)) return -1;
+    f.fileChecksum = sum;
+    if (!ctx.line->writeAll(f.encoded, used)) return -1;
     bytes += chunk;
     length -= chunk;
   }
   return 0;
 }
 
-int feofpkt() {
+int feofpkt(ProtocolContext &ctx) {
+  FState &f = ctx.f;
   printmsg(2, "feofpkt: sending EOF");
   char line[16];
-  snprintf(line, sizeof line, "~~%04x", static_cast<unsigned>(fileChecksum));
+  snprintf(line, sizeof line, "~~%04x", static_cast<unsigned>(f.fileChecksum));
   printmsg(2, "--> %s", line);
-  if (fwrmsg(line) != 0) return -1;
+  if (fwrmsg(ctx, line) != 0) return -1;
   // A receiver that found the data damaged waits for the line to fall
   // silent before it answers: give it that time on top of our own.
   char answer[MAX_MESSAGE + 1];
-  if (readLine(answer, sizeof answer, 2 * timeoutSeconds()) != 0) return -1;
+  if (readLine(ctx, answer, sizeof answer, 2 * timeoutSeconds(ctx)) != 0) return -1;
   printmsg(2, "<-- %s", answer);
   if (answer[0] == 'R') return PROTO_RESEND;
   if (answer[0] == 'G') return 0;
   return -1;
 }
 
-int fgetpkt(char *buffer, unsigned *length) {
-  const unsigned timeout = timeoutSeconds();
-  if (endOfFileSeen) {
-    endOfFileSeen = false;
+int fgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
+  FState &f = ctx.f;
+  const unsigned timeout = timeoutSeconds(ctx);
+  if (f.endOfFileSeen) {
+    f.endOfFileSeen = false;
     printmsg(2, "fgetpkt: EOF from other host");
     *length = 0;
-    return sendAnswer("G") == 0 ? 0 : -1;
+    return sendAnswer(ctx, "G") == 0 ? 0 : -1;
   }
 
-  const unsigned size = receivePacketSize < MAX_PACKET ? receivePacketSize : MAX_PACKET;
+  const unsigned size = ctx.receivePacketSize < MAX_PACKET ? ctx.receivePacketSize : MAX_PACKET;
   unsigned used = 0;
-  uint16_t sum = fileChecksum;
+  uint16_t sum = f.fileChecksum;
   while (used < size) {
     char ch;
-    if (sread(&ch, 1, timeout) < 1) {
+    if (ctx.line->read(&ch, 1, timeout) < 1) {
       printmsg(0, "fgetpkt: Timeout after %d seconds", static_cast<int>(timeout));
       return -1;
     }
     const unsigned c = static_cast<unsigned char>(ch) & 0x7F;
     if (c < 0x20) {
       printmsg(0, "fgetpkt: error: got control character ^%c (%x)", static_cast<int>(c + 65), c);
-      return damaged(false);
+      return damaged(ctx, false);
     }
     if (c <= 0x79) {
       unsigned b;
-      switch (pendingEscape) {
+      switch (f.pendingEscape) {
         case 0:
           b = c;
           break;
@@ -261,34 +264,34 @@ int fgetpkt(char *buffer, unsigned *length) {
           b = c - 0x40;
           break;
         default:
-          printmsg(0, "fgetpkt: Invalid special chracter 0x%2x", pendingEscape);
-          return damaged(false);
+          printmsg(0, "fgetpkt: Invalid special chracter 0x%2x", f.pendingEscape);
+          return damaged(ctx, false);
       }
       b &= 0xFF;
       buffer[used++] = static_cast<char>(b);
       sum = fchecksumStep(sum, static_cast<unsigned char>(b));
-      fileChecksum = sum;
-      pendingEscape = 0;
+      f.fileChecksum = sum;
+      f.pendingEscape = 0;
       continue;
     }
-    if (pendingEscape == 0) {
-      pendingEscape = c;
+    if (f.pendingEscape == 0) {
+      f.pendingEscape = c;
       continue;
     }
-    pendingEscape = 0;
+    f.pendingEscape = 0;
     if (c != '~') {
       printmsg(0, "fgetpkt: Did not expect character ^%c (x%02x)", static_cast<int>(c), c);
-      return damaged(false);
+      return damaged(ctx, false);
     }
 
     // The end-of-file line: four hex digits and a carriage return follow,
     // read into a buffer of their own.
     char line[6];
     for (unsigned i = 0; i < 5; ++i) {
-      if (sread(&line[i], 1, timeout) < 1) {
+      if (ctx.line->read(&line[i], 1, timeout) < 1) {
         printmsg(0, "fgetpkt: Timeout reading %d chars after %d seconds", static_cast<int>(5 - i),
                  static_cast<int>(timeout));
-        return damaged(true);
+        return damaged(ctx, true);
       }
       line[i] = static_cast<char>(static_cast<unsigned char>(line[i]) & 0x7F);
     }
@@ -302,7 +305,7 @@ int fgetpkt(char *buffer, unsigned *length) {
       else
         printmsg(0, "fgetpkt: error: Expected carriage return, not %s%c (x%02x)", "", static_cast<int>(last),
                  last);
-      return damaged(false);
+      return damaged(ctx, false);
     }
     bool valid = true;
     unsigned told = 0;
@@ -319,9 +322,9 @@ int fgetpkt(char *buffer, unsigned *length) {
         // has gone out.
         printmsg(2, "fgetpkt: EOF from other host");
         *length = 0;
-        return sendAnswer("G") == 0 ? 0 : -1;
+        return sendAnswer(ctx, "G") == 0 ? 0 : -1;
       }
-      endOfFileSeen = true;
+      f.endOfFileSeen = true;
       *length = used;
       printmsg(6, "fgetpkt: data=|%.*s|", static_cast<int>(used), buffer);
       return 0;
@@ -330,8 +333,8 @@ int fgetpkt(char *buffer, unsigned *length) {
       printmsg(0, "fgetpkt: Checksum mismatch, told %04x, calc %04x", told, static_cast<unsigned>(sum));
     else
       printmsg(0, "fgetpkt: Checksum mismatch, told \"%.4s\", calc %04x", line, static_cast<unsigned>(sum));
-    resetReceiver();
-    return sendAnswer("R") == 0 ? PROTO_RESEND : PROTO_FAILED;
+    resetReceiver(f);
+    return sendAnswer(ctx, "R") == 0 ? PROTO_RESEND : PROTO_FAILED;
   }
   printmsg(6, "fgetpkt: data=|%.*s|", static_cast<int>(used), buffer);
   *length = used;

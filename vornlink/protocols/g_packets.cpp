@@ -2,8 +2,8 @@
 // header, the control byte, short packets), the checksum, and the search
 // for the next header in what the line delivers.
 //
-// Nothing here does I/O of its own: bytes go through the current suite's
-// sread and swrite, time comes from protocolNow. Everything works in fixed
+// Nothing here does I/O of its own: bytes go through the context's line,
+// time comes from its clock. Everything works in the context's fixed
 // buffers and allocates nothing per packet.
 #include "protocols/g_packets.h"
 
@@ -15,33 +15,26 @@
 #include "protocols/g_protocol.h"
 #include "protocols/protocol.h"
 
-GStats gStats;
+using namespace gwire;
 
 namespace {
 
-// grpack's receive state, kept between calls.
-unsigned char receiveBuffer[HEADER + MAX_SEGMENT];
-unsigned bufferedBytes = 0;
-bool headerFound = false;
-
-// Frame for gspack callers that pass a bare segment.
-unsigned char scratchFrame[HEADER + MAX_WIRE_SEGMENT];
-
 // Drops the first n buffered bytes.
-void consume(unsigned n) {
-  if (n >= bufferedBytes) {
-    bufferedBytes = 0;
+void consume(GState &g, unsigned n) {
+  if (n >= g.bufferedBytes) {
+    g.bufferedBytes = 0;
     return;
   }
-  memmove(receiveBuffer, receiveBuffer + n, bufferedBytes - n);
-  bufferedBytes -= n;
+  memmove(g.receiveBuffer, g.receiveBuffer + n, g.bufferedBytes - n);
+  g.bufferedBytes -= n;
 }
 
 }  // namespace
 
 // Builds the header in front of the segment (frame + 6) and writes the whole
 // packet with one swrite. Returns the count written, -1 when short.
-int sendFrame(unsigned char *frame, int type, unsigned yyy, unsigned xxx, unsigned length, unsigned size) {
+int sendFrame(ProtocolContext &ctx, unsigned char *frame, int type, unsigned yyy, unsigned xxx,
+              unsigned length, unsigned size) {
   printmsg(5, "send packet type %d, yyy=%d, xxx=%d, len=%d, buf = %d", type, static_cast<int>(yyy),
            static_cast<int>(xxx), static_cast<int>(length), static_cast<int>(size));
   unsigned c;
@@ -104,7 +97,7 @@ int sendFrame(unsigned char *frame, int type, unsigned yyy, unsigned xxx, unsign
   frame[5] = static_cast<unsigned char>(frame[1] ^ frame[2] ^ frame[3] ^ frame[4]);
 
   const unsigned total = HEADER + (type == G_DATA ? size : 0);
-  const int written = swrite(reinterpret_cast<const char *>(frame), total);
+  const int written = ctx.line->write(reinterpret_cast<const char *>(frame), total);
   if (written < static_cast<int>(total)) {
     // Common when the peer hangs up right after the closing exchange; a
     // DATA packet that did not go out is reported by gsendpkt.
@@ -114,9 +107,9 @@ int sendFrame(unsigned char *frame, int type, unsigned yyy, unsigned xxx, unsign
   return written;
 }
 
-int sendControl(int type, unsigned yyy, unsigned size) {
+int sendControl(ProtocolContext &ctx, int type, unsigned yyy, unsigned size) {
   unsigned char frame[HEADER];
-  return sendFrame(frame, type, yyy, 0, 0, size);
+  return sendFrame(ctx, frame, type, yyy, 0, 0, size);
 }
 
 // Places data in a segment of the given size: a short packet gets its
@@ -140,9 +133,9 @@ void fillSegment(unsigned char *segment, const char *data, unsigned length, unsi
   memset(segment + countBytes + length, 0, size - countBytes - length);
 }
 
-void gResetReceiver() {
-  bufferedBytes = 0;
-  headerFound = false;
+void gResetReceiver(GState &g) {
+  g.bufferedBytes = 0;
+  g.headerFound = false;
 }
 
 uint16_t gchecksum(const unsigned char *bytes, unsigned count) {
@@ -159,70 +152,75 @@ uint16_t gchecksum(const unsigned char *bytes, unsigned count) {
   return static_cast<uint16_t>(sum);
 }
 
-int gspack(int type, unsigned yyy, unsigned xxx, unsigned length, unsigned size, const char *data) {
-  if (type != G_DATA) return sendFrame(scratchFrame, type, yyy, xxx, length, size);
+int gspack(ProtocolContext &ctx, int type, unsigned yyy, unsigned xxx, unsigned length, unsigned size,
+           const char *data) {
+  unsigned char *scratchFrame = ctx.g.scratchFrame;
+  if (type != G_DATA) return sendFrame(ctx, scratchFrame, type, yyy, xxx, length, size);
   if (size > MAX_WIRE_SEGMENT) {
     printmsg(0, "Packet length error ... %d != %d for K = %d", static_cast<int>(size), static_cast<int>(size),
              9);
     BUGOUT();
   }
   if (data != nullptr && size > 0) memcpy(scratchFrame + HEADER, data, size);
-  return sendFrame(scratchFrame, type, yyy, xxx, length, size);
+  return sendFrame(ctx, scratchFrame, type, yyy, xxx, length, size);
 }
 
-int grpack(unsigned *yyy, unsigned *xxx, unsigned *length, char *buffer, unsigned timeout) {
-  if (!headerFound) {
+int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length, char *buffer,
+           unsigned timeout) {
+  GState &g = ctx.g;
+  unsigned char *receiveBuffer = g.receiveBuffer;
+  if (!g.headerFound) {
     bool firstRead = true;
     time_t start = 0;
     unsigned scanned = 0;
     for (;;) {
-      if (bufferedBytes < HEADER) {
+      if (g.bufferedBytes < HEADER) {
         unsigned wait = timeout;
         if (firstRead) {
-          start = protocolNow();
+          start = ctx.now();
           firstRead = false;
         } else {
-          const time_t spent = protocolNow() - start;
+          const time_t spent = ctx.now() - start;
           wait = spent >= static_cast<time_t>(timeout) ? 0 : timeout - static_cast<unsigned>(spent);
           // A line that never stops sending garbage must not hold the
           // search past its time: once the time is up, give up after a
           // couple of packets' worth of bytes.
           if (wait == 0 && scanned > 2 * (HEADER + MAX_SEGMENT)) return G_EMPTY;
         }
-        const unsigned wanted = HEADER - bufferedBytes;
+        const unsigned wanted = HEADER - g.bufferedBytes;
         scanned += wanted;
-        if (sread(reinterpret_cast<char *>(receiveBuffer + bufferedBytes), wanted, wait) < wanted)
+        if (ctx.line->read(reinterpret_cast<char *>(receiveBuffer + g.bufferedBytes), wanted, wait) < wanted)
           return G_EMPTY;
-        bufferedBytes = HEADER;
+        g.bufferedBytes = HEADER;
       }
-      const void *dle = memchr(receiveBuffer, DLE, bufferedBytes);
+      const void *dle = memchr(receiveBuffer, DLE, g.bufferedBytes);
       if (dle == nullptr) {
-        bufferedBytes = 0;
+        g.bufferedBytes = 0;
         continue;
       }
       const unsigned skip = static_cast<unsigned>(static_cast<const unsigned char *>(dle) - receiveBuffer);
       if (skip > 0) {
-        consume(skip);
-        ++gStats.resyncs;
-        if (bufferedBytes < HEADER) continue;
+        consume(g, skip);
+        ++g.stats.resyncs;
+        if (g.bufferedBytes < HEADER) continue;
       }
       const unsigned char *h = receiveBuffer;
       const unsigned check = h[1] ^ h[2] ^ h[3] ^ h[4] ^ h[5];
       printmsg(check == 0 ? 10 : 2, "prpkt %02x %02x %02x %02x %02x .. %02x ", h[1], h[2], h[3], h[4], h[5],
                check);
       if (check == 0) {
-        headerFound = true;
+        g.headerFound = true;
         break;
       }
-      ++gStats.badHeaders;
+      ++g.stats.badHeaders;
       printmsg(4, "*** bad pkt header ***");
-      consume(1);
+      consume(g, 1);
     }
 
     if (receiveBuffer[1] == 9) {  // control packet
       const unsigned c = receiveBuffer[4];
-      headerFound = false;
-      consume(HEADER);
+      g.headerFound = false;
+      consume(g, HEADER);
       // A control packet of type 0 would pass for an empty DATA packet,
       // which reads as the end of a file: never take one.
       if ((c >> 3) == G_DATA) {
@@ -242,28 +240,28 @@ int grpack(unsigned *yyy, unsigned *xxx, unsigned *length, char *buffer, unsigne
   // DATA packet: the header is at the front of the buffer.
   if (buffer == nullptr) {
     printmsg(0, "grpack: Unexpected data packet!");
-    bufferedBytes = 0;
-    headerFound = false;
+    g.bufferedBytes = 0;
+    g.headerFound = false;
     return G_ERROR;
   }
   const unsigned k = receiveBuffer[1];
-  const unsigned limit = receivePacketSize < MAX_SEGMENT ? receivePacketSize : MAX_SEGMENT;
+  const unsigned limit = ctx.receivePacketSize < MAX_SEGMENT ? ctx.receivePacketSize : MAX_SEGMENT;
   const unsigned size = (k >= 1 && k <= 8) ? (16u << k) : 0;
   if (size == 0 || size > limit) {
     printmsg(0, "grpack: Invalid packet size %d (%d)", static_cast<int>(k < 16 ? (16u << k) : 0),
              static_cast<int>(k));
-    bufferedBytes = 0;
-    headerFound = false;
+    g.bufferedBytes = 0;
+    g.headerFound = false;
     return G_ERROR;
   }
   const unsigned total = HEADER + size;
-  if (bufferedBytes < total) {
-    const unsigned wanted = total - bufferedBytes;
-    if (sread(reinterpret_cast<char *>(receiveBuffer + bufferedBytes), wanted, timeout) < wanted)
+  if (g.bufferedBytes < total) {
+    const unsigned wanted = total - g.bufferedBytes;
+    if (ctx.line->read(reinterpret_cast<char *>(receiveBuffer + g.bufferedBytes), wanted, timeout) < wanted)
       return G_EMPTY;  // the header stays for the next call
-    bufferedBytes = total;
+    g.bufferedBytes = total;
   }
-  headerFound = false;
+  g.headerFound = false;
 
   const unsigned c = receiveBuffer[4];
   *xxx = (c >> 3) & 7;
@@ -273,7 +271,7 @@ int grpack(unsigned *yyy, unsigned *xxx, unsigned *length, char *buffer, unsigne
   const unsigned computed = (0xAAAAu - (gchecksum(segment, size) ^ (c | 0x80))) & 0xFFFFu;
   if (check != computed) {
     printmsg(4, "*** checksum error ***");
-    consume(HEADER);  // the segment is searched for a new header next time
+    consume(g, HEADER);  // the segment is searched for a new header next time
     return G_ERROR;
   }
 
@@ -288,14 +286,14 @@ int grpack(unsigned *yyy, unsigned *xxx, unsigned *length, char *buffer, unsigne
     }
     if (shortfall > size || shortfall < offset) {
       printmsg(0, "grpack: Invalid short packet count %u for %u byte segment", shortfall, size);
-      consume(total);
+      consume(g, total);
       return G_ERROR;
     }
     dataLength = size - shortfall;
   }
   if (dataLength > 0) memcpy(buffer, segment + offset, dataLength);
   *length = dataLength;
-  consume(total);
+  consume(g, total);
   printmsg(5, "receive packet type %d, yyy=%d, xxx=%d, len=%d", G_DATA, static_cast<int>(*yyy),
            static_cast<int>(*xxx), static_cast<int>(dataLength));
   return G_DATA;

@@ -1,13 +1,15 @@
 // The g protocol family's sliding window machine (gopenpk, gsendpkt,
 // ggetpkt, gmachine, gclosepk) and the messages over its packets.
 //
-// Nothing here does I/O of its own: bytes go through the current suite's
-// sread and swrite, time comes from protocolNow. Framing, checksums and the
-// window bookkeeping work in fixed buffers and allocate nothing per packet.
+// Nothing here does I/O of its own: bytes go through the context's line,
+// time comes from its clock. The window bookkeeping works in the context's
+// fixed buffers and allocates nothing per packet.
 
 #include "log/fatal.h"
 #include "protocols/g_protocol.h"
 #include "protocols/g_packets.h"
+
+using namespace gwire;
 
 #include <cstring>
 
@@ -18,24 +20,27 @@
 
 namespace {
 
-// One sequence number's outgoing packet: the header is built in front of the
-// segment so that a packet goes out with one write.
-struct OutSlot {
-  unsigned char frame[HEADER + MAX_SEGMENT];
-  unsigned size;    // segment size, 0 while unused
-  unsigned length;  // data length
-  time_t sendTime;  // 0 while not outstanding
+// The start-up exchange: each side sends INITA, INITB and INITC and takes
+// the peer's three, in whatever order they come. The numbers show in the log.
+enum class OpenState : int {
+  Timeout = 0,      // nothing arrived in time
+  InvalidType = 1,  // a packet other than an INIT
+  Restart = 2,      // start the exchange over
+  StartSlave = 3,   // the slave waits for the master's INITA
+  StartMaster = 4,  // the master begins with its INITA
+  Receive = 5,      // wait for the next packet
+  GotInitA = 6,
+  SendInitA = 7,
+  GotInitB = 8,
+  SendInitB = 9,
+  GotInitC = 10,
+  SendInitC = 11,
+  Open = 12,  // all six exchanged
 };
 
-struct InSlot {
-  char data[MAX_SEGMENT];
-  unsigned length;
-  bool arrived;
-};
-
-OutSlot outSlots[8];
-InSlot inSlots[8];
-GWindowState w;
+// What the start-up exchange has seen so far (the log shows the bits).
+constexpr unsigned SENT_INITA = 0x01, SENT_INITB = 0x02, SENT_INITC = 0x04;
+constexpr unsigned GOT_INITA = 0x10, GOT_INITB = 0x20, GOT_INITC = 0x40;
 
 inline unsigned nextSeq(unsigned q) { return (q + 1) % 8; }
 
@@ -44,34 +49,38 @@ inline bool between(unsigned lower, unsigned q, unsigned upper) {
   return ((q - lower) & 7) < ((upper - lower) & 7);
 }
 
-unsigned timeoutSeconds() { return M_gPacketTimeout > 0 ? static_cast<unsigned>(M_gPacketTimeout) : 1; }
-unsigned maxErrors() { return M_maxErr > 0 ? static_cast<unsigned>(M_maxErr) : 1; }
+unsigned timeoutSeconds(const ProtocolContext &ctx) {
+  return ctx.modem->gPacketTimeout > 0 ? static_cast<unsigned>(ctx.modem->gPacketTimeout) : 1;
+}
+unsigned maxErrors(const ProtocolContext &ctx) {
+  return ctx.modem->maxErr > 0 ? static_cast<unsigned>(ctx.modem->maxErr) : 1;
+}
 
-void addErrors() {
-  protocolStats().errors += w.consecutiveErrors;
-  w.consecutiveErrors = 0;
+void addErrors(ProtocolContext &ctx) {
+  ctx.counts().errors += ctx.g.w.consecutiveErrors;
+  ctx.g.w.consecutiveErrors = 0;
 }
 
 }  // namespace
 
-const GWindowState &gWindowState() { return w; }
-
-int gopenpk(bool master, char letter) {
-  unsigned packet = GetGPacket(MAX_SEGMENT, letter);
+int gopenpk(ProtocolContext &ctx, bool master, char letter) {
+  GState &g = ctx.g;
+  GWindowState &w = g.w;
+  unsigned packet = GetGPacket(*ctx.modem, MAX_SEGMENT, letter);
   // The wire only knows powers of two from 32 up.
   unsigned rounded = MIN_SEGMENT;
   while (rounded * 2 <= packet && rounded < MAX_SEGMENT) rounded *= 2;
   packet = rounded;
-  receivePacketSize = packet;
-  sendPacketSize = packet;
+  ctx.receivePacketSize = packet;
+  ctx.sendPacketSize = packet;
   unsigned defaultWindow = 8192 / (packet + HEADER);
   if (defaultWindow > 7) defaultWindow = 7;
   if (defaultWindow < 1) defaultWindow = 1;
   w = GWindowState{};
-  w.windowSize = GetGWindow(defaultWindow, letter);
+  w.windowSize = GetGWindow(*ctx.modem, defaultWindow, letter);
   if (w.windowSize < 1) w.windowSize = 1;
   if (w.windowSize > 7) w.windowSize = 7;
-  w.variablePackets = letter == 'v' || modemFlags[MODEM_VARIABLEPACKET];
+  w.variablePackets = letter == 'v' || ctx.modem->flags[MODEM_VARIABLEPACKET];
   w.sendLower = 1;
   w.sendNext = 1;
   w.receiveLast = 0;
@@ -79,168 +88,167 @@ int gopenpk(bool master, char letter) {
   w.outstanding = 0;
   w.consecutiveErrors = 0;
   w.nakHoldoff = 0;
-  gStats = GStats{};
-  for (OutSlot &slot : outSlots) {
+  g.stats = GStats{};
+  for (GState::OutSlot &slot : g.outSlots) {
     slot.size = 0;
     slot.length = 0;
     slot.sendTime = 0;
   }
-  for (InSlot &slot : inSlots) {
+  for (GState::InSlot &slot : g.inSlots) {
     slot.length = 0;
     slot.arrived = false;
   }
-  gResetReceiver();
+  gResetReceiver(g);
 
-  const unsigned timeout = timeoutSeconds();
-  int state = master ? 4 : 3;
+  const unsigned timeout = timeoutSeconds(ctx);
+  OpenState state = master ? OpenState::StartMaster : OpenState::StartSlave;
   unsigned flags = 0;
   unsigned yyy = 0, xxx = 0, length = 0;
   for (;;) {
-    printmsg(4, "gopenpk: I State = %2d, flag = 0x%02x", state, flags);
+    printmsg(4, "gopenpk: I State = %2d, flag = 0x%02x", static_cast<int>(state), flags);
     switch (state) {
-      case 0:
-        ++gStats.timeouts;
-        state = 2;
+      case OpenState::Timeout:
+        ++g.stats.timeouts;
+        state = OpenState::Restart;
         break;
-      case 1:
-        ++gStats.invalidTypes;
-        state = 2;
+      case OpenState::InvalidType:
+        ++g.stats.invalidTypes;
+        state = OpenState::Restart;
         break;
-      case 2:
+      case OpenState::Restart:
         printmsg(2, "gopenpk: Restarting initialize sequence");
         ++w.consecutiveErrors;
         flags = 0;
-        state = 7;
+        state = OpenState::SendInitA;
         break;
-      case 3:
-        state = 5;
+      case OpenState::StartSlave:
+        state = OpenState::Receive;
         break;
-      case 4:
-        state = 7;
+      case OpenState::StartMaster:
+        state = OpenState::SendInitA;
         break;
-      case 5: {
-        const int type = grpack(&yyy, &xxx, &length, nullptr, timeout);
+      case OpenState::Receive: {
+        const int type = grpack(ctx, &yyy, &xxx, &length, nullptr, timeout);
         switch (type) {
           case G_INITA:
             printmsg(5, "**got INITA");
-            state = 6;
+            state = OpenState::GotInitA;
             break;
           case G_INITB:
             printmsg(5, "**got INITB");
-            state = 8;
+            state = OpenState::GotInitB;
             break;
           case G_INITC:
             printmsg(5, "**got INITC");
-            state = 10;
+            state = OpenState::GotInitC;
             break;
           case G_EMPTY:
             printmsg(4, "**got EMPTY");
-            state = 0;
+            state = OpenState::Timeout;
             break;
           case G_CLOSE:
             printmsg(4, "**got CLOSE");
-            sendControl(G_CLOSE, 0);
+            sendControl(ctx, G_CLOSE, 0);
             return -1;
           default:
             printmsg(4, "**got SCREW UP");
-            state = 1;
+            state = OpenState::InvalidType;
             break;
         }
-        if (!checkCarrier()) {
+        if (!ctx.line->checkCarrier()) {
           printmsg(0, "gopenpk: Modem carrier lost");
           return -1;
         }
         break;
       }
-      case 6: {
+      case OpenState::GotInitA: {
         const unsigned window = yyy == 0 ? 1 : yyy;  // a window of 0 counts as 1
         if (window < w.windowSize) {
           w.windowSize = window;
           w.receiveUpper = window - 1;
         }
-        flags = (flags & 0x01) | 0x10;
-        state = (flags & 0x01) ? 9 : 7;
+        flags = (flags & SENT_INITA) | GOT_INITA;
+        state = (flags & SENT_INITA) ? OpenState::SendInitB : OpenState::SendInitA;
         break;
       }
-      case 7:
-        sendControl(G_INITA, 0, w.windowSize);
-        flags = (flags & 0x10) | 0x01;
-        state = 5;
+      case OpenState::SendInitA:
+        sendControl(ctx, G_INITA, 0, w.windowSize);
+        flags = (flags & GOT_INITA) | SENT_INITA;
+        state = OpenState::Receive;
         break;
-      case 8:
-        if ((flags & 0x11) == 0x11) {
+      case OpenState::GotInitB:
+        if ((flags & (SENT_INITA | GOT_INITA)) == (SENT_INITA | GOT_INITA)) {
           const unsigned announced = MIN_SEGMENT << yyy;
-          if (announced < sendPacketSize) sendPacketSize = announced;
-          flags = (flags & 0x02) | 0x20;
-          state = (flags & 0x02) ? 11 : 9;
+          if (announced < ctx.sendPacketSize) ctx.sendPacketSize = announced;
+          flags = (flags & SENT_INITB) | GOT_INITB;
+          state = (flags & SENT_INITB) ? OpenState::SendInitC : OpenState::SendInitB;
         } else {
-          state = 2;
+          state = OpenState::Restart;
         }
         break;
-      case 9:
-        sendControl(G_INITB, 0, receivePacketSize);
-        flags = (flags & 0x31) | 0x02;
-        state = 5;
+      case OpenState::SendInitB:
+        sendControl(ctx, G_INITB, 0, ctx.receivePacketSize);
+        flags = (flags & (GOT_INITA | GOT_INITB | SENT_INITA)) | SENT_INITB;
+        state = OpenState::Receive;
         break;
-      case 10:
-        if ((flags & 0x22) == 0x22) {
+      case OpenState::GotInitC:
+        if ((flags & (SENT_INITB | GOT_INITB)) == (SENT_INITB | GOT_INITB)) {
           const unsigned window = yyy == 0 ? 1 : yyy;
           if (window < w.windowSize) {
             printmsg(0, "Unexpected INITC window size of %d", static_cast<int>(w.windowSize));
             w.windowSize = window;
             w.receiveUpper = window - 1;
           }
-          flags = (flags & 0x04) | 0x40;
-          state = (flags & 0x04) ? 12 : 11;
+          flags = (flags & SENT_INITC) | GOT_INITC;
+          state = (flags & SENT_INITC) ? OpenState::Open : OpenState::SendInitC;
         } else {
-          state = 2;
+          state = OpenState::Restart;
         }
         break;
-      case 11:
-        sendControl(G_INITC, 0, w.windowSize);
-        flags = (flags & 0x62) | 0x04;
-        state = (flags & 0x40) ? 12 : 5;
+      case OpenState::SendInitC:
+        sendControl(ctx, G_INITC, 0, w.windowSize);
+        flags = (flags & (GOT_INITB | GOT_INITC | SENT_INITB)) | SENT_INITC;
+        state = (flags & GOT_INITC) ? OpenState::Open : OpenState::Receive;
         break;
-      case 12:
+      case OpenState::Open:
         w.consecutiveErrors = 0;
         w.nakHoldoff = 0;
         printmsg(2, "%s packets, Window size %d, Receive packet %d, Send packet %d",
                  w.variablePackets ? "Variable" : "Fixed", static_cast<int>(w.windowSize),
-                 static_cast<int>(receivePacketSize), static_cast<int>(sendPacketSize));
-        w.lastActivity = protocolNow();
+                 static_cast<int>(ctx.receivePacketSize), static_cast<int>(ctx.sendPacketSize));
+        w.lastActivity = ctx.now();
         return 0;
-      default:
-        printmsg(0, "gopenpk: Invalid state %d", state);
-        BUGOUT();
     }
     if (terminateProcessing) {
       printmsg(0, "gopenpk: Terminated by user");
       return -1;
     }
-    if (w.consecutiveErrors >= maxErrors()) {
-      addErrors();
+    if (w.consecutiveErrors >= maxErrors(ctx)) {
+      addErrors(ctx);
       printmsg(0, "gopenpk: Consecutive error limit of %ld exceeded, %ld total errors",
-               static_cast<long>(maxErrors()), static_cast<long>(protocolStats().errors));
+               static_cast<long>(maxErrors(ctx)), static_cast<long>(ctx.counts().errors));
       return -1;
     }
   }
 }
 
-int gsendpkt(const char *data, unsigned length) {
-  if (length > sendPacketSize || sendPacketSize > MAX_SEGMENT) {
-    printmsg(0, "gsendpkt: Invalid packet length %u for packet size %u", length, sendPacketSize);
+int gsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
+  GState &g = ctx.g;
+  GWindowState &w = g.w;
+  if (length > ctx.sendPacketSize || ctx.sendPacketSize > MAX_SEGMENT) {
+    printmsg(0, "gsendpkt: Invalid packet length %u for packet size %u", length, ctx.sendPacketSize);
     BUGOUT();
   }
   if (w.outstanding > 0) {
     // Take in what acknowledgements are there; with the window full, wait
     // for one (the wait gives way as soon as a packet arrives).
-    if (gmachine(0) != -1) return -1;
+    if (gmachine(ctx, 0) != GResult::Continue) return -1;
     while (w.outstanding >= w.windowSize)
-      if (gmachine(timeoutSeconds()) != -1) return -1;
+      if (gmachine(ctx, timeoutSeconds(ctx)) != GResult::Continue) return -1;
   }
 
-  OutSlot &slot = outSlots[w.sendNext];
-  unsigned size = sendPacketSize;
+  GState::OutSlot &slot = g.outSlots[w.sendNext];
+  unsigned size = ctx.sendPacketSize;
   if (w.variablePackets)
     while (size > 2 * length && size > MIN_SEGMENT) size /= 2;
   if (size < MIN_SEGMENT) {
@@ -251,37 +259,39 @@ int gsendpkt(const char *data, unsigned length) {
   fillSegment(slot.frame + HEADER, data, length, size);
   slot.size = size;
   slot.length = length;
-  slot.sendTime = protocolNow();
+  slot.sendTime = ctx.now();
   ++w.outstanding;
   const unsigned sequence = w.sendNext;
   w.sendNext = nextSeq(w.sendNext);
-  if (sendFrame(slot.frame, G_DATA, w.receiveLast, sequence, length, size) < 0) {
+  if (sendFrame(ctx, slot.frame, G_DATA, w.receiveLast, sequence, length, size) < 0) {
     printmsg(0, "gsendpkt: Write of packet %d failed", static_cast<int>(sequence));
     return -1;
   }
   return 0;
 }
 
-int ggetpkt(char *buffer, unsigned *length) {
-  const unsigned timeout = timeoutSeconds();
-  unsigned tries = maxErrors();
-  time_t start = protocolNow();
-  while (!inSlots[w.receiveLast].arrived && tries > 0) {
-    if (gmachine(timeout) != -1) return -1;
-    if (inSlots[w.receiveLast].arrived) break;
-    if (protocolNow() - start >= static_cast<time_t>(timeout)) {
+int ggetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
+  GState &g = ctx.g;
+  GWindowState &w = g.w;
+  const unsigned timeout = timeoutSeconds(ctx);
+  unsigned tries = maxErrors(ctx);
+  time_t start = ctx.now();
+  while (!g.inSlots[w.receiveLast].arrived && tries > 0) {
+    if (gmachine(ctx, timeout) != GResult::Continue) return -1;
+    if (g.inSlots[w.receiveLast].arrived) break;
+    if (ctx.now() - start >= static_cast<time_t>(timeout)) {
       --tries;
       printmsg(4, "ggetpkt: Timeout %ld waiting for inbound packet %ld",
-               static_cast<long>(maxErrors() - tries), static_cast<long>(protocolStats().packets) + 1);
-      ++gStats.timeouts;
-      start = protocolNow();
+               static_cast<long>(maxErrors(ctx) - tries), static_cast<long>(ctx.counts().packets) + 1);
+      ++g.stats.timeouts;
+      start = ctx.now();
     }
   }
-  InSlot &slot = inSlots[w.receiveLast];
+  GState::InSlot &slot = g.inSlots[w.receiveLast];
   if (!slot.arrived) {
     printmsg(0, "ggetpkt: Remote host failed to respond after %ld seconds",
-             static_cast<long>(timeout) * static_cast<long>(maxErrors()));
-    gclosepk();
+             static_cast<long>(timeout) * static_cast<long>(maxErrors(ctx)));
+    gclosepk(ctx);
     return -1;
   }
   if (slot.length > 0) memcpy(buffer, slot.data, slot.length);
@@ -291,30 +301,32 @@ int ggetpkt(char *buffer, unsigned *length) {
   return 0;
 }
 
-int gmachine(unsigned timeout) {
-  const unsigned packetTimeout = timeoutSeconds();
+GResult gmachine(ProtocolContext &ctx, unsigned timeout) {
+  GState &g = ctx.g;
+  GWindowState &w = g.w;
+  const unsigned packetTimeout = timeoutSeconds(ctx);
   bool closeNeeded = false;
   bool done = false;
   bool firstOutOfOrder = true;
   while (!done) {
     bool resend = false;
     bool nak = false;
-    const uint32_t packetsBefore = protocolStats().packets;
+    const uint32_t packetsBefore = ctx.counts().packets;
     if (debugLevel >= 10)
       printmsg(10, "* send %d < W < %d, receive %d < W < %d, error %d, packet %ld",
                static_cast<int>(w.sendLower), static_cast<int>(w.sendNext), static_cast<int>(w.receiveLast),
                static_cast<int>(w.receiveUpper), static_cast<int>(w.consecutiveErrors),
-               static_cast<long>(protocolStats().packets));
+               static_cast<long>(ctx.counts().packets));
 
     const unsigned expected = nextSeq(w.receiveLast);
     unsigned yyy = 0, xxx = 0, length = 0;
-    const int type = grpack(&yyy, &xxx, &length, inSlots[expected].data, timeout);
-    const time_t now = protocolNow();
+    const int type = grpack(ctx, &yyy, &xxx, &length, g.inSlots[expected].data, timeout);
+    const time_t now = ctx.now();
     bool acknowledge = false;
 
     switch (type) {
       case G_CLOSE:
-        ++protocolStats().packets;
+        ++ctx.counts().packets;
         printmsg(4, "**got CLOSE");
         closeNeeded = true;
         done = true;
@@ -322,7 +334,7 @@ int gmachine(unsigned timeout) {
 
       case G_EMPTY:
         printmsg(timeout == 0 ? 8 : 4, "**got EMPTY");
-        if (!checkCarrier()) {
+        if (!ctx.line->checkCarrier()) {
           printmsg(0, "gmachine: Modem carrier lost");
           ++w.consecutiveErrors;
           closeNeeded = true;
@@ -331,12 +343,12 @@ int gmachine(unsigned timeout) {
           printmsg(0, "gmachine: User aborted processing");
           closeNeeded = true;
         }
-        if (outSlots[w.sendLower].sendTime != 0 &&
-            now - outSlots[w.sendLower].sendTime >= static_cast<time_t>(packetTimeout)) {
+        if (g.outSlots[w.sendLower].sendTime != 0 &&
+            now - g.outSlots[w.sendLower].sendTime >= static_cast<time_t>(packetTimeout)) {
           printmsg(4, "*** timeout %d (%ld)", static_cast<int>(w.sendLower),
-                   static_cast<long>(protocolStats().packets));
+                   static_cast<long>(ctx.counts().packets));
           ++w.consecutiveErrors;
-          ++gStats.timeouts;
+          ++g.stats.timeouts;
           resend = true;
         } else if (w.outstanding == 0 && now - w.lastActivity >= static_cast<time_t>(packetTimeout)) {
           nak = true;
@@ -346,26 +358,26 @@ int gmachine(unsigned timeout) {
 
       case G_DATA:
         printmsg(5, "**got DATA %d %d", static_cast<int>(yyy), static_cast<int>(xxx));
-        if (xxx == expected && inSlots[w.receiveLast].arrived) {
+        if (xxx == expected && g.inSlots[w.receiveLast].arrived) {
           // The packet before it has not been taken yet: a second one would
           // overwrite the order. Leave it unacknowledged; it comes again.
           printmsg(4, "gmachine: Packet %d held back, packet %d not yet taken", static_cast<int>(xxx),
                    static_cast<int>(w.receiveLast));
         } else if (xxx == expected) {
           --w.nakHoldoff;
-          ++protocolStats().packets;
+          ++ctx.counts().packets;
           w.lastActivity = now;
           w.receiveLast = xxx;
-          inSlots[xxx].arrived = true;
-          inSlots[xxx].length = length;
+          g.inSlots[xxx].arrived = true;
+          g.inSlots[xxx].length = length;
           firstOutOfOrder = true;
           printmsg(5, "*** ACK d %d", static_cast<int>(w.receiveLast));
-          sendControl(G_ACK, w.receiveLast);
+          sendControl(ctx, G_ACK, w.receiveLast);
           done = true;
         } else {
           if (firstOutOfOrder || now - w.lastActivity >= static_cast<time_t>(packetTimeout)) {
             nak = true;
-            ++gStats.outOfSequence;
+            ++g.stats.outOfSequence;
             firstOutOfOrder = false;
           }
           printmsg(4, "*** unexpect %d ne %d (%d - %d)", static_cast<int>(xxx), static_cast<int>(expected),
@@ -376,7 +388,7 @@ int gmachine(unsigned timeout) {
 
       case G_NAK:
         ++w.consecutiveErrors;
-        ++gStats.naksReceived;
+        ++g.stats.naksReceived;
         printmsg(5, "**got NAK %d", static_cast<int>(yyy));
         resend = true;
         acknowledge = true;
@@ -389,13 +401,13 @@ int gmachine(unsigned timeout) {
 
       case G_ERROR:
         printmsg(4, "*** got BAD CHK");
-        ++gStats.naksSent;
+        ++g.stats.naksSent;
         w.nakHoldoff = 0;
         nak = true;
         break;
 
       default:
-        ++gStats.invalidTypes;
+        ++g.stats.invalidTypes;
         ++w.consecutiveErrors;
         printmsg(4, "*** got SCREW UP");
         break;
@@ -404,9 +416,9 @@ int gmachine(unsigned timeout) {
     if (acknowledge) {
       bool acknowledged = false;
       while (between(w.sendLower, yyy, w.sendNext)) {
-        ++protocolStats().packets;
+        ++ctx.counts().packets;
         printmsg(5, "*** ACK %d", static_cast<int>(w.sendLower));
-        outSlots[w.sendLower].sendTime = 0;
+        g.outSlots[w.sendLower].sendTime = 0;
         w.lastActivity = now;
         --w.outstanding;
         w.sendLower = nextSeq(w.sendLower);
@@ -421,14 +433,14 @@ int gmachine(unsigned timeout) {
 
     if (resend) {
       for (unsigned q = w.sendLower; q != w.sendNext; q = nextSeq(q)) {
-        OutSlot &slot = outSlots[q];
-        ++gStats.resent;
+        GState::OutSlot &slot = g.outSlots[q];
+        ++g.stats.resent;
         if (slot.size == 0) {
           printmsg(0, "gmachine: Transmit of 0 length packet (%d %d)", static_cast<int>(w.receiveLast),
                    static_cast<int>(q));
           BUGOUT();
         }
-        sendFrame(slot.frame, G_DATA, w.receiveLast, q, slot.length, slot.size);
+        sendFrame(ctx, slot.frame, G_DATA, w.receiveLast, q, slot.length, slot.size);
         printmsg(5, "*** resent %d", static_cast<int>(q));
         slot.sendTime = now;
         w.lastActivity = now;
@@ -439,68 +451,71 @@ int gmachine(unsigned timeout) {
       ++w.consecutiveErrors;
       if (w.nakHoldoff < 1 || now - w.lastActivity >= static_cast<time_t>(packetTimeout)) {
         printmsg(5, "*** NAK d %d", static_cast<int>(w.receiveLast));
-        sendControl(G_NAK, w.receiveLast);
-        ++gStats.naksSent;
+        sendControl(ctx, G_NAK, w.receiveLast);
+        ++g.stats.naksSent;
         w.lastActivity = now;
         w.nakHoldoff = static_cast<int16_t>(w.windowSize + 1);
       }
     }
 
-    if ((closeNeeded || protocolStats().packets != packetsBefore) && w.consecutiveErrors != 0) {
+    if ((closeNeeded || ctx.counts().packets != packetsBefore) && w.consecutiveErrors != 0) {
       printmsg(4, "gmachine: Packet %ld had %ld errors during transfer",
-               static_cast<long>(protocolStats().packets), static_cast<long>(w.consecutiveErrors));
-      addErrors();
+               static_cast<long>(ctx.counts().packets), static_cast<long>(w.consecutiveErrors));
+      addErrors(ctx);
     }
 
-    if (w.consecutiveErrors >= maxErrors()) {
+    if (w.consecutiveErrors >= maxErrors(ctx)) {
       printmsg(0, "gmachine: Consecutive error limit of %d exceeded, %d total errors",
-               static_cast<int>(maxErrors()), static_cast<int>(w.consecutiveErrors + protocolStats().errors));
+               static_cast<int>(maxErrors(ctx)), static_cast<int>(w.consecutiveErrors + ctx.counts().errors));
       closeNeeded = true;
       done = true;
-      gstats();
+      gstats(ctx);
     }
   }
 
   if (closeNeeded) {
-    sendControl(G_CLOSE, 0);
-    return 1;
+    sendControl(ctx, G_CLOSE, 0);
+    return GResult::Closed;
   }
-  return -1;
+  return GResult::Continue;
 }
 
-int gclosepk() {
+int gclosepk(ProtocolContext &ctx) {
+  GState &g = ctx.g;
+  GWindowState &w = g.w;
   // Packets not yet acknowledged go through first, so that a last message
   // damaged on the line is sent again rather than cut off by our CLOSE. A
   // peer that stays silent for a whole timeout ends the wait; one that
   // closes meanwhile has had our CLOSE in answer.
-  const unsigned timeout = timeoutSeconds();
+  const unsigned timeout = timeoutSeconds(ctx);
   while (w.outstanding > 0) {
     const unsigned outstanding = w.outstanding;
-    const time_t start = protocolNow();
-    if (gmachine(timeout) != -1) {
-      gstats();
+    const time_t start = ctx.now();
+    if (gmachine(ctx, timeout) != GResult::Continue) {
+      gstats(ctx);
       return 0;
     }
-    if (w.outstanding == outstanding && protocolNow() - start >= static_cast<time_t>(timeout)) break;
+    if (w.outstanding == outstanding && ctx.now() - start >= static_cast<time_t>(timeout)) break;
   }
   for (int attempt = 0; attempt < 4; ++attempt) {
-    sendControl(G_CLOSE, 0);
-    if (gmachine(timeout) == 1) break;
+    sendControl(ctx, G_CLOSE, 0);
+    if (gmachine(ctx, timeout) == GResult::Closed) break;
   }
-  gstats();
+  gstats(ctx);
   return 0;
 }
 
-void gstats() {
-  addErrors();
-  if (protocolStats().errors != 0 || gStats.badHeaders != 0) {
+void gstats(ProtocolContext &ctx) {
+  const GState &g = ctx.g;
+  addErrors(ctx);
+  if (ctx.counts().errors != 0 || g.stats.badHeaders != 0) {
     printmsg(0, "%ld time outs, %ld port reinits, %ld out of seq pkts, %ld NAKs rec, %ld NAKs sent",
-             static_cast<long>(gStats.timeouts), static_cast<long>(gStats.portReinits),
-             static_cast<long>(gStats.outOfSequence), static_cast<long>(gStats.naksReceived),
-             static_cast<long>(gStats.naksSent));
+             static_cast<long>(g.stats.timeouts), static_cast<long>(g.stats.portReinits),
+             static_cast<long>(g.stats.outOfSequence), static_cast<long>(g.stats.naksReceived),
+             static_cast<long>(g.stats.naksSent));
     printmsg(0, "%ld invalid pkt types, %ld re-syncs, %ld bad pkt hdrs, %ld pkts resent",
-             static_cast<long>(gStats.invalidTypes), static_cast<long>(gStats.resyncs),
-             static_cast<long>(gStats.badHeaders), static_cast<long>(gStats.resent));
+             static_cast<long>(g.stats.invalidTypes), static_cast<long>(g.stats.resyncs),
+             static_cast<long>(g.stats.badHeaders), static_cast<long>(g.stats.resent));
   }
 }
 
@@ -508,28 +523,28 @@ void gstats() {
 // Messages and files over the current protocol's packets (g, G, v and t)
 // ---------------------------------------------------------------------------
 
-int gwrmsg(const char *message) {
+int gwrmsg(ProtocolContext &ctx, const char *message) {
   size_t left = strlen(message);
-  while (left >= sendPacketSize) {
-    const int rc = sendpkt(message, sendPacketSize);
+  while (left >= ctx.sendPacketSize) {
+    const int rc = ctx.sendpkt(message, ctx.sendPacketSize);
     if (rc != 0) return rc;
-    message += sendPacketSize;
-    left -= sendPacketSize;
+    message += ctx.sendPacketSize;
+    left -= ctx.sendPacketSize;
   }
-  // The rest goes with its NUL (at most sendPacketSize bytes in all).
-  return sendpkt(message, static_cast<unsigned>(left + 1));
+  // The rest goes with its NUL (at most ctx.sendPacketSize bytes in all).
+  return ctx.sendpkt(message, static_cast<unsigned>(left + 1));
 }
 
-int grdmsg(char *buffer, size_t size) {
-  static char packet[MAX_WIRE_SEGMENT];
-  if (receivePacketSize > sizeof packet) {
-    printmsg(0, "grdmsg: Packet size %u too large", receivePacketSize);
+int grdmsg(ProtocolContext &ctx, char *buffer, size_t size) {
+  char *packet = ctx.g.messagePacket;
+  if (ctx.receivePacketSize > sizeof ctx.g.messagePacket) {
+    printmsg(0, "grdmsg: Packet size %u too large", ctx.receivePacketSize);
     return -1;
   }
   size_t used = 0;
   for (;;) {
     unsigned length = 0;
-    const int rc = getpkt(packet, &length);
+    const int rc = ctx.getpkt(packet, &length);
     if (rc != 0) return rc;
     if (length == 0) continue;
     if (used + length > size) {
@@ -550,6 +565,6 @@ int grdmsg(char *buffer, size_t size) {
   }
 }
 
-int geofpkt() { return sendpkt("", 0) == 0 ? 0 : -1; }
+int geofpkt(ProtocolContext &ctx) { return ctx.sendpkt("", 0) == 0 ? 0 : -1; }
 
-int gfilepkt(bool, uint64_t) { return 0; }
+int gfilepkt(ProtocolContext &, bool, uint64_t) { return 0; }

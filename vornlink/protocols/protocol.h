@@ -1,5 +1,7 @@
-// The packet protocol table: one row of operations per protocol letter, the
-// current protocol's slots, the shared packet sizes and the protocols' clock.
+// The packet protocols: the table of one row of operations per protocol
+// letter, and the context a protocol runs in (the line, the modem file's
+// sizes and timeouts, the conversation's counts, the clock, and the state
+// of each protocol).
 #pragma once
 
 #include <cstddef>
@@ -7,6 +9,9 @@
 #include <ctime>
 #include <string>
 
+#include "lines/line.h"
+#include "modem/modem_file.h"
+#include "protocols/protocol_state.h"
 #include "tables/hosts.h"
 
 // Results of the protocol operations.
@@ -20,21 +25,23 @@ constexpr int PROTO_FAILED = -1;
 // delivers the file from its first byte. It is not a lost connection.
 constexpr int PROTO_RESEND = -2;
 
+struct ProtocolContext;
+
 struct ProtocolEntry {
   char letter;  // '\0' ends the table
   // 0 with a packet in the buffer (at least receivePacketSize bytes) and its
   // length stored; length 0 marks the end of a file.
-  int (*getpkt)(char *buffer, unsigned *length);
+  int (*getpkt)(ProtocolContext &ctx, char *buffer, unsigned *length);
   // Sends at most sendPacketSize bytes; length 0 is the end-of-file packet.
-  int (*sendpkt)(const char *data, unsigned length);
-  int (*openpk)(bool master);
-  int (*closepk)();
+  int (*sendpkt)(ProtocolContext &ctx, const char *data, unsigned length);
+  int (*openpk)(ProtocolContext &ctx, bool master);
+  int (*closepk)(ProtocolContext &ctx);
   // 0 with one NUL-terminated command in the buffer; fails when the message
   // does not fit in size bytes (with its NUL).
-  int (*rdmsg)(char *buffer, size_t size);
-  int (*wrmsg)(const char *message);
-  int (*eofpkt)();
-  int (*filepkt)(bool sending, uint64_t size);
+  int (*rdmsg)(ProtocolContext &ctx, char *buffer, size_t size);
+  int (*wrmsg)(ProtocolContext &ctx, const char *message);
+  int (*eofpkt)(ProtocolContext &ctx);
+  int (*filepkt)(ProtocolContext &ctx, bool sending, uint64_t size);
   bool networkOnly;  // offered only on a network suite
 };
 
@@ -42,40 +49,54 @@ struct ProtocolEntry {
 // ended by a row whose letter is '\0'.
 extern const ProtocolEntry protocolTable[];
 
-// The current protocol's operations, installed by useProtocol.
-extern int (*getpkt)(char *buffer, unsigned *length);
-extern int (*sendpkt)(const char *data, unsigned length);
-extern int (*openpk)(bool master);
-extern int (*closepk)();
-extern int (*rdmsg)(char *buffer, size_t size);
-extern int (*wrmsg)(const char *message);
-extern int (*eofpkt)();
-extern int (*filepkt)(bool sending, uint64_t size);
-extern char currentProtocol;  // letter of the installed row, '\0' before
-
-// Packet sizes set by the running protocol's openpk: the most data one
-// sendpkt call may carry, and the size of the buffers given to getpkt.
-extern unsigned sendPacketSize;
-extern unsigned receivePacketSize;
-
-// The counts of the conversation the protocols add to (packets, errors):
-// the session registers its own; until then a private record.
-void setProtocolStats(HostStats &stats);
-HostStats &protocolStats();
-
 // The row of a letter (compared exactly), or nullptr.
 const ProtocolEntry *findProtocol(char letter);
-// Copies a row's operations into the current slots.
-void useProtocol(const ProtocolEntry &entry);
 // The letters offered in the handshake, in table order; networkOnly rows
 // only on a network link.
 std::string protocolOffer(bool network);
 
-// The protocols measure elapsed time in whole seconds through this clock and
-// wait through this sleep, so that tests can run them on a fake clock.
+// The protocols measure elapsed time in whole seconds through a clock and
+// wait through a sleep, so that tests can run them on a fake clock.
 using ProtocolClock = time_t (*)();
 using ProtocolSleep = void (*)(unsigned seconds);
-time_t protocolNow();
-void protocolSleep(unsigned seconds);
-void setProtocolClock(ProtocolClock clock);  // nullptr restores time()
-void setProtocolSleep(ProtocolSleep sleep);  // nullptr restores ssleep()
+
+// Everything a protocol works with, for one conversation. The owner sets
+// the line, the modem file and the counts; use() installs a row.
+struct ProtocolContext {
+  Line *line = nullptr;                  // the line the packets travel on
+  const ModemSettings *modem = nullptr;  // packet sizes, windows and timeouts
+  HostStats *stats = nullptr;            // the conversation's counts (packets, errors)
+  ProtocolClock clock = nullptr;         // nullptr: time()
+  ProtocolSleep sleeper = nullptr;       // nullptr: ssleep()
+
+  const ProtocolEntry *row = nullptr;  // the protocol in use, or none
+  // Packet sizes set by the running protocol's openpk: the most data one
+  // sendpkt call may carry, and the size of the buffers given to getpkt.
+  unsigned sendPacketSize = 0;
+  unsigned receivePacketSize = 0;
+
+  GState g;  // g, G and v
+  FState f;
+  TState t;
+  EState e;
+
+  ProtocolContext() = default;
+  ProtocolContext(const ProtocolContext &) = delete;
+  ProtocolContext &operator=(const ProtocolContext &) = delete;
+
+  void use(const ProtocolEntry &entry) { row = &entry; }
+  char letter() const { return row != nullptr ? row->letter : '\0'; }
+  time_t now() const;
+  void sleep(unsigned seconds) const;
+  HostStats &counts() { return *stats; }
+
+  // The operations of the installed row.
+  int getpkt(char *buffer, unsigned *length) { return row->getpkt(*this, buffer, length); }
+  int sendpkt(const char *data, unsigned length) { return row->sendpkt(*this, data, length); }
+  int openpk(bool master) { return row->openpk(*this, master); }
+  int closepk() { return row->closepk(*this); }
+  int rdmsg(char *buffer, size_t size) { return row->rdmsg(*this, buffer, size); }
+  int wrmsg(const char *message) { return row->wrmsg(*this, message); }
+  int eofpkt() { return row->eofpkt(*this); }
+  int filepkt(bool sending, uint64_t size) { return row->filepkt(*this, sending, size); }
+};

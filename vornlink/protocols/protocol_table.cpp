@@ -6,29 +6,11 @@
 #include "protocols/t_protocol.h"
 #include "support/sleep.h"
 
-int (*getpkt)(char *, unsigned *);
-int (*sendpkt)(const char *, unsigned);
-int (*openpk)(bool);
-int (*closepk)();
-int (*rdmsg)(char *, size_t);
-int (*wrmsg)(const char *);
-int (*eofpkt)();
-int (*filepkt)(bool, uint64_t);
-char currentProtocol = '\0';
-
-unsigned sendPacketSize = 0;
-unsigned receivePacketSize = 0;
-
 namespace {
 
-int gopenpkg(bool master) { return gopenpk(master, 'g'); }
-int gopenpkG(bool master) { return gopenpk(master, 'G'); }
-int gopenpkv(bool master) { return gopenpk(master, 'v'); }
-
-HostStats ownStats;
-HostStats *stats = &ownStats;
-ProtocolClock currentClock = nullptr;
-ProtocolSleep currentSleep = nullptr;
+int gopenpkg(ProtocolContext &ctx, bool master) { return gopenpk(ctx, master, 'g'); }
+int gopenpkG(ProtocolContext &ctx, bool master) { return gopenpk(ctx, master, 'G'); }
+int gopenpkv(ProtocolContext &ctx, bool master) { return gopenpk(ctx, master, 'v'); }
 
 }  // namespace
 
@@ -49,18 +31,6 @@ const ProtocolEntry *findProtocol(char letter) {
   return nullptr;
 }
 
-void useProtocol(const ProtocolEntry &entry) {
-  getpkt = entry.getpkt;
-  sendpkt = entry.sendpkt;
-  openpk = entry.openpk;
-  closepk = entry.closepk;
-  rdmsg = entry.rdmsg;
-  wrmsg = entry.wrmsg;
-  eofpkt = entry.eofpkt;
-  filepkt = entry.filepkt;
-  currentProtocol = entry.letter;
-}
-
 std::string protocolOffer(bool network) {
   std::string offer;
   for (const ProtocolEntry *row = protocolTable; row->letter != '\0'; ++row)
@@ -68,17 +38,11 @@ std::string protocolOffer(bool network) {
   return offer;
 }
 
-time_t protocolNow() { return currentClock != nullptr ? currentClock() : time(nullptr); }
+time_t ProtocolContext::now() const { return clock != nullptr ? clock() : time(nullptr); }
 
-void protocolSleep(unsigned seconds) {
-  if (currentSleep != nullptr)
-    currentSleep(seconds);
+void ProtocolContext::sleep(unsigned seconds) const {
+  if (sleeper != nullptr)
+    sleeper(seconds);
   else
     ssleep(static_cast<long>(seconds));
 }
-
-void setProtocolClock(ProtocolClock clock) { currentClock = clock; }
-void setProtocolSleep(ProtocolSleep sleep) { currentSleep = sleep; }
-
-void setProtocolStats(HostStats &counts) { stats = &counts; }
-HostStats &protocolStats() { return *stats; }

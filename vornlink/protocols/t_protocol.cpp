@@ -15,15 +15,13 @@
 
 namespace {
 
-constexpr unsigned PACKET_SIZE = 1024;
-constexpr unsigned BLOCK = 512;
-constexpr unsigned LENGTH_BYTES = 4;
+constexpr unsigned PACKET_SIZE = TState::PACKET_SIZE;
+constexpr unsigned BLOCK = TState::BLOCK;
+constexpr unsigned LENGTH_BYTES = TState::LENGTH_BYTES;
 
-unsigned char frame[LENGTH_BYTES + PACKET_SIZE];
-char messageFrame[8 * BLOCK];
-char block[BLOCK];
-
-unsigned timeoutSeconds() { return M_tPacketTimeout > 0 ? static_cast<unsigned>(M_tPacketTimeout) : 1; }
+unsigned timeoutSeconds(const ProtocolContext &ctx) {
+  return ctx.modem->tPacketTimeout > 0 ? static_cast<unsigned>(ctx.modem->tPacketTimeout) : 1;
+}
 
 void putLength(unsigned char *out, uint32_t value) {
   out[0] = static_cast<unsigned char>(value >> 24);
@@ -42,65 +40,68 @@ uint32_t getLength(const unsigned char *in) {
 
 }  // namespace
 
-int topenpk(bool) {
-  sendPacketSize = PACKET_SIZE;
-  receivePacketSize = PACKET_SIZE;
+int topenpk(ProtocolContext &ctx, bool) {
+  ctx.sendPacketSize = PACKET_SIZE;
+  ctx.receivePacketSize = PACKET_SIZE;
   printmsg(4, "topenpk: Timeout = %d sec, buffer size = %d bytes, packet size = %d bytes",
-           static_cast<int>(timeoutSeconds()), static_cast<int>(PACKET_SIZE), static_cast<int>(BLOCK));
+           static_cast<int>(timeoutSeconds(ctx)), static_cast<int>(PACKET_SIZE), static_cast<int>(BLOCK));
   return 0;
 }
 
-int tclosepk() { return 0; }
+int tclosepk(ProtocolContext &) { return 0; }
 
-int tsendpkt(const char *data, unsigned length) {
+int tsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
+  unsigned char *frame = ctx.t.frame;
   putLength(frame, length);
   if (length == 0) {
     printmsg(4, "tsendpkt: Sending empty packet");
-    if (!swriteAll(frame, LENGTH_BYTES)) return -1;
+    if (!ctx.line->writeAll(frame, LENGTH_BYTES)) return -1;
   } else if (length <= PACKET_SIZE) {
     memcpy(frame + LENGTH_BYTES, data, length);  // one write for length and data
-    if (!swriteAll(frame, LENGTH_BYTES + length)) return -1;
+    if (!ctx.line->writeAll(frame, LENGTH_BYTES + length)) return -1;
   } else {
-    if (!swriteAll(frame, LENGTH_BYTES) || !swriteAll(data, length)) return -1;
+    if (!ctx.line->writeAll(frame, LENGTH_BYTES) || !ctx.line->writeAll(data, length)) return -1;
   }
-  ++protocolStats().packets;
+  ++ctx.counts().packets;
   return 0;
 }
 
-int tgetpkt(char *buffer, unsigned *length) {
-  const unsigned timeout = timeoutSeconds();
+int tgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
+  const unsigned timeout = timeoutSeconds(ctx);
   unsigned char head[LENGTH_BYTES];
-  if (sread(reinterpret_cast<char *>(head), LENGTH_BYTES, timeout) < LENGTH_BYTES) {
+  if (ctx.line->read(reinterpret_cast<char *>(head), LENGTH_BYTES, timeout) < LENGTH_BYTES) {
     printmsg(0, "tgetpkt: Length read failed");
     return -1;
   }
   // The whole 32-bit length counts: its low half alone could pass a huge
   // length as a small one (65536 as an empty packet).
   const uint32_t wanted = getLength(head);
-  if (wanted > receivePacketSize) {
-    printmsg(0, "tgetpkt: Buffer overrun!  Wanted %d bytes, %lu queued", static_cast<int>(receivePacketSize),
-             static_cast<unsigned long>(wanted));
+  if (wanted > ctx.receivePacketSize) {
+    printmsg(0, "tgetpkt: Buffer overrun!  Wanted %d bytes, %lu queued",
+             static_cast<int>(ctx.receivePacketSize), static_cast<unsigned long>(wanted));
     return -1;
   }
   if (wanted == 0) {
     printmsg(4, "tgetpkt: Received empty packet");
-  } else if (sread(buffer, wanted, timeout) < wanted) {
+  } else if (ctx.line->read(buffer, wanted, timeout) < wanted) {
     printmsg(0, "tgetpkt: Data read failed for %d bytes", static_cast<int>(wanted));
     return -1;
   }
-  ++protocolStats().packets;
+  ++ctx.counts().packets;
   *length = wanted;
   return 0;
 }
 
-int twrmsg(const char *message) {
+int twrmsg(ProtocolContext &ctx, const char *message) {
+  char *messageFrame = ctx.t.messageFrame;
+  char *block = ctx.t.block;
   const size_t text = strlen(message) + 1;  // with its NUL
   const size_t padding = (BLOCK - text % BLOCK) % BLOCK;
-  if (text + padding <= sizeof messageFrame) {
+  if (text + padding <= sizeof ctx.t.messageFrame) {
     memcpy(messageFrame, message, text);
     memset(messageFrame + text, 0, padding);
     const unsigned total = static_cast<unsigned>(text + padding);
-    const int written = swrite(messageFrame, total);
+    const int written = ctx.line->write(messageFrame, total);
     if (written < static_cast<int>(text)) {
       printmsg(0, "twrmsg: message write of %d bytes failed", static_cast<int>(text));
       return -1;
@@ -110,29 +111,30 @@ int twrmsg(const char *message) {
       return -1;
     }
   } else {
-    if (!swriteAll(message, static_cast<unsigned>(text))) {
+    if (!ctx.line->writeAll(message, static_cast<unsigned>(text))) {
       printmsg(0, "twrmsg: message write of %d bytes failed", static_cast<int>(text));
       return -1;
     }
-    memset(block, 0, sizeof block);
-    if (padding > 0 && !swriteAll(block, static_cast<unsigned>(padding))) {
+    memset(block, 0, sizeof ctx.t.block);
+    if (padding > 0 && !ctx.line->writeAll(block, static_cast<unsigned>(padding))) {
       printmsg(0, "twrmsg: write of %d padding bytes failed", static_cast<int>(padding));
       return -1;
     }
   }
-  ++protocolStats().packets;
+  ++ctx.counts().packets;
   return 0;
 }
 
-int trdmsg(char *buffer, size_t size) {
-  const unsigned timeout = timeoutSeconds();
+int trdmsg(ProtocolContext &ctx, char *buffer, size_t size) {
+  char *block = ctx.t.block;
+  const unsigned timeout = timeoutSeconds(ctx);
   size_t used = 0;
   for (;;) {
-    if (sread(block, BLOCK, timeout) < BLOCK) {
+    if (ctx.line->read(block, BLOCK, timeout) < BLOCK) {
       printmsg(0, "trdmsg: Command read failed with %d bytes read", static_cast<int>(used));
       return -1;
     }
-    ++protocolStats().packets;
+    ++ctx.counts().packets;
     const void *nul = memchr(block, '\0', BLOCK);
     const size_t take =
         nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - block) + 1 : BLOCK;

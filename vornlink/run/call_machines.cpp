@@ -28,7 +28,9 @@
 
 namespace {
 
-const char *port() { return M_device != nullptr ? M_device : "(none)"; }
+const char *port() {
+  return sessionModem().settings.device != nullptr ? sessionModem().settings.device : "(none)";
+}
 
 // Starts the remote-execution program for the system just served, in the
 // background and never waited for. The name is the host table's, never a
@@ -97,7 +99,7 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
         state = 'B';
         break;
       case 'E':
-        if (getmodem(systemFields[2].c_str())) {
+        if (sessionModem().load(systemFields[2].c_str())) {
           state = 'F';
         } else {
           currentHost->stats.status = HostStatusCode::invalidDevice;
@@ -105,17 +107,17 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
         }
         break;
       case 'F':
-        if (!suiteIsNetwork()) {
+        if (!sessionModem().line.network()) {
           setWindowTitle("Allocating modem on %s", port());
-          if (suspend_other(true, M_device) < 0) {
+          if (suspend_other(true, sessionModem().settings.device) < 0) {
             currentHost->stats.status = HostStatusCode::deviceUnavailable;
-            suspend_other(false, M_device);
+            suspend_other(false, sessionModem().settings.device);
             state = 'B';
             break;
           }
         }
         setWindowTitle("Calling %s on %s", remoteName.c_str(), port());
-        state = callup(systemFields, CallRecord{sessionStats, &currentHost->stats});
+        state = callup(sessionModem(), systemFields, CallRecord{sessionStats, &currentHost->stats});
         break;
       case 'K':
         state = Startup(node.options[F_SYMMETRICGRADES] ? grade : callGrade);
@@ -143,7 +145,7 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
         break;
       case 'P':
         setWindowTitle("Closing connection on port %s", port());
-        modemshutdown();
+        modemshutdown(sessionModem());
         if (systemLocked) UnlockSystem();
         setWindowTitle("Not connected");
         state = 'Q';
@@ -173,8 +175,9 @@ bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int
     printmsg(0, "No modem specified in configuration file or command line");
     BUGOUT();
   }
-  if (!getmodem(node.inmodem)) BUGOUT();
-  if (!suiteIsNetwork() && bypassUser == nullptr && inheritedHandle == -1 && !suspend_init(M_device)) {
+  if (!sessionModem().load(node.inmodem)) BUGOUT();
+  if (!sessionModem().line.network() && bypassUser == nullptr && inheritedHandle == -1 &&
+      !suspend_init(sessionModem().settings.device)) {
     printmsg(0, "Unable to set up pipe for suspending; is another VORNLINK running?");
     BUGOUT();
   }
@@ -193,11 +196,11 @@ bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int
         state = (bypassUser != nullptr || inheritedHandle != -1) ? 'G' : 'H';
         break;
       case 'G':
-        state = callconnected(static_cast<BPS>(answerSpeed), inheritedHandle, sessionStats);
+        state = callconnected(sessionModem(), static_cast<BPS>(answerSpeed), inheritedHandle, sessionStats);
         break;
       case 'H':
         setWindowTitle("Monitoring port %s", port());
-        state = callin(exitTime, sessionStats);
+        state = callin(sessionModem(), exitTime, sessionStats);
         break;
       case 'I':
         setWindowTitle("Processing login on %s", port());
@@ -231,7 +234,7 @@ bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int
         state = 'P';
         break;
       case 'P':
-        modemshutdown();
+        modemshutdown(sessionModem());
         if (systemLocked) UnlockSystem();
         state = 'Q';
         break;

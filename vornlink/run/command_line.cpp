@@ -18,6 +18,7 @@
 #include "tables/host_status_file.h"
 #include "log/interrupt.h"
 #include "log/log.h"
+#include "session/session.h"
 #include "modem/dialing.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
@@ -102,7 +103,7 @@ bool applyOption(int option, RunOptions &run) {
       callNow = true;
       break;
     case 't':
-      traceEnabled = true;
+      sessionModem().line.trace.enable(true);
       break;
     case 'U':
       run.execAfterCall = true;
@@ -222,7 +223,7 @@ int dcpmain(int argc, char **argv) {
   if (terminateProcessing) return EXIT_INTERRUPTED;
 
   // A port left open is hung up and released however the program ends.
-  atexit(modemshutdown);
+  atexit([] { modemshutdown(sessionModem()); });
 
   if (run.pollMode != 0 && run.pollMode != 1) {
     printmsg(0, "Invalid -r flag, must be 0 or 1");

@@ -39,11 +39,11 @@ int32_t now32() { return static_cast<int32_t>(time(nullptr)); }
 // The connection message: "%s connected to %s" (calling) or "%s called by
 // %s" (answering), then the link and the agreement.
 void logConnection(const char *verb, const char *other, char letter, char grade) {
-  if (suiteIsNetwork())
+  if (sessionModem().line.network())
     printmsg(0, "%s %s %s: network link, %c protocol, %c grade", ourName(), verb, other, letter, grade);
   else
     printmsg(0, "%s %s %s: %ld bps, %c protocol, %c grade", ourName(), verb, other,
-             static_cast<long>(queryspeed != nullptr ? queryspeed() : 0), letter, grade);
+             static_cast<long>(sessionModem().line.speed()), letter, grade);
 }
 
 // The calling side's announced name check: equal, or at least seven
@@ -56,7 +56,7 @@ bool announcedNameMatches(const char *announced) {
 }
 
 void writeLine(const char *data, unsigned count) {
-  if (count > 0) swrite(data, count);
+  if (count > 0) sessionModem().line.write(data, count);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ int rmsg(char *buffer, int mode, unsigned timeout, size_t length) {
 
   if (mode == RMSG_STARTUP) {
     do {
-      if (sread(&c, 1, timeout) < 1) {
+      if (sessionModem().line.read(&c, 1, timeout) < 1) {
         printmsg(2, "rmsg: Timeout waiting for sync");
         return -1;
       }
@@ -95,7 +95,7 @@ int rmsg(char *buffer, int mode, unsigned timeout, size_t length) {
   size_t count = 0;
   c = 1;
   while (count < length && c != '\0') {
-    if (sread(&c, 1, timeout) < 1) {
+    if (sessionModem().line.read(&c, 1, timeout) < 1) {
       printmsg(1, "rmsg: Timeout reading message");
       return -1;
     }
@@ -137,8 +137,11 @@ void setproto(char letter) {
   for (const ProtocolEntry *row = protocolTable; row->letter != '\0'; ++row) {
     printmsg(3, "setproto: wanted '%c', have '%c'", letter, row->letter);
     if (row->letter == letter) {
-      setProtocolStats(sessionStats);
-      useProtocol(*row);
+      ProtocolContext &protocol = sessionProtocol();
+      protocol.line = &sessionModem().line;
+      protocol.modem = &sessionModem().settings;
+      protocol.stats = &sessionStats;
+      protocol.use(*row);
       return;
     }
   }
@@ -156,7 +159,7 @@ char Startup(char grade) {
       printmsg(0, "Startup: No clock setter available for %s", remoteName.c_str());
       return 'P';
     }
-    if (!clockSetter()) return 'P';
+    if (!clockSetter(sessionModem())) return 'P';
     currentHost->stats.status = HostStatusCode::calledThisRun;
     currentHost->stats.lastConnect = now32();
     return 'O';
@@ -326,7 +329,7 @@ char startup(char &grade) {
     printmsg(0, "Debuglevel set to %d by remote", debugLevel);
   }
 
-  const std::string offer = protocolOffer(suiteIsNetwork());
+  const std::string offer = protocolOffer(sessionModem().line.network());
   putMessage("ROK", true);
   putMessage(("P" + offer).c_str(), true);
 

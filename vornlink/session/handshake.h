@@ -3,6 +3,8 @@
 // and writer that the login dialogue shares.
 #pragma once
 
+struct Modem;
+
 #include <cstddef>
 #include <string>
 
@@ -44,5 +46,5 @@ bool validRemoteName(const std::string &name);
 // protocols field begins with '*'. It works on the open line and returns
 // true when the clock was set: nbstime (nbstime.h) unless a test installs
 // another; with none installed (nullptr) such an entry fails.
-using ClockSetter = bool (*)();
+using ClockSetter = bool (*)(Modem &modem);
 void setClockSetter(ClockSetter setter);

@@ -35,7 +35,9 @@ const char *domainName() {
   return node.nodename != nullptr ? node.nodename : "";
 }
 
-const char *portName() { return M_device != nullptr ? M_device : ""; }
+const char *portName() {
+  return sessionModem().settings.device != nullptr ? sessionModem().settings.device : "";
+}
 
 bool hasGraphic(const char *text) {
   for (; *text != '\0'; ++text)
@@ -89,7 +91,7 @@ std::string substitute(const std::string &text, const UserEntry *user) {
         value = "%";
         break;
       case 'l':
-        value = std::to_string(gethandle != nullptr ? gethandle() : -1);
+        value = std::to_string(sessionModem().line.handle());
         break;
       case 'm':
         value = node.inmodem != nullptr ? node.inmodem : "";
@@ -98,7 +100,7 @@ std::string substitute(const std::string &text, const UserEntry *user) {
         value = portName();
         break;
       case 's':
-        value = std::to_string(queryspeed != nullptr ? static_cast<unsigned long>(queryspeed()) : 0UL);
+        value = std::to_string(static_cast<unsigned long>(sessionModem().line.speed()));
         break;
       case 'u':
       case 'w':
@@ -131,7 +133,8 @@ void sendTextFile(const char *name) {
     return;
   }
   char line[4096];
-  while (checkCarrier() && fgets(line, sizeof line, file.get()) != nullptr) putMessage(line, false);
+  while (sessionModem().line.checkCarrier() && fgets(line, sizeof line, file.get()) != nullptr)
+    putMessage(line, false);
 }
 
 bool login() {
@@ -144,7 +147,7 @@ bool login() {
     do {
       putMessage("\r\nlogin: ", false);
       if (rmsg(name, RMSG_ECHO, timeout, sizeof name) < 0) return false;
-      if (!checkCarrier()) return false;
+      if (!sessionModem().line.checkCarrier()) return false;
     } while (!hasGraphic(name));
 
     printmsg(14, "login: login=\"%s\"", name);
@@ -156,7 +159,7 @@ bool login() {
       putMessage("\r\nPassword: ", false);
       if (rmsg(password, RMSG_PASSWORD, timeout, sizeof password) < 0) return false;
     }
-    if (!checkCarrier()) {
+    if (!sessionModem().line.checkCarrier()) {
       explicit_bzero(password, sizeof password);
       return false;
     }
@@ -182,7 +185,7 @@ bool login() {
     if (user->shell != nullptr && strcmp(user->shell, "uucp") == 0) {
       currentSecurity = user->security;
       printmsg(5, "Processing user via %s", "uucp");
-      return checkCarrier();
+      return sessionModem().line.checkCarrier();
     }
     if (node.motd != nullptr) sendTextFile(node.motd);
     LoginShell(user);
@@ -202,7 +205,7 @@ bool loginbypass(const char *userName) {
   sendWelcome();
   printmsg(0, "loginbypass: login user %s (%s) at %s", user->loginName, user->realName, rfc822Date().c_str());
   currentSecurity = user->security;
-  return checkCarrier();
+  return sessionModem().line.checkCarrier();
 }
 
 void LoginShell(const UserEntry *user) {
@@ -232,7 +235,7 @@ void LoginShell(const UserEntry *user) {
   // The program talks to the caller through the line's handle (%l): it
   // stays open across the exec and blocks like an ordinary descriptor while
   // the program has it.
-  const int handle = gethandle != nullptr ? gethandle() : -1;
+  const int handle = sessionModem().line.handle();
   const int descriptorFlags = handle >= 0 ? fcntl(handle, F_GETFD) : -1;
   const int statusFlags = handle >= 0 ? fcntl(handle, F_GETFL) : -1;
   if (descriptorFlags >= 0) fcntl(handle, F_SETFD, descriptorFlags & ~FD_CLOEXEC);

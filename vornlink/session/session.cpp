@@ -9,7 +9,10 @@ HostEntry *currentHost = nullptr;
 std::string remoteName;
 std::vector<std::string> systemFields;
 
-unsigned startupTimeout() { return static_cast<unsigned>(M_startupTimeout > 0 ? M_startupTimeout : 0); }
+unsigned startupTimeout() {
+  const int16_t timeout = sessionModem().settings.startupTimeout;
+  return static_cast<unsigned>(timeout > 0 ? timeout : 0);
+}
 
 const char *ourName() {
   if (currentSecurity != nullptr && currentSecurity->myname != nullptr) return currentSecurity->myname;
@@ -23,4 +26,14 @@ const char *viaName() {
 
 void setHostStatus(HostStatusCode status) {
   if (currentHost != nullptr) currentHost->stats.status = status;
+}
+
+Modem &sessionModem() {
+  static Modem modem;
+  return modem;
+}
+
+ProtocolContext &sessionProtocol() {
+  static ProtocolContext context;
+  return context;
 }

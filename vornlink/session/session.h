@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "modem/dialing.h"
+#include "protocols/protocol.h"
 #include "tables/hosts.h"
 
 struct SecurityEntry;
@@ -26,3 +28,8 @@ const char *ourName();
 const char *viaName();
 // Sets the current host's status, when there is a current host.
 void setHostStatus(HostStatusCode status);
+
+// The run's port and the conversation's protocol, owned by the session
+// layer until the machines own a Session of their own.
+Modem &sessionModem();
+ProtocolContext &sessionProtocol();

@@ -130,13 +130,13 @@ char rrfile() {
     return 'u';
   }
 
-  printmsg(spool && !node.options[F_SHOWSPOOL] ? 2 : 0, "Receiving \"%s\" as \"%s\" (%s)", request.source.c_str(),
-           local.c_str(), target.c_str());
+  printmsg(spool && !node.options[F_SHOWSPOOL] ? 2 : 0, "Receiving \"%s\" as \"%s\" (%s)",
+           request.source.c_str(), local.c_str(), target.c_str());
   printmsg(2, "Using temp name %s", xfer.tempName.c_str());
 
   if (!sendCommand("SY")) return 't';
   xfer.logName = spool ? request.destination : target;
-  if (filepkt(false, 0) != PROTO_OK) return 't';
+  if (sessionProtocol().filepkt(false, 0) != PROTO_OK) return 't';
   return 'q';
 }
 
@@ -171,7 +171,7 @@ char rsfile() {
   xfer.logName = local;
 
   xfer.fileSize = sizeOf(xfer.file.get());
-  if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
+  if (sessionProtocol().filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
   return 'h';
 }
 
@@ -180,9 +180,9 @@ char rdata() {
   const size_t size = xfer.buffer.size();
   size_t collected = 0;
   bool ended = false;
-  while (collected + receivePacketSize <= size) {
+  while (collected + sessionProtocol().receivePacketSize <= size) {
     unsigned length = 0;
-    const int rc = getpkt(buffer + collected, &length);
+    const int rc = sessionProtocol().getpkt(buffer + collected, &length);
     if (rc == PROTO_RESEND) {
       // The sender starts the file again from its first byte: everything
       // received so far is void.
@@ -194,7 +194,7 @@ char rdata() {
         return 'u';
       }
       rewind(xfer.file.get());
-      if (filepkt(false, 0) != PROTO_OK) return 't';
+      if (sessionProtocol().filepkt(false, 0) != PROTO_OK) return 't';
       continue;
     }
     if (rc != PROTO_OK) return 't';

@@ -128,19 +128,19 @@ std::string spoolName(const std::string &dataFile) {
 // ---- start and end ----
 
 char beginMaster() {
-  if (openpk(true) != PROTO_OK) return 'u';
+  if (sessionProtocol().openpk(true) != PROTO_OK) return 'u';
   initTransfer();
   return 'b';
 }
 
 char beginSlave() {
-  if (openpk(false) != PROTO_OK) return 't';
+  if (sessionProtocol().openpk(false) != PROTO_OK) return 't';
   initTransfer();
   return 'l';
 }
 
 char endTransfer() {
-  closepk();
+  sessionProtocol().closepk();
   closeTransferFile(false);
   discardTempFile();
   return 'w';
@@ -236,7 +236,7 @@ char ssfile() {
     return 'c';
   }
   xfer.fileSize = sizeOf(xfer.file.get());
-  if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
+  if (sessionProtocol().filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
   return 'h';
 }
 
@@ -286,7 +286,7 @@ char srfile() {
     return 'u';
   }
   xfer.logName = target;
-  if (filepkt(false, 0) != PROTO_OK) return 't';
+  if (sessionProtocol().filepkt(false, 0) != PROTO_OK) return 't';
   return 'q';
 }
 
@@ -298,20 +298,21 @@ char sdata() {
   if (count < 0) return 'u';
   const char *data = xfer.buffer.data();
   for (size_t done = 0, total = static_cast<size_t>(count); done < total;) {
-    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(total - done, sendPacketSize));
-    if (sendpkt(data + done, chunk) != PROTO_OK) return 't';
+    const unsigned chunk =
+        static_cast<unsigned>(std::min<size_t>(total - done, sessionProtocol().sendPacketSize));
+    if (sessionProtocol().sendpkt(data + done, chunk) != PROTO_OK) return 't';
     done += chunk;
   }
   return 'h';
 }
 
 char seof(bool master) {
-  const int rc = eofpkt();
+  const int rc = sessionProtocol().eofpkt();
   if (rc == PROTO_RESEND) {
     printmsg(0, "Remote system asks that the file be resent");
     rewind(xfer.file.get());
     xfer.byteCount = 0;
-    if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
+    if (sessionProtocol().filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
     return 'h';
   }
   if (rc != PROTO_OK) return rc == PROTO_FAILED ? 'u' : 't';

@@ -53,7 +53,7 @@ void completeTransfer(const char *direction) {
   fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
           viaName(), xfer.logUser.c_str(), xfer.request.verb, xfer.logName.c_str(), local.tm_mon + 1,
           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
-          M_device != nullptr ? M_device : "", direction, xfer.byteCount, elapsed / 1000,
-          elapsed % 1000 / 10);
+          sessionModem().settings.device != nullptr ? sessionModem().settings.device : "", direction,
+          xfer.byteCount, elapsed / 1000, elapsed % 1000 / 10);
   if (!own) fflush(stream);
 }

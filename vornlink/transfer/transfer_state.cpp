@@ -78,13 +78,13 @@ void startRequest() {
 bool sendCommand(const char *text) {
   printmsg(2, ">>> %s", text);
   if ((!node.options[F_MULTITASK] || debugLevel > 2) && logStream != nullptr) fflush(logStream);
-  if (wrmsg(text) != PROTO_OK) return false;
+  if (sessionProtocol().wrmsg(text) != PROTO_OK) return false;
   sessionStats.bytesSent += static_cast<uint32_t>(strlen(text) + 1);
   return true;
 }
 
 bool readCommand() {
-  if (rdmsg(xfer.buffer.data(), xfer.buffer.size()) != PROTO_OK) return false;
+  if (sessionProtocol().rdmsg(xfer.buffer.data(), xfer.buffer.size()) != PROTO_OK) return false;
   xfer.buffer.back() = '\0';
   sessionStats.bytesReceived += static_cast<uint32_t>(strlen(xfer.buffer.data()) + 1);
   printmsg(2, "<<< %s", xfer.buffer.data());
@@ -114,9 +114,11 @@ size_t bufwrite(const char *data, size_t length) {
 }
 
 void initTransfer() {
-  size_t size = std::max<size_t>(MIN_BUFFER, M_xferBufSize > 0 ? static_cast<size_t>(M_xferBufSize) : 0);
+  size_t size = std::max<size_t>(MIN_BUFFER, sessionModem().settings.xferBufSize > 0
+                                                 ? static_cast<size_t>(sessionModem().settings.xferBufSize)
+                                                 : 0);
   // A packet of the running protocol must always fit.
-  size = std::max<size_t>(size, receivePacketSize);
+  size = std::max<size_t>(size, sessionProtocol().receivePacketSize);
   if (xfer.buffer.size() != size) xfer.buffer.assign(size, '\0');
   xfer.pid = static_cast<long>(getpid());
   xfer.sequence = (xfer.sequence + 99) / 100 * 100;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/testline.h"
 #include "session/system_selection.h"
 #include "session/session.h"
 #include "support/dates.h"
@@ -58,8 +59,8 @@ class ClockTest : public ::testing::Test {
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    ASSERT_TRUE(chooseCommunications("internal"));
-    ASSERT_EQ(activeopenline(ttyname(slave_), 9600, true), 0);
+    ASSERT_TRUE(testline::line().choose("internal"));
+    ASSERT_EQ(testline::line().activeOpen(ttyname(slave_), 9600, true), 0);
     fakeNow = 0;
     fakeSetError = 0;
     fakeSets.clear();
@@ -132,7 +133,7 @@ TEST_P(ClockSuccess, SetsTheClockToTheServicesTime) {
   const time_t expected = service.timeOfLine(c.line);
   fakeNow = expected + c.clockOffset;
 
-  ASSERT_TRUE(nbstime()) << log.text();
+  ASSERT_TRUE(nbstime(testline::modem())) << log.text();
 
   ASSERT_EQ(fakeSets.size(), 1u);
   EXPECT_EQ(fakeSets[0], expected) << log.text();
@@ -248,7 +249,7 @@ TEST_P(ClockDaylight, CodeGivesTheNote) {
   options.start = 1772928000 + c.hour * 3600 - 3;
   timesvc::Service &service = serve(options);
 
-  ASSERT_TRUE(nbstime()) << log.text();
+  ASSERT_TRUE(nbstime(testline::modem())) << log.text();
   ASSERT_EQ(fakeSets.size(), 1u);
   EXPECT_EQ(fakeSets[0], service.timeOfLine(3));  // UTC, whatever the code says
   const std::string text = log.text();
@@ -324,7 +325,7 @@ TEST_P(ClockFailure, LeavesTheClockAlone) {
   serve(options);
   fakeNow = 1;
 
-  EXPECT_FALSE(nbstime());
+  EXPECT_FALSE(nbstime(testline::modem()));
   EXPECT_TRUE(fakeSets.empty());
   EXPECT_EQ(log.count(std::string(c.message) + "\n"), 1u) << log.text();
   EXPECT_EQ(log.count("nbstime: Buffer error at column 10: \""), static_cast<size_t>(c.bufferErrors));
@@ -383,8 +384,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, ClockFailure, ::testing::ValuesIn(failureCases),
 // ---- stop requests ----
 
 // Watches the echoes: the first marker that goes back requests a stop.
-int stoppingSwrite(const char *data, unsigned count) {
-  const int rc = internalSuite.swrite(data, count);
+int stoppingSwrite(Line &line, const char *data, unsigned count) {
+  const int rc = internalSuite.swrite(line, data, count);
   for (unsigned i = 0; i < count; ++i)
     if (data[i] == '*') terminateProcessing = true;
   return rc;
@@ -392,14 +393,14 @@ int stoppingSwrite(const char *data, unsigned count) {
 
 TEST_F(ClockTest, StopAfterAGoodLineStillSetsTheClock) {
   LogCapture log(1);
-  CommSuite suite = internalSuite;
+  static CommSuite suite = internalSuite;
   suite.swrite = stoppingSwrite;
-  useSuite(suite);
+  testline::line().use(suite);
   timesvc::Options options;
   options.header = shortHeader;
   timesvc::Service &service = serve(options);
 
-  EXPECT_TRUE(nbstime()) << log.text();
+  EXPECT_TRUE(nbstime(testline::modem())) << log.text();
   ASSERT_EQ(fakeSets.size(), 1u);
   EXPECT_EQ(fakeSets[0], service.timeOfLine(0));
   EXPECT_EQ(log.count("Note:"), 0u);
@@ -412,7 +413,7 @@ TEST_F(ClockTest, StopBeforeTheHeaderLeavesTheClockAlone) {
   serve(options);
   terminateProcessing = true;
 
-  EXPECT_FALSE(nbstime());
+  EXPECT_FALSE(nbstime(testline::modem()));
   EXPECT_TRUE(fakeSets.empty());
   // The stop ends the wait for the header.
   EXPECT_EQ(log.count("nbstime: Did not find NIST literal in data from remote\n"), 1u) << log.text();
@@ -466,7 +467,8 @@ TEST_F(ClockTest, ClockThatCannotBeSetIsFatal) {
   options.header = shortHeader;
   serve(options);
   fakeSetError = EPERM;
-  EXPECT_EXIT(nbstime(), ::testing::ExitedWithCode(69), "clock_settime: Operation not permitted");
+  EXPECT_EXIT(nbstime(testline::modem()), ::testing::ExitedWithCode(69),
+              "clock_settime: Operation not permitted");
 }
 
 // ---- the simulator's own line ----

@@ -1,5 +1,5 @@
-// The suite table, the current-suite slots, the carrier test and the line
-// trace.
+// The suite table, a line's suite and read-ahead, the carrier test and the
+// line trace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +7,7 @@
 #include <regex>
 #include <sstream>
 
+#include "support/testline.h"
 #include "lines/line.h"
 #include "support/lines_support.h"
 #include "modem/modem_file.h"
@@ -24,13 +25,13 @@ class CommlibTest : public ::testing::Test {
   void TearDown() override {
     resetLineState();
     currentDirectory.clear();
-    setCarrierDetect(false);
+    testline::setCarrierDetect(false);
   }
 };
 
 struct ChoiceCase {
   const char *name;  // nullptr: no "suite" keyword
-  unsigned (*expectedRead)(char *, unsigned, unsigned);
+  unsigned (*expectedRead)(Line &, char *, unsigned, unsigned);
   bool network;
   const char *device;  // the device the suite always uses, or none
 };
@@ -43,47 +44,44 @@ TEST_F(CommlibTest, ChooseCommunicationsPicksRowsByNameIgnoringCase) {
   };
   for (const ChoiceCase &c : cases) {
     SCOPED_TRACE(c.name == nullptr ? "(none)" : c.name);
-    ASSERT_TRUE(chooseCommunications(c.name));
-    EXPECT_EQ(sread, c.expectedRead);
-    EXPECT_EQ(suiteIsNetwork(), c.network);
-    EXPECT_STREQ(suiteDeviceName(), c.device);
-    EXPECT_EQ(commBufferLength, COMM_BUFFER_SIZE);
-    ASSERT_NE(commBuffer, nullptr);
+    ASSERT_TRUE(testline::line().choose(c.name));
+    EXPECT_EQ(testline::line().suite->sread, c.expectedRead);
+    EXPECT_EQ(testline::line().network(), c.network);
+    EXPECT_STREQ(testline::line().deviceName(), c.device);
+    EXPECT_EQ(testline::line().readAhead.length, COMM_BUFFER_SIZE);
   }
 }
 
 TEST_F(CommlibTest, UnknownSuiteKeepsTheCurrentOne) {
   LogCapture log;
-  ASSERT_TRUE(chooseCommunications("tcp"));
-  EXPECT_FALSE(chooseCommunications("carrierpigeon"));
+  ASSERT_TRUE(testline::line().choose("tcp"));
+  EXPECT_FALSE(testline::line().choose("carrierpigeon"));
   EXPECT_EQ(log.count("chooseCommunications: Invalid suite name carrierpigeon"), 1u);
-  EXPECT_EQ(sread, tsread);
-  EXPECT_TRUE(suiteIsNetwork());
-  EXPECT_EQ(suiteDeviceName(), nullptr);
+  EXPECT_EQ(testline::line().suite->sread, tsread);
+  EXPECT_TRUE(testline::line().network());
+  EXPECT_EQ(testline::line().deviceName(), nullptr);
 }
 
 TEST_F(CommlibTest, ChoosingASuiteEmptiesTheReadAheadEvenForTheSameSuite) {
-  ASSERT_TRUE(chooseCommunications("internal"));
-  commBufferUsed = 17;
-  ASSERT_TRUE(chooseCommunications("internal"));
-  EXPECT_EQ(commBufferUsed, 0u);
-  EXPECT_EQ(commBufferStart, 0u);
+  ASSERT_TRUE(testline::line().choose("internal"));
+  testline::line().readAhead.used = 17;
+  ASSERT_TRUE(testline::line().choose("internal"));
+  EXPECT_EQ(testline::line().readAhead.used, 0u);
+  EXPECT_EQ(testline::line().readAhead.start, 0u);
 }
 
-TEST_F(CommlibTest, UnbufferedSuiteFreesTheBufferAndBufferedOneGetsItBack) {
-  ASSERT_TRUE(chooseCommunications(nullptr));
+TEST_F(CommlibTest, UnbufferedSuiteHasNoReadAheadAndBufferedOneGetsItBack) {
+  ASSERT_TRUE(testline::line().choose(nullptr));
   CommSuite plain = internalSuite;
   plain.buffered = false;
-  useSuite(plain);
-  EXPECT_EQ(commBuffer, nullptr);
-  EXPECT_EQ(commBufferLength, 0u);
-  ASSERT_TRUE(chooseCommunications("namedpipes"));
-  EXPECT_NE(commBuffer, nullptr);
-  EXPECT_EQ(commBufferLength, COMM_BUFFER_SIZE);
+  testline::line().use(plain);
+  EXPECT_EQ(testline::line().readAhead.length, 0u);
+  ASSERT_TRUE(testline::line().choose("namedpipes"));
+  EXPECT_EQ(testline::line().readAhead.length, COMM_BUFFER_SIZE);
 }
 
 int carrierCalls = 0;
-bool countingCarrier() {
+bool countingCarrier(Line &) {
   ++carrierCalls;
   return false;
 }
@@ -91,35 +89,35 @@ bool countingCarrier() {
 TEST_F(CommlibTest, CheckCarrierAsksTheDriverOnlyWithCarrierDetect) {
   CommSuite suite = internalSuite;
   suite.carrierstatus = countingCarrier;
-  useSuite(suite);
+  testline::line().use(suite);
   carrierCalls = 0;
-  setCarrierDetect(false);
-  EXPECT_TRUE(checkCarrier());
+  testline::setCarrierDetect(false);
+  EXPECT_TRUE(testline::line().checkCarrier());
   EXPECT_EQ(carrierCalls, 0);
-  setCarrierDetect(true);
-  EXPECT_FALSE(checkCarrier());
+  testline::setCarrierDetect(true);
+  EXPECT_FALSE(testline::line().checkCarrier());
   EXPECT_EQ(carrierCalls, 1);
 }
 
 TEST_F(CommlibTest, BufferTakeHandsOutInOrderAndSpaceCompacts) {
-  ASSERT_TRUE(chooseCommunications("internal"));
+  ASSERT_TRUE(testline::line().choose("internal"));
   size_t room;
-  char *space = commBufferSpace(room);
+  char *space = testline::line().readAhead.space(room);
   ASSERT_EQ(room, COMM_BUFFER_SIZE);
   memcpy(space, "abcdefghij", 10);
-  commBufferUsed = 10;
+  testline::line().readAhead.used = 10;
   char out[8] = {};
-  commBufferTake(out, 3);
+  testline::line().readAhead.take(out, 3);
   EXPECT_EQ(std::string(out, 3), "abc");
-  commBufferTake(out, 2);
+  testline::line().readAhead.take(out, 2);
   EXPECT_EQ(std::string(out, 2), "de");
-  EXPECT_EQ(commBufferUsed, 5u);
-  space = commBufferSpace(room);
+  EXPECT_EQ(testline::line().readAhead.used, 5u);
+  space = testline::line().readAhead.space(room);
   EXPECT_EQ(room, COMM_BUFFER_SIZE - 5);
-  EXPECT_EQ(std::string(commBuffer, 5), "fghij");
-  EXPECT_EQ(space, commBuffer + 5);
-  commBufferTake(out, 5);
-  EXPECT_EQ(commBufferStart, 0u);
+  EXPECT_EQ(std::string(testline::line().readAhead.data.data(), 5), "fghij");
+  EXPECT_EQ(space, testline::line().readAhead.data.data() + 5);
+  testline::line().readAhead.take(out, 5);
+  EXPECT_EQ(testline::line().readAhead.start, 0u);
 }
 
 // "Trace begins ... at <asctime>" ... "\nTrace complete at <asctime>".
@@ -142,18 +140,18 @@ std::string traceBody(const std::string &trace, const std::string &port) {
 TEST_F(CommlibTest, TraceLayoutGroupsConsecutiveTransfersByDirection) {
   ScratchDir dir;
   currentDirectory = dir.path();
-  ASSERT_TRUE(chooseCommunications("internal"));
-  traceEnabled = true;
-  ASSERT_TRUE(traceOn("COM1"));
+  ASSERT_TRUE(testline::line().choose("internal"));
+  testline::line().trace.enable(true);
+  ASSERT_TRUE(testline::line().trace.on("COM1", false));
   const std::string binary("\0\x10\xff", 3);
-  traceData("ab", 2, true);
-  traceData("cd", 2, false);
-  traceData("", 0, false);  // nothing, not even a header
-  traceData("ef", 2, false);
-  traceData("", 0, true);
-  traceData(binary.data(), 3, true);
-  traceData("\r\n", 2, false);
-  traceOff();
+  testline::line().trace.data("ab", 2, true);
+  testline::line().trace.data("cd", 2, false);
+  testline::line().trace.data("", 0, false);  // nothing, not even a header
+  testline::line().trace.data("ef", 2, false);
+  testline::line().trace.data("", 0, true);
+  testline::line().trace.data(binary.data(), 3, true);
+  testline::line().trace.data("\r\n", 2, false);
+  testline::line().trace.off();
 
   const std::string body = traceBody(readFile(dir.path() + "/LineData.Log"), "COM1");
   EXPECT_EQ(body, std::string("\nWrite: ab\nRead:  cdef\nWrite: ") + binary + "\nRead:  \r\n");
@@ -165,11 +163,11 @@ int traceTwoLines(const std::string &dir) {
   currentDirectory = dir;
   const std::string name = dir + "/LineData.Log";
   LogCapture log;
-  traceEnabled = true;
+  testline::line().trace.enable(true);
   for (int line = 0; line < 2; ++line) {
-    if (!traceOn("COM2")) return 1;
-    traceData("x", 1, true);
-    traceOff();
+    if (!testline::line().trace.on("COM2", false)) return 1;
+    testline::line().trace.data("x", 1, true);
+    testline::line().trace.off();
   }
   struct stat st;
   if (stat(name.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) return 2;
@@ -195,31 +193,31 @@ TEST_F(CommlibTest, UnopenableTraceDisablesTracingOnce) {
   std::ofstream(blocker) << "not a directory";
   currentDirectory = blocker;  // LineData.Log would be below a plain file
   LogCapture log;
-  traceEnabled = true;
-  EXPECT_FALSE(traceOn("COM1"));
-  EXPECT_FALSE(traceEnabled);
-  EXPECT_FALSE(traceOn("COM1"));
-  traceData("ab", 2, true);  // harmless with no trace
-  traceOff();
+  testline::line().trace.enable(true);
+  EXPECT_FALSE(testline::line().trace.on("COM1", false));
+  EXPECT_FALSE(testline::line().trace.enabled());
+  EXPECT_FALSE(testline::line().trace.on("COM1", false));
+  testline::line().trace.data("ab", 2, true);  // harmless with no trace
+  testline::line().trace.off();
   EXPECT_EQ(log.count("Unable to open trace file, tracing disabled"), 1u);
 }
 
 TEST_F(CommlibTest, NoTraceWithoutTheOption) {
   ScratchDir dir;
   currentDirectory = dir.path();
-  traceEnabled = false;
-  EXPECT_FALSE(traceOn("COM1"));
-  traceData("ab", 2, true);
-  traceOff();
+  testline::line().trace.enable(false);
+  EXPECT_FALSE(testline::line().trace.on("COM1", false));
+  testline::line().trace.data("ab", 2, true);
+  testline::line().trace.off();
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/LineData.Log"));
 }
 
 TEST_F(CommlibTest, SecondTraceOnWithoutTraceOffIsFatal) {
   ScratchDir dir;
   currentDirectory = dir.path();
-  traceEnabled = true;
-  ASSERT_TRUE(traceOn("COM1"));
-  EXPECT_EXIT(traceOn("COM1"), ::testing::ExitedWithCode(69), "already open");
+  testline::line().trace.enable(true);
+  ASSERT_TRUE(testline::line().trace.on("COM1", false));
+  EXPECT_EXIT(testline::line().trace.on("COM1", false), ::testing::ExitedWithCode(69), "already open");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "support/testline.h"
 #include "config/config_file.h"
 #include "support/lines_support.h"
 #include "lines/pipe_line.h"
@@ -134,13 +135,13 @@ class PipeTest : public ::testing::Test {
   void SetUp() override {
     spoolPath_ = spool_.path();
     node.spooldir = spoolPath_.c_str();
-    ASSERT_TRUE(chooseCommunications("namedpipes"));
+    ASSERT_TRUE(testline::line().choose("namedpipes"));
   }
   void TearDown() override {
     resetLineState();
     node.spooldir = nullptr;
   }
-  void serve() { ASSERT_EQ(passiveopenline("pipe", 0, false), 0); }
+  void serve() { ASSERT_EQ(testline::line().passiveOpen("pipe", 0, false), 0); }
   // A caller on a raw descriptor of this process.
   int rawClient() {
     const int fd = pipeConnect(UUCP_PIPE, 0);
@@ -157,14 +158,16 @@ class PipeTest : public ::testing::Test {
 
 // The calling side of one conversation, in a child process.
 int callerSays(const std::string &hello, const std::string &reply) {
-  if (!chooseCommunications("namedpipes")) return 10;
-  if (activeopenline(UUCP_PIPE, 0, false) != 0) return 11;
-  if (swrite(hello.data(), static_cast<unsigned>(hello.size())) != static_cast<int>(hello.size())) return 12;
+  if (!testline::line().choose("namedpipes")) return 10;
+  if (testline::line().activeOpen(UUCP_PIPE, 0, false) != 0) return 11;
+  if (testline::line().write(hello.data(), static_cast<unsigned>(hello.size())) !=
+      static_cast<int>(hello.size()))
+    return 12;
   std::string got(reply.size(), '\0');
-  if (sread(got.data(), static_cast<unsigned>(got.size()), 20) < got.size()) return 13;
+  if (testline::line().read(got.data(), static_cast<unsigned>(got.size()), 20) < got.size()) return 13;
   if (got != reply) return 14;
-  hangup();  // does nothing on the calling side
-  closeline();
+  testline::line().hangup();  // does nothing on the calling side
+  testline::line().close();
   return 0;
 }
 
@@ -177,8 +180,8 @@ TEST_F(PipeTest, PassiveOpenMakesAPrivateDirectoryAndSocket) {
   ASSERT_EQ(lstat((spoolPath_ + "/pipes/uucp").c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(carrierstatus());
-  closeline();
+  EXPECT_TRUE(testline::line().carrierStatus());
+  testline::line().close();
   EXPECT_NE(lstat((spoolPath_ + "/pipes/uucp").c_str(), &st), 0) << "close removes the pipe";
 }
 
@@ -190,15 +193,16 @@ TEST_F(PipeTest, ConversationsWithSuccessiveCallersOnTheSamePipe) {
     const std::string hello = "hello " + std::to_string(call);
     const std::string reply = "reply " + std::to_string(call);
     const pid_t caller = startChild([&] { return callerSays(hello, reply); });
-    ASSERT_TRUE(waitconnect(20));
+    ASSERT_TRUE(testline::line().waitConnect(20));
     std::string got(hello.size(), '\0');
-    ASSERT_GE(sread(got.data(), static_cast<unsigned>(got.size()), 20), got.size());
+    ASSERT_GE(testline::line().read(got.data(), static_cast<unsigned>(got.size()), 20), got.size());
     EXPECT_EQ(got, hello);
-    ASSERT_EQ(swrite(reply.data(), static_cast<unsigned>(reply.size())), static_cast<int>(reply.size()));
+    ASSERT_EQ(testline::line().write(reply.data(), static_cast<unsigned>(reply.size())),
+              static_cast<int>(reply.size()));
     EXPECT_EQ(waitChild(caller), 0);
-    hangup();
+    testline::line().hangup();
   }
-  closeline();
+  testline::line().close();
   // Three reads and three writes; the writes never had to wait for room.
   EXPECT_EQ(log.count("pcloseline: 3 reads ("), 1u) << log.text();
   EXPECT_EQ(log.count("), 3 writes (0 waits)"), 1u) << log.text();
@@ -211,23 +215,24 @@ TEST_F(PipeTest, BulkBothWaysWaitsForRoomInsteadOfFailing) {
   std::string out(size, '\0');
   for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 131 + i / 4096);
   const pid_t caller = startChild([&] {
-    chooseCommunications("namedpipes");
-    if (activeopenline(UUCP_PIPE, 0, false) != 0) return 11;
-    if (swrite(out.data(), static_cast<unsigned>(size)) != static_cast<int>(size)) return 12;
+    testline::line().choose("namedpipes");
+    if (testline::line().activeOpen(UUCP_PIPE, 0, false) != 0) return 11;
+    if (testline::line().write(out.data(), static_cast<unsigned>(size)) != static_cast<int>(size)) return 12;
     std::string back;
     char chunk[COMM_BUFFER_SIZE];
-    while (back.size() < size && sread(chunk, sizeof chunk, 20) >= sizeof chunk)
+    while (back.size() < size && testline::line().read(chunk, sizeof chunk, 20) >= sizeof chunk)
       back.append(chunk, sizeof chunk);
-    closeline();
+    testline::line().close();
     return back == out ? 0 : 13;
   });
-  ASSERT_TRUE(waitconnect(20));
+  ASSERT_TRUE(testline::line().waitConnect(20));
   std::string in;
   char chunk[COMM_BUFFER_SIZE];
-  while (in.size() < size && sread(chunk, sizeof chunk, 20) >= sizeof chunk) in.append(chunk, sizeof chunk);
+  while (in.size() < size && testline::line().read(chunk, sizeof chunk, 20) >= sizeof chunk)
+    in.append(chunk, sizeof chunk);
   EXPECT_TRUE(in == out) << "received " << in.size() << " bytes";
   // Far more than a socket holds: the write had to wait for room.
-  ASSERT_EQ(swrite(in.data(), static_cast<unsigned>(size)), static_cast<int>(size));
+  ASSERT_EQ(testline::line().write(in.data(), static_cast<unsigned>(size)), static_cast<int>(size));
   EXPECT_GE(pipeStats().writeWaits, 1u);
   EXPECT_EQ(waitChild(caller), 0);
 }
@@ -235,13 +240,13 @@ TEST_F(PipeTest, BulkBothWaysWaitsForRoomInsteadOfFailing) {
 TEST_F(PipeTest, BusyPipeRefusesASecondCallerAtOnce) {
   serve();
   const int first = rawClient();
-  ASSERT_TRUE(waitconnect(10));
+  ASSERT_TRUE(testline::line().waitConnect(10));
   errno = 0;
   EXPECT_EQ(pipeConnect(UUCP_PIPE, 0), -1);
   EXPECT_EQ(errno, EBUSY);
   const pid_t second = startChild([] {
-    chooseCommunications("namedpipes");
-    return activeopenline(UUCP_PIPE, 0, false) == 1 ? 0 : 1;
+    testline::line().choose("namedpipes");
+    return testline::line().activeOpen(UUCP_PIPE, 0, false) == 1 ? 0 : 1;
   });
   EXPECT_EQ(waitChild(second), 0);
   // Another server cannot take the pipe over while it is busy either.
@@ -249,10 +254,10 @@ TEST_F(PipeTest, BusyPipeRefusesASecondCallerAtOnce) {
   EXPECT_FALSE(other.openPipe(UUCP_PIPE, true));
   EXPECT_EQ(errno, EBUSY);
   close(first);
-  hangup();
+  testline::line().hangup();
   // Free again for the next caller.
   const int next = rawClient();
-  EXPECT_TRUE(waitconnect(10));
+  EXPECT_TRUE(testline::line().waitConnect(10));
   close(next);
 }
 
@@ -262,14 +267,14 @@ TEST_F(PipeTest, SecondServerOnAServedPipeFails) {
   const pid_t rival = startChild([&] {
     struct stat st;
     for (int i = 0; i < 2000 && lstat(socketFile.c_str(), &st) != 0; ++i) usleep(5000);
-    chooseCommunications("namedpipes");
-    return passiveopenline("pipe", 0, false) == 1 ? 0 : 1;
+    testline::line().choose("namedpipes");
+    return testline::line().passiveOpen("pipe", 0, false) == 1 ? 0 : 1;
   });
   serve();
   EXPECT_EQ(waitChild(rival), 0);
   // The rival did not disturb the pipe.
   const int caller = rawClient();
-  EXPECT_TRUE(waitconnect(10));
+  EXPECT_TRUE(testline::line().waitConnect(10));
   close(caller);
 }
 
@@ -287,32 +292,32 @@ TEST_F(PipeTest, StaleSocketFileIsReplaced) {
   EXPECT_EQ(errno, ENOENT) << "a stale pipe is no pipe";
   serve();
   const int caller = rawClient();
-  EXPECT_TRUE(waitconnect(10));
+  EXPECT_TRUE(testline::line().waitConnect(10));
   close(caller);
 }
 
 TEST_F(PipeTest, CallingAPipeNobodyServesFailsAtOnce) {
   LogCapture log;
-  EXPECT_EQ(activeopenline(UUCP_PIPE, 0, false), 1);
-  EXPECT_FALSE(lineOpen);
+  EXPECT_EQ(testline::line().activeOpen(UUCP_PIPE, 0, false), 1);
+  EXPECT_FALSE(testline::line().open);
   EXPECT_EQ(log.count("\\pipe\\uucp: No such file or directory"), 1u) << log.text();
 }
 
 TEST_F(PipeTest, ReadsCountAsThePipeDriverDoes) {
   serve();
   const int caller = rawClient();
-  ASSERT_TRUE(waitconnect(10));
+  ASSERT_TRUE(testline::line().waitConnect(10));
   char got[16];
   // From the line a read returns what the buffer held, from the buffer the
   // wanted count.
   put(caller, "0123456789");
-  EXPECT_EQ(sread(got, 4, 5), 10u);
+  EXPECT_EQ(testline::line().read(got, 4, 5), 10u);
   EXPECT_EQ(std::string(got, 4), "0123");
-  EXPECT_EQ(sread(got, 4, 5), 4u);
+  EXPECT_EQ(testline::line().read(got, 4, 5), 4u);
   EXPECT_EQ(std::string(got, 4), "4567");
-  EXPECT_EQ(commBufferUsed, 2u);
+  EXPECT_EQ(testline::line().readAhead.used, 2u);
   put(caller, "ab");
-  EXPECT_EQ(sread(got, 4, 5), 4u);
+  EXPECT_EQ(testline::line().read(got, 4, 5), 4u);
   EXPECT_EQ(std::string(got, 4), "89ab");
   close(caller);
 }
@@ -320,21 +325,21 @@ TEST_F(PipeTest, ReadsCountAsThePipeDriverDoes) {
 TEST_F(PipeTest, ShortReadsLogWhatTheyGotAndKeepIt) {
   serve();
   const int caller = rawClient();
-  ASSERT_TRUE(waitconnect(10));
+  ASSERT_TRUE(testline::line().waitConnect(10));
   LogCapture log;
   char got[10];
   const StreamStats before = pipeStats();
-  EXPECT_EQ(sread(got, 10, 1), 0u);
+  EXPECT_EQ(testline::line().read(got, 10, 1), 0u);
   EXPECT_EQ(log.count("psread: Wanted 10 bytes in 1 seconds, only have 0 bytes"), 1u) << log.text();
   EXPECT_GE(pipeStats().readWaits, before.readWaits + 1);
   put(caller, "abc");
   const StreamStats polled = pipeStats();
   // Poll once: one read, no wait, the wanted message with 0 seconds.
-  for (int i = 0; i < 1000 && commBufferUsed < 3; ++i) {
-    sread(got, 10, 0);
-    if (commBufferUsed < 3) usleep(1000);
+  for (int i = 0; i < 1000 && testline::line().readAhead.used < 3; ++i) {
+    testline::line().read(got, 10, 0);
+    if (testline::line().readAhead.used < 3) usleep(1000);
   }
-  EXPECT_EQ(commBufferUsed, 3u);
+  EXPECT_EQ(testline::line().readAhead.used, 3u);
   EXPECT_EQ(pipeStats().readWaits, polled.readWaits);
   EXPECT_GE(log.count("psread: Wanted 10 bytes in 0 seconds, only have 3 bytes"), 1u) << log.text();
   close(caller);
@@ -343,24 +348,24 @@ TEST_F(PipeTest, ShortReadsLogWhatTheyGotAndKeepIt) {
 TEST_F(PipeTest, CallerHangingUpEndsAWaitingReadWithWhatArrived) {
   serve();
   const int caller = rawClient();
-  ASSERT_TRUE(waitconnect(10));
+  ASSERT_TRUE(testline::line().waitConnect(10));
   put(caller, "bye");
   close(caller);
   LogCapture log(2);
   char got[8];
   const StreamStats before = pipeStats();
-  EXPECT_EQ(sread(got, 8, 60), 3u);
+  EXPECT_EQ(testline::line().read(got, 8, 60), 3u);
   // The end of data is seen once; no waiting on a dead connection.
   EXPECT_LE(pipeStats().readWaits - before.readWaits, 1u);
   EXPECT_EQ(log.count("psread: Connection closed by remote"), 1u) << log.text();
-  EXPECT_EQ(sread(got, 3, 5), 3u);
+  EXPECT_EQ(testline::line().read(got, 3, 5), 3u);
   EXPECT_EQ(std::string(got, 3), "bye");
 }
 
 TEST_F(PipeTest, StopRequestEndsABlockedRead) {
   serve();
   const int caller = rawClient();
-  ASSERT_TRUE(waitconnect(10));
+  ASSERT_TRUE(testline::line().waitConnect(10));
   LogCapture log(2);
   std::thread stopper([] {
     usleep(100000);
@@ -368,7 +373,7 @@ TEST_F(PipeTest, StopRequestEndsABlockedRead) {
     wakeUp();
   });
   char got[4];
-  EXPECT_EQ(sread(got, 4, 90), 0u);
+  EXPECT_EQ(testline::line().read(got, 4, 90), 0u);
   stopper.join();
   EXPECT_EQ(log.count("psread: User aborted processing"), 1u);
   EXPECT_EQ(log.count("psread: Wanted"), 0u) << "ended by the stop, not by the time";
@@ -381,31 +386,31 @@ TEST_F(PipeTest, WakeEndsAWaitForACallerAndTheNextWaitStillWorks) {
     usleep(100000);
     wakeUp();
   });
-  EXPECT_FALSE(waitconnect(90));
+  EXPECT_FALSE(testline::line().waitConnect(90));
   waker.join();
   EXPECT_TRUE(wakePending()) << "ended by the wake";
   wakeClear();
   const int caller = rawClient();
-  EXPECT_TRUE(waitconnect(10));
+  EXPECT_TRUE(testline::line().waitConnect(10));
   close(caller);
 }
 
 TEST_F(PipeTest, WaitForACallerEndsAtItsDeadline) {
   serve();
-  EXPECT_FALSE(waitconnect(1));
-  EXPECT_TRUE(lineOpen);
+  EXPECT_FALSE(testline::line().waitConnect(1));
+  EXPECT_TRUE(testline::line().open);
 }
 
 TEST_F(PipeTest, HangupOnlyDisconnectsAConnectedCallerOnTheAnsweringSide) {
   serve();
-  hangup();  // no caller yet: nothing happens
-  EXPECT_TRUE(lineOpen);
+  testline::line().hangup();  // no caller yet: nothing happens
+  EXPECT_TRUE(testline::line().open);
   const int caller = rawClient();
-  ASSERT_TRUE(waitconnect(10));
-  const int fd = gethandle();
+  ASSERT_TRUE(testline::line().waitConnect(10));
+  const int fd = testline::line().handle();
   ASSERT_GE(fd, 0);
-  hangup();
-  EXPECT_EQ(gethandle(), -1);
+  testline::line().hangup();
+  EXPECT_EQ(testline::line().handle(), -1);
   char c;
   EXPECT_EQ(recv(caller, &c, 1, 0), 0) << "the caller sees the end";
   close(caller);
@@ -414,31 +419,31 @@ TEST_F(PipeTest, HangupOnlyDisconnectsAConnectedCallerOnTheAnsweringSide) {
 TEST_F(PipeTest, NoBreakAndAlwaysCarrier) {
   serve();
   LogCapture log;
-  ssendbrk(0);
+  testline::line().sendBreak(0);
   EXPECT_EQ(log.count("pssendbrk: BREAK not supported with named pipes"), 1u);
-  EXPECT_TRUE(carrierstatus());
-  SIOSPeed(38400);
-  EXPECT_EQ(queryspeed(), 38400u);
+  EXPECT_TRUE(testline::line().carrierStatus());
+  testline::line().setSpeed(38400);
+  EXPECT_EQ(testline::line().speed(), 38400u);
 }
 
 TEST_F(PipeTest, CloseWithoutAnOpenLineIsFatal) {
-  EXPECT_EXIT(pcloseline(), ::testing::ExitedWithCode(69), "");
+  EXPECT_EXIT(pcloseline(testline::line()), ::testing::ExitedWithCode(69), "");
 }
 
 TEST_F(PipeTest, AdoptedConnectionIsConnectedAtOnce) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
-  sethandle(pair[0]);
-  ASSERT_EQ(passiveopenline("pipe", 0, false), 0);
-  EXPECT_TRUE(waitconnect(0));
+  testline::line().setHandle(pair[0]);
+  ASSERT_EQ(testline::line().passiveOpen("pipe", 0, false), 0);
+  EXPECT_TRUE(testline::line().waitConnect(0));
   put(pair[1], "hi");
   char got[2];
-  EXPECT_EQ(sread(got, 2, 5), 2u);
-  ASSERT_EQ(swrite("ok", 2), 2);
+  EXPECT_EQ(testline::line().read(got, 2, 5), 2u);
+  ASSERT_EQ(testline::line().write("ok", 2), 2);
   char back[2];
   EXPECT_EQ(recv(pair[1], back, 2, 0), 2);
-  hangup();
-  EXPECT_EQ(gethandle(), -1);
+  testline::line().hangup();
+  EXPECT_EQ(testline::line().handle(), -1);
   close(pair[1]);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/testline.h"
 #include "support/lines_support.h"
 #include "lines/serial_line.h"
 #include "support/file_support.h"
@@ -26,7 +27,7 @@ class SerialTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
     device_ = ttyname(slave_);
-    ASSERT_TRUE(chooseCommunications("internal"));
+    ASSERT_TRUE(testline::line().choose("internal"));
   }
   void TearDown() override {
     resetLineState();
@@ -36,8 +37,8 @@ class SerialTest : public ::testing::Test {
   }
 
   void open(BPS speed = 9600, bool direct = false) {
-    ASSERT_EQ(activeopenline(device_.c_str(), speed, direct), 0);
-    ASSERT_TRUE(lineOpen);
+    ASSERT_EQ(testline::line().activeOpen(device_.c_str(), speed, direct), 0);
+    ASSERT_TRUE(testline::line().open);
   }
   void farEndWrites(const std::string &bytes) {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -58,11 +59,11 @@ class SerialTest : public ::testing::Test {
   // asynchronously).
   void waitBuffered(size_t count) {
     char none[1];
-    for (int i = 0; i < 1000 && commBufferUsed < count; ++i) {
-      sread(none, static_cast<unsigned>(commBufferLength), 0);
-      if (commBufferUsed < count) usleep(1000);
+    for (int i = 0; i < 1000 && testline::line().readAhead.used < count; ++i) {
+      testline::line().read(none, static_cast<unsigned>(testline::line().readAhead.length), 0);
+      if (testline::line().readAhead.used < count) usleep(1000);
     }
-    ASSERT_EQ(commBufferUsed, count);
+    ASSERT_EQ(testline::line().readAhead.used, count);
   }
 
   int master_ = -1;
@@ -90,16 +91,16 @@ TEST(SerialNames, DeviceNames) {
 }
 
 TEST_F(SerialTest, PortNameNotBeginningWithComIsFatal) {
-  EXPECT_EXIT(nopenline("com1", 9600, false), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(nopenline(testline::line(), "com1", 9600, false), ::testing::ExitedWithCode(69),
               "nopenline: Communications port begin with COM, was com1");
 }
 
 TEST_F(SerialTest, MissingOrNonTerminalDeviceFailsWithOne) {
   for (const char *port : {"/dev/no-such-tty", "/dev/null", "COM0"}) {
     LogCapture log;
-    EXPECT_EQ(nopenline(port, 9600, false), 1) << port;
-    EXPECT_FALSE(lineOpen);
-    EXPECT_EQ(ngethandle(), -1);
+    EXPECT_EQ(nopenline(testline::line(), port, 9600, false), 1) << port;
+    EXPECT_FALSE(testline::line().open);
+    EXPECT_EQ(ngethandle(testline::line()), -1);
     EXPECT_EQ(log.count(std::string(port) + ": "), 1u) << log.text();
   }
 }
@@ -131,21 +132,21 @@ TEST_F(SerialTest, OpenSetsRawEightBitsWithHandshakeAndCloseRestoresEverything) 
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(t.c_iflag & (ICRNL | IXON | IXOFF), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
-    EXPECT_EQ(nqueryspeed(), 9600u);
+    EXPECT_EQ(nqueryspeed(testline::line()), 9600u);
 
     // Several speed changes, one of them not a standard rate.
-    SIOSPeed(19200);
-    EXPECT_EQ(queryspeed(), 19200u);
-    SIOSPeed(31250);
-    EXPECT_EQ(queryspeed(), 31250u);
-    setflowcontrol(true);
+    testline::line().setSpeed(19200);
+    EXPECT_EQ(testline::line().speed(), 19200u);
+    testline::line().setSpeed(31250);
+    EXPECT_EQ(testline::line().speed(), 31250u);
+    testline::line().setFlowControl(true);
     EXPECT_EQ(attributes(slave_).c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
-    setflowcontrol(false);
+    testline::line().setFlowControl(false);
     EXPECT_EQ(attributes(slave_).c_iflag & (IXON | IXOFF), 0u);
 
-    closeline();
-    EXPECT_FALSE(lineOpen);
-    EXPECT_EQ(ngethandle(), -1);
+    testline::line().close();
+    EXPECT_FALSE(testline::line().open);
+    EXPECT_EQ(ngethandle(testline::line()), -1);
     const struct termios after = attributes(slave_);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
@@ -161,12 +162,12 @@ TEST_F(SerialTest, SpeedZeroKeepsThePortSpeed) {
   cfsetspeed(&t, B2400);
   ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
   open(0);
-  EXPECT_EQ(queryspeed(), 2400u);
+  EXPECT_EQ(testline::line().speed(), 2400u);
 }
 
 TEST_F(SerialTest, CloseOfAClosedPortOnlyLogs) {
   LogCapture log;
-  ncloseline();
+  ncloseline(testline::line());
   EXPECT_EQ(log.count("ncloseline: Internal error, port already closed"), 1u);
 }
 
@@ -177,35 +178,35 @@ TEST_F(SerialTest, ReadsHandOutTheWantedBytesAndKeepTheRest) {
   // after a read from the line it returns the wanted count.
   farEndWrites("0123456789");
   waitBuffered(10);
-  EXPECT_EQ(sread(got, 4, 5), 10u);
+  EXPECT_EQ(testline::line().read(got, 4, 5), 10u);
   EXPECT_EQ(std::string(got, 4), "0123");
-  EXPECT_EQ(commBufferUsed, 6u);
-  EXPECT_EQ(sread(got, 4, 5), 6u);
+  EXPECT_EQ(testline::line().readAhead.used, 6u);
+  EXPECT_EQ(testline::line().read(got, 4, 5), 6u);
   EXPECT_EQ(std::string(got, 4), "4567");
-  EXPECT_EQ(commBufferUsed, 2u);
+  EXPECT_EQ(testline::line().readAhead.used, 2u);
   // Two held, four wanted: polled once, nothing more there.
-  EXPECT_EQ(sread(got, 4, 0), 2u);
-  EXPECT_EQ(commBufferUsed, 2u);
+  EXPECT_EQ(testline::line().read(got, 4, 0), 2u);
+  EXPECT_EQ(testline::line().readAhead.used, 2u);
   farEndWrites("abcdef");
-  EXPECT_EQ(sread(got, 4, 5), 4u);
+  EXPECT_EQ(testline::line().read(got, 4, 5), 4u);
   EXPECT_EQ(std::string(got, 4), "89ab");
-  EXPECT_EQ(commBufferUsed, 4u);
-  EXPECT_EQ(sread(got, 4, 5), 4u);
+  EXPECT_EQ(testline::line().readAhead.used, 4u);
+  EXPECT_EQ(testline::line().read(got, 4, 5), 4u);
   EXPECT_EQ(std::string(got, 4), "cdef");
-  EXPECT_EQ(commBufferUsed, 0u);
+  EXPECT_EQ(testline::line().readAhead.used, 0u);
 }
 
 TEST_F(SerialTest, PollOnceMakesAtMostOneReadAndReturnsWhatIsHeld) {
   open();
   char got[4];
   const unsigned long before = serialSystemReads();
-  EXPECT_EQ(sread(got, 1, 0), 0u);
+  EXPECT_EQ(testline::line().read(got, 1, 0), 0u);
   EXPECT_LE(serialSystemReads() - before, 1u);
   farEndWrites("xyz");
   waitBuffered(3);
-  EXPECT_EQ(sread(got, 1, 0), 3u);
+  EXPECT_EQ(testline::line().read(got, 1, 0), 3u);
   EXPECT_EQ(got[0], 'x');
-  EXPECT_EQ(commBufferUsed, 2u);
+  EXPECT_EQ(testline::line().readAhead.used, 2u);
 }
 
 TEST_F(SerialTest, TimedReadWaitsForTheWholeCountAcrossArrivals) {
@@ -217,7 +218,7 @@ TEST_F(SerialTest, TimedReadWaitsForTheWholeCountAcrossArrivals) {
     }
   });
   char got[11];
-  EXPECT_EQ(sread(got, 11, 20), 11u);
+  EXPECT_EQ(testline::line().read(got, 11, 20), 11u);
   farEnd.join();
   EXPECT_EQ(std::string(got, 11), "hello world");
 }
@@ -226,10 +227,10 @@ TEST_F(SerialTest, TimedReadReturnsTheShortCountAndKeepsItBuffered) {
   open();
   farEndWrites("abc");
   char got[8];
-  EXPECT_EQ(sread(got, 8, 1), 3u);
-  EXPECT_EQ(commBufferUsed, 3u);
+  EXPECT_EQ(testline::line().read(got, 8, 1), 3u);
+  EXPECT_EQ(testline::line().readAhead.used, 3u);
   farEndWrites("defgh");
-  EXPECT_EQ(sread(got, 8, 5), 8u);
+  EXPECT_EQ(testline::line().read(got, 8, 5), 8u);
   EXPECT_EQ(std::string(got, 8), "abcdefgh");
 }
 
@@ -242,7 +243,7 @@ TEST_F(SerialTest, BurstOfOneByteReadsIsServedFromTheBuffer) {
   std::string got;
   char c;
   for (size_t i = 0; i < burst.size(); ++i) {
-    ASSERT_GE(sread(&c, 1, 5), 1u);
+    ASSERT_GE(testline::line().read(&c, 1, 5), 1u);
     got += c;
   }
   EXPECT_EQ(got, burst);
@@ -253,7 +254,7 @@ TEST_F(SerialTest, BurstOfOneByteReadsIsServedFromTheBuffer) {
 TEST_F(SerialTest, OverlengthReadIsFatal) {
   open();
   char big[COMM_BUFFER_SIZE + 1];
-  EXPECT_EXIT(sread(big, COMM_BUFFER_SIZE + 1, 1), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(testline::line().read(big, COMM_BUFFER_SIZE + 1, 1), ::testing::ExitedWithCode(69),
               "nsread: Overlength read, wanted 4097 bytes into 4096 buffer!");
 }
 
@@ -266,13 +267,13 @@ TEST_F(SerialTest, StopRequestEndsABlockedReadAtOnce) {
     wakeUp();
   });
   char c;
-  EXPECT_EQ(sread(&c, 1, 90), 0u);
+  EXPECT_EQ(testline::line().read(&c, 1, 90), 0u);
   stopper.join();
   // Only a read the wake ended (not one that ran out its time) says so.
   EXPECT_EQ(log.count("nsread: User aborted processing"), 1u);
   // Every later read gives up at once too; the message is not repeated.
   farEndWrites("data");
-  EXPECT_EQ(sread(&c, 1, 90), 0u);
+  EXPECT_EQ(testline::line().read(&c, 1, 90), 0u);
   EXPECT_EQ(log.count("nsread: User aborted processing"), 1u);
 }
 
@@ -281,9 +282,9 @@ TEST_F(SerialTest, SuspensionWakeEndsAReadEvenWithDataWaiting) {
   farEndWrites("data");
   wakeUp();  // a suspension: the wake descriptor fires, no stop
   char c;
-  EXPECT_EQ(sread(&c, 1, 90), 0u);
+  EXPECT_EQ(testline::line().read(&c, 1, 90), 0u);
   wakeClear();
-  EXPECT_EQ(sread(&c, 1, 5), 1u);
+  EXPECT_EQ(testline::line().read(&c, 1, 5), 1u);
   EXPECT_EQ(c, 'd');
 }
 
@@ -293,7 +294,8 @@ TEST_F(SerialTest, WritesReachTheFarEndEvenWhenTheLineIsFull) {
   for (int i = 0; i < 200000; ++i) big += static_cast<char>(i * 7);
   std::string got;
   std::thread farEnd([&] { got = farEndReads(big.size()); });
-  EXPECT_EQ(swrite(big.data(), static_cast<unsigned>(big.size())), static_cast<int>(big.size()));
+  EXPECT_EQ(testline::line().write(big.data(), static_cast<unsigned>(big.size())),
+            static_cast<int>(big.size()));
   farEnd.join();
   EXPECT_TRUE(got == big);
 }
@@ -301,20 +303,20 @@ TEST_F(SerialTest, WritesReachTheFarEndEvenWhenTheLineIsFull) {
 TEST_F(SerialTest, HangupDoesNothingBeforeAnyWrite) {
   open();
   LogCapture log(3);
-  hangup();
+  testline::line().hangup();
   EXPECT_EQ(log.count("hangup:"), 0u);
-  EXPECT_TRUE(lineOpen);
+  EXPECT_TRUE(testline::line().open);
 }
 
 TEST_F(SerialTest, PtyWithoutModemLinesCountsAsConnected) {
   open();
   LogCapture log;
-  EXPECT_TRUE(ncarrierstatus());
-  ASSERT_EQ(swrite("x", 1), 1);
-  hangup();  // nothing to drop on a pty; the line stays usable
-  ssendbrk(0);
-  EXPECT_TRUE(lineOpen);
-  ASSERT_EQ(swrite("y", 1), 1);
+  EXPECT_TRUE(ncarrierstatus(testline::line()));
+  ASSERT_EQ(testline::line().write("x", 1), 1);
+  testline::line().hangup();  // nothing to drop on a pty; the line stays usable
+  testline::line().sendBreak(0);
+  EXPECT_TRUE(testline::line().open);
+  ASSERT_EQ(testline::line().write("y", 1), 1);
   EXPECT_EQ(farEndReads(2), "xy");
   EXPECT_EQ(log.text(), "") << "a pty's missing modem control is no error";
 }
@@ -323,13 +325,13 @@ TEST_F(SerialTest, AdoptedHandleIsUsedAndGetsItsFlagsBack) {
   const int handle = ::open(device_.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(handle, 0);
   const int shared = dup(handle);  // shares the file status flags
-  nsethandle(handle);
-  ASSERT_EQ(passiveopenline("/dev/adopted-line", 9600, true), 0);
-  EXPECT_EQ(ngethandle(), handle);
+  nsethandle(testline::line(), handle);
+  ASSERT_EQ(testline::line().passiveOpen("/dev/adopted-line", 9600, true), 0);
+  EXPECT_EQ(ngethandle(testline::line()), handle);
   farEndWrites("ok");
   char got[2];
-  EXPECT_EQ(sread(got, 2, 5), 2u);
-  closeline();
+  EXPECT_EQ(testline::line().read(got, 2, 5), 2u);
+  testline::line().close();
   EXPECT_EQ(fcntl(shared, F_GETFL) & O_NONBLOCK, 0);
   close(shared);
 }
@@ -359,17 +361,17 @@ using test_files::readFile;
 TEST_F(SerialTest, TraceOfALineHoldsItsBytesByDirection) {
   ScratchDir dir;
   currentDirectory = dir.path();
-  traceEnabled = true;
+  testline::line().trace.enable(true);
   open();
   char got[4];
-  ASSERT_EQ(swrite("AT", 2), 2);
+  ASSERT_EQ(testline::line().write("AT", 2), 2);
   farEndWrites("OK");
-  ASSERT_EQ(sread(got, 2, 5), 2u);
+  ASSERT_EQ(testline::line().read(got, 2, 5), 2u);
   farEndWrites("\r\n");
-  ASSERT_EQ(sread(got, 2, 5), 2u);
-  ASSERT_EQ(sread(got, 1, 0), 0u);  // nothing read, nothing traced
-  ASSERT_EQ(swrite("ATZ", 3), 3);
-  closeline();
+  ASSERT_EQ(testline::line().read(got, 2, 5), 2u);
+  ASSERT_EQ(testline::line().read(got, 1, 0), 0u);  // nothing read, nothing traced
+  ASSERT_EQ(testline::line().write("ATZ", 3), 3);
+  testline::line().close();
   const std::string trace = readFile(dir.path() + "/LineData.Log");
   const std::regex layout("^Trace begins for port " + device_ +
                           " at .{24}\n\nWrite: AT\nRead:  OK\r\n\nWrite: ATZ\nTrace complete at .{24}\n$");

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "support/testline.h"
 #include "support/lines_support.h"
 #include "lines/tcp_line.h"
 
@@ -16,11 +17,11 @@ namespace {
 
 class TcpTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(chooseCommunications("tcp")); }
+  void SetUp() override { ASSERT_TRUE(testline::line().choose("tcp")); }
   void TearDown() override { resetLineState(); }
 
   void serve() {
-    ASSERT_EQ(passiveopenline("127.0.0.1:0", 0, false), 0);
+    ASSERT_EQ(testline::line().passiveOpen("127.0.0.1:0", 0, false), 0);
     port_ = tcpListeningPort();
     ASSERT_NE(port_, 0);
     address_ = "127.0.0.1:" + std::to_string(port_);
@@ -65,7 +66,7 @@ std::string receive(size_t size) {
   char chunk[COMM_BUFFER_SIZE];
   while (got.size() < size) {
     const unsigned want = static_cast<unsigned>(std::min(size - got.size(), sizeof chunk));
-    if (sread(chunk, want, 20) < want) break;
+    if (testline::line().read(chunk, want, 20) < want) break;
     got.append(chunk, want);
   }
   return got;
@@ -78,41 +79,44 @@ TEST_F(TcpTest, BulkBothWaysWithSuccessiveCallers) {
     SCOPED_TRACE(call);
     const std::string address = address_;
     const pid_t caller = startChild([&] {
-      if (!chooseCommunications("tcp")) return 10;
-      if (activeopenline(address.c_str(), 0, false) != 0) return 11;
+      if (!testline::line().choose("tcp")) return 10;
+      if (testline::line().activeOpen(address.c_str(), 0, false) != 0) return 11;
       const std::string out = pattern(size, call);
-      if (swrite(out.data(), static_cast<unsigned>(out.size())) != static_cast<int>(out.size())) return 12;
+      if (testline::line().write(out.data(), static_cast<unsigned>(out.size())) !=
+          static_cast<int>(out.size()))
+        return 12;
       if (receive(size) != pattern(size, call + 100)) return 13;
-      closeline();
+      testline::line().close();
       return 0;
     });
-    ASSERT_TRUE(waitconnect(20));
+    ASSERT_TRUE(testline::line().waitConnect(20));
     const std::string in = receive(size);
     EXPECT_TRUE(in == pattern(size, call)) << "received " << in.size() << " bytes";
     const std::string out = pattern(size, call + 100);
-    ASSERT_EQ(swrite(out.data(), static_cast<unsigned>(out.size())), static_cast<int>(out.size()));
+    ASSERT_EQ(testline::line().write(out.data(), static_cast<unsigned>(out.size())),
+              static_cast<int>(out.size()));
     EXPECT_EQ(waitChild(caller), 0);
-    hangup();
+    testline::line().hangup();
   }
-  closeline();
+  testline::line().close();
 }
 
 TEST_F(TcpTest, BusyPortRefusesASecondCallerAtOnceAndTakesTheNextAfterHangup) {
   serve();
   const int first = rawClient();
-  ASSERT_TRUE(waitconnect(10));
+  ASSERT_TRUE(testline::line().waitConnect(10));
   errno = 0;
   EXPECT_EQ(tcpConnect("127.0.0.1", port_, 10000), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
   ASSERT_EQ(send(first, "x", 1, MSG_NOSIGNAL), 1);
   char c;
-  EXPECT_EQ(sread(&c, 1, 5), 1u);
-  hangup();
+  EXPECT_EQ(testline::line().read(&c, 1, 5), 1u);
+  testline::line().hangup();
   EXPECT_EQ(recv(first, &c, 1, 0), 0) << "the caller sees the end";
   close(first);
   // Same port, next caller, even before the next wait.
   const int next = rawClient();
-  EXPECT_TRUE(waitconnect(10));
+  EXPECT_TRUE(testline::line().waitConnect(10));
   EXPECT_EQ(tcpListeningPort(), port_);
   close(next);
 }
@@ -120,11 +124,11 @@ TEST_F(TcpTest, BusyPortRefusesASecondCallerAtOnceAndTakesTheNextAfterHangup) {
 TEST_F(TcpTest, CallingFailuresReturnOne) {
   LogCapture log;
   const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
-  EXPECT_EQ(activeopenline(closed.c_str(), 0, false), 1);
+  EXPECT_EQ(testline::line().activeOpen(closed.c_str(), 0, false), 1);
   EXPECT_EQ(log.count(closed + ": Connection refused"), 1u) << log.text();
-  EXPECT_EQ(activeopenline("127.0.0.1:99999", 0, false), 1);
+  EXPECT_EQ(testline::line().activeOpen("127.0.0.1:99999", 0, false), 1);
   EXPECT_EQ(log.count("tactiveopenline: Invalid network address 127.0.0.1:99999"), 1u);
-  EXPECT_FALSE(lineOpen);
+  EXPECT_FALSE(testline::line().open);
 }
 
 TEST_F(TcpTest, AnsweringOnAPortInUseOrOnNoAddressFails) {
@@ -132,11 +136,11 @@ TEST_F(TcpTest, AnsweringOnAPortInUseOrOnNoAddressFails) {
   SocketServer rival;
   EXPECT_FALSE(rival.openTcp(address_, true));
   EXPECT_EQ(errno, EADDRINUSE);
-  closeline();
+  testline::line().close();
   LogCapture log;
-  EXPECT_EQ(passiveopenline("pipe", 0, false), 1);
+  EXPECT_EQ(testline::line().passiveOpen("pipe", 0, false), 1);
   EXPECT_EQ(log.count("pipe: Invalid argument"), 1u) << log.text();
-  EXPECT_FALSE(lineOpen);
+  EXPECT_FALSE(testline::line().open);
 }
 
 TEST_F(TcpTest, StopRequestEndsAWaitForACaller) {
@@ -146,7 +150,7 @@ TEST_F(TcpTest, StopRequestEndsAWaitForACaller) {
     terminateProcessing = true;
     wakeUp();
   });
-  EXPECT_FALSE(waitconnect(90));
+  EXPECT_FALSE(testline::line().waitConnect(90));
   stopper.join();
   EXPECT_TRUE(wakePending()) << "ended by the wake";
 }
@@ -154,10 +158,10 @@ TEST_F(TcpTest, StopRequestEndsAWaitForACaller) {
 TEST_F(TcpTest, NoBreakAndAlwaysCarrier) {
   serve();
   LogCapture log;
-  ssendbrk(100);
+  testline::line().sendBreak(100);
   EXPECT_EQ(log.count("tssendbrk: BREAK not supported with TCP"), 1u);
-  EXPECT_TRUE(carrierstatus());
-  EXPECT_TRUE(suiteIsNetwork());
+  EXPECT_TRUE(testline::line().carrierStatus());
+  EXPECT_TRUE(testline::line().network());
 }
 
 }  // namespace

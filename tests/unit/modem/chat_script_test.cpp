@@ -3,6 +3,7 @@
 // delay, echo checking, alternates and modem lists.
 #include <gtest/gtest.h>
 
+#include "support/testline.h"
 #include "lines/line.h"
 #include "support/modem_support.h"
 
@@ -57,7 +58,8 @@ TEST_F(ScriptTest, MatcherFindsTheExpectOrAFailureString) {
     line.position = 0;
     LogCapture log(2);
     const std::string expect = c.expect;
-    EXPECT_EQ(waitstr(expect.c_str(), 5, c.failures.empty() ? nullptr : &c.failures), c.result);
+    EXPECT_EQ(testline::modem().chat.waitstr(expect.c_str(), 5, c.failures.empty() ? nullptr : &c.failures),
+              c.result);
     if (c.logged != nullptr) {
       EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     }
@@ -66,10 +68,10 @@ TEST_F(ScriptTest, MatcherFindsTheExpectOrAFailureString) {
 
 TEST_F(ScriptTest, StringsTooLongOrEmptyFailureStringsAreFatal) {
   const std::string tooLong(65, 'q');
-  EXPECT_EXIT(waitstr(tooLong.c_str(), 1, nullptr), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(testline::modem().chat.waitstr(tooLong.c_str(), 1, nullptr), ::testing::ExitedWithCode(69),
               "StrMatch: String to match '" + tooLong + "' is too long.");
   const StringList failures = {"BUSY", ""};
-  EXPECT_EXIT(waitstr("OK", 1, &failures), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(testline::modem().chat.waitstr("OK", 1, &failures), ::testing::ExitedWithCode(69),
               "Empty NOCONNECT string is invalid!");
   EXPECT_EQ(StrMatch(std::string(64, 'a').c_str()), 0);
   EXPECT_EQ(StrMatch("ogin:"), 59);
@@ -97,7 +99,7 @@ TEST_F(ScriptTest, TimeoutReportShowsWhatArrivedWithControlsVisible) {
     line.input = c.input;
     line.position = 0;
     LogCapture log(c.level);
-    EXPECT_EQ(waitstr(c.expect, 3, nullptr), 0);
+    EXPECT_EQ(testline::modem().chat.waitstr(c.expect, 3, nullptr), 0);
     const std::string text = log.text();
     EXPECT_NE(text.find(c.got), std::string::npos) << text;
     if (c.wanted != nullptr) {
@@ -118,7 +120,7 @@ TEST_F(ScriptTest, StopOrSuspensionEndsAWaitSilently) {
       suspendRequested = 1;
     line.input = "no prompt here";
     line.position = 0;
-    EXPECT_EQ(waitstr("ogin:", 3, nullptr), 0);
+    EXPECT_EQ(testline::modem().chat.waitstr("ogin:", 3, nullptr), 0);
     EXPECT_EQ(log.text().find("got ???"), std::string::npos);
     terminateProcessing = false;
     suspendRequested = 0;
@@ -161,7 +163,7 @@ TEST_F(ScriptTest, SendStringEscapes) {
   for (const EscapeCase &c : cases) {
     SCOPED_TRACE(c.text);
     line.writes.clear();
-    EXPECT_TRUE(sendstr(c.text, 1, nullptr));
+    EXPECT_TRUE(testline::modem().chat.sendstr(c.text, 1, nullptr));
     EXPECT_EQ(line.writes, c.writes);
   }
 }
@@ -175,35 +177,35 @@ TEST_F(ScriptTest, DelaysSendWhatIsPendingFirst) {
   for (const EscapeCase &c : cases) {
     SCOPED_TRACE(c.text);
     line.writes.clear();
-    EXPECT_TRUE(sendstr(c.text, 1, nullptr));
+    EXPECT_TRUE(testline::modem().chat.sendstr(c.text, 1, nullptr));
     EXPECT_EQ(line.writes, c.writes);
   }
 }
 
 TEST_F(ScriptTest, OutputIsCoalescedUnlessDelayedOrEchoChecked) {
   const std::string hundred(100, 'h');
-  EXPECT_TRUE(sendstr(hundred, 1, nullptr));
+  EXPECT_TRUE(testline::modem().chat.sendstr(hundred, 1, nullptr));
   ASSERT_EQ(line.writes.size(), 2u);
   EXPECT_EQ(line.writes[0], std::string(64, 'h'));
   EXPECT_EQ(line.writes[1], std::string(36, 'h') + "\r");
 
   line.writes.clear();
-  M_charDelay = 1;
-  EXPECT_TRUE(sendstr("abc", 1, nullptr));
+  testline::settings().charDelay = 1;
+  EXPECT_TRUE(testline::modem().chat.sendstr("abc", 1, nullptr));
   EXPECT_EQ(line.writes, (std::vector<std::string>{"a", "b", "c", "\r"}));
 }
 
 TEST_F(ScriptTest, EchoCheckingWaitsForEachCharacter) {
   LogCapture log(2);
   line.echo = true;
-  EXPECT_TRUE(sendstr("ab\\Ecd", 2, nullptr));
+  EXPECT_TRUE(testline::modem().chat.sendstr("ab\\Ecd", 2, nullptr));
   // What was pending goes out before echo checking starts.
   EXPECT_EQ(line.writes, (std::vector<std::string>{"ab", "c", "d", "\r"}));
   EXPECT_NE(log.text().find("echoCheck: enabled"), std::string::npos);
 
-  // Echo checking stays on for the next string, until \e or echoCheck(0).
+  // Echo checking stays on for the next string, until \e or testline::modem().chat.echoCheck(0).
   line.writes.clear();
-  EXPECT_TRUE(sendstr("xy\\ez", 2, nullptr));
+  EXPECT_TRUE(testline::modem().chat.sendstr("xy\\ez", 2, nullptr));
   EXPECT_EQ(line.writes, (std::vector<std::string>{"x", "y", "z\r"}));
   EXPECT_NE(log.text().find("echoCheck: disabled"), std::string::npos);
 }
@@ -211,7 +213,7 @@ TEST_F(ScriptTest, EchoCheckingWaitsForEachCharacter) {
 TEST_F(ScriptTest, MissingEchoFailsTheString) {
   LogCapture log(1);
   line.echo = false;
-  EXPECT_FALSE(sendstr("\\EATZ", 1, nullptr));
+  EXPECT_FALSE(testline::modem().chat.sendstr("\\EATZ", 1, nullptr));
   EXPECT_EQ(line.writes, (std::vector<std::string>{"A"}));
   const std::string text = log.text();
   EXPECT_NE(text.find("sendstr: Did not receive echo of string \"\\EATZ\""), std::string::npos) << text;
@@ -223,10 +225,10 @@ TEST_F(ScriptTest, SecretSendStringsAreNeverLogged) {
   // The remote echoes the first characters, then nothing: the report of
   // the echo wait would otherwise show the password.
   line.echo = true;
-  EXPECT_TRUE(sendstr("\\Epa", 1, nullptr, true));
+  EXPECT_TRUE(testline::modem().chat.sendstr("\\Epa", 1, nullptr, true));
   line.echo = false;
   line.feed("pa");  // a stale echo the matcher will report
-  EXPECT_FALSE(sendstr("pa55word", 1, nullptr, true));
+  EXPECT_FALSE(testline::modem().chat.sendstr("pa55word", 1, nullptr, true));
   const std::string text = log.text();
   EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
   EXPECT_EQ(text.find("\"p\""), std::string::npos) << text;
@@ -261,7 +263,7 @@ TEST_F(ScriptTest, ExpectFieldsWithAlternates) {
       {"", "", "", {}, true, true, {}},
   };
   const StringList failures = {"NO CARRIER"};
-  setCarrierDetect(true);
+  testline::setCarrierDetect(true);
   for (const AlternateCase &c : cases) {
     SCOPED_TRACE(c.field);
     line.input = c.input;
@@ -272,7 +274,7 @@ TEST_F(ScriptTest, ExpectFieldsWithAlternates) {
     line.writes.clear();
     line.carrier = c.carrier;
     LogCapture log(1);
-    EXPECT_EQ(sendalt(c.field, 1, &failures), c.result);
+    EXPECT_EQ(testline::modem().chat.sendalt(c.field, 1, &failures), c.result);
     EXPECT_EQ(line.writes, c.writes);
     if (!c.carrier) {
       EXPECT_NE(log.text().find("sendalt: Serial port reports modem not ready"), std::string::npos);
@@ -285,7 +287,7 @@ TEST_F(ScriptTest, ExpectFieldsWithAlternates) {
 
 TEST_F(ScriptTest, StopRequestEndsAnExpectFieldWithoutItsAlternate) {
   terminateProcessing = true;
-  EXPECT_FALSE(sendalt("ogin:-BREAK-ogin:", 1, nullptr));
+  EXPECT_FALSE(testline::modem().chat.sendalt("ogin:-BREAK-ogin:", 1, nullptr));
   EXPECT_TRUE(line.writes.empty());
   terminateProcessing = false;
 }
@@ -294,7 +296,7 @@ TEST_F(ScriptTest, ChatListsAlternateExpectAndSend) {
   LogCapture log(2);
   line.reactions = {{"ATZ\r", "ATZ\r\r\nOK\r\n"}, {"ATDT123\r", "\r\nCONNECT 2400\r\n"}};
   const StringList list = {"", "ATZ", "OK", "ATDT123", "CONNECT"};
-  EXPECT_TRUE(chatlist(list, 3, 40, nullptr));
+  EXPECT_TRUE(testline::modem().chat.chatlist(list, 3, 40, nullptr));
   EXPECT_EQ(line.written, "ATZ\rATDT123\r");
   const std::string text = log.text();
   // Every expect waits the timeout, the last one the last timeout.
@@ -305,10 +307,10 @@ TEST_F(ScriptTest, ChatListsAlternateExpectAndSend) {
   line.written.clear();
   line.reactions = {{"ATZ\r", "\r\nERROR\r\n"}};
   const StringList failures = {"ERROR"};
-  EXPECT_FALSE(chatlist(list, 3, 40, &failures));
+  EXPECT_FALSE(testline::modem().chat.chatlist(list, 3, 40, &failures));
   EXPECT_EQ(line.written, "ATZ\r");
 
-  EXPECT_TRUE(chatlist(StringList{}, 3, 40, nullptr));
+  EXPECT_TRUE(testline::modem().chat.chatlist(StringList{}, 3, 40, nullptr));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <regex>
 
+#include "support/testline.h"
 #include "session/session.h"
 #include "support/dates.h"
 #include "session/session_stats.h"
@@ -46,10 +47,10 @@ class DialTest : public ::testing::Test {
     sessionStats = HostStats{};
     systemFields = {"remote", "Any", "hayes", "2400", "5551234", "g"};
     node.inmodem = nullptr;
-    getmodem("none-loaded-yet");
+    getmodem("none-loaded-yet", testline::settings(), testline::line());
   }
   void TearDown() override {
-    if (lineOpen) modemshutdown();
+    if (testline::line().open) modemshutdown(testline::modem());
     resetModemState();
     currentHost = nullptr;
     systemFields.clear();
@@ -62,8 +63,8 @@ class DialTest : public ::testing::Test {
     ASSERT_TRUE(modem->start());
     config.modemFile("hayes", "device=" + modem->device() + "\n" + defaultModem + extra);
     config.modemFile("other", minimalModem);
-    ASSERT_TRUE(getmodem("other"));  // so that "hayes" is read again
-    ASSERT_TRUE(getmodem("hayes"));
+    ASSERT_TRUE(getmodem("other", testline::settings(), testline::line()));  // so that "hayes" is read again
+    ASSERT_TRUE(getmodem("hayes", testline::settings(), testline::line()));
   }
   void script(std::vector<std::string> fields) {
     for (std::string &f : fields) systemFields.push_back(std::move(f));
@@ -92,11 +93,11 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
   script({"ogin:-BREAK-ogin:", "vorn", "ssword:", "s3cret", "Shere="});
 
   LogCapture log(2);
-  EXPECT_EQ(callup(systemFields, currentCall()), 'K');
+  EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), 'K');
   remote.finish();
   EXPECT_TRUE(remote.done());
   EXPECT_TRUE(dialled("ATDT5551234"));
-  EXPECT_EQ(queryspeed(), 9600u);  // autobaud followed CONNECT 9600
+  EXPECT_EQ(testline::line().speed(), 9600u);  // autobaud followed CONNECT 9600
   EXPECT_EQ(sessionStats.calls, 1u);
   EXPECT_NE(sessionStats.lastConnect, 0);
   if (geteuid() == 0) {
@@ -117,9 +118,9 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
   // leaves in force.
   terminateProcessing = true;
   wakeUp();
-  modemshutdown();
+  modemshutdown(testline::modem());
   EXPECT_TRUE(modem->waitCommand("ATH", 5000));
-  EXPECT_FALSE(lineOpen);
+  EXPECT_FALSE(testline::line().open);
   EXPECT_TRUE(portReleased);
   EXPECT_TRUE(terminateProcessing);
   EXPECT_TRUE(wakePending());
@@ -148,11 +149,11 @@ TEST_F(DialTest, FailedDialsSetDialFailed) {
     modem->addNumber("5551234", c.target);
     host.stats.status = HostStatusCode::callInProgress;
     LogCapture log(1);
-    EXPECT_EQ(callup(systemFields, currentCall()), 'P');
+    EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), 'P');
     EXPECT_EQ(host.stats.status, HostStatusCode::dialFailed);
     EXPECT_NE(log.text().find(c.failure), std::string::npos) << log.text();
-    EXPECT_TRUE(lineOpen);  // the machine's shutdown closes it
-    modemshutdown();
+    EXPECT_TRUE(testline::line().open);  // the machine's shutdown closes it
+    modemshutdown(testline::modem());
   }
 }
 
@@ -195,25 +196,25 @@ TEST_F(DialTest, CallsThatNeverReachTheDialString) {
     systemFields[3] = c.speed;
     systemFields[4] = c.number;
     LogCapture log(1);
-    EXPECT_EQ(callup(systemFields, currentCall()), c.result);
+    EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), c.result);
     EXPECT_EQ(host.stats.status, c.status);
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     EXPECT_FALSE(dialled("ATD"));
     if (!c.portTouched) {
       EXPECT_TRUE(modem->commands().empty());
     }
-    if (lineOpen) modemshutdown();
+    if (testline::line().open) modemshutdown(testline::modem());
     modem->stop();
   }
 }
 
 TEST_F(DialTest, AnOpenFailureIsDeviceUnavailable) {
   config.modemFile("ghostport", std::string("device=/dev/vorn-no-such-port\n") + defaultModem);
-  ASSERT_TRUE(getmodem("ghostport"));
+  ASSERT_TRUE(getmodem("ghostport", testline::settings(), testline::line()));
   LogCapture log(1);
-  EXPECT_EQ(callup(systemFields, currentCall()), 'P');
+  EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), 'P');
   EXPECT_EQ(host.stats.status, HostStatusCode::deviceUnavailable);
-  EXPECT_FALSE(lineOpen);
+  EXPECT_FALSE(testline::line().open);
 }
 
 TEST_F(DialTest, CarrierDropDuringTheLoginFailsTheScript) {
@@ -223,7 +224,7 @@ TEST_F(DialTest, CarrierDropDuringTheLoginFailsTheScript) {
   remote.play({{"", "\r\nlogin: "}, {"vorn\r", ""}}, true);
   script({"ogin:", "vorn", "ssword:", "s3cret"});
   LogCapture log(1);
-  EXPECT_EQ(callup(systemFields, currentCall()), 'P');
+  EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), 'P');
   EXPECT_EQ(host.stats.status, HostStatusCode::scriptFailed);
   const std::string text = log.text();
   EXPECT_NE(text.find("got \"NO CARRIER\" (failure)"), std::string::npos) << text;
@@ -246,13 +247,13 @@ TEST_F(DialTest, EchoCheckingAgainstTheModem) {
     FarEnd remote;
     modem->addNumber("5551234", Target::descriptor(remote.takeLine()));
     LogCapture log(1);
-    EXPECT_EQ(dial("5551234", 2400, currentCall()), c.dials);
+    EXPECT_EQ(dial(testline::modem(), "5551234", 2400, currentCall()), c.dials);
     if (!c.dials) {
       EXPECT_NE(log.text().find("sendstr: Did not receive echo of string \"\\EATZ\""), std::string::npos)
           << log.text();
       EXPECT_EQ(host.stats.status, HostStatusCode::modemInitFailed);
     }
-    if (lineOpen) modemshutdown();
+    if (testline::line().open) modemshutdown(testline::modem());
     modem->stop();
   }
 }
@@ -278,9 +279,9 @@ TEST_F(DialTest, AutobaudReadsTheRestOfTheResultLine) {
     FakeLine line;
     useFakeLine(line);
     line.input = c.waiting;
-    modemFlags[MODEM_FIXEDSPEED] = c.fixed;
+    testline::settings().flags[MODEM_FIXEDSPEED] = c.fixed;
     LogCapture log(3);
-    autobaud(9600);
+    autobaud(testline::modem(), 9600);
     EXPECT_EQ(line.writes, c.writes);
     if (c.logged != nullptr) {
       EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
@@ -305,17 +306,17 @@ TEST_F(DialTest, AnswersARingingCallUpToTheLoginPrompt) {
   });
 
   LogCapture log(14);
-  EXPECT_EQ(callin(time(nullptr) + 600, sessionStats), 'I');
+  EXPECT_EQ(callin(testline::modem(), time(nullptr) + 600, sessionStats), 'I');
   ringer.join();
   EXPECT_TRUE(promptOnInterrupt);  // an interrupt now asks first
   EXPECT_EQ(sessionStats.calls, 1u);
   EXPECT_NE(sessionStats.lastAttempt, 0);
-  EXPECT_EQ(queryspeed(), 9600u);
+  EXPECT_EQ(testline::line().speed(), 9600u);
   EXPECT_TRUE(dialled("ATA"));
 
   // The login dialogue's prompt reaches the caller.
   const char prompt[] = "\r\nremote login: ";
-  EXPECT_EQ(swrite(prompt, sizeof prompt - 1), static_cast<int>(sizeof prompt - 1));
+  EXPECT_EQ(testline::line().write(prompt, sizeof prompt - 1), static_cast<int>(sizeof prompt - 1));
   caller.finish();
   EXPECT_TRUE(caller.done());
 
@@ -325,9 +326,9 @@ TEST_F(DialTest, AnswersARingingCallUpToTheLoginPrompt) {
       << text;
   EXPECT_NE(text.find("callin: Modem reports connected"), std::string::npos);
   EXPECT_NE(text.find("autobaud: speed select 9600"), std::string::npos);
-  modemshutdown();
+  modemshutdown(testline::modem());
   EXPECT_TRUE(modem->waitCommand("ATH", 5000));
-  EXPECT_FALSE(portBorrowed);
+  EXPECT_FALSE(testline::modem().portBorrowed);
 }
 
 TEST_F(DialTest, MonitoringTimeAndItsEnd) {
@@ -335,7 +336,7 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
   node.inmodem = "hayes";
   {
     LogCapture log(1);
-    EXPECT_EQ(callin(time(nullptr), sessionStats), 'T');
+    EXPECT_EQ(callin(testline::modem(), time(nullptr), sessionStats), 'T');
     EXPECT_TRUE(modem->commands().empty());
   }
   struct Case {
@@ -361,11 +362,11 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
       wakeUp();
     });
     LogCapture log(1);
-    EXPECT_EQ(callin(c.away == 90 ? soon : time(nullptr) + c.away, sessionStats), 'B');
+    EXPECT_EQ(callin(testline::modem(), c.away == 90 ? soon : time(nullptr) + c.away, sessionStats), 'B');
     stopper.join();
     EXPECT_TRUE(sawPromptOff);
     EXPECT_TRUE(std::regex_search(log.text(), std::regex(c.message))) << log.text();
-    EXPECT_FALSE(lineOpen);
+    EXPECT_FALSE(testline::line().open);
     terminateProcessing = false;
     while (wakePending()) wakeClear();
     promptOnInterrupt = true;
@@ -374,14 +375,14 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
 
 TEST_F(DialTest, AnsweringNeedsItsModemValues) {
   startModem();
-  EXPECT_EXIT(callin(time(nullptr) + 60, sessionStats), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(callin(testline::modem(), time(nullptr) + 60, sessionStats), ::testing::ExitedWithCode(69),
               "callin: No modem name supplied for incoming calls!");
-  EXPECT_EXIT(callconnected(0, -1, sessionStats), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(callconnected(testline::modem(), 0, -1, sessionStats), ::testing::ExitedWithCode(69),
               "callin: No modem name supplied for incoming calls!");
   node.inmodem = "hayes";
   config.modemFile("noring", "device=" + modem->device() + "\ndialprefix=x\ninspeed=2400\n");
-  ASSERT_TRUE(getmodem("noring"));
-  EXPECT_EXIT(callin(time(nullptr) + 60, sessionStats), ::testing::ExitedWithCode(69),
+  ASSERT_TRUE(getmodem("noring", testline::settings(), testline::line()));
+  EXPECT_EXIT(callin(testline::modem(), time(nullptr) + 60, sessionStats), ::testing::ExitedWithCode(69),
               "callin: Missing inspeed and/or ring values in modem configuration file.");
 }
 
@@ -391,17 +392,17 @@ TEST_F(DialTest, AnInheritedLineIsTakenAsItIs) {
   const int handle = open(modem->device().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(handle, 0);
   sessionStats.calls = 7;
-  EXPECT_EQ(callconnected(0, handle, sessionStats), 'J');
-  EXPECT_TRUE(lineOpen);
-  EXPECT_EQ(gethandle(), handle);
+  EXPECT_EQ(callconnected(testline::modem(), 0, handle, sessionStats), 'J');
+  EXPECT_TRUE(testline::line().open);
+  EXPECT_EQ(testline::line().handle(), handle);
   EXPECT_EQ(sessionStats.calls, 1u);
-  EXPECT_FALSE(portBorrowed);
-  closeline();
+  EXPECT_FALSE(testline::modem().portBorrowed);
+  testline::line().close();
 
   // Without a handle the port is opened at "inspeed".
-  EXPECT_EQ(callconnected(0, -1, sessionStats), 'J');
-  EXPECT_EQ(queryspeed(), 2400u);
-  closeline();
+  EXPECT_EQ(callconnected(testline::modem(), 0, -1, sessionStats), 'J');
+  EXPECT_EQ(testline::line().speed(), 2400u);
+  testline::line().close();
 }
 
 TEST_F(DialTest, NetworkSuitesConnectToTheAddress) {
@@ -423,17 +424,17 @@ TEST_F(DialTest, NetworkSuitesConnectToTheAddress) {
   });
 
   config.modemFile("net", "device=unused\ndialprefix=x\nsuite=tcp\n");
-  ASSERT_TRUE(getmodem("net"));
+  ASSERT_TRUE(getmodem("net", testline::settings(), testline::line()));
   systemFields = {"remote", "Any",   "net", "Any", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
                   "t",      "ogin:", "vorn"};
   LogCapture log(3);
-  EXPECT_EQ(callup(systemFields, currentCall()), 'K');
+  EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), 'K');
   remote.join();
   close(listener);
   EXPECT_EQ(sessionStats.calls, 1u);
   EXPECT_NE(log.text().find("callup: Connecting to remote via net on "), std::string::npos);
   EXPECT_NE(log.text().find("dial: Network reports connected"), std::string::npos);
-  modemshutdown();
+  modemshutdown(testline::modem());
   EXPECT_TRUE(portReleased);
 }
 

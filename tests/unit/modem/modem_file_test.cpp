@@ -2,6 +2,7 @@
 // the load-time clamps, and the g-family window and packet sizes.
 #include <gtest/gtest.h>
 
+#include "support/testline.h"
 #include "support/modem_support.h"
 
 using namespace modem_test;
@@ -12,7 +13,8 @@ class ModemFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetModemState();
-    getmodem("none-loaded-yet");  // forget the last modem of an earlier test
+    getmodem("none-loaded-yet", testline::settings(),
+             testline::line());  // forget the last modem of an earlier test
   }
   void TearDown() override { resetModemState(); }
   ModemConfig config;
@@ -25,46 +27,48 @@ const char *const minimal = "device=COM1\ndialprefix=ATDT\n";
 
 TEST_F(ModemFileTest, DefaultsOfAFileThatSetsNoNumbers) {
   config.modemFile("plain", minimal);
-  ASSERT_TRUE(getmodem("plain"));
+  ASSERT_TRUE(getmodem("plain", testline::settings(), testline::line()));
   const struct {
     const char *keyword;
     long value;
     long expected;
   } values[] = {
-      {"answerdelay", M_answerDelay, 2},
-      {"answertimeout", M_answerTimeout, 30},
-      {"biggpacketsize", M_GPacketSize, 512},
-      {"biggwindowsize", M_GWindowSize, 0},
-      {"chardelay", M_charDelay, 0},
-      {"dialtimeout", M_dialTimeout, 40},
-      {"epackettimeout", M_ePacketTimeout, 60},
-      {"fpacketsize", M_fPacketSize, 1024},
-      {"fpackettimeout", M_fPacketTimeout, 20},
-      {"gpacketsize", M_gPacketSize, 64},
-      {"gpackettimeout", M_gPacketTimeout, 10},
-      {"gwindowsize", M_gWindowSize, 0},
-      {"inspeed", M_inSpeed, 0},
-      {"maximumerrors", M_maxErr, 10},
-      {"modemtimeout", M_modemTimeout, 3},
-      {"priority", M_priority, 999},
-      {"prioritydelta", M_prioritydelta, 999},
-      {"scripttimeout", M_scriptTimeout, 30},
-      {"scriptechotimeout", M_scriptEchoTimeout, 5},
-      {"startuptimeout", M_startupTimeout, 40},
-      {"transferbuffer", M_xferBufSize, 4096},
-      {"tpackettimeout", M_tPacketTimeout, 60},
-      {"vpacketsize", M_vPacketSize, 512},
-      {"vwindowsize", M_vWindowSize, 0},
+      {"answerdelay", testline::settings().answerDelay, 2},
+      {"answertimeout", testline::settings().answerTimeout, 30},
+      {"biggpacketsize", testline::settings().GPacketSize, 512},
+      {"biggwindowsize", testline::settings().GWindowSize, 0},
+      {"chardelay", testline::settings().charDelay, 0},
+      {"dialtimeout", testline::settings().dialTimeout, 40},
+      {"epackettimeout", testline::settings().ePacketTimeout, 60},
+      {"fpacketsize", testline::settings().fPacketSize, 1024},
+      {"fpackettimeout", testline::settings().fPacketTimeout, 20},
+      {"gpacketsize", testline::settings().gPacketSize, 64},
+      {"gpackettimeout", testline::settings().gPacketTimeout, 10},
+      {"gwindowsize", testline::settings().gWindowSize, 0},
+      {"inspeed", testline::settings().inSpeed, 0},
+      {"maximumerrors", testline::settings().maxErr, 10},
+      {"modemtimeout", testline::settings().modemTimeout, 3},
+      {"priority", testline::settings().priority, 999},
+      {"prioritydelta", testline::settings().prioritydelta, 999},
+      {"scripttimeout", testline::settings().scriptTimeout, 30},
+      {"scriptechotimeout", testline::settings().scriptEchoTimeout, 5},
+      {"startuptimeout", testline::settings().startupTimeout, 40},
+      {"transferbuffer", testline::settings().xferBufSize, 4096},
+      {"tpackettimeout", testline::settings().tPacketTimeout, 60},
+      {"vpacketsize", testline::settings().vPacketSize, 512},
+      {"vwindowsize", testline::settings().vWindowSize, 0},
   };
   for (const auto &v : values) EXPECT_EQ(v.value, v.expected) << v.keyword;
-  EXPECT_STREQ(M_device, "COM1");
-  EXPECT_STREQ(M_dialPrefix, "ATDT");
-  EXPECT_EQ(M_dialSuffix, nullptr);
-  EXPECT_EQ(M_suite, nullptr);
-  for (const StringList *list : {&M_answer, &M_connect, &M_hangup, &M_initialize, &M_noconnect, &M_ring})
+  EXPECT_STREQ(testline::settings().device, "COM1");
+  EXPECT_STREQ(testline::settings().dialPrefix, "ATDT");
+  EXPECT_EQ(testline::settings().dialSuffix, nullptr);
+  EXPECT_EQ(testline::settings().suite, nullptr);
+  for (const StringList *list :
+       {&testline::settings().answer, &testline::settings().connect, &testline::settings().hangup,
+        &testline::settings().initialize, &testline::settings().noconnect, &testline::settings().ring})
     EXPECT_TRUE(list->empty());
-  for (unsigned char flag : modemFlags) EXPECT_EQ(flag, 0);
-  EXPECT_FALSE(suiteIsNetwork());
+  for (unsigned char flag : testline::settings().flags) EXPECT_EQ(flag, 0);
+  EXPECT_FALSE(testline::line().network());
 }
 
 TEST_F(ModemFileTest, EveryKeywordIsRead) {
@@ -82,22 +86,22 @@ TEST_F(ModemFileTest, EveryKeywordIsRead) {
                    "transferbuffer=8192\ntpackettimeout=61\nvpacketsize=256\nvwindowsize=4\n"
                    "options=direct fixedspeed variablepacket largepacket carrierdetect\n");
   LogCapture log(1);
-  ASSERT_TRUE(getmodem("full"));
-  EXPECT_STREQ(M_dialPrefix, "AT DT");
-  EXPECT_STREQ(M_dialSuffix, ";H");
-  EXPECT_EQ(words(M_initialize), (Words{"", "ATZ", "OK"}));
-  EXPECT_EQ(words(M_noconnect), (Words{"BUSY", "NO CARRIER"}));
-  EXPECT_EQ(words(M_hangup), (Words{"", "\\d+++\\d\\c", "OK", "ATH", "OK"}));
-  EXPECT_EQ(words(M_answer), (Words{"", "ATA", "CONNECT"}));
-  EXPECT_EQ(words(M_ring), (Words{"RING"}));
-  EXPECT_EQ(words(M_connect), (Words{"CONNECT"}));
-  EXPECT_EQ(M_inSpeed, 19200);
-  EXPECT_EQ(M_xferBufSize, 8192);
-  EXPECT_EQ(M_charDelay, 10);
-  EXPECT_EQ(M_priority, 2);
-  EXPECT_EQ(M_prioritydelta, 40);
-  EXPECT_EQ(M_GWindowSize, 5);
-  for (unsigned char flag : modemFlags) EXPECT_EQ(flag, 1);
+  ASSERT_TRUE(getmodem("full", testline::settings(), testline::line()));
+  EXPECT_STREQ(testline::settings().dialPrefix, "AT DT");
+  EXPECT_STREQ(testline::settings().dialSuffix, ";H");
+  EXPECT_EQ(words(testline::settings().initialize), (Words{"", "ATZ", "OK"}));
+  EXPECT_EQ(words(testline::settings().noconnect), (Words{"BUSY", "NO CARRIER"}));
+  EXPECT_EQ(words(testline::settings().hangup), (Words{"", "\\d+++\\d\\c", "OK", "ATH", "OK"}));
+  EXPECT_EQ(words(testline::settings().answer), (Words{"", "ATA", "CONNECT"}));
+  EXPECT_EQ(words(testline::settings().ring), (Words{"RING"}));
+  EXPECT_EQ(words(testline::settings().connect), (Words{"CONNECT"}));
+  EXPECT_EQ(testline::settings().inSpeed, 19200);
+  EXPECT_EQ(testline::settings().xferBufSize, 8192);
+  EXPECT_EQ(testline::settings().charDelay, 10);
+  EXPECT_EQ(testline::settings().priority, 2);
+  EXPECT_EQ(testline::settings().prioritydelta, 40);
+  EXPECT_EQ(testline::settings().GWindowSize, 5);
+  for (unsigned char flag : testline::settings().flags) EXPECT_EQ(flag, 1);
   EXPECT_EQ(log.text().find("Unknown keyword"), std::string::npos) << log.text();
 }
 
@@ -105,45 +109,45 @@ TEST_F(ModemFileTest, RequiredKeywordsConcernTheFileBeingLoaded) {
   config.modemFile("good", minimal);
   config.modemFile("nodevice", "dialprefix=ATDT\ninitialize=x\n");
   config.modemFile("nothing", "# empty\n");
-  ASSERT_TRUE(getmodem("good"));
+  ASSERT_TRUE(getmodem("good", testline::settings(), testline::line()));
   {
     LogCapture log(1);
-    EXPECT_FALSE(getmodem("nodevice"));
+    EXPECT_FALSE(getmodem("nodevice", testline::settings(), testline::line()));
     EXPECT_EQ(countOf(log.text(), "getmodem: configuration parameter \"device\" must be set."), 1u);
   }
   // A failed load leaves the defaults and no modem loaded.
-  EXPECT_TRUE(M_initialize.empty());
-  EXPECT_EQ(M_dialPrefix, nullptr);
+  EXPECT_TRUE(testline::settings().initialize.empty());
+  EXPECT_EQ(testline::settings().dialPrefix, nullptr);
   {
     LogCapture log(1);
-    EXPECT_FALSE(getmodem("nothing"));
+    EXPECT_FALSE(getmodem("nothing", testline::settings(), testline::line()));
     EXPECT_EQ(countOf(log.text(), "must be set."), 2u);
     EXPECT_NE(log.text().find("\"dialprefix\" must be set."), std::string::npos);
   }
   // The same name is read again after a failure.
   config.modemFile("nothing", minimal);
-  EXPECT_TRUE(getmodem("nothing"));
+  EXPECT_TRUE(getmodem("nothing", testline::settings(), testline::line()));
 }
 
 TEST_F(ModemFileTest, TheSameModemTwiceInARowIsReadOnce) {
   config.modemFile("A", std::string(minimal) + "gpacketsize=128\n");
   config.modemFile("B", std::string(minimal) + "initialize=\"\" ATZ OK\n");
   LogCapture log(3);
-  ASSERT_TRUE(getmodem("A"));
+  ASSERT_TRUE(getmodem("A", testline::settings(), testline::line()));
   config.modemFile("A", std::string(minimal) + "gpacketsize=256\n");
-  ASSERT_TRUE(getmodem("A"));
-  EXPECT_EQ(M_gPacketSize, 128);
+  ASSERT_TRUE(getmodem("A", testline::settings(), testline::line()));
+  EXPECT_EQ(testline::settings().gPacketSize, 128);
   EXPECT_EQ(countOf(log.text(), "getmodem: loading modem configuration file"), 1u);
 
-  ASSERT_TRUE(getmodem("B"));
-  EXPECT_EQ(M_initialize.size(), 3u);
-  EXPECT_EQ(M_gPacketSize, 64);
-  ASSERT_TRUE(getmodem("A"));
-  EXPECT_EQ(M_gPacketSize, 256);
-  EXPECT_TRUE(M_initialize.empty());
+  ASSERT_TRUE(getmodem("B", testline::settings(), testline::line()));
+  EXPECT_EQ(testline::settings().initialize.size(), 3u);
+  EXPECT_EQ(testline::settings().gPacketSize, 64);
+  ASSERT_TRUE(getmodem("A", testline::settings(), testline::line()));
+  EXPECT_EQ(testline::settings().gPacketSize, 256);
+  EXPECT_TRUE(testline::settings().initialize.empty());
   EXPECT_EQ(countOf(log.text(), "getmodem: loading modem configuration file"), 3u);
   // Names are compared exactly.
-  EXPECT_FALSE(getmodem("a"));
+  EXPECT_FALSE(getmodem("a", testline::settings(), testline::line()));
 }
 
 TEST_F(ModemFileTest, SuiteChoiceAndOptions) {
@@ -152,37 +156,37 @@ TEST_F(ModemFileTest, SuiteChoiceAndOptions) {
   config.modemFile("opts", std::string(minimal) + "options=carrierdetect\noptions=direct nocarrierdetect\n");
   config.modemFile("junk", std::string(minimal) + "options=direct warpdrive\nporttimeout=30\n");
 
-  ASSERT_TRUE(getmodem("pipe"));
-  EXPECT_STREQ(M_device, "pipe");
-  EXPECT_TRUE(suiteIsNetwork());
+  ASSERT_TRUE(getmodem("pipe", testline::settings(), testline::line()));
+  EXPECT_STREQ(testline::settings().device, "pipe");
+  EXPECT_TRUE(testline::line().network());
   {
     LogCapture log(1);
-    EXPECT_FALSE(getmodem("bad"));
+    EXPECT_FALSE(getmodem("bad", testline::settings(), testline::line()));
     EXPECT_NE(log.text().find("carrierpigeon"), std::string::npos);
   }
-  ASSERT_TRUE(getmodem("opts"));
-  EXPECT_FALSE(suiteIsNetwork());
-  EXPECT_EQ(modemFlags[MODEM_DIRECT], 1);
-  EXPECT_EQ(modemFlags[MODEM_CARRIERDETECT], 0);
+  ASSERT_TRUE(getmodem("opts", testline::settings(), testline::line()));
+  EXPECT_FALSE(testline::line().network());
+  EXPECT_EQ(testline::settings().flags[MODEM_DIRECT], 1);
+  EXPECT_EQ(testline::settings().flags[MODEM_CARRIERDETECT], 0);
 
   LogCapture log(2);
   ::testing::internal::CaptureStdout();
-  const bool loaded = getmodem("junk");
+  const bool loaded = getmodem("junk", testline::settings(), testline::line());
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(loaded);
   EXPECT_NE(out.find("warpdrive"), std::string::npos);
-  EXPECT_EQ(modemFlags[MODEM_DIRECT], 1);
+  EXPECT_EQ(testline::settings().flags[MODEM_DIRECT], 1);
   EXPECT_NE(log.text().find("Obsolete keyword \"porttimeout\" ignored."), std::string::npos);
 }
 
 TEST_F(ModemFileTest, MissingFileAndPortNames) {
   {
     LogCapture log(1);
-    EXPECT_FALSE(getmodem("ghost"));
+    EXPECT_FALSE(getmodem("ghost", testline::settings(), testline::line()));
     EXPECT_NE(log.text().find("getmodem: Unable to locate configuration for ghost"), std::string::npos);
     EXPECT_NE(log.text().find("ghost.MDM"), std::string::npos);
   }
-  EXPECT_EXIT(getmodem("COM2"), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(getmodem("COM2", testline::settings(), testline::line()), ::testing::ExitedWithCode(69),
               "Modem type COM2 is invalid; Pimble suspects your .*/systems file is obsolete.");
 }
 
@@ -193,13 +197,20 @@ TEST_F(ModemFileTest, NumbersThatWouldBreakAProtocolAreClamped) {
     int expected;
   };
   const ClampCase cases[] = {
-      {"maximumerrors=0", &M_maxErr, 1},           {"maximumerrors=-3", &M_maxErr, 1},
-      {"gpacketsize=-64", &M_gPacketSize, 0},      {"biggpacketsize=-1", &M_GPacketSize, 0},
-      {"vpacketsize=-512", &M_vPacketSize, 0},     {"fpacketsize=0", &M_fPacketSize, 1024},
-      {"fpacketsize=-5", &M_fPacketSize, 1024},    {"gpackettimeout=0", &M_gPacketTimeout, 1},
-      {"fpackettimeout=-2", &M_fPacketTimeout, 1}, {"tpackettimeout=0", &M_tPacketTimeout, 1},
-      {"epackettimeout=0", &M_ePacketTimeout, 1},  {"gwindowsize=-1", &M_gWindowSize, 0},
-      {"biggwindowsize=-7", &M_GWindowSize, 0},    {"vwindowsize=-2", &M_vWindowSize, 0},
+      {"maximumerrors=0", &testline::settings().maxErr, 1},
+      {"maximumerrors=-3", &testline::settings().maxErr, 1},
+      {"gpacketsize=-64", &testline::settings().gPacketSize, 0},
+      {"biggpacketsize=-1", &testline::settings().GPacketSize, 0},
+      {"vpacketsize=-512", &testline::settings().vPacketSize, 0},
+      {"fpacketsize=0", &testline::settings().fPacketSize, 1024},
+      {"fpacketsize=-5", &testline::settings().fPacketSize, 1024},
+      {"gpackettimeout=0", &testline::settings().gPacketTimeout, 1},
+      {"fpackettimeout=-2", &testline::settings().fPacketTimeout, 1},
+      {"tpackettimeout=0", &testline::settings().tPacketTimeout, 1},
+      {"epackettimeout=0", &testline::settings().ePacketTimeout, 1},
+      {"gwindowsize=-1", &testline::settings().gWindowSize, 0},
+      {"biggwindowsize=-7", &testline::settings().GWindowSize, 0},
+      {"vwindowsize=-2", &testline::settings().vWindowSize, 0},
   };
   int n = 0;
   for (const ClampCase &c : cases) {
@@ -207,19 +218,19 @@ TEST_F(ModemFileTest, NumbersThatWouldBreakAProtocolAreClamped) {
     const std::string name = "clamp" + std::to_string(n++);
     config.modemFile(name, std::string(minimal) + c.line + "\n");
     LogCapture log(0);
-    ASSERT_TRUE(getmodem(name.c_str()));
+    ASSERT_TRUE(getmodem(name.c_str(), testline::settings(), testline::line()));
     EXPECT_EQ(*c.variable, c.expected);
     EXPECT_NE(log.text().find("is out of range, using " + std::to_string(c.expected)), std::string::npos)
         << log.text();
   }
   config.modemFile("buffer", std::string(minimal) + "transferbuffer=0\n");
-  ASSERT_TRUE(getmodem("buffer"));
-  EXPECT_EQ(M_xferBufSize, 4096);
+  ASSERT_TRUE(getmodem("buffer", testline::settings(), testline::line()));
+  EXPECT_EQ(testline::settings().xferBufSize, 4096);
   // A g-family size of 0 keeps its meaning: the protocol's largest.
   config.modemFile("zero", std::string(minimal) + "gpacketsize=0\ngwindowsize=0\n");
   LogCapture log(0);
-  ASSERT_TRUE(getmodem("zero"));
-  EXPECT_EQ(M_gPacketSize, 0);
+  ASSERT_TRUE(getmodem("zero", testline::settings(), testline::line()));
+  EXPECT_EQ(testline::settings().gPacketSize, 0);
   EXPECT_EQ(log.text().find("out of range"), std::string::npos);
 }
 
@@ -233,16 +244,20 @@ TEST_F(ModemFileTest, GFamilyPacketAndWindowSizes) {
     bool rounded;  // the rounding message
   };
   const SizeCase packets[] = {
-      {'g', &M_gPacketSize, 100, 4096, 64, true},   {'g', &M_gPacketSize, 0, 4096, 4096, false},
-      {'g', &M_gPacketSize, 50, 4096, 4096, true},  {'g', &M_gPacketSize, 64, 4096, 64, false},
-      {'G', &M_GPacketSize, 1000, 4096, 512, true}, {'G', &M_GPacketSize, 8192, 4096, 4096, false},
-      {'v', &M_vPacketSize, 512, 4096, 512, false}, {'v', &M_vPacketSize, 4095, 1024, 1024, true},
+      {'g', &testline::settings().gPacketSize, 100, 4096, 64, true},
+      {'g', &testline::settings().gPacketSize, 0, 4096, 4096, false},
+      {'g', &testline::settings().gPacketSize, 50, 4096, 4096, true},
+      {'g', &testline::settings().gPacketSize, 64, 4096, 64, false},
+      {'G', &testline::settings().GPacketSize, 1000, 4096, 512, true},
+      {'G', &testline::settings().GPacketSize, 8192, 4096, 4096, false},
+      {'v', &testline::settings().vPacketSize, 512, 4096, 512, false},
+      {'v', &testline::settings().vPacketSize, 4095, 1024, 1024, true},
   };
   for (const SizeCase &c : packets) {
     SCOPED_TRACE(std::string(1, c.protocol) + " " + std::to_string(c.packetValue));
     *c.packet = c.packetValue;
     LogCapture log(0);
-    EXPECT_EQ(GetGPacket(c.largest, c.protocol), c.expected);
+    EXPECT_EQ(GetGPacket(testline::settings(), c.largest, c.protocol), c.expected);
     EXPECT_EQ(log.text().find("packetsize for " + std::string(1, c.protocol) +
                               " protocol rounded down from ") != std::string::npos,
               c.rounded)
@@ -254,15 +269,18 @@ TEST_F(ModemFileTest, GFamilyPacketAndWindowSizes) {
     int16_t value;
     unsigned expected;
   } windows[] = {
-      {'v', &M_vWindowSize, 0, 7}, {'v', &M_vWindowSize, 3, 3},  {'g', &M_gWindowSize, 8, 7},
-      {'G', &M_GWindowSize, 7, 7}, {'g', &M_gWindowSize, -1, 7},
+      {'v', &testline::settings().vWindowSize, 0, 7},  {'v', &testline::settings().vWindowSize, 3, 3},
+      {'g', &testline::settings().gWindowSize, 8, 7},  {'G', &testline::settings().GWindowSize, 7, 7},
+      {'g', &testline::settings().gWindowSize, -1, 7},
   };
   for (const auto &w : windows) {
     *w.window = w.value;
-    EXPECT_EQ(GetGWindow(7, w.protocol), w.expected) << w.protocol << " " << w.value;
+    EXPECT_EQ(GetGWindow(testline::settings(), 7, w.protocol), w.expected) << w.protocol << " " << w.value;
   }
-  EXPECT_EXIT(GetGWindow(7, 'f'), ::testing::ExitedWithCode(69), "GetGWindow: Invalid protocol f");
-  EXPECT_EXIT(GetGPacket(64, 'x'), ::testing::ExitedWithCode(69), "GetGPacket: Invalid protocol x");
+  EXPECT_EXIT(GetGWindow(testline::settings(), 7, 'f'), ::testing::ExitedWithCode(69),
+              "GetGWindow: Invalid protocol f");
+  EXPECT_EXIT(GetGPacket(testline::settings(), 64, 'x'), ::testing::ExitedWithCode(69),
+              "GetGPacket: Invalid protocol x");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "support/testline.h"
 #include "session/conversation.h"
 #include "session/session.h"
 #include "support/modem_support.h"
@@ -79,20 +80,20 @@ int waitingDaemon(const std::string &logPath) {
   logStream = fopen(logPath.c_str(), "a");
   setvbuf(logStream, nullptr, _IOLBF, 0);
   debugLevel = 4;
-  if (!suspend_init(M_device)) return 3;
+  if (!suspend_init(testline::settings().device)) return 3;
   const time_t exitTime = time(nullptr) + 600;
   while (!terminateProcessing) {
-    char state = callin(exitTime, sessionStats);
+    char state = callin(testline::modem(), exitTime, sessionStats);
     if (state == 'S') {
-      setWindowTitle("Port %s suspended", M_device);
+      setWindowTitle("Port %s suspended", testline::settings().device);
       if (suspend_wait() == 'T') break;
     } else if (state == 'I') {
       const char prompt[] = "\r\nremote login: ";
-      swrite(prompt, sizeof prompt - 1);
+      testline::line().write(prompt, sizeof prompt - 1);
       char c;
-      while (sread(&c, 1, 2) >= 1) {
+      while (testline::line().read(&c, 1, 2) >= 1) {
       }
-      modemshutdown();
+      modemshutdown(testline::modem());
     } else if (state == 'T') {
       break;
     }
@@ -111,8 +112,8 @@ class SuspendTest : public ::testing::Test {
     modem = std::make_unique<Emulator>(options);
     ASSERT_TRUE(modem->start());
     config.modemFile("hayes", "device=" + modem->device() + "\n" + modemText);
-    getmodem("none-loaded-yet");
-    ASSERT_TRUE(getmodem("hayes"));
+    getmodem("none-loaded-yet", testline::settings(), testline::line());
+    ASSERT_TRUE(getmodem("hayes", testline::settings(), testline::line()));
     node.inmodem = "hayes";
     logPath = config.root() + "/daemon.log";
   }
@@ -171,9 +172,9 @@ TEST_F(SuspendTest, APortIsLentOutAndTakenBack) {
   EXPECT_FALSE(modem->portOpen());
 
   // The port is ours now.
-  ASSERT_EQ(activeopenline(port().c_str(), 2400, false), 0);
-  EXPECT_TRUE(chatlist(M_initialize, 3, 3, nullptr));
-  closeline();
+  ASSERT_EQ(testline::line().activeOpen(port().c_str(), 2400, false), 0);
+  EXPECT_TRUE(testline::modem().chat.chatlist(testline::settings().initialize, 3, 3, nullptr));
+  testline::line().close();
 
   EXPECT_EQ(suspend_other(false, port().c_str()), 1);
   EXPECT_NE(log.text().find("Waiting for background vornlink to resume use of " + port() + " ..."),
@@ -206,7 +207,8 @@ TEST_F(SuspendTest, ACallGivenUpBeforeDiallingGivesThePortBack) {
   }
   ASSERT_EQ(suspended, 1);
   systemFields = {"remote", "Any", "hayes", "110", "5551234"};
-  EXPECT_EQ(callup(systemFields, currentCall()), 'B');  // speed below 300: the call ends before the port is opened
+  EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()),
+            'B');  // speed below 300: the call ends before the port is opened
   systemFields.clear();
   EXPECT_EQ(ask(port(), 'Q'), 'A');
   EXPECT_TRUE(holdsDevice(daemon, port()));

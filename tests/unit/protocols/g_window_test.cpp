@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "support/testline.h"
 #include "lines/line.h"
 #include "support/protocol_support.h"
 
@@ -32,7 +33,7 @@ class GMachineTest : public ProtoTest {
   void sendN(unsigned count, unsigned length = 10) {
     const Bytes data(length, 'x');
     for (unsigned i = 0; i < count; ++i)
-      ASSERT_EQ(gsendpkt(reinterpret_cast<const char *>(data.data()), length), 0);
+      ASSERT_EQ(gsendpkt(testline::protocol(), reinterpret_cast<const char *>(data.data()), length), 0);
   }
   std::string capture(const std::function<void()> &action) {
     testing::internal::CaptureStderr();
@@ -58,10 +59,11 @@ TEST_F(GMachineTest, OpenAgreesWindowAndPacketSizes) {
       {"g defaults", 'g', [] {}, 7, 1, 7, 7, 64, 64, false, nullptr},
       {"G defaults", 'G', [] {}, 7, 4, 7, 7, 512, 512, false, nullptr},
       {"v defaults", 'v', [] {}, 7, 4, 7, 7, 512, 512, true, nullptr},
-      {"g 1024", 'g', [] { M_gPacketSize = 1024; }, 7, 5, 7, 7, 1024, 1024, false, nullptr},
-      {"variablepacket option", 'g', [] { modemFlags[MODEM_VARIABLEPACKET] = 1; }, 7, 1, 7, 7, 64, 64, true,
+      {"g 1024", 'g', [] { testline::settings().gPacketSize = 1024; }, 7, 5, 7, 7, 1024, 1024, false,
        nullptr},
-      {"own window 3", 'g', [] { M_gWindowSize = 3; }, 7, 1, 7, 3, 64, 64, false, nullptr},
+      {"variablepacket option", 'g', [] { testline::settings().flags[MODEM_VARIABLEPACKET] = 1; }, 7, 1, 7, 7,
+       64, 64, true, nullptr},
+      {"own window 3", 'g', [] { testline::settings().gWindowSize = 3; }, 7, 1, 7, 3, 64, 64, false, nullptr},
       {"INITA lowers the window", 'G', [] {}, 3, 4, 3, 3, 512, 512, false, nullptr},
       {"INITC lowers the window", 'G', [] {}, 7, 4, 2, 2, 512, 512, false,
        "Unexpected INITC window size of 7"},
@@ -76,18 +78,18 @@ TEST_F(GMachineTest, OpenAgreesWindowAndPacketSizes) {
     for (const Case &c : cases) {
       SCOPED_TRACE(testing::Message() << c.what << (master ? " (master)" : " (slave)"));
       harness::setModemDefaults();
-      setCarrierDetect(false);
+      testline::setCarrierDetect(false);
       c.settings();
       line = &testline::useScript();
       line->queue(concat({initA(c.peerA), initB(c.peerB), initC(c.peerC)}));
       std::string log;
       int rc = -9;
-      log = capture([&] { rc = gopenpk(master, c.letter); });
+      log = capture([&] { rc = gopenpk(testline::protocol(), master, c.letter); });
       ASSERT_EQ(rc, 0) << log;
-      const GWindowState &w = gWindowState();
+      const GWindowState &w = testline::protocol().g.w;
       EXPECT_EQ(w.windowSize, c.window);
-      EXPECT_EQ(sendPacketSize, c.send);
-      EXPECT_EQ(receivePacketSize, c.receive);
+      EXPECT_EQ(testline::protocol().sendPacketSize, c.send);
+      EXPECT_EQ(testline::protocol().receivePacketSize, c.receive);
       EXPECT_EQ(w.variablePackets, c.variable);
       EXPECT_EQ(w.receiveUpper, c.window - 1);
       EXPECT_EQ(w.sendLower, 1u);
@@ -111,13 +113,13 @@ TEST_F(GMachineTest, OpenAgreesWindowAndPacketSizes) {
 
 TEST_F(GMachineTest, AnsweringSideRestartsAfterSilence) {
   peerAnswersInits();
-  ASSERT_EQ(gopenpk(false, 'g'), 0);
+  ASSERT_EQ(gopenpk(testline::protocol(), false, 'g'), 0);
   const std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].type(), unsigned(G_INITA));  // sent on its own after the timeout
-  EXPECT_EQ(gStats.timeouts, 1u);
+  EXPECT_EQ(testline::protocol().g.stats.timeouts, 1u);
   EXPECT_EQ(line->now - 1'000'000, 10);
-  EXPECT_EQ(gWindowState().consecutiveErrors, 0);
+  EXPECT_EQ(testline::protocol().g.w.consecutiveErrors, 0);
 }
 
 TEST_F(GMachineTest, OpenFailures) {
@@ -131,7 +133,7 @@ TEST_F(GMachineTest, OpenFailures) {
       {"peer closes", [this] { line->queue(closePacket()); }, "**got CLOSE", 1},
       {"carrier lost",
        [this] {
-         setCarrierDetect(true);
+         testline::setCarrierDetect(true);
          line->carrier = false;
        },
        "gopenpk: Modem carrier lost", 0},
@@ -142,13 +144,13 @@ TEST_F(GMachineTest, OpenFailures) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     harness::setModemDefaults();
-    setCarrierDetect(false);
+    testline::setCarrierDetect(false);
     terminateProcessing = false;
     debugLevel = 4;
     line = &testline::useScript();
     c.setup();
     int rc = 0;
-    const std::string log = capture([&] { rc = gopenpk(true, 'g'); });
+    const std::string log = capture([&] { rc = gopenpk(testline::protocol(), true, 'g'); });
     terminateProcessing = false;
     EXPECT_EQ(rc, -1);
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
@@ -166,7 +168,7 @@ TEST_F(GMachineTest, WindowFillsWithoutWaiting) {
   openG(true, 'g', 7, 1);
   sendN(7);
   EXPECT_EQ(line->now, 1'000'000);  // nothing waited
-  EXPECT_EQ(gWindowState().outstanding, 7u);
+  EXPECT_EQ(testline::protocol().g.w.outstanding, 7u);
   const std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 7u);
   for (unsigned i = 0; i < 7; ++i) {
@@ -186,8 +188,8 @@ TEST_F(GMachineTest, SmallerWindowWaitsForAcknowledgement) {
     acked = true;
   };
   sendN(1);
-  EXPECT_EQ(gWindowState().outstanding, 2u);
-  EXPECT_EQ(gWindowState().sendLower, 2u);
+  EXPECT_EQ(testline::protocol().g.w.outstanding, 2u);
+  EXPECT_EQ(testline::protocol().g.w.sendLower, 2u);
   EXPECT_EQ(sent().back().xxx(), 3u);
 }
 
@@ -195,14 +197,15 @@ TEST_F(GMachineTest, SequenceNumbersWrapAround) {
   openG(true, 'g', 7, 1);
   peerAcksData();
   sendN(20);
-  while (gWindowState().outstanding > 0) ASSERT_EQ(gmachine(0), -1);
+  while (testline::protocol().g.w.outstanding > 0)
+    ASSERT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
   std::vector<unsigned> numbers;
   for (const Sent &s : sent())
     if (s.isData()) numbers.push_back(s.xxx());
   ASSERT_EQ(numbers.size(), 20u);
   for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(numbers[i], (i + 1) % 8);
   EXPECT_EQ(sessionStats.packets, 20u);  // one per packet acknowledged
-  EXPECT_EQ(gWindowState().sendLower, gWindowState().sendNext);
+  EXPECT_EQ(testline::protocol().g.w.sendLower, testline::protocol().g.w.sendNext);
 }
 
 // Brings the window to sendLower 6, sendNext 1: packets 6, 7 and 0 outstanding.
@@ -213,84 +216,85 @@ class GWrapTest : public GMachineTest {
     openG(true, 'g', 7, 1);
     peerAcksData();
     sendN(5);
-    while (gWindowState().outstanding > 0) ASSERT_EQ(gmachine(0), -1);
+    while (testline::protocol().g.w.outstanding > 0)
+      ASSERT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
     line->onWrite = nullptr;
     sendN(3);
     line->takeOutput();
-    ASSERT_EQ(gWindowState().sendLower, 6u);
-    ASSERT_EQ(gWindowState().sendNext, 1u);
-    ASSERT_EQ(gWindowState().outstanding, 3u);
-    gStats = GStats{};
+    ASSERT_EQ(testline::protocol().g.w.sendLower, 6u);
+    ASSERT_EQ(testline::protocol().g.w.sendNext, 1u);
+    ASSERT_EQ(testline::protocol().g.w.outstanding, 3u);
+    testline::protocol().g.stats = GStats{};
   }
 };
 
 TEST_F(GWrapTest, AckAcrossTheWrapAcknowledgesInOrder) {
   line->queue(ackPacket(7));
-  EXPECT_EQ(gmachine(0), -1);
-  EXPECT_EQ(gWindowState().sendLower, 0u);
-  EXPECT_EQ(gWindowState().outstanding, 1u);
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
+  EXPECT_EQ(testline::protocol().g.w.sendLower, 0u);
+  EXPECT_EQ(testline::protocol().g.w.outstanding, 1u);
   line->queue(ackPacket(0));
-  EXPECT_EQ(gmachine(0), -1);
-  EXPECT_EQ(gWindowState().outstanding, 0u);
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
+  EXPECT_EQ(testline::protocol().g.w.outstanding, 0u);
   EXPECT_EQ(sent().size(), 0u);
 }
 
 TEST_F(GWrapTest, NakForLastAcknowledgedResendsEverythingOutstanding) {
   line->queue(nakPacket(5));
-  EXPECT_EQ(gmachine(0), -1);
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
   const std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].xxx(), 6u);
   EXPECT_EQ(out[1].xxx(), 7u);
   EXPECT_EQ(out[2].xxx(), 0u);
-  EXPECT_EQ(gStats.naksReceived, 1u);
-  EXPECT_EQ(gStats.resent, 3u);
-  EXPECT_EQ(gWindowState().outstanding, 3u);
+  EXPECT_EQ(testline::protocol().g.stats.naksReceived, 1u);
+  EXPECT_EQ(testline::protocol().g.stats.resent, 3u);
+  EXPECT_EQ(testline::protocol().g.w.outstanding, 3u);
   // A NAK for 6 acknowledges 6 and resends 7 and 0.
   line->queue(nakPacket(6));
-  EXPECT_EQ(gmachine(0), -1);
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
   EXPECT_EQ(sent().size(), 2u);
-  EXPECT_EQ(gWindowState().sendLower, 7u);
+  EXPECT_EQ(testline::protocol().g.w.sendLower, 7u);
 }
 
 TEST_F(GWrapTest, AckForANumberNotOutstandingChangesNothing) {
   debugLevel = 4;
   line->queue(ackPacket(3));
-  const std::string log = capture([&] { EXPECT_EQ(gmachine(0), -1); });
+  const std::string log = capture([&] { EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue); });
   EXPECT_NE(log.find("*** ACK for bad packet 3 (6 - 1)"), std::string::npos) << log;
-  EXPECT_EQ(gWindowState().sendLower, 6u);
-  EXPECT_EQ(gWindowState().outstanding, 3u);
+  EXPECT_EQ(testline::protocol().g.w.sendLower, 6u);
+  EXPECT_EQ(testline::protocol().g.w.outstanding, 3u);
   EXPECT_EQ(sent().size(), 0u);
 }
 
 TEST_F(GWrapTest, PiggyBackedAcknowledgement) {
   // The peer's own DATA carries an acknowledgement in yyy.
   line->queue(dataPacket(1, 7, bytesOf("reply"), 32));
-  EXPECT_EQ(gmachine(0), -1);
-  EXPECT_EQ(gWindowState().sendLower, 0u);
-  EXPECT_EQ(gWindowState().receiveLast, 1u);
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
+  EXPECT_EQ(testline::protocol().g.w.sendLower, 0u);
+  EXPECT_EQ(testline::protocol().g.w.receiveLast, 1u);
   const std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].c, ackPacket(1)[4]);
 }
 
 TEST_F(GWrapTest, SilenceResendsAfterTheTimeout) {
-  EXPECT_EQ(gmachine(10), -1);
-  EXPECT_EQ(gStats.timeouts, 1u);
-  EXPECT_EQ(gStats.resent, 3u);
+  EXPECT_EQ(gmachine(testline::protocol(), 10), GResult::Continue);
+  EXPECT_EQ(testline::protocol().g.stats.timeouts, 1u);
+  EXPECT_EQ(testline::protocol().g.stats.resent, 3u);
   EXPECT_EQ(sent().size(), 3u);
 }
 
 TEST_F(GWrapTest, UnansweredWindowEndsAtTheErrorLimit) {
   int accepted = 0;
   const std::string log = capture([&] {
-    while (accepted < 10 && gsendpkt("more", 4) == 0) ++accepted;
+    while (accepted < 10 && gsendpkt(testline::protocol(), "more", 4) == 0) ++accepted;
   });
   EXPECT_EQ(accepted, 4);  // the window of 7 filled up
   EXPECT_NE(log.find("gmachine: Consecutive error limit of 10 exceeded, 10 total errors"), std::string::npos)
       << log;
-  EXPECT_EQ(gStats.timeouts, 10u);
-  EXPECT_EQ(gStats.resent, 70u);  // the whole window each time
+  EXPECT_EQ(testline::protocol().g.stats.timeouts, 10u);
+  EXPECT_EQ(testline::protocol().g.stats.resent, 70u);  // the whole window each time
   const std::vector<Sent> out = sent();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back().type(), unsigned(G_CLOSE));
@@ -317,7 +321,7 @@ TEST_F(GMachineTest, VariablePacketSegments) {
 
 TEST_F(GMachineTest, EmptyPacketWithFixedSizeUsesFullSegment) {
   openG(true, 'G', 7, 4);
-  EXPECT_EQ(geofpkt(), 0);
+  EXPECT_EQ(geofpkt(testline::protocol()), 0);
   const std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].segment.size(), 512u);
@@ -334,7 +338,7 @@ TEST_F(GMachineTest, ReceivesInOrderAndNaksOutOfOrder) {
   char buffer[64];
   unsigned length = 0;
   line->queue(dataPacket(1, 0, bytesOf("first"), 32));
-  ASSERT_EQ(ggetpkt(buffer, &length), 0);
+  ASSERT_EQ(ggetpkt(testline::protocol(), buffer, &length), 0);
   EXPECT_EQ(std::string(buffer, length), "first");
   std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 1u);
@@ -343,14 +347,14 @@ TEST_F(GMachineTest, ReceivesInOrderAndNaksOutOfOrder) {
   // 3 before 2: one NAK for 1, then 2 is taken.
   line->queue(concat({dataPacket(3, 0, bytesOf("third"), 32), dataPacket(3, 0, bytesOf("third"), 32),
                       dataPacket(2, 0, bytesOf("second"), 32)}));
-  ASSERT_EQ(ggetpkt(buffer, &length), 0);
+  ASSERT_EQ(ggetpkt(testline::protocol(), buffer, &length), 0);
   EXPECT_EQ(std::string(buffer, length), "second");
   out = sent();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].c, nakPacket(1)[4]);
   EXPECT_EQ(out[1].c, ackPacket(2)[4]);
-  EXPECT_EQ(gStats.outOfSequence, 1u);
-  EXPECT_EQ(gStats.naksSent, 1u);
+  EXPECT_EQ(testline::protocol().g.stats.outOfSequence, 1u);
+  EXPECT_EQ(testline::protocol().g.stats.naksSent, 1u);
   EXPECT_EQ(sessionStats.packets, 2u);
 }
 
@@ -359,11 +363,11 @@ TEST_F(GMachineTest, BadChecksumNaksAtOnce) {
   Bytes bad = dataPacket(1, 0, bytesOf("damaged"), 32);
   bad[10] ^= 0x01;
   line->queue(bad);
-  EXPECT_EQ(gmachine(0), -1);
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
   const std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].c, nakPacket(0)[4]);
-  EXPECT_EQ(gStats.naksSent, 2u);  // the bad packet and the NAK sent
+  EXPECT_EQ(testline::protocol().g.stats.naksSent, 2u);  // the bad packet and the NAK sent
 }
 
 TEST_F(GMachineTest, NaksAreHeldBack) {
@@ -372,28 +376,28 @@ TEST_F(GMachineTest, NaksAreHeldBack) {
   // wait out the hold-off.
   for (int i = 0; i < 3; ++i) {
     line->queue(dataPacket(5, 0, bytesOf("x"), 32));
-    EXPECT_EQ(gmachine(0), -1);
+    EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
   }
   unsigned naks = 0;
   for (const Sent &s : sent()) naks += s.type() == G_NAK;
   EXPECT_EQ(naks, 1u);
-  EXPECT_EQ(gWindowState().consecutiveErrors, 3);
+  EXPECT_EQ(testline::protocol().g.w.consecutiveErrors, 3);
 }
 
 TEST_F(GMachineTest, SecondPacketWaitsUntilTheFirstIsTaken) {
   openG(false, 'g', 7, 1);
   line->queue(concat({dataPacket(1, 0, bytesOf("one"), 32), dataPacket(2, 0, bytesOf("two"), 32)}));
-  EXPECT_EQ(gmachine(0), -1);  // takes 1
-  EXPECT_EQ(gmachine(0), -1);  // 2 must not pass 1
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);  // takes 1
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);  // 2 must not pass 1
   std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].c, ackPacket(1)[4]);
   char buffer[64];
   unsigned length;
-  ASSERT_EQ(ggetpkt(buffer, &length), 0);
+  ASSERT_EQ(ggetpkt(testline::protocol(), buffer, &length), 0);
   EXPECT_EQ(std::string(buffer, length), "one");
   line->queue(dataPacket(2, 0, bytesOf("two"), 32));  // sent again by the peer
-  ASSERT_EQ(ggetpkt(buffer, &length), 0);
+  ASSERT_EQ(ggetpkt(testline::protocol(), buffer, &length), 0);
   EXPECT_EQ(std::string(buffer, length), "two");
 }
 
@@ -401,7 +405,7 @@ TEST_F(GMachineTest, SilentSenderEndsTheWait) {
   openG(false, 'g', 7, 1);
   char buffer[64];
   unsigned length;
-  std::string log = capture([&] { EXPECT_EQ(ggetpkt(buffer, &length), -1); });
+  std::string log = capture([&] { EXPECT_EQ(ggetpkt(testline::protocol(), buffer, &length), -1); });
   EXPECT_NE(log.find("Consecutive error limit"), std::string::npos) << log;
   const std::vector<Sent> out = sent();
   unsigned naks = 0;
@@ -414,15 +418,15 @@ TEST_F(GMachineTest, SilentSenderEndsTheWait) {
 TEST_F(GMachineTest, CloseAndCarrierLoss) {
   openG(false, 'g', 7, 1);
   line->queue(closePacket());
-  EXPECT_EQ(gmachine(10), 1);
+  EXPECT_EQ(gmachine(testline::protocol(), 10), GResult::Closed);
   std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].type(), unsigned(G_CLOSE));
   EXPECT_EQ(sessionStats.packets, 1u);
 
-  setCarrierDetect(true);
+  testline::setCarrierDetect(true);
   line->carrier = false;
-  const std::string log = capture([&] { EXPECT_EQ(gmachine(0), 1); });
+  const std::string log = capture([&] { EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Closed); });
   EXPECT_NE(log.find("gmachine: Modem carrier lost"), std::string::npos);
   out = sent();
   ASSERT_EQ(out.size(), 1u);
@@ -432,10 +436,10 @@ TEST_F(GMachineTest, CloseAndCarrierLoss) {
 TEST_F(GMachineTest, InvalidPacketsReachTheErrorLimit) {
   openG(false, 'g', 7, 1);
   for (int i = 0; i < 12; ++i) line->queue(controlPacket(0x18));  // selective rejects
-  const std::string log = capture([&] { EXPECT_EQ(gmachine(0), 1); });
+  const std::string log = capture([&] { EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Closed); });
   EXPECT_NE(log.find("gmachine: Consecutive error limit of 10 exceeded, 10 total errors"), std::string::npos)
       << log;
-  EXPECT_EQ(gStats.invalidTypes, 10u);
+  EXPECT_EQ(testline::protocol().g.stats.invalidTypes, 10u);
   EXPECT_EQ(sent().back().type(), unsigned(G_CLOSE));
   EXPECT_EQ(line->pending(), 2u * 6);
   EXPECT_EQ(sessionStats.errors, 10u);
@@ -446,14 +450,14 @@ TEST_F(GMachineTest, ClosingExchange) {
   line->onWrite = [this](const unsigned char *data, size_t count) {
     if (count == 6 && data[4] == 0x08 && line->pending() == 0) line->queue(closePacket());
   };
-  EXPECT_EQ(gclosepk(), 0);
+  EXPECT_EQ(gclosepk(testline::protocol()), 0);
   unsigned closes = 0;
   for (const Sent &s : sent()) closes += s.type() == G_CLOSE;
   EXPECT_EQ(closes, 2u);  // ours, and the answer to the peer's
 
   line = &testline::useScript();
   openG(true, 'g', 7, 1);
-  EXPECT_EQ(gclosepk(), 0);  // silent peer: four tries
+  EXPECT_EQ(gclosepk(testline::protocol()), 0);  // silent peer: four tries
   closes = 0;
   for (const Sent &s : sent()) closes += s.type() == G_CLOSE;
   EXPECT_EQ(closes, 4u);
@@ -478,12 +482,12 @@ TEST_F(GMachineTest, MessagesSplitIntoPackets) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.letter << " " << c.length);
     harness::setModemDefaults();
-    setCarrierDetect(false);
+    testline::setCarrierDetect(false);
     line = &testline::useScript();
     openG(true, c.letter, 7, c.peerCode);
     peerAcksData();
     const std::string text = harness::messageText(c.length, c.length);
-    ASSERT_EQ(gwrmsg(text.c_str()), 0);
+    ASSERT_EQ(gwrmsg(testline::protocol(), text.c_str()), 0);
     std::vector<unsigned> lengths;
     std::string joined;
     for (const Sent &s : sent()) {
@@ -513,23 +517,23 @@ TEST_F(GMachineTest, ReadsMessagesWithinTheBuffer) {
   line->queue(concat(
       {dataPacket(1, 0, bytesOf("hello "), 32), dataPacket(2, 0, concat({bytesOf("world"), Bytes{0}}), 32)}));
   char buffer[64];
-  ASSERT_EQ(grdmsg(buffer, sizeof buffer), 0);
+  ASSERT_EQ(grdmsg(testline::protocol(), buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "hello world");
 
   // A message that never ends within the buffer fails instead of overrunning it.
   for (unsigned i = 0; i < 4; ++i) line->queue(dataPacket((3 + i) % 8, 0, Bytes(32, 'a'), 32));
   char small[80];
-  const std::string log = capture([&] { EXPECT_EQ(grdmsg(small, sizeof small), -1); });
+  const std::string log = capture([&] { EXPECT_EQ(grdmsg(testline::protocol(), small, sizeof small), -1); });
   EXPECT_NE(log.find("grdmsg: Message longer than 80 bytes"), std::string::npos) << log;
   // A NUL that still fits completes it.
   harness::setModemDefaults();
-  setCarrierDetect(false);
+  testline::setCarrierDetect(false);
   line = &testline::useScript();
   openG(false, 'g', 7, 1);
   line->queue(concat(
       {dataPacket(1, 0, Bytes(32, 'b'), 32), dataPacket(2, 0, concat({Bytes(3, 'c'), Bytes{0}}), 32)}));
   char exact[36];
-  ASSERT_EQ(grdmsg(exact, sizeof exact), 0);
+  ASSERT_EQ(grdmsg(testline::protocol(), exact, sizeof exact), 0);
   EXPECT_EQ(std::string(exact), std::string(32, 'b') + "ccc");
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "support/testline.h"
 #include "support/protocol_support.h"
 
 using namespace prototest;
@@ -82,7 +83,7 @@ class GFamilyNoise : public ::testing::TestWithParam<NoiseCase> {};
 TEST_P(GFamilyNoise, EveryFileArrivesIntact) {
   const NoiseCase &c = GetParam();
   harness::setModemDefaults();
-  M_gPacketTimeout = 1;
+  testline::settings().gPacketTimeout = 1;
   Plan plan{c.letter, {}};
   uint64_t seed = c.seed;
   for (unsigned i = 0; i < c.files; ++i) {
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, GFamilyNoise, ::testing::ValuesIn(gFamilyCas
 
 TEST(FNoise, DamagedFilesAreSentAgain) {
   harness::setModemDefaults();
-  M_fPacketTimeout = 1;
+  testline::settings().fPacketTimeout = 1;
   // The data direction only: f has nothing to repair a damaged answer.
   Plan plan{'f', {}};
   for (unsigned i = 0; i < 20; ++i) plan.steps.push_back({Step::Kind::file, true, 2000 + 300 * i, 500 + i});
@@ -138,8 +139,8 @@ TEST(FNoise, DamagedFilesAreSentAgain) {
 
 TEST(GNoise, TooMuchNoiseEndsAtTheErrorLimit) {
   harness::setModemDefaults();
-  M_gPacketTimeout = 1;
-  M_maxErr = 5;
+  testline::settings().gPacketTimeout = 1;
+  testline::settings().maxErr = 5;
   Plan plan{'G', {{Step::Kind::file, true, 500000, 1}, {Step::Kind::file, false, 500000, 2}}};
   const noise::Settings heavy{1.0 / 30, 9};
   const noise::Settings heavyBack{1.0 / 30, 10};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "support/testline.h"
 #include "support/protocol_support.h"
 #include "support/wake.h"
 
@@ -85,7 +86,7 @@ class TwoEnds : public ::testing::TestWithParam<std::tuple<ProtocolCase, Transpo
   void SetUp() override {
     harness::setModemDefaults();
     const ProtocolCase &c = std::get<0>(GetParam());
-    if (c.gPacketSize != 0) M_gPacketSize = c.gPacketSize;
+    if (c.gPacketSize != 0) testline::settings().gPacketSize = c.gPacketSize;
   }
 };
 
@@ -127,20 +128,20 @@ TEST(TwoEndsMixed, PeersWithDifferentPacketSizes) {
   // The master runs G with 1024-byte packets and window 7, the slave (which
   // sets its own values in its process) with 64 and 3.
   harness::setModemDefaults();
-  M_GPacketSize = 1024;
+  testline::settings().GPacketSize = 1024;
   const Plan plan{'G',
                   {{Step::Kind::file, true, 100000, 7},
                    {Step::Kind::file, false, 100000, 8},
                    {Step::Kind::message, true, 3000, 9}}};
   int masterFd, slaveFd;
   ASSERT_TRUE(testline::makeLine(Transport::socketpair, &masterFd, &slaveFd));
-  setProtocolSleep([](unsigned) {});
+  testline::protocol().sleeper = [](unsigned) {};
   const pid_t slave = fork();
   if (slave == 0) {
     close(masterFd);
     wakeAfterFork();
-    M_GPacketSize = 64;
-    M_GWindowSize = 3;
+    testline::settings().GPacketSize = 64;
+    testline::settings().GWindowSize = 3;
     testline::useDescriptor(slaveFd);
     const harness::EndReport r = harness::runEnd(plan, false);
     if (r.status != 0) fprintf(stderr, "slave: %s\n", r.failure);
@@ -184,11 +185,11 @@ class NoAllocation : public ::testing::TestWithParam<ProtocolCase> {};
 TEST_P(NoAllocation, PacketPathsAllocateNothing) {
   const ProtocolCase &c = GetParam();
   harness::setModemDefaults();
-  if (c.gPacketSize != 0) M_gPacketSize = c.gPacketSize;
+  if (c.gPacketSize != 0) testline::settings().gPacketSize = c.gPacketSize;
   signal(SIGPIPE, SIG_IGN);
   int ours, theirs;
   ASSERT_TRUE(testline::makeLine(Transport::socketpair, &ours, &theirs));
-  setProtocolSleep([](unsigned) {});
+  testline::protocol().sleeper = [](unsigned) {};
   const size_t size = 300000;
   // The child receives a file from us and sends one back.
   const Plan plan{c.letter, {{Step::Kind::file, true, size, 11}, {Step::Kind::file, false, size, 12}}};
@@ -203,36 +204,37 @@ TEST_P(NoAllocation, PacketPathsAllocateNothing) {
   }
   close(theirs);
   testline::useDescriptor(ours);
-  useProtocol(*findProtocol(c.letter));
-  ASSERT_EQ(openpk(true), 0);
+  testline::protocol().use(*findProtocol(c.letter));
+  ASSERT_EQ(testline::protocol().openpk(true), 0);
 
   const std::vector<unsigned char> out = harness::fileBytes(11, size);
-  ASSERT_EQ(filepkt(true, size), 0);
+  ASSERT_EQ(testline::protocol().filepkt(true, size), 0);
   const unsigned long beforeSend = allocations.load();
-  for (size_t offset = 0; offset < size; offset += sendPacketSize) {
-    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(sendPacketSize, size - offset));
-    ASSERT_EQ(sendpkt(reinterpret_cast<const char *>(out.data() + offset), chunk), 0);
+  for (size_t offset = 0; offset < size; offset += testline::protocol().sendPacketSize) {
+    const unsigned chunk =
+        static_cast<unsigned>(std::min<size_t>(testline::protocol().sendPacketSize, size - offset));
+    ASSERT_EQ(testline::protocol().sendpkt(reinterpret_cast<const char *>(out.data() + offset), chunk), 0);
   }
   const unsigned long sendAllocations = allocations.load() - beforeSend;
-  ASSERT_EQ(eofpkt(), 0);
+  ASSERT_EQ(testline::protocol().eofpkt(), 0);
   char reply[64];
-  ASSERT_EQ(rdmsg(reply, sizeof reply), 0);
+  ASSERT_EQ(testline::protocol().rdmsg(reply, sizeof reply), 0);
   EXPECT_STREQ(reply, "CY");
 
-  std::vector<char> packet(receivePacketSize);
+  std::vector<char> packet(testline::protocol().receivePacketSize);
   std::vector<unsigned char> in;
   in.reserve(size);
-  ASSERT_EQ(filepkt(false, 0), 0);
+  ASSERT_EQ(testline::protocol().filepkt(false, 0), 0);
   const unsigned long beforeReceive = allocations.load();
   unsigned length = 0;
   do {
-    ASSERT_EQ(getpkt(packet.data(), &length), 0);
+    ASSERT_EQ(testline::protocol().getpkt(packet.data(), &length), 0);
     in.insert(in.end(), packet.begin(), packet.begin() + length);
   } while (length != 0);
   const unsigned long receiveAllocations = allocations.load() - beforeReceive;
   EXPECT_EQ(in, harness::fileBytes(12, size));
-  ASSERT_EQ(wrmsg("CY"), 0);
-  closepk();
+  ASSERT_EQ(testline::protocol().wrmsg("CY"), 0);
+  testline::protocol().closepk();
 
   EXPECT_EQ(sendAllocations, 0u);
   EXPECT_EQ(receiveAllocations, 0u);

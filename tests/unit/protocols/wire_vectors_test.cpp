@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "support/testline.h"
 #include "protocols/e_protocol.h"
 #include "protocols/f_protocol.h"
 #include "protocols/t_protocol.h"
@@ -34,11 +35,11 @@ TEST(ProtocolTable, RowsInOfferOrderWithNetworkOnlyFlags) {
 TEST(ProtocolTable, UseProtocolInstallsTheRow) {
   const ProtocolEntry *t = findProtocol('t');
   ASSERT_NE(t, nullptr);
-  useProtocol(*t);
-  EXPECT_EQ(currentProtocol, 't');
-  EXPECT_EQ(getpkt, tgetpkt);
-  EXPECT_EQ(eofpkt, geofpkt);  // t borrows the g end of file and file start
-  EXPECT_EQ(filepkt, gfilepkt);
+  testline::protocol().use(*t);
+  EXPECT_EQ(testline::protocol().letter(), 't');
+  EXPECT_EQ(testline::protocol().row->getpkt, tgetpkt);
+  EXPECT_EQ(testline::protocol().row->eofpkt, geofpkt);  // t borrows the g end of file and file start
+  EXPECT_EQ(testline::protocol().row->filepkt, gfilepkt);
   EXPECT_EQ(findProtocol('G')->getpkt, ggetpkt);
   EXPECT_EQ(findProtocol('f')->eofpkt, feofpkt);
   EXPECT_EQ(findProtocol('e')->eofpkt, eeofpkt);
@@ -74,7 +75,7 @@ TEST_F(GPacketTest, ControlPacketsOnTheWire) {
   };
   for (const Case &c : cases) {
     line->takeOutput();
-    EXPECT_EQ(gspack(c.type, c.yyy, 0, 0, c.size, nullptr), 6);
+    EXPECT_EQ(gspack(testline::protocol(), c.type, c.yyy, 0, 0, c.size, nullptr), 6);
     EXPECT_EQ(hex(line->takeOutput()), c.wire) << "type " << c.type;
   }
 }
@@ -86,7 +87,8 @@ TEST_F(GPacketTest, DataPacketSizeCodes) {
   for (const Case &c : cases) {
     Bytes segment(c.size, 0x5A);
     line->takeOutput();
-    EXPECT_EQ(gspack(G_DATA, 3, 4, c.size, c.size, reinterpret_cast<const char *>(segment.data())),
+    EXPECT_EQ(gspack(testline::protocol(), G_DATA, 3, 4, c.size, c.size,
+                     reinterpret_cast<const char *>(segment.data())),
               static_cast<int>(6 + c.size));
     const Bytes out = line->takeOutput();
     ASSERT_EQ(out.size(), 6 + c.size);
@@ -98,8 +100,10 @@ TEST_F(GPacketTest, DataPacketSizeCodes) {
 
 TEST_F(GPacketTest, ImpossibleSegmentSizeIsFatal) {
   char segment[128] = {};
-  EXPECT_EXIT(gspack(G_DATA, 0, 1, 100, 100, segment), ::testing::ExitedWithCode(69), "Packet length error");
-  EXPECT_EXIT(gspack(12, 0, 0, 0, 0, nullptr), ::testing::ExitedWithCode(69), "Invalid packet type 12");
+  EXPECT_EXIT(gspack(testline::protocol(), G_DATA, 0, 1, 100, 100, segment), ::testing::ExitedWithCode(69),
+              "Packet length error");
+  EXPECT_EXIT(gspack(testline::protocol(), 12, 0, 0, 0, 0, nullptr), ::testing::ExitedWithCode(69),
+              "Invalid packet type 12");
 }
 
 TEST_F(GPacketTest, ShortPacketCountBytes) {
@@ -121,11 +125,11 @@ TEST_F(GPacketTest, ShortPacketCountBytes) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.letter << " length " << c.length);
-    M_GPacketSize = c.packetSize;
+    testline::settings().GPacketSize = c.packetSize;
     openG(true, c.letter, 7, c.peerCode);
     Bytes data(c.length);
     for (unsigned i = 0; i < c.length; ++i) data[i] = static_cast<unsigned char>(i * 7 + 1);
-    ASSERT_EQ(gsendpkt(reinterpret_cast<const char *>(data.data()), c.length), 0);
+    ASSERT_EQ(gsendpkt(testline::protocol(), reinterpret_cast<const char *>(data.data()), c.length), 0);
     const Bytes out = line->takeOutput();
     ASSERT_EQ(out.size(), 6 + c.segment);
     const Bytes segment(out.begin() + 6, out.end());
@@ -138,7 +142,7 @@ TEST_F(GPacketTest, ShortPacketCountBytes) {
 }
 
 TEST_F(GPacketTest, ReadsPacketsAfterNoiseAndBadHeaders) {
-  receivePacketSize = 64;
+  testline::protocol().receivePacketSize = 64;
   openG(true, 'g', 7, 1);
   struct Case {
     const char *what;
@@ -155,20 +159,20 @@ TEST_F(GPacketTest, ReadsPacketsAfterNoiseAndBadHeaders) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    gStats = GStats{};
+    testline::protocol().g.stats = GStats{};
     line->queue(c.input);
     unsigned yyy = 9, xxx = 9, length = 9;
-    EXPECT_EQ(grpack(&yyy, &xxx, &length, nullptr, 10), c.type);
+    EXPECT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, nullptr, 10), c.type);
     EXPECT_EQ(yyy, c.yyy);
     EXPECT_EQ(length, 0u);
-    EXPECT_EQ(gStats.resyncs, c.resyncs);
-    EXPECT_EQ(gStats.badHeaders, c.badHeaders);
+    EXPECT_EQ(testline::protocol().g.stats.resyncs, c.resyncs);
+    EXPECT_EQ(testline::protocol().g.stats.badHeaders, c.badHeaders);
     EXPECT_EQ(line->pending(), 0u);
   }
 }
 
 TEST_F(GPacketTest, ReadsDataPackets) {
-  M_GPacketSize = 1024;
+  testline::settings().GPacketSize = 1024;
   openG(true, 'G', 7, 5);
   const Bytes text = bytesOf("hello, world");
   struct Case {
@@ -186,7 +190,7 @@ TEST_F(GPacketTest, ReadsDataPackets) {
     line->queue(c.input);
     char buffer[1024];
     unsigned yyy = 9, xxx = 9, length = 9;
-    ASSERT_EQ(grpack(&yyy, &xxx, &length, buffer, 10), G_DATA);
+    ASSERT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10), G_DATA);
     EXPECT_EQ(xxx, c.xxx);
     EXPECT_EQ(yyy, c.yyy);
     ASSERT_EQ(length, c.data.size());
@@ -195,7 +199,7 @@ TEST_F(GPacketTest, ReadsDataPackets) {
 }
 
 TEST_F(GPacketTest, RejectsUnacceptablePackets) {
-  M_GPacketSize = 1024;
+  testline::settings().GPacketSize = 1024;
   openG(true, 'G', 7, 5);
   Bytes bigK = dataPacket(1, 0, Bytes(10, 1), 32);
   bigK[1] = 7;  // 2048 bytes
@@ -239,12 +243,12 @@ TEST_F(GPacketTest, RejectsUnacceptablePackets) {
     char buffer[1024];
     unsigned yyy, xxx, length;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(grpack(&yyy, &xxx, &length, buffer, 10), G_ERROR);
+    EXPECT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10), G_ERROR);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
     // What is left of the packet is noise for the next header search.
     line->queue(ackPacket(2));
     for (int i = 0; i < 3; ++i) {
-      const int type = grpack(&yyy, &xxx, &length, buffer, 10);
+      const int type = grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10);
       if (type == G_ACK) break;
       ASSERT_EQ(type, G_ERROR);
     }
@@ -255,18 +259,18 @@ TEST_F(GPacketTest, RejectsUnacceptablePackets) {
 }
 
 TEST_F(GPacketTest, UnexpectedDataWithoutBuffer) {
-  receivePacketSize = 64;
+  testline::protocol().receivePacketSize = 64;
   openG(true, 'g', 7, 1);
   line->queue(dataPacket(1, 0, bytesOf("abc"), 32));
   unsigned yyy, xxx, length;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(grpack(&yyy, &xxx, &length, nullptr, 10), G_ERROR);
+  EXPECT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, nullptr, 10), G_ERROR);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("grpack: Unexpected data packet!"),
             std::string::npos);
 }
 
 TEST_F(GPacketTest, ChecksumFailureKeepsSegmentForHeaderSearch) {
-  receivePacketSize = 64;
+  testline::protocol().receivePacketSize = 64;
   openG(true, 'g', 7, 1);
   // A false packet whose segment hides a real ACK.
   Bytes hidden = concat({bytesOf("ab"), ackPacket(4)});
@@ -276,14 +280,14 @@ TEST_F(GPacketTest, ChecksumFailureKeepsSegmentForHeaderSearch) {
   line->queue(packet);
   char buffer[64];
   unsigned yyy, xxx, length;
-  EXPECT_EQ(grpack(&yyy, &xxx, &length, buffer, 10), G_ERROR);
-  EXPECT_EQ(grpack(&yyy, &xxx, &length, buffer, 10), G_ACK);
+  EXPECT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10), G_ERROR);
+  EXPECT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10), G_ACK);
   EXPECT_EQ(yyy, 4u);
-  EXPECT_GE(gStats.resyncs, 1u);
+  EXPECT_GE(testline::protocol().g.stats.resyncs, 1u);
 }
 
 TEST_F(GPacketTest, EmptyKeepsPartialBytes) {
-  receivePacketSize = 64;
+  testline::protocol().receivePacketSize = 64;
   openG(true, 'g', 7, 1);
   const Bytes data = bytesOf("partial arrival");
   const Bytes packet = dataPacket(1, 0, data, 64);
@@ -293,16 +297,16 @@ TEST_F(GPacketTest, EmptyKeepsPartialBytes) {
     SCOPED_TRACE(split);
     line->queue(Bytes(packet.begin(), packet.begin() + static_cast<long>(split)));
     const time_t before = line->now;
-    EXPECT_EQ(grpack(&yyy, &xxx, &length, buffer, 10), G_EMPTY);
+    EXPECT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10), G_EMPTY);
     EXPECT_EQ(line->now - before, 10);  // waited the timeout
     line->queue(Bytes(packet.begin() + static_cast<long>(split), packet.end()));
-    ASSERT_EQ(grpack(&yyy, &xxx, &length, buffer, 10), G_DATA);
+    ASSERT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10), G_DATA);
     EXPECT_EQ(Bytes(buffer, buffer + length), data);
   }
 }
 
 TEST_F(GPacketTest, HeaderSearchEndsOnAJammedLine) {
-  receivePacketSize = 64;
+  testline::protocol().receivePacketSize = 64;
   openG(true, 'g', 7, 1);
   // Garbage without a header never stops coming: the search still ends.
   line->onIdle = [this] {
@@ -310,13 +314,13 @@ TEST_F(GPacketTest, HeaderSearchEndsOnAJammedLine) {
     ++line->now;
   };
   unsigned yyy, xxx, length;
-  EXPECT_EQ(grpack(&yyy, &xxx, &length, nullptr, 0), G_EMPTY);
-  EXPECT_EQ(grpack(&yyy, &xxx, &length, nullptr, 5), G_EMPTY);
+  EXPECT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, nullptr, 0), G_EMPTY);
+  EXPECT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, nullptr, 5), G_EMPTY);
   // A header that follows is still found.
   line->onIdle = nullptr;
   line->queue(ackPacket(6));
   for (int i = 0; i < 10; ++i) {
-    const int type = grpack(&yyy, &xxx, &length, nullptr, 5);
+    const int type = grpack(testline::protocol(), &yyy, &xxx, &length, nullptr, 5);
     if (type == G_ACK) break;
     ASSERT_EQ(type, G_EMPTY);
   }
@@ -356,8 +360,8 @@ class FTest : public ProtoTest {
  protected:
   void SetUp() override {
     ProtoTest::SetUp();
-    useProtocol(*findProtocol('f'));
-    ASSERT_EQ(fopenpk(true), 0);
+    testline::protocol().use(*findProtocol('f'));
+    ASSERT_EQ(fopenpk(testline::protocol(), true), 0);
     line->takeOutput();
   }
   std::string output() {
@@ -367,18 +371,18 @@ class FTest : public ProtoTest {
 };
 
 TEST_F(FTest, OpenSwitchesFlowControlAndSettlesPacketSize) {
-  M_fPacketSize = 4000;
+  testline::settings().fPacketSize = 4000;
   const time_t before = line->now;
-  EXPECT_EQ(fopenpk(false), 0);
+  EXPECT_EQ(fopenpk(testline::protocol(), false), 0);
   EXPECT_EQ(line->now - before, 2);  // waited 2 seconds
   EXPECT_TRUE(testline::flowControlOn());
-  EXPECT_EQ(M_fPacketSize, 1024);
-  EXPECT_EQ(sendPacketSize, 1024u);
-  EXPECT_EQ(receivePacketSize, 1024u);
-  M_fPacketSize = 256;
-  fopenpk(true);
-  EXPECT_EQ(receivePacketSize, 256u);
-  EXPECT_EQ(fclosepk(), 0);
+  EXPECT_EQ(testline::settings().fPacketSize, 4000);  // the modem file keeps its value
+  EXPECT_EQ(testline::protocol().sendPacketSize, 1024u);
+  EXPECT_EQ(testline::protocol().receivePacketSize, 1024u);
+  testline::settings().fPacketSize = 256;
+  fopenpk(testline::protocol(), true);
+  EXPECT_EQ(testline::protocol().receivePacketSize, 256u);
+  EXPECT_EQ(fclosepk(testline::protocol()), 0);
   EXPECT_FALSE(testline::flowControlOn());
 }
 
@@ -392,12 +396,13 @@ TEST_F(FTest, ChecksumLines) {
       {Bytes(), "~~ffff\r"},
   };
   for (const Case &c : cases) {
-    ffilepkt(true, c.data.size());
+    ffilepkt(testline::protocol(), true, c.data.size());
     if (!c.data.empty()) {
-      ASSERT_EQ(fsendpkt(reinterpret_cast<const char *>(c.data.data()), c.data.size()), 0);
+      ASSERT_EQ(fsendpkt(testline::protocol(), reinterpret_cast<const char *>(c.data.data()), c.data.size()),
+                0);
     }
     line->queue(std::string("G\r"));
-    EXPECT_EQ(feofpkt(), 0);
+    EXPECT_EQ(feofpkt(testline::protocol()), 0);
     std::string expected;
     for (unsigned char b : c.data) {
       char enc[2];
@@ -416,46 +421,46 @@ TEST_F(FTest, EndOfFileAnswers) {
     int result;
   } cases[] = {{"G\r", 0}, {"R\r", PROTO_RESEND}, {"RX\r", PROTO_RESEND}, {"X\r", -1}, {"", -1}};
   for (const Case &c : cases) {
-    ffilepkt(true, 1);
+    ffilepkt(testline::protocol(), true, 1);
     line->queue(std::string(c.answer));
-    EXPECT_EQ(feofpkt(), c.result) << c.answer;
+    EXPECT_EQ(feofpkt(testline::protocol()), c.result) << c.answer;
   }
 }
 
-TEST_F(FTest, SendRejectsZeroLength) { EXPECT_EQ(fsendpkt("x", 0), -1); }
+TEST_F(FTest, SendRejectsZeroLength) { EXPECT_EQ(fsendpkt(testline::protocol(), "x", 0), -1); }
 
 TEST_F(FTest, Messages) {
-  EXPECT_EQ(fwrmsg("OK\n"), 0);
+  EXPECT_EQ(fwrmsg(testline::protocol(), "OK\n"), 0);
   EXPECT_EQ(output(), "OK\r");
-  EXPECT_EQ(fwrmsg("S a b"), 0);
+  EXPECT_EQ(fwrmsg(testline::protocol(), "S a b"), 0);
   EXPECT_EQ(output(), "S a b\r");
   char buffer[1100];
   line->queue(std::string("\x01S\x02Y\n\r"));
-  ASSERT_EQ(frdmsg(buffer, sizeof buffer), 0);
+  ASSERT_EQ(frdmsg(testline::protocol(), buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "SY");
   line->queue(std::string("\xC3Y\x8D"));  // parity bits cleared
-  ASSERT_EQ(frdmsg(buffer, sizeof buffer), 0);
+  ASSERT_EQ(frdmsg(testline::protocol(), buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "CY");
   // 1023 characters fit; the 1024th overflows.
   line->queue(std::string(1023, 'a') + "\r");
-  ASSERT_EQ(frdmsg(buffer, sizeof buffer), 0);
+  ASSERT_EQ(frdmsg(testline::protocol(), buffer, sizeof buffer), 0);
   EXPECT_EQ(strlen(buffer), 1023u);
   testing::internal::CaptureStderr();
   line->queue(std::string(1024, 'a'));
-  EXPECT_EQ(frdmsg(buffer, sizeof buffer), -1);
+  EXPECT_EQ(frdmsg(testline::protocol(), buffer, sizeof buffer), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("frdmsg: buffer overflow"), std::string::npos);
   line->input.clear();
   line->inputRead = 0;
   // A smaller buffer is the limit.
   line->queue(std::string("abcdefgh\r"));
-  EXPECT_EQ(frdmsg(buffer, 5), -1);
+  EXPECT_EQ(frdmsg(testline::protocol(), buffer, 5), -1);
   EXPECT_STREQ(buffer, "abcd");
   line->input.clear();
   line->inputRead = 0;
   // Timeout.
   line->queue(std::string("abc"));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(frdmsg(buffer, sizeof buffer), -1);
+  EXPECT_EQ(frdmsg(testline::protocol(), buffer, sizeof buffer), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("frdmsg: timeout reading message"),
             std::string::npos);
 }
@@ -481,13 +486,13 @@ TEST_F(FTest, ReceivesEveryByteValue) {
   Bytes data(3000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + i / 256);
   line->queue(fStream(data));
-  ffilepkt(false, 0);
+  ffilepkt(testline::protocol(), false, 0);
   Bytes received;
   char buffer[1024];
   unsigned length = 0;
   std::vector<unsigned> lengths;
   do {
-    ASSERT_EQ(fgetpkt(buffer, &length), 0);
+    ASSERT_EQ(fgetpkt(testline::protocol(), buffer, &length), 0);
     lengths.push_back(length);
     received.insert(received.end(), buffer, buffer + length);
   } while (length != 0);
@@ -503,12 +508,12 @@ TEST_F(FTest, FilesEndingOnAPacketBoundary) {
     SCOPED_TRACE(size);
     Bytes data(size, 'q');
     line->queue(fStream(data));
-    ffilepkt(false, 0);
+    ffilepkt(testline::protocol(), false, 0);
     char buffer[1024];
     unsigned length = 0;
     std::vector<unsigned> lengths;
     do {
-      ASSERT_EQ(fgetpkt(buffer, &length), 0);
+      ASSERT_EQ(fgetpkt(testline::protocol(), buffer, &length), 0);
       lengths.push_back(length);
     } while (length != 0);
     EXPECT_EQ(lengths.size(), size / 1024 + 1);
@@ -520,11 +525,11 @@ TEST_F(FTest, FilesEndingOnAPacketBoundary) {
 TEST_F(FTest, ChecksumLineDoesNotOverwriteData) {
   // The data and its end line arrive in one call.
   line->queue(fStream(bytesOf("hello")));
-  ffilepkt(false, 0);
+  ffilepkt(testline::protocol(), false, 0);
   char buffer[1024];
   memset(buffer, 0, sizeof buffer);
   unsigned length = 0;
-  ASSERT_EQ(fgetpkt(buffer, &length), 0);
+  ASSERT_EQ(fgetpkt(testline::protocol(), buffer, &length), 0);
   ASSERT_EQ(length, 5u);
   EXPECT_EQ(std::string(buffer, length), "hello");
   EXPECT_EQ(buffer[5], 0);
@@ -535,10 +540,10 @@ TEST_F(FTest, ParityBitsAreIgnored) {
   for (char &c : stream)
     if (c != '\r') c = static_cast<char>(c | 0x80);
   line->queue(stream);
-  ffilepkt(false, 0);
+  ffilepkt(testline::protocol(), false, 0);
   char buffer[1024];
   unsigned length = 0;
-  ASSERT_EQ(fgetpkt(buffer, &length), 0);
+  ASSERT_EQ(fgetpkt(testline::protocol(), buffer, &length), 0);
   EXPECT_EQ(std::string(buffer, length), "A\x01z\xff");
 }
 
@@ -568,14 +573,14 @@ TEST_F(FTest, DamagedFilesAreAskedForAgain) {
     line->input.clear();
     line->inputRead = 0;
     line->queue(c.stream);
-    ffilepkt(false, 0);
+    ffilepkt(testline::protocol(), false, 0);
     char buffer[1024];
     unsigned length = 0;
     const time_t before = line->now;
     testing::internal::CaptureStderr();
     int rc;
     do {
-      rc = fgetpkt(buffer, &length);
+      rc = fgetpkt(testline::protocol(), buffer, &length);
     } while (rc == 0 && length > 0);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, PROTO_RESEND);
@@ -585,10 +590,10 @@ TEST_F(FTest, DamagedFilesAreAskedForAgain) {
     EXPECT_EQ(line->now - before, c.waits);
     // The next file starts clean.
     line->queue(good);
-    ffilepkt(false, 0);
-    ASSERT_EQ(fgetpkt(buffer, &length), 0);
+    ffilepkt(testline::protocol(), false, 0);
+    ASSERT_EQ(fgetpkt(testline::protocol(), buffer, &length), 0);
     EXPECT_EQ(std::string(buffer, length), "some file data");
-    ASSERT_EQ(fgetpkt(buffer, &length), 0);
+    ASSERT_EQ(fgetpkt(testline::protocol(), buffer, &length), 0);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(output(), "G\r");
   }
@@ -601,22 +606,22 @@ TEST_F(FTest, SkippingEndsAtACompleteEndLine) {
       "ab\x01"
       "cd" +
       std::string("~~~12ab\r"));
-  ffilepkt(false, 0);
+  ffilepkt(testline::protocol(), false, 0);
   char buffer[1024];
   unsigned length;
   const time_t before = line->now;
-  EXPECT_EQ(fgetpkt(buffer, &length), PROTO_RESEND);
+  EXPECT_EQ(fgetpkt(testline::protocol(), buffer, &length), PROTO_RESEND);
   EXPECT_EQ(line->now, before);
   EXPECT_EQ(output(), "R\r");
 }
 
 TEST_F(FTest, TimeoutFailsTheRead) {
   line->queue(std::string("abc"));
-  ffilepkt(false, 0);
+  ffilepkt(testline::protocol(), false, 0);
   char buffer[1024];
   unsigned length;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(fgetpkt(buffer, &length), -1);
+  EXPECT_EQ(fgetpkt(testline::protocol(), buffer, &length), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("fgetpkt: Timeout after 20 seconds"),
             std::string::npos);
 }
@@ -629,21 +634,21 @@ class TTest : public ProtoTest {
  protected:
   void SetUp() override {
     ProtoTest::SetUp();
-    useProtocol(*findProtocol('t'));
-    ASSERT_EQ(topenpk(true), 0);
+    testline::protocol().use(*findProtocol('t'));
+    ASSERT_EQ(topenpk(testline::protocol(), true), 0);
   }
 };
 
 TEST_F(TTest, PacketFraming) {
-  EXPECT_EQ(sendPacketSize, 1024u);
-  EXPECT_EQ(receivePacketSize, 1024u);
+  EXPECT_EQ(testline::protocol().sendPacketSize, 1024u);
+  EXPECT_EQ(testline::protocol().receivePacketSize, 1024u);
   struct Case {
     unsigned length;
     const char *head;
   } cases[] = {{300, "00 00 01 2c"}, {0, "00 00 00 00"}, {1, "00 00 00 01"}, {1024, "00 00 04 00"}};
   for (const Case &c : cases) {
     const Bytes data = harness::fileBytes(c.length, c.length);
-    EXPECT_EQ(tsendpkt(reinterpret_cast<const char *>(data.data()), c.length), 0);
+    EXPECT_EQ(tsendpkt(testline::protocol(), reinterpret_cast<const char *>(data.data()), c.length), 0);
     const Bytes out = line->takeOutput();
     ASSERT_EQ(out.size(), 4 + c.length);
     EXPECT_EQ(hex(Bytes(out.begin(), out.begin() + 4)), c.head);
@@ -652,11 +657,11 @@ TEST_F(TTest, PacketFraming) {
     line->queue(out);
     char buffer[1024];
     unsigned length = 99999;
-    ASSERT_EQ(tgetpkt(buffer, &length), 0);
+    ASSERT_EQ(tgetpkt(testline::protocol(), buffer, &length), 0);
     EXPECT_EQ(length, c.length);
     EXPECT_EQ(Bytes(buffer, buffer + length), data);
   }
-  EXPECT_EQ(geofpkt(), 0);  // the borrowed end of file: an empty packet
+  EXPECT_EQ(geofpkt(testline::protocol()), 0);  // the borrowed end of file: an empty packet
   EXPECT_EQ(hex(line->takeOutput()), "00 00 00 00");
 }
 
@@ -668,7 +673,7 @@ TEST_F(TTest, OversizedLengthsAreRefused) {
     char buffer[1024];
     unsigned length;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(tgetpkt(buffer, &length), -1) << hex(head);
+    EXPECT_EQ(tgetpkt(testline::protocol(), buffer, &length), -1) << hex(head);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("tgetpkt: Buffer overrun!  Wanted 1024 bytes"),
               std::string::npos);
   }
@@ -678,11 +683,11 @@ TEST_F(TTest, ShortReadsFail) {
   char buffer[1024];
   unsigned length;
   line->queue(Bytes{0, 0});
-  EXPECT_EQ(tgetpkt(buffer, &length), -1);
+  EXPECT_EQ(tgetpkt(testline::protocol(), buffer, &length), -1);
   line->input.clear();
   line->inputRead = 0;
   line->queue(Bytes{0, 0, 0, 10, 'a', 'b'});
-  EXPECT_EQ(tgetpkt(buffer, &length), -1);
+  EXPECT_EQ(tgetpkt(testline::protocol(), buffer, &length), -1);
 }
 
 TEST_F(TTest, MessagesArePaddedToBlocks) {
@@ -692,14 +697,14 @@ TEST_F(TTest, MessagesArePaddedToBlocks) {
   } cases[] = {{0, 512}, {10, 512}, {511, 512}, {512, 1024}, {1500, 1536}, {5000, 5120}};
   for (const Case &c : cases) {
     const std::string text = harness::messageText(c.length, c.length);
-    EXPECT_EQ(twrmsg(text.c_str()), 0);
+    EXPECT_EQ(twrmsg(testline::protocol(), text.c_str()), 0);
     const Bytes out = line->takeOutput();
     ASSERT_EQ(out.size(), c.wire) << c.length;
     EXPECT_EQ(std::string(out.begin(), out.begin() + static_cast<long>(c.length)), text);
     for (size_t i = c.length; i < out.size(); ++i) ASSERT_EQ(out[i], 0);
     line->queue(out);
     std::vector<char> buffer(8192);
-    ASSERT_EQ(trdmsg(buffer.data(), buffer.size()), 0);
+    ASSERT_EQ(trdmsg(testline::protocol(), buffer.data(), buffer.size()), 0);
     EXPECT_EQ(std::string(buffer.data()), text);
     EXPECT_EQ(line->pending(), 0u);
   }
@@ -709,7 +714,7 @@ TEST_F(TTest, MessageReadStopsAtTheBufferAndOnShortBlocks) {
   std::vector<char> buffer(600);
   line->queue(Bytes(5 * 512, 'x'));  // no NUL at all
   testing::internal::CaptureStderr();
-  EXPECT_EQ(trdmsg(buffer.data(), buffer.size()), -1);
+  EXPECT_EQ(trdmsg(testline::protocol(), buffer.data(), buffer.size()), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("trdmsg: Command longer than 600 bytes"),
             std::string::npos);
   line->input.clear();
@@ -718,7 +723,7 @@ TEST_F(TTest, MessageReadStopsAtTheBufferAndOnShortBlocks) {
   partial.resize(812, 'y');
   line->queue(partial);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(trdmsg(buffer.data(), buffer.size()), -1);
+  EXPECT_EQ(trdmsg(testline::protocol(), buffer.data(), buffer.size()), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("trdmsg: Command read failed with 512 bytes read"),
             std::string::npos);
 }
@@ -731,8 +736,8 @@ class ETest : public ProtoTest {
  protected:
   void SetUp() override {
     ProtoTest::SetUp();
-    useProtocol(*findProtocol('e'));
-    ASSERT_EQ(eopenpk(true), 0);
+    testline::protocol().use(*findProtocol('e'));
+    ASSERT_EQ(eopenpk(testline::protocol(), true), 0);
   }
 };
 
@@ -742,7 +747,7 @@ TEST_F(ETest, LengthField) {
     const char *digits;
   } cases[] = {{0, "0"}, {2500, "2500"}, {4294967296ull, "4294967296"}};
   for (const Case &c : cases) {
-    ASSERT_EQ(efilepkt(true, c.size), 0);
+    ASSERT_EQ(efilepkt(testline::protocol(), true, c.size), 0);
     const Bytes out = line->takeOutput();
     ASSERT_EQ(out.size(), 20u);
     Bytes expected(20, 0);
@@ -759,23 +764,24 @@ TEST_F(ETest, FilesArriveInPacketsThenEnd) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.size);
     const Bytes data = harness::fileBytes(c.size, c.size);
-    ASSERT_EQ(efilepkt(true, c.size), 0);
+    ASSERT_EQ(efilepkt(testline::protocol(), true, c.size), 0);
     size_t offset = 0;
     while (offset < c.size) {
       const unsigned chunk = static_cast<unsigned>(std::min<size_t>(1024, c.size - offset));
-      ASSERT_EQ(esendpkt(reinterpret_cast<const char *>(data.data() + offset), chunk), 0);
+      ASSERT_EQ(esendpkt(testline::protocol(), reinterpret_cast<const char *>(data.data() + offset), chunk),
+                0);
       offset += chunk;
     }
-    EXPECT_EQ(eeofpkt(), 0);
+    EXPECT_EQ(eeofpkt(testline::protocol()), 0);
     line->queue(line->takeOutput());
     line->queue(bytesOf("next"));
-    ASSERT_EQ(efilepkt(false, 0), 0);
+    ASSERT_EQ(efilepkt(testline::protocol(), false, 0), 0);
     Bytes received;
     std::vector<unsigned> lengths;
     char buffer[1024];
     unsigned length;
     do {
-      ASSERT_EQ(egetpkt(buffer, &length), 0);
+      ASSERT_EQ(egetpkt(testline::protocol(), buffer, &length), 0);
       lengths.push_back(length);
       received.insert(received.end(), buffer, buffer + length);
     } while (length != 0);
@@ -806,31 +812,31 @@ TEST_F(ETest, LengthFieldIsReadWithinItsTwentyBytes) {
     line->queue(c.field);
     line->queue(Bytes(c.length < 100 ? c.length : 0, 'd'));
     line->queue(bytesOf("tail"));
-    ASSERT_EQ(efilepkt(false, 0) == 0, c.ok) << hex(c.field);
+    ASSERT_EQ(efilepkt(testline::protocol(), false, 0) == 0, c.ok) << hex(c.field);
     if (!c.ok) continue;
     char buffer[1024];
     unsigned length;
-    ASSERT_EQ(egetpkt(buffer, &length), 0);
+    ASSERT_EQ(egetpkt(testline::protocol(), buffer, &length), 0);
     EXPECT_EQ(length, c.length);
-    ASSERT_EQ(egetpkt(buffer, &length), 0);
+    ASSERT_EQ(egetpkt(testline::protocol(), buffer, &length), 0);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(line->pending(), 4u);
   }
 }
 
 TEST_F(ETest, EndOfFileChecksTheCount) {
-  ASSERT_EQ(efilepkt(true, 10), 0);
-  ASSERT_EQ(esendpkt("abcde", 5), 0);
+  ASSERT_EQ(efilepkt(testline::protocol(), true, 10), 0);
+  ASSERT_EQ(esendpkt(testline::protocol(), "abcde", 5), 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(eeofpkt(), -1);
+  EXPECT_EQ(eeofpkt(testline::protocol()), -1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("I don't think we're done!  done = 5, length = 10"),
             std::string::npos);
-  ASSERT_EQ(esendpkt("fghij", 5), 0);
-  EXPECT_EQ(eeofpkt(), 0);
+  ASSERT_EQ(esendpkt(testline::protocol(), "fghij", 5), 0);
+  EXPECT_EQ(eeofpkt(testline::protocol()), 0);
 }
 
 TEST_F(ETest, Messages) {
-  EXPECT_EQ(ewrmsg("S x y"), 0);
+  EXPECT_EQ(ewrmsg(testline::protocol(), "S x y"), 0);
   EXPECT_EQ(line->takeOutput(), concat({bytesOf("S x y"), Bytes{0}}));
   struct Case {
     std::string input;
@@ -851,7 +857,7 @@ TEST_F(ETest, Messages) {
     line->inputRead = 0;
     line->queue(c.input);
     std::vector<char> buffer(4096);
-    EXPECT_EQ(erdmsg(buffer.data(), buffer.size()), c.rc) << c.input.size();
+    EXPECT_EQ(erdmsg(testline::protocol(), buffer.data(), buffer.size()), c.rc) << c.input.size();
     if (c.text != nullptr) {
       EXPECT_STREQ(buffer.data(), c.text);
     }
@@ -860,7 +866,7 @@ TEST_F(ETest, Messages) {
   line->inputRead = 0;
   line->queue(std::string("abcdef\0", 7));
   char small[4];
-  EXPECT_EQ(erdmsg(small, sizeof small), -1);
+  EXPECT_EQ(erdmsg(testline::protocol(), small, sizeof small), -1);
   EXPECT_STREQ(small, "abc");
 }
 

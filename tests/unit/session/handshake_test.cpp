@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "support/testline.h"
 #include "session/system_selection.h"
 #include "session/session.h"
 #include "lines/line.h"
@@ -244,7 +245,7 @@ TEST_F(HandshakeTest, CallingSideRepliesAndFailures) {
           callingSide(system.c_str(), protocols.c_str());
           const char result = Startup(grade);
           printmsg(0, "test: status %d protocol %c", static_cast<int>(currentHost->stats.status),
-                   currentProtocol != '\0' ? currentProtocol : '-');
+                   testline::protocol().letter() != '\0' ? testline::protocol().letter() : '-');
           return result;
         },
         [&](FarEnd &far) {
@@ -275,7 +276,7 @@ TEST_F(HandshakeTest, CallingSideRepliesAndFailures) {
 }
 
 TEST_F(HandshakeTest, CallerNameAndOptions) {
-  M_startupTimeout = 1;
+  testline::settings().startupTimeout = 1;
   const struct {
     char grade;
     bool sendDebug;
@@ -305,7 +306,7 @@ TEST_F(HandshakeTest, CallerNameAndOptions) {
 }
 
 TEST_F(HandshakeTest, CallingSideTimeouts) {
-  M_startupTimeout = 1;
+  testline::settings().startupTimeout = 1;
   EXPECT_EQ(run(
                 false,
                 [] {
@@ -339,7 +340,7 @@ TEST_F(HandshakeTest, ClockEntryWithoutClockSetterFails) {
   EXPECT_TRUE(logged("Startup: No clock setter available for sysa")) << log;
 }
 
-bool clockSet() { return true; }
+bool clockSet(Modem &) { return true; }
 
 TEST_F(HandshakeTest, ClockEntryRunsTheClockSetterInsteadOfTheHandshake) {
   EXPECT_EQ(run(
@@ -404,7 +405,8 @@ TEST_F(HandshakeTest, AnsweringSideRepliesAndFailures) {
           char grade = 'z';
           const char result = startup(grade);
           printmsg(0, "test: grade %c protocol %c remote %s", grade,
-                   currentProtocol != '\0' ? currentProtocol : '-', remoteName.c_str());
+                   testline::protocol().letter() != '\0' ? testline::protocol().letter() : '-',
+                   remoteName.c_str());
           return result;
         },
         [&](FarEnd &far) {
@@ -584,7 +586,7 @@ TEST_F(HandshakeTest, RemoteDebugLevel) {
 }
 
 TEST_F(HandshakeTest, AnsweringSideTimesOutSilently) {
-  M_startupTimeout = 1;
+  testline::settings().startupTimeout = 1;
   const int rc = run(
       false,
       [] {
@@ -627,8 +629,8 @@ TEST_F(HandshakeTest, OfferDependsOnTheLine) {
 TEST_F(HandshakeTest, SetprotoInstallsTheRowAndRefusesUnknownLetters) {
   for (const char letter : {'g', 'G', 'f', 'v', 'e', 't'}) {
     setproto(letter);
-    EXPECT_EQ(currentProtocol, letter);
-    EXPECT_EQ(getpkt, findProtocol(letter)->getpkt);
+    EXPECT_EQ(testline::protocol().letter(), letter);
+    EXPECT_EQ(testline::protocol().row->getpkt, findProtocol(letter)->getpkt);
   }
   EXPECT_EXIT(setproto('x'), ::testing::ExitedWithCode(69),
               "setproto: You said I have protocol 'x' but I cant find it!");
@@ -645,13 +647,14 @@ int answer(char expectedGrade) {
   char grade = 'z';
   if (startup(grade) != 'M') return 'S';
   if (grade != expectedGrade) return 'R';
-  if (openpk(false) != 0) return 'O';
+  if (testline::protocol().openpk(false) != 0) return 'O';
   char buffer[256];
-  if (rdmsg(buffer, sizeof buffer) != 0 || strcmp(buffer, "hello from the caller") != 0) return 'D';
-  if (wrmsg("hello from the answerer") != 0) return 'W';
-  closepk();
+  if (testline::protocol().rdmsg(buffer, sizeof buffer) != 0 || strcmp(buffer, "hello from the caller") != 0)
+    return 'D';
+  if (testline::protocol().wrmsg("hello from the answerer") != 0) return 'W';
+  testline::protocol().closepk();
   if (finalExchange() != 'P') return 'F';
-  return currentProtocol;
+  return testline::protocol().letter();
 }
 
 // The calling side's part; returns its failure as text, empty on success.
@@ -661,12 +664,12 @@ std::string call(const char *protocols, char grade) {
   remoteName = "sysa";
   protocolList = protocols;
   if (Startup(grade) != 'L') return "handshake";
-  if (openpk(true) != 0) return "openpk";
-  if (wrmsg("hello from the caller") != 0) return "wrmsg";
+  if (testline::protocol().openpk(true) != 0) return "openpk";
+  if (testline::protocol().wrmsg("hello from the caller") != 0) return "wrmsg";
   char buffer[256];
-  if (rdmsg(buffer, sizeof buffer) != 0) return "rdmsg";
+  if (testline::protocol().rdmsg(buffer, sizeof buffer) != 0) return "rdmsg";
   if (strcmp(buffer, "hello from the answerer") != 0) return std::string("answer ") + buffer;
-  closepk();
+  testline::protocol().closepk();
   if (finalExchange() != 'P') return "final";
   return "";
 }
@@ -698,7 +701,7 @@ TEST_F(HandshakeTest, BothSidesAgreeOverASocketpair) {
     useLine(theirs, c.network);
     const std::string failure = call(c.protocols, c.grade);
     EXPECT_EQ(failure, "");
-    EXPECT_EQ(currentProtocol, c.agreed);
+    EXPECT_EQ(testline::protocol().letter(), c.agreed);
     EXPECT_EQ(currentHost->stats.status, HostStatusCode::inConversation);
     EXPECT_EQ(waitChild(child, 60), c.agreed) << readFile(path("answer.log"));
   }
@@ -712,17 +715,17 @@ TEST_F(HandshakeTest, BothSidesAgreeOverAPtyWithTheSerialDriver) {
   loadTables();
   const pid_t child = startChild(
       [slaveName]() -> int {
-        if (!chooseCommunications("internal")) return 'C';
-        if (activeopenline(slaveName.c_str(), 38400, true) != 0) return 'L';
+        if (!testline::line().choose("internal")) return 'C';
+        if (testline::line().activeOpen(slaveName.c_str(), 38400, true) != 0) return 'L';
         const int rc = answer('z');
-        closeline();
+        testline::line().close();
         return rc;
       },
       path("answer.log"));
   close(slave);
   useLine(master, false);
   EXPECT_EQ(call("fg", 'z'), "");
-  EXPECT_EQ(currentProtocol, 'f');
+  EXPECT_EQ(testline::protocol().letter(), 'f');
   EXPECT_EQ(waitChild(child, 60), 'f') << readFile(path("answer.log"));
   close(master);
 }
@@ -734,13 +737,13 @@ TEST_F(HandshakeTest, BothSidesAgreeOverTcp) {
   const pid_t child = startChild(
       [&]() -> int {
         close(portPipe[0]);
-        if (!chooseCommunications("tcp")) return 'C';
-        if (passiveopenline("127.0.0.1:0", 0, false) != 0) return 'L';
+        if (!testline::line().choose("tcp")) return 'C';
+        if (testline::line().passiveOpen("127.0.0.1:0", 0, false) != 0) return 'L';
         const unsigned short port = tcpListeningPort();
         if (::write(portPipe[1], &port, sizeof port) != sizeof port) return 'P';
-        if (!waitconnect(30)) return 'W';
+        if (!testline::line().waitConnect(30)) return 'W';
         const int rc = answer('z');
-        closeline();
+        testline::line().close();
         return rc;
       },
       path("answer.log"));
@@ -748,11 +751,11 @@ TEST_F(HandshakeTest, BothSidesAgreeOverTcp) {
   unsigned short port = 0;
   ASSERT_EQ(read(portPipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   close(portPipe[0]);
-  ASSERT_TRUE(chooseCommunications("tcp"));
-  ASSERT_EQ(activeopenline(("127.0.0.1:" + std::to_string(port)).c_str(), 0, false), 0);
+  ASSERT_TRUE(testline::line().choose("tcp"));
+  ASSERT_EQ(testline::line().activeOpen(("127.0.0.1:" + std::to_string(port)).c_str(), 0, false), 0);
   EXPECT_EQ(call("tg", 'z'), "");
-  EXPECT_EQ(currentProtocol, 't');
-  closeline();
+  EXPECT_EQ(testline::protocol().letter(), 't');
+  testline::line().close();
   EXPECT_EQ(waitChild(child, 60), 't') << readFile(path("answer.log"));
 }
 

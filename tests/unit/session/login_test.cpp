@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/testline.h"
 #include "config/config_file.h"
 #include "session/login.h"
 #include "session/handshake.h"
@@ -50,7 +51,7 @@ class LoginTest : public SessionTest {
     write("systems", "sysa Any modem 38400 555 g\n");
     write("permissn", "LOGNAME=nuucp MACHINE=sysa\nLOGNAME=huucp\nLOGNAME=emptyone\n");
     loadTables();
-    M_device = NEWSTR("/dev/ttyS9");
+    testline::settings().device = NEWSTR("/dev/ttyS9");
     node.inmodem = NEWSTR("hayes");
     ASSERT_TRUE(makeSocketPair(ours, theirs));
   }
@@ -235,7 +236,7 @@ TEST_F(LoginTest, EmptyAndMissingPasswords) {
 }
 
 TEST_F(LoginTest, TimeoutAndLostConnectionEndTheDialogue) {
-  M_startupTimeout = 1;
+  testline::settings().startupTimeout = 1;
   EXPECT_EQ(runLogin([](FarEnd &far) { far.waitFor("login: "); }), 0);
   EXPECT_NE(log.find("rmsg: Timeout reading message"), std::string::npos) << log;
   EXPECT_EQ(runLogin([](FarEnd &far) {
@@ -244,7 +245,7 @@ TEST_F(LoginTest, TimeoutAndLostConnectionEndTheDialogue) {
               far.waitFor("Password: ");
             }),
             0);
-  M_startupTimeout = 30;
+  testline::settings().startupTimeout = 30;
   EXPECT_EQ(runLogin([&](FarEnd &far) {
               far.waitFor("login: ");
               shutdown(theirs, SHUT_RDWR);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/testline.h"
 #include "transfer/requests.h"
 #include "protocols/protocol.h"
 #include "transfer/transfer.h"
@@ -94,8 +95,8 @@ TEST(InitTransfer, SequenceStartsANewHundredAndTheBufferFitsAPacket) {
   const SizeCase sizes[] = {
       {0, 64, 1024}, {512, 64, 1024}, {4096, 1024, 4096}, {32768, 4096, 32768}, {1024, 4096, 4096}};
   for (const SizeCase &test : sizes) {
-    M_xferBufSize = test.transferBuffer;
-    receivePacketSize = test.packet;
+    testline::settings().xferBufSize = test.transferBuffer;
+    testline::protocol().receivePacketSize = test.packet;
     initTransfer();
     EXPECT_EQ(xfer.buffer.size(), test.size) << test.transferBuffer << " " << test.packet;
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "support/testline.h"
 #include "session/conversation.h"
 #include "session/session.h"
 #include "run/machines.h"
@@ -38,7 +39,7 @@ struct Fake {
   unsigned sendFileStarts = 0, receiveFileStarts = 0;
 } fake;
 
-int fakeGetpkt(char *buffer, unsigned *length) {
+int fakeGetpkt(ProtocolContext &, char *buffer, unsigned *length) {
   if (fake.packets.empty()) return PROTO_FAILED;
   const auto [rc, data] = fake.packets.front();
   fake.packets.pop_front();
@@ -47,32 +48,32 @@ int fakeGetpkt(char *buffer, unsigned *length) {
   *length = static_cast<unsigned>(data.size());
   return PROTO_OK;
 }
-int fakeSendpkt(const char *data, unsigned length) {
+int fakeSendpkt(ProtocolContext &, const char *data, unsigned length) {
   fake.data.append(data, length);
   return PROTO_OK;
 }
-int fakeOpenpk(bool) {
-  sendPacketSize = receivePacketSize = PACKET;
+int fakeOpenpk(ProtocolContext &ctx, bool) {
+  ctx.sendPacketSize = ctx.receivePacketSize = PACKET;
   return PROTO_OK;
 }
-int fakeClosepk() { return PROTO_OK; }
-int fakeRdmsg(char *buffer, size_t size) {
+int fakeClosepk(ProtocolContext &) { return PROTO_OK; }
+int fakeRdmsg(ProtocolContext &, char *buffer, size_t size) {
   if (fake.replies.empty() || fake.replies.front().size() >= size) return PROTO_FAILED;
   strcpy(buffer, fake.replies.front().c_str());
   fake.replies.pop_front();
   return PROTO_OK;
 }
-int fakeWrmsg(const char *message) {
+int fakeWrmsg(ProtocolContext &, const char *message) {
   fake.messages.emplace_back(message);
   return PROTO_OK;
 }
-int fakeEofpkt() {
+int fakeEofpkt(ProtocolContext &) {
   if (fake.eofResults.empty()) return PROTO_OK;
   const int rc = fake.eofResults.front();
   fake.eofResults.pop_front();
   return rc;
 }
-int fakeFilepkt(bool sending, uint64_t) {
+int fakeFilepkt(ProtocolContext &, bool sending, uint64_t) {
   ++(sending ? fake.sendFileStarts : fake.receiveFileStarts);
   return PROTO_OK;
 }
@@ -100,7 +101,7 @@ class StepsTest : public ::testing::Test {
   // Loads the node in this process with the fake protocol installed.
   void load(bool caller) {
     ASSERT_TRUE(loadNodeHere(*alpha, caller)) << readFile(alpha->path("stderr.txt"));
-    useProtocol(fakeProtocol);
+    testline::protocol().use(fakeProtocol);
   }
 
   std::string base;
@@ -212,7 +213,7 @@ TEST_F(StepsTest, ReceiverRestartsTheFileAndEndsAfterAFullBuffer) {
     expected += packet;
   }
   fake.packets.emplace_back(PROTO_OK, "");
-  M_xferBufSize = 1024;
+  testline::settings().xferBufSize = 1024;
   process(false, 'z');
   EXPECT_EQ(readFile(alpha->path("pub/r.bin")), expected) << alpha->log();
   EXPECT_EQ(fake.messages, (std::vector<std::string>{"SY", "CY", "HY"}));
