@@ -8,6 +8,8 @@ std::atomic<int> panicExitCode{69};
 std::atomic<bool> promptOnInterrupt{true};
 std::atomic<bool> portReleased{true};
 std::atomic<bool> logWriteFailed{false};
+std::atomic<int> suspendRequested{0};
+std::atomic<bool> portSuspended{false};
 
 const char *const productName = "VORN/relay";
 #ifdef VORN_VERSION

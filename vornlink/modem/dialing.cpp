@@ -66,14 +66,14 @@ char callup(Modem &modem, const std::vector<std::string> &systemFields, const Ca
     if (value < 300) {
       printmsg(0, "callup: Modem speed %s is invalid.", speedField);
       record.fail(HostStatusCode::invalidDevice);
-      suspend_other(false, m.device);  // a port borrowed for this call goes back
+      suspend_other(modem.borrower, false, m.device);  // a port borrowed for this call goes back
       return 'B';
     }
     speed = static_cast<BPS>(value);
   }
 
   if (!dial(modem, field(4), speed, record)) {
-    if (!line.open) suspend_other(false, m.device);
+    if (!line.open) suspend_other(modem.borrower, false, m.device);
     return 'P';
   }
 
@@ -187,18 +187,18 @@ char callin(Modem &modem, time_t exitTime, HostStats &conversation) {
     }
   }
 
-  suspend_ready();
+  suspend_ready(modem.suspension);
   printmsg(1, "Monitoring port %s device %s for %d minutes until %s", m.device, node.inmodem,
            static_cast<int>(seconds / 60), until.c_str());
 
   // While waiting, an interrupt stops the program without asking, and the
   // port may be lent out.
   promptOnInterrupt = false;
-  suspend_accepting(true);
+  suspend_accepting(modem.suspension, true);
 
   if (network) {
     const bool connected = line.waitConnect(static_cast<unsigned>(seconds));
-    suspend_accepting(false);
+    suspend_accepting(modem.suspension, false);
     promptOnInterrupt = true;
     if (!connected) {
       modemshutdown(modem);
@@ -207,8 +207,8 @@ char callin(Modem &modem, time_t exitTime, HostStats &conversation) {
     printmsg(14, "callin: Network reports connected");
   } else {
     const bool rang = modem.chat.chatlist(m.ring, m.modemTimeout, static_cast<int>(seconds), &m.noconnect);
-    if (!rang || !suspend_callArrived()) {
-      suspend_accepting(false);
+    if (!rang || !suspend_callArrived(modem.suspension)) {
+      suspend_accepting(modem.suspension, false);
       suspend_clearRequest();
       modemshutdown(modem);
       return portSuspended ? 'S' : 'B';
@@ -277,7 +277,7 @@ void modemshutdown(Modem &modem) {
   }
 
   if (line.open) line.close();
-  if (!line.network() && modem.portBorrowed) suspend_other(false, m.device);
+  if (!line.network() && modem.portBorrowed) suspend_other(modem.borrower, false, m.device);
   portReleased = true;
 }
 

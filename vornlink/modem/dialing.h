@@ -10,6 +10,7 @@
 #include "lines/line.h"
 #include "modem/chat_script.h"
 #include "modem/modem_file.h"
+#include "modem/port_suspension.h"
 #include "tables/hosts.h"
 
 // The port a run calls or answers on: its line, the modem file in force and
@@ -18,6 +19,8 @@ struct Modem {
   Line line;
   ModemSettings settings;
   ChatMatcher chat{line, settings};
+  PortSuspension suspension;        // lends the port out while waiting for calls
+  PortBorrower borrower;            // borrows the port of a daemon waiting on it
   bool portBorrowed = false;        // dial opened the port (borrowed from a waiting daemon)
   bool shutdownInProgress = false;  // modemshutdown is running
 

@@ -32,11 +32,7 @@
 #include "log/log.h"
 #include "ipc/local_sockets.h"
 #include "support/sleep.h"
-#include "config/string_pool.h"
 #include "support/wake.h"
-
-std::atomic<int> suspendRequested{0};
-std::atomic<bool> portSuspended{false};
 
 namespace {
 
@@ -45,37 +41,27 @@ constexpr auto HAND_OVER_LIMIT = 20s;  // each wait of the listener
 constexpr int REPLY_WAIT_MS = 65000;   // a client's wait for its reply
 constexpr int CLIENT_POLL_MS = 1000;   // the listener checks for its end
 
-// Server side.
-std::mutex handOver;
-std::condition_variable handOverChanged;
-bool accepting = false;  // the main thread waits for a call
-bool released = false;   // the main thread has given the port up
-bool inUse = false;      // the main thread has the port again
-bool stopping = false;
-int resumeEvent = -1;
-SocketServer *server = nullptr;  // lives until the end of the run
-std::thread listenerThread;
-pid_t listenerOwner = -1;
-const char *serverPort = nullptr;
+// The server the run's end stops.
+PortSuspension *served = nullptr;
+void endAtExit() {
+  if (served != nullptr) served->stop();
+}
 
-// Client side.
-bool otherSuspended = false;
-std::string lastSuspendedPort;
-std::chrono::steady_clock::time_point suspendedAt;
+}  // namespace
 
-bool isStopping() {
+bool PortSuspension::isStopping() {
   std::lock_guard<std::mutex> guard(handOver);
   return stopping;
 }
 
-char suspendRequest() {
+char PortSuspension::suspendRequest() {
   std::unique_lock<std::mutex> guard(handOver);
   if (portSuspended || !accepting || promptOnInterrupt || terminateProcessing) return 'B';
   portSuspended = true;
   released = false;
   suspendRequested = 1;
   wakeUp();
-  handOverChanged.wait_for(guard, HAND_OVER_LIMIT, [] { return released || stopping; });
+  handOverChanged.wait_for(guard, HAND_OVER_LIMIT, [this] { return released || stopping; });
   if (released) {
     released = false;
     return 'O';
@@ -86,20 +72,20 @@ char suspendRequest() {
   return 'E';
 }
 
-char resumeRequest() {
+char PortSuspension::resumeRequest() {
   std::unique_lock<std::mutex> guard(handOver);
   if (!portSuspended) return 'B';
   portSuspended = false;
   inUse = false;  // before the resume, so that only the new "in use" counts
   const uint64_t one = 1;
   if (write(resumeEvent, &one, sizeof one) != sizeof one) REPORT_API_ERROR("DosPostEventSem", errno);
-  if (!handOverChanged.wait_for(guard, HAND_OVER_LIMIT, [] { return inUse || stopping; }))
-    printmsg(1, "suspend: Port %s was not taken back within %d seconds", serverPort,
+  if (!handOverChanged.wait_for(guard, HAND_OVER_LIMIT, [this] { return inUse || stopping; }))
+    printmsg(1, "suspend: Port %s was not taken back within %d seconds", serverPort.c_str(),
              static_cast<int>(HAND_OVER_LIMIT.count()));
   return 'O';
 }
 
-char answer(char request) {
+char PortSuspension::answer(char request) {
   switch (request) {
     case 'Q':
       return portSuspended ? 'W' : 'A';
@@ -113,7 +99,7 @@ char answer(char request) {
 }
 
 // Answers every byte of one client until it disconnects.
-void serveClient(int fd) {
+void PortSuspension::serveClient(int fd) {
   for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
     const int rc = poll(&p, 1, CLIENT_POLL_MS);
@@ -126,18 +112,18 @@ void serveClient(int fd) {
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (got != 1) return;
     const char reply = answer(request);
-    printmsg(4, "suspend: Request '%c' for port %s answered '%c'", request, serverPort, reply);
+    printmsg(4, "suspend: Request '%c' for port %s answered '%c'", request, serverPort.c_str(), reply);
     struct pollfd out = {fd, POLLOUT, 0};
     if (poll(&out, 1, CLIENT_POLL_MS) <= 0 || send(fd, &reply, 1, MSG_NOSIGNAL) != 1) return;
   }
 }
 
-void listener() {
+void PortSuspension::listener() {
   while (!isStopping()) {
-    const int client = server->accept(CLIENT_POLL_MS, false);
+    const int client = server.accept(CLIENT_POLL_MS, false);
     if (client < 0) {
       if (errno == ETIMEDOUT) continue;
-      printmsg(4, "suspend: No longer serving port %s", serverPort);
+      printmsg(4, "suspend: No longer serving port %s", serverPort.c_str());
       return;  // the daemon goes on without a server
     }
     serveClient(client);
@@ -145,7 +131,7 @@ void listener() {
   }
 }
 
-void endAtExit() { suspend_end(); }
+namespace {
 
 // A complete one-byte exchange on a client connection. The reply byte, or
 // -1 (write or read failed), -2 (no reply).
@@ -180,21 +166,22 @@ int exchange(int fd, char request, const char *verb, const char *port, bool logW
 
 }  // namespace
 
-bool suspend_init(const char *port) {
+bool suspend_init(PortSuspension &s, const char *port) { return s.start(port); }
+
+bool PortSuspension::start(const char *port) {
   const std::string pipeName = suspendPipeName(port);
-  serverPort = NEWSTR(port);
+  serverPort = port;
   printmsg(4, "Creating locking pipe %s", pipeName.c_str());
 
-  if (server == nullptr) server = new SocketServer;
   // Clients queue while one is being served.
-  if (!server->openPipe(pipeName, false)) {
+  if (!server.openPipe(pipeName, false)) {
     REPORT_API_ERROR("DosCreateNPipe", errno);
     return false;
   }
   if (resumeEvent < 0) resumeEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (resumeEvent < 0) {
     REPORT_API_ERROR("DosCreateEventSem", errno);
-    server->close();
+    server.close();
     return false;
   }
   {
@@ -215,14 +202,14 @@ bool suspend_init(const char *port) {
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   bool started = true;
   try {
-    listenerThread = std::thread(listener);
+    listenerThread = std::thread([this] { listener(); });
   } catch (const std::system_error &e) {
     started = false;
     REPORT_API_ERROR("DosCreateThread", e.code().value());
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!started) {
-    server->close();
+    server.close();
     return false;
   }
   static bool registered = false;
@@ -230,11 +217,22 @@ bool suspend_init(const char *port) {
     registered = true;
     atexit(endAtExit);
   }
+  served = this;
   listenerOwner = getpid();
   return true;
 }
 
-void suspend_end() {
+void suspend_end(PortSuspension &s) { s.stop(); }
+
+PortSuspension::~PortSuspension() {
+  stop();
+  // A forked child holds a copy of a thread that runs only in its parent.
+  if (listenerThread.joinable()) listenerThread.detach();
+  if (served == this) served = nullptr;
+  if (resumeEvent >= 0) close(resumeEvent);
+}
+
+void PortSuspension::stop() {
   if (listenerOwner != getpid()) return;  // a forked child has no listener
   {
     std::lock_guard<std::mutex> guard(handOver);
@@ -242,12 +240,14 @@ void suspend_end() {
   }
   handOverChanged.notify_all();
   if (listenerThread.joinable()) listenerThread.join();
-  if (server != nullptr) server->close();
+  server.close();
   listenerOwner = -1;
 }
 
-char suspend_wait() {
-  printmsg(0, "suspend_wait: Port %s released, program sleeping", serverPort);
+char suspend_wait(PortSuspension &s) { return s.wait(); }
+
+char PortSuspension::wait() {
+  printmsg(0, "suspend_wait: Port %s released, program sleeping", serverPort.c_str());
   {
     std::lock_guard<std::mutex> guard(handOver);
     // The listener gave the suspension up (it answered "E"): keep the port.
@@ -274,9 +274,11 @@ char suspend_wait() {
   return 'B';
 }
 
-void suspend_ready() {
-  if (serverPort == nullptr) return;
-  printmsg(2, "suspend_ready: Port %s in use", serverPort);
+void suspend_ready(PortSuspension &s) { s.ready(); }
+
+void PortSuspension::ready() {
+  if (serverPort.empty()) return;
+  printmsg(2, "suspend_ready: Port %s in use", serverPort.c_str());
   {
     std::lock_guard<std::mutex> guard(handOver);
     inUse = true;
@@ -284,12 +286,16 @@ void suspend_ready() {
   handOverChanged.notify_all();
 }
 
-void suspend_accepting(bool on) {
+void suspend_accepting(PortSuspension &s, bool on) { s.setAccepting(on); }
+
+void PortSuspension::setAccepting(bool on) {
   std::lock_guard<std::mutex> guard(handOver);
   accepting = on;
 }
 
-bool suspend_callArrived() {
+bool suspend_callArrived(PortSuspension &s) { return s.callArrived(); }
+
+bool PortSuspension::callArrived() {
   std::lock_guard<std::mutex> guard(handOver);
   accepting = false;
   if (portSuspended) return false;
@@ -303,8 +309,8 @@ void suspend_clearRequest() {
   if (terminateProcessing) wakeUp();
 }
 
-int suspend_other(bool suspend, const char *port) {
-  if (!suspend && !otherSuspended) {
+int suspend_other(PortBorrower &b, bool suspend, const char *port) {
+  if (!suspend && !b.otherSuspended) {
     printmsg(4, "suspend_other: No port to resume.");
     return 0;
   }
@@ -322,11 +328,11 @@ int suspend_other(bool suspend, const char *port) {
   }
 
   if (suspend) {
-    lastSuspendedPort = port;
-    suspendedAt = std::chrono::steady_clock::now();
-  } else if (lastSuspendedPort == port) {
+    b.lastSuspendedPort = port;
+    b.suspendedAt = std::chrono::steady_clock::now();
+  } else if (b.lastSuspendedPort == port) {
     // Give the other daemon at least 5 seconds with the port released.
-    const auto since = std::chrono::steady_clock::now() - suspendedAt;
+    const auto since = std::chrono::steady_clock::now() - b.suspendedAt;
     if (since < 5s)
       sleepMilliseconds(
           static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(5s - since).count()));
@@ -346,7 +352,7 @@ int suspend_other(bool suspend, const char *port) {
     if (suspend && reply == 'E') exchange(fd, 'R', "resume", port, false);
   } else {
     result = 1;
-    otherSuspended = suspend;
+    b.otherSuspended = suspend;
   }
   close(fd);
   if (!suspend) sleepMilliseconds(3000);  // time for the other daemon to reopen the port

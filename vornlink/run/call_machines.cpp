@@ -109,9 +109,9 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
       case 'F':
         if (!sessionModem().line.network()) {
           setWindowTitle("Allocating modem on %s", port());
-          if (suspend_other(true, sessionModem().settings.device) < 0) {
+          if (suspend_other(sessionModem().borrower, true, sessionModem().settings.device) < 0) {
             currentHost->stats.status = HostStatusCode::deviceUnavailable;
-            suspend_other(false, sessionModem().settings.device);
+            suspend_other(sessionModem().borrower, false, sessionModem().settings.device);
             state = 'B';
             break;
           }
@@ -177,7 +177,7 @@ bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int
   }
   if (!sessionModem().load(node.inmodem)) BUGOUT();
   if (!sessionModem().line.network() && bypassUser == nullptr && inheritedHandle == -1 &&
-      !suspend_init(sessionModem().settings.device)) {
+      !suspend_init(sessionModem().suspension, sessionModem().settings.device)) {
     printmsg(0, "Unable to set up pipe for suspending; is another VORNLINK running?");
     BUGOUT();
   }
@@ -248,7 +248,7 @@ bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int
         break;
       case 'S':
         setWindowTitle("Port %s suspended", port());
-        state = suspend_wait();
+        state = suspend_wait(sessionModem().suspension);
         break;
       default:
         unknownState("slave", state);

@@ -29,11 +29,12 @@ void setHostStatus(HostStatusCode status) {
 }
 
 Modem &sessionModem() {
-  static Modem modem;
-  return modem;
+  // Never destroyed: the run's end still hangs it up.
+  static Modem *modem = new Modem;
+  return *modem;
 }
 
 ProtocolContext &sessionProtocol() {
-  static ProtocolContext context;
-  return context;
+  static ProtocolContext *context = new ProtocolContext;
+  return *context;
 }

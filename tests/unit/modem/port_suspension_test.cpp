@@ -80,13 +80,13 @@ int waitingDaemon(const std::string &logPath) {
   logStream = fopen(logPath.c_str(), "a");
   setvbuf(logStream, nullptr, _IOLBF, 0);
   debugLevel = 4;
-  if (!suspend_init(testline::settings().device)) return 3;
+  if (!suspend_init(testline::modem().suspension, testline::settings().device)) return 3;
   const time_t exitTime = time(nullptr) + 600;
   while (!terminateProcessing) {
     char state = callin(testline::modem(), exitTime, sessionStats);
     if (state == 'S') {
       setWindowTitle("Port %s suspended", testline::settings().device);
-      if (suspend_wait() == 'T') break;
+      if (suspend_wait(testline::modem().suspension) == 'T') break;
     } else if (state == 'I') {
       const char prompt[] = "\r\nremote login: ";
       testline::line().write(prompt, sizeof prompt - 1);
@@ -156,7 +156,7 @@ TEST_F(SuspendTest, APortIsLentOutAndTakenBack) {
   // The daemon takes suspensions once it is waiting for a ring.
   int suspended = -3;
   for (int tries = 0; tries < 50 && suspended == -3; ++tries) {
-    suspended = suspend_other(true, port().c_str());
+    suspended = suspend_other(testline::modem().borrower, true, port().c_str());
     if (suspended == -3) usleep(100000);
   }
   ASSERT_EQ(suspended, 1);
@@ -176,25 +176,27 @@ TEST_F(SuspendTest, APortIsLentOutAndTakenBack) {
   EXPECT_TRUE(testline::modem().chat.chatlist(testline::settings().initialize, 3, 3, nullptr));
   testline::line().close();
 
-  EXPECT_EQ(suspend_other(false, port().c_str()), 1);
+  EXPECT_EQ(suspend_other(testline::modem().borrower, false, port().c_str()), 1);
   EXPECT_NE(log.text().find("Waiting for background vornlink to resume use of " + port() + " ..."),
             std::string::npos);
   // "O" came once the daemon had the port open and initialised again.
   EXPECT_TRUE(holdsDevice(daemon, port()));
   EXPECT_TRUE(readFile(logPath).find("suspend_ready: Port " + port() + " in use") != std::string::npos);
   EXPECT_EQ(ask(port(), 'Q'), 'A');
-  EXPECT_EQ(suspend_other(false, port().c_str()), 0);  // nothing left to resume
+  EXPECT_EQ(suspend_other(testline::modem().borrower, false, port().c_str()), 0);  // nothing left to resume
 
   // A second daemon cannot serve the same port.
   const std::string name = port();
-  const pid_t second = startChild([name] { return suspend_init(name.c_str()) ? 0 : 3; });
+  const pid_t second =
+      startChild([name] { return suspend_init(testline::modem().suspension, name.c_str()) ? 0 : 3; });
   EXPECT_EQ(waitChild(second), 3);
 
   // An outside SIGTERM still ends the waiting daemon, in order.
   kill(daemon, SIGTERM);
   EXPECT_EQ(endChild(daemon), 100);
   EXPECT_EQ(ask(port(), 'Q'), '-');
-  EXPECT_EQ(suspend_other(true, port().c_str()), 0);  // nobody serves the port: go ahead
+  EXPECT_EQ(suspend_other(testline::modem().borrower, true, port().c_str()),
+            0);  // nobody serves the port: go ahead
 }
 
 TEST_F(SuspendTest, ACallGivenUpBeforeDiallingGivesThePortBack) {
@@ -202,7 +204,7 @@ TEST_F(SuspendTest, ACallGivenUpBeforeDiallingGivesThePortBack) {
   ASSERT_TRUE(waitForText(logPath, "Monitoring port")) << readFile(logPath);
   int suspended = -3;
   for (int tries = 0; tries < 50 && suspended == -3; ++tries) {
-    suspended = suspend_other(true, port().c_str());
+    suspended = suspend_other(testline::modem().borrower, true, port().c_str());
     if (suspended == -3) usleep(100000);
   }
   ASSERT_EQ(suspended, 1);
@@ -241,19 +243,19 @@ TEST_F(SuspendTest, SuspensionNotCompletedIsGivenUp) {
   const std::string ready = config.root() + "/ready";
   const std::string answered = config.root() + "/answered";
   const pid_t daemon = startChild([ready, answered] {
-    if (!suspend_init("COM7")) return 3;
+    if (!suspend_init(testline::modem().suspension, "COM7")) return 3;
     promptOnInterrupt = false;
-    suspend_accepting(true);
+    suspend_accepting(testline::modem().suspension, true);
     writeFile(ready, "ready");
     for (int i = 0; i < 3000 && !std::filesystem::exists(answered); ++i) usleep(20000);
     // The port server gave up: the daemon keeps its port.
-    return suspend_wait() == 'B' && !portSuspended ? 0 : 1;
+    return suspend_wait(testline::modem().suspension) == 'B' && !portSuspended ? 0 : 1;
   });
   children.push_back(daemon);
   ASSERT_TRUE(waitForText(ready, "ready"));
 
   LogCapture log(1);
-  EXPECT_EQ(suspend_other(true, "COM7"), -3);
+  EXPECT_EQ(suspend_other(testline::modem().borrower, true, "COM7"), -3);
   EXPECT_NE(log.text().find("Cannot suspend background vornlink on port COM7.  Result code was E"),
             std::string::npos);
   EXPECT_EQ(ask("COM7", 'Q'), 'A');  // not left marked suspended

@@ -30,17 +30,17 @@ struct Result {
 // the port out whenever asked and takes it back on resume.
 int libraryServer(const char *port, const std::string &ready) {
   if (!startSignalThread(interruptHandler)) return 2;
-  if (!suspend_init(port)) return 3;
+  if (!suspend_init(testline::modem().suspension, port)) return 3;
   writeFile(ready, "ready");
   for (;;) {
     promptOnInterrupt = false;
-    suspend_accepting(true);
+    suspend_accepting(testline::modem().suspension, true);
     while (suspendRequested == 0 && !terminateProcessing) pollWithWake(-1, 0, -1);
     if (terminateProcessing) return 100;
-    suspend_accepting(false);
+    suspend_accepting(testline::modem().suspension, false);
     suspend_clearRequest();
-    if (suspend_wait() == 'T') return 100;
-    suspend_ready();
+    if (suspend_wait(testline::modem().suspension) == 'T') return 100;
+    suspend_ready(testline::modem().suspension);
   }
 }
 
