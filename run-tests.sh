@@ -6,6 +6,9 @@ cd "$(dirname "$0")"
 ./setup.sh
 jobs=$(nproc)
 
+# The include graph: no cycle between modules, no include of a higher layer.
+python3 .ci/check_includes.py
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
