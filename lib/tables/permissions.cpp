@@ -21,7 +21,6 @@
 
 SecurityEntry *otherSecurity = nullptr;
 SecurityEntry localSecurity;
-SecurityEntry *currentSecurity = nullptr;
 
 namespace {
 
@@ -434,7 +433,7 @@ SecurityEntry *GetSecurity(HostEntry *host) {
   return host->security;
 }
 
-bool ValidateFile(const char *name, bool write) {
+bool ValidateFile(const SecurityEntry *entry, const char *name, bool write) {
   printmsg(5, "ValidateFile: Checking %s access for file \"%s\"", write ? "WRITE" : "READ", name);
   if (strlen(name) > maxNameLength) {
     printmsg(0, "ValidateFile: Access rejected, name too long: %s", name);
@@ -444,23 +443,23 @@ bool ValidateFile(const char *name, bool write) {
     printmsg(0, "ValidateFile: Access rejected, name not normalized: %s", name);
     return false;
   }
-  if (currentSecurity == nullptr) {
+  if (entry == nullptr) {
     printmsg(0, "Security not initialized for host");
     BUGOUT();
   }
-  if (currentSecurity->local) return true;
-  if (!write && !currentSecurity->request) {
+  if (entry->local) return true;
+  if (!write && !entry->request) {
     printmsg(0, "ValidateFile: access rejected, REQUEST not enabled in permissions file");
     return false;
   }
   const unsigned char access = write ? ACCESS_WRITE : ACCESS_READ;
-  if (!decide(currentSecurity->dirlist, name, access, true)) return false;
-  return decideReal(*currentSecurity, name, access);
+  if (!decide(entry->dirlist, name, access, true)) return false;
+  return decideReal(*entry, name, access);
 }
 
-bool loginAllowsSystem(const char *name) {
-  if (currentSecurity == nullptr) return false;
-  if (currentSecurity->validate.empty()) {
+bool loginAllowsSystem(const SecurityEntry *entry, const char *name) {
+  if (entry == nullptr) return false;
+  if (entry->validate.empty()) {
     HostEntry *host = CHECK_REAL(name);
     if (host == nullptr) {
       printmsg(0, "loginAllowsSystem: System \"%s\" is not in the host table", name);
@@ -468,14 +467,13 @@ bool loginAllowsSystem(const char *name) {
     }
     return host->anyLogin;
   }
-  for (const char *allowed : currentSecurity->validate)
+  for (const char *allowed : entry->validate)
     if (strcmp(allowed, name) == 0) return true;
   return false;
 }
 
 void resetSecurity() {
   otherSecurity = nullptr;
-  currentSecurity = nullptr;
   localSecurity = SecurityEntry{};
   entries.clear();
 }

@@ -13,8 +13,6 @@
 #include "session/system_selection.h"
 #include "session/session.h"
 #include "config/config_file.h"
-#include "run/command_line.h"
-#include "session/session_stats.h"
 #include "tables/hosts.h"
 #include "tables/host_status_file.h"
 #include "tables/system_locks.h"
@@ -203,15 +201,7 @@ void SessionTest::SetUp() {
   M_startupTimeout = 10;
   M_device = nullptr;
   for (int i = 0; i < MODEM_LAST; ++i) modemFlags[i] = 0;
-  systemToCall = "any";
-  callNow = false;
-  currentHost = nullptr;
-  currentSecurity = nullptr;
-  remoteName.clear();
-  systemFields.clear();
-  sessionStats = HostStats{};
-  setProtocolStats(sessionStats);
-  protocolList.clear();
+  setProtocolStats(session.stats);
   resetSecurity();
   resetHostTable();
   resetUserTable();
@@ -221,8 +211,8 @@ void SessionTest::SetUp() {
 }
 
 void SessionTest::TearDown() {
-  if (!heldLockName().empty()) UnlockSystem();
-  scandir(nullptr, 0);
+  if (session.lock.held()) session.lock.unlock();
+  scandir(session, nullptr, 0);
   closeSystemsFile();
   logStream = nullptr;
   resetSecurity();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "session/session.h"
 #include "support/file_support.h"
 
 namespace session_test {
@@ -97,6 +98,8 @@ class SessionTest : public ::testing::Test {
   void loadTables();
 
   std::string root;
+  Session session;                   // the conversation under test
+  const char *systemToCall = "any";  // what the master is asked to call
 };
 
 }  // namespace session_test

@@ -11,7 +11,6 @@
 #include "session/call_windows.h"
 #include "lines/line.h"
 #include "config/config_file.h"
-#include "run/command_line.h"
 #include "session/login.h"
 #include "session/session_stats.h"
 #include "session/handshake.h"
@@ -33,10 +32,10 @@ const char *port() { return M_device != nullptr ? M_device : "(none)"; }
 // Starts the remote-execution program for the system just served, in the
 // background and never waited for. The name is the host table's, never a
 // name the caller merely claimed.
-void startExecution() {
-  if (currentHost == nullptr) return;
+void startExecution(const Session &session) {
+  if (session.host == nullptr) return;
   char parameters[128];
-  snprintf(parameters, sizeof parameters, "-s %s -x %d", currentHost->hostname, debugLevel);
+  snprintf(parameters, sizeof parameters, "-s %s -x %d", session.host->hostname, debugLevel);
   execute("vornexec", parameters, nullptr, nullptr, false, false);
 }
 
@@ -51,7 +50,9 @@ void logState(const char *machine, char state, char previous) {
 
 }  // namespace
 
-bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
+bool masterMachine(RunOptions &run) {
+  const char *const systemToCall = run.systemToCall;
+  const char callGrade = run.callGrade;
   const std::string target = systemToCall;
   if (target != "any" && target != "all" && CHECK_REAL(systemToCall) == nullptr) {
     printmsg(0, "%s is not \"any\", \"all\", or a valid system to call", systemToCall);
@@ -60,6 +61,8 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
   }
   if (!openSystemsFile()) BUGOUT();
 
+  Session session;
+  session.transferLog = &run.transferLog;
   char state = 'A';
   char previous = '\0';
   char grade = 'z';  // the conversation grade, computed in C
@@ -76,31 +79,31 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
         break;
       case 'B':
         setWindowTitle("Determining system to call");
-        currentHost = nullptr;
-        if (systemLocked) UnlockSystem();
-        state = getsystem(callGrade, systemToCall);
+        session.host = nullptr;
+        if (session.lock.held()) session.lock.unlock();
+        state = getsystem(session, callGrade, systemToCall);
         break;
       case 'C':
-        grade = checktime(systemFields[1].c_str());
-        if ((overrideGrade && grade != 0) || callNow) grade = callGrade;
-        if (!callPermitted(grade) || !LockSystem(currentHost->hostname, B_VORNLINK)) {
+        grade = checktime(session.systemFields[1].c_str());
+        if ((run.overrideGrade && grade != 0) || run.callNow) grade = callGrade;
+        if (!callPermitted(session, grade) || !session.lock.lock(session.host->hostname, B_VORNLINK)) {
           state = 'B';
           break;
         }
-        callAttempted = true;
-        currentHost->stats.lastAttempt = static_cast<int32_t>(time(nullptr));
-        currentHost->stats.status = HostStatusCode::callInProgress;
+        run.callAttempted = true;
+        session.host->stats.lastAttempt = static_cast<int32_t>(time(nullptr));
+        session.host->stats.status = HostStatusCode::callInProgress;
         state = 'E';
         break;
       case 'D':
-        callPermitted(0);
+        callPermitted(session, 0);
         state = 'B';
         break;
       case 'E':
-        if (getmodem(systemFields[2].c_str())) {
+        if (getmodem(session.systemFields[2].c_str())) {
           state = 'F';
         } else {
-          currentHost->stats.status = HostStatusCode::invalidDevice;
+          session.host->stats.status = HostStatusCode::invalidDevice;
           state = 'B';
         }
         break;
@@ -108,32 +111,32 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
         if (!suiteIsNetwork()) {
           setWindowTitle("Allocating modem on %s", port());
           if (suspend_other(true, M_device) < 0) {
-            currentHost->stats.status = HostStatusCode::deviceUnavailable;
+            session.host->stats.status = HostStatusCode::deviceUnavailable;
             suspend_other(false, M_device);
             state = 'B';
             break;
           }
         }
-        setWindowTitle("Calling %s on %s", remoteName.c_str(), port());
-        state = callup(systemFields, CallRecord{sessionStats, &currentHost->stats});
+        setWindowTitle("Calling %s on %s", session.remoteName.c_str(), port());
+        state = callup(session.systemFields, CallRecord{session.stats, &session.host->stats});
         break;
       case 'K':
-        state = Startup(node.options[F_SYMMETRICGRADES] ? grade : callGrade);
+        state = Startup(session, node.options[F_SYMMETRICGRADES] ? grade : callGrade);
         break;
       case 'L':
         if (node.options[F_MULTITASK]) writeHostStatus();
-        setWindowTitle("%s connected to %s", ourName(), viaName());
-        process(true, grade);
+        setWindowTitle("%s connected to %s", ourName(session), viaName(session));
+        process(session, true, grade);
         success = true;
         finished = true;
         state = 'N';
         break;
       case 'N':
         finalExchange();
-        if (currentHost != nullptr) {
-          if (currentHost->stats.status == HostStatusCode::inConversation)
-            currentHost->stats.status = HostStatusCode::conversationFailed;
-          dcstats();
+        if (session.host != nullptr) {
+          if (session.host->stats.status == HostStatusCode::inConversation)
+            session.host->stats.status = HostStatusCode::conversationFailed;
+          dcstats(session);
         }
         state = 'P';
         break;
@@ -144,15 +147,15 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
       case 'P':
         setWindowTitle("Closing connection on port %s", port());
         modemshutdown();
-        if (systemLocked) UnlockSystem();
+        if (session.lock.held()) session.lock.unlock();
         setWindowTitle("Not connected");
         state = 'Q';
         break;
       case 'Q':
-        state = execAfterCall && finished ? 'R' : 'B';
+        state = run.execAfterCall && finished ? 'R' : 'B';
         break;
       case 'R':
-        startExecution();
+        startExecution(session);
         finished = false;
         state = 'B';
         break;
@@ -167,8 +170,9 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
   return success;
 }
 
-bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int inheritedHandle,
-                  bool execAfterCall) {
+bool slaveMachine(RunOptions &run) {
+  const char *const bypassUser = run.bypassUser;
+  const int inheritedHandle = run.inheritedHandle;
   if (node.inmodem == nullptr) {
     printmsg(0, "No modem specified in configuration file or command line");
     BUGOUT();
@@ -179,6 +183,8 @@ bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int
     BUGOUT();
   }
 
+  Session session;
+  session.transferLog = &run.transferLog;
   char state = 'B';
   char previous = '\0';
   char grade = 'z';
@@ -193,19 +199,19 @@ bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int
         state = (bypassUser != nullptr || inheritedHandle != -1) ? 'G' : 'H';
         break;
       case 'G':
-        state = callconnected(static_cast<BPS>(answerSpeed), inheritedHandle, sessionStats);
+        state = callconnected(static_cast<BPS>(run.answerSpeed), inheritedHandle, session.stats);
         break;
       case 'H':
         setWindowTitle("Monitoring port %s", port());
-        state = callin(exitTime, sessionStats);
+        state = callin(run.exitTime, session.stats);
         break;
       case 'I':
         setWindowTitle("Processing login on %s", port());
-        state = login() ? 'A' : 'P';
+        state = login(session) ? 'A' : 'P';
         break;
       case 'J':
         if (bypassUser != nullptr)
-          state = loginbypass(bypassUser) ? 'A' : 'P';
+          state = loginbypass(session, bypassUser) ? 'A' : 'P';
         else
           state = 'I';
         break;
@@ -215,31 +221,31 @@ bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int
         break;
       case 'K':
         setWindowTitle("Establishing connection on %s", port());
-        state = startup(grade);
+        state = startup(session, grade);
         break;
       case 'M':
         success = true;
         if (node.options[F_MULTITASK]) writeHostStatus();
-        setWindowTitle("%s connected to %s", ourName(), viaName());
-        process(false, grade);
+        setWindowTitle("%s connected to %s", ourName(session), viaName(session));
+        process(session, false, grade);
         finished = true;
         state = 'N';
         break;
       case 'N':
         finalExchange();
-        if (currentHost != nullptr) dcstats();
+        if (session.host != nullptr) dcstats(session);
         state = 'P';
         break;
       case 'P':
         modemshutdown();
-        if (systemLocked) UnlockSystem();
+        if (session.lock.held()) session.lock.unlock();
         state = 'Q';
         break;
       case 'Q':
-        state = execAfterCall && finished ? 'R' : 'T';
+        state = run.execAfterCall && finished ? 'R' : 'T';
         break;
       case 'R':
-        startExecution();
+        startExecution(session);
         finished = false;
         state = 'T';
         break;

@@ -23,15 +23,6 @@
 #include "tables/permissions.h"
 #include "support/signals.h"
 
-const char *systemToCall = "any";
-bool callAttempted = false;
-bool callNow = false;
-
-const char *optionArg = nullptr;
-int optionChar = 0;
-int nextArgIndex = 1;
-int optionPos = 1;
-
 namespace {
 
 const char *const optionString = "d:g:h:m:l:r:s:tUw:x:z:n?";
@@ -42,19 +33,6 @@ const char *const usageText =
     "\t\t[-l logfile] [-n] [-t] [-U] [-x debug]\n"
     "\t\t[-h handle] [-m modem] [-z bps]";
 
-// The values of the command line that dcpmain hands to the machines.
-struct RunOptions {
-  int pollMode = 1;  // 1 master, 0 slave
-  char callGrade = 'z';
-  bool overrideGrade = false;
-  bool execAfterCall = false;
-  time_t exitTime = 2147483647;  // -d: the slave stops waiting then
-  const char *bypassUser = nullptr;
-  int inheritedHandle = -1;
-  long answerSpeed = 0;
-  const char *logName = nullptr;  // nullptr: programName
-};
-
 // Registered when dcpmain has moved into the spool directory.
 int spoolDepth = 0;
 void popDirAtExit() {
@@ -62,10 +40,10 @@ void popDirAtExit() {
 }
 
 // Applies one option; false for an option that asks for the usage text.
-bool applyOption(int option, RunOptions &run) {
+bool applyOption(int option, const char *optionArg, RunOptions &run) {
   switch (option) {
     case 's':
-      systemToCall = optionArg;
+      run.systemToCall = optionArg;
       break;
     case 'r':
       run.pollMode = atoi(optionArg);
@@ -99,10 +77,10 @@ bool applyOption(int option, RunOptions &run) {
       run.logName = optionArg;
       break;
     case 'n':
-      callNow = true;
+      run.callNow = true;
       break;
     case 't':
-      traceEnabled = true;
+      run.trace = true;
       break;
     case 'U':
       run.execAfterCall = true;
@@ -124,91 +102,71 @@ bool applyOption(int option, RunOptions &run) {
   return true;
 }
 
-// Opens the transfer log for the whole run.
-void openSyslog() {
-  FilePtr file = openTransferLog();
-  if (!file) BUGOUT();
-  syslogStream = file.release();
-}
-
-void closeSyslog() {
-  if (syslogStream == nullptr) return;
-  fclose(syslogStream);
-  syslogStream = nullptr;
-}
-
 }  // namespace
 
-void resetGetOption() {
-  optionArg = nullptr;
-  optionChar = 0;
-  nextArgIndex = 1;
-  optionPos = 1;
-}
-
-int getOption(int argc, char **argv, const char *options) {
-  if (nextArgIndex < argc && strcmp(argv[nextArgIndex], "-") == 0) {
-    ++nextArgIndex;
-    return strchr(options, '-') != nullptr ? '-' : '?';
+int OptionParser::getOption() {
+  if (index_ < argc_ && strcmp(argv_[index_], "-") == 0) {
+    ++index_;
+    return strchr(options_, '-') != nullptr ? '-' : '?';
   }
-  if (optionPos == 1) {
-    if (nextArgIndex >= argc || argv[nextArgIndex][0] != '-' || argv[nextArgIndex][1] == '\0') return -1;
-    if (strcmp(argv[nextArgIndex], "--") == 0) {
-      ++nextArgIndex;
+  if (position_ == 1) {
+    if (index_ >= argc_ || argv_[index_][0] != '-' || argv_[index_][1] == '\0') return -1;
+    if (strcmp(argv_[index_], "--") == 0) {
+      ++index_;
       return -1;
     }
   }
-  const char *argument = argv[nextArgIndex];
-  optionChar = static_cast<unsigned char>(argument[optionPos]);
-  const char *found = optionChar == ':' ? nullptr : strchr(options, optionChar);
+  const char *word = argv_[index_];
+  letter_ = static_cast<unsigned char>(word[position_]);
+  const char *found = letter_ == ':' ? nullptr : strchr(options_, letter_);
   if (found == nullptr) {
-    printmsg(0, "%s%s%c\n", argv[0], ": illegal option -- ", optionChar);
-    if (argument[++optionPos] == '\0') {
-      ++nextArgIndex;
-      optionPos = 1;
+    printmsg(0, "%s%s%c\n", argv_[0], ": illegal option -- ", letter_);
+    if (word[++position_] == '\0') {
+      ++index_;
+      position_ = 1;
     }
     return '?';
   }
   if (found[1] == ':') {
-    if (argument[optionPos + 1] != '\0') {
-      optionArg = argument + optionPos + 1;
-      ++nextArgIndex;
-    } else if (++nextArgIndex >= argc) {
-      printmsg(0, "%s%s%c\n", argv[0], ": option requires an argument -- ", optionChar);
-      optionPos = 1;
+    if (word[position_ + 1] != '\0') {
+      argument_ = word + position_ + 1;
+      ++index_;
+    } else if (++index_ >= argc_) {
+      printmsg(0, "%s%s%c\n", argv_[0], ": option requires an argument -- ", letter_);
+      position_ = 1;
       return '?';
     } else {
-      optionArg = argv[nextArgIndex++];
+      argument_ = argv_[index_++];
     }
-    optionPos = 1;
-    return optionChar;
+    position_ = 1;
+    return letter_;
   }
-  if (argument[++optionPos] == '\0') {
-    optionPos = 1;
-    ++nextArgIndex;
+  if (word[++position_] == '\0') {
+    position_ = 1;
+    ++index_;
   }
-  optionArg = nullptr;
-  return optionChar;
+  argument_ = nullptr;
+  return letter_;
 }
 
 int dcpmain(int argc, char **argv) {
   RunOptions run;
-  // The work scan's work-file stream starts closed: nothing to clear.
 
-  resetGetOption();
-  for (int option; (option = getOption(argc, argv, optionString)) != -1;) {
-    if (!applyOption(option, run)) {
+  OptionParser parser(argc, argv, optionString);
+  for (int option; (option = parser.getOption()) != -1;) {
+    if (!applyOption(option, parser.argument(), run)) {
       puts(usageText);
       return EXIT_USAGE;
     }
   }
-  if (nextArgIndex != argc) {
+  if (parser.index() != argc) {
     puts("Extra parameter(s) at end.");
     return EXIT_USAGE;
   }
+  if (run.trace) traceEnabled = true;
 
   startLog(run.logName, node.spooldir);
-  if (node.options[F_SYSLOG] && !node.options[F_MULTITASK]) openSyslog();
+  if (node.options[F_SYSLOG] && !node.options[F_MULTITASK] && !run.transferLog.open()) BUGOUT();
 
   PushDir(node.spooldir);
   if (spoolDepth == 0) atexit(popDirAtExit);
@@ -229,15 +187,13 @@ int dcpmain(int argc, char **argv) {
     BUGOUT();
   }
 
-  const bool success = run.pollMode == 1 ? masterMachine(run.callGrade, run.overrideGrade, run.execAfterCall)
-                                         : slaveMachine(run.exitTime, run.bypassUser, run.answerSpeed,
-                                                        run.inheritedHandle, run.execAfterCall);
+  const bool success = run.pollMode == 1 ? masterMachine(run) : slaveMachine(run);
   if (run.pollMode == 1 && !success)
-    printmsg(0, callAttempted ? "Could not connect to remote system."
-                              : "No work for requested system or wrong time to call.");
+    printmsg(0, run.callAttempted ? "Could not connect to remote system."
+                                  : "No work for requested system or wrong time to call.");
   writeHostStatus();
 
-  closeSyslog();
+  run.transferLog.close();
   if (terminateProcessing) return EXIT_INTERRUPTED;
   return success ? EXIT_SUCCESS_RUN : EXIT_NO_SUCCESS;
 }

@@ -9,7 +9,7 @@
 #include "transfer/transfer.h"
 #include "transfer/work_scan.h"
 
-char process(bool caller, char gradeLimit) {
+char process(Session &session, bool caller, char gradeLimit) {
   bool master = caller;
   char state = caller ? 'a' : 'm';
   char previous = '\0';  // the state of the last pass, for the log level
@@ -17,7 +17,7 @@ char process(bool caller, char gradeLimit) {
   char scanGrade = static_cast<char>(0xFF);
   bool terminateSeen = false;
 
-  beginConversation();
+  beginConversation(session);
   while (state != 'w') {
     printmsg(state == previous ? 14 : 4, "process: Machine state is = %c", state);
     previous = state;
@@ -29,11 +29,11 @@ char process(bool caller, char gradeLimit) {
     const char current = state;
     switch (state) {
       case 'a':
-        state = beginMaster();
+        state = beginMaster(session);
         break;
       case 'b':
         master = true;
-        resetBestGrade();
+        resetBestGrade(session);
         scanGrade = node.firstGrade;
         state = 'd';
         break;
@@ -41,70 +41,70 @@ char process(bool caller, char gradeLimit) {
         state = master ? 'e' : 'n';
         break;
       case 'd':
-        state = scanForWork(remoteName.c_str(), scanGrade);
+        state = scanForWork(session, session.remoteName.c_str(), scanGrade);
         break;
       case 'e':
-        state = newrequest();
+        state = newrequest(session);
         break;
       case 'f':
-        state = ssfile();
+        state = ssfile(session);
         break;
       case 'g':
-        state = srfile();
+        state = srfile(session);
         break;
       case 'h':
-        state = sdata();
+        state = sdata(session);
         break;
       case 'i':
-        state = seof(master);
+        state = seof(session, master);
         break;
       case 'j':
-        scanGrade = nextGrade(gradeLimit);
+        scanGrade = nextGrade(session, gradeLimit);
         state = scanGrade != 0 ? 'd' : 'k';
         break;
       case 'k':
-        state = sbreak();
+        state = sbreak(session);
         break;
       case 'l':
         master = false;
         state = 'n';
         break;
       case 'm':
-        state = beginSlave();
+        state = beginSlave(session);
         break;
       case 'n':
-        state = rheader();
+        state = rheader(session);
         break;
       case 'o':
-        state = rsfile();
+        state = rsfile(session);
         break;
       case 'p':
-        state = rrfile();
+        state = rrfile(session);
         break;
       case 'q':
-        state = rdata();
+        state = rdata(session);
         break;
       case 'r':
-        state = reof();
+        state = reof(session);
         break;
       case 's':
-        state = schkdir(caller, gradeLimit);
+        state = schkdir(session, caller, gradeLimit);
         break;
       case 't':
-        printmsg(0, "process: Connection lost to %s, previous system state = %c", remoteName.c_str(),
+        printmsg(0, "process: Connection lost to %s, previous system state = %c", session.remoteName.c_str(),
                  lastRun);
-        setHostStatus(HostStatusCode::conversationFailed);
-        lostTransfer();
+        setHostStatus(session, HostStatusCode::conversationFailed);
+        lostTransfer(session);
         state = 'w';
         break;
       case 'u':
-        printmsg(0, "process: Aborting connection to %s, previous system state = %c", remoteName.c_str(),
-                 lastRun);
-        setHostStatus(HostStatusCode::conversationFailed);
+        printmsg(0, "process: Aborting connection to %s, previous system state = %c",
+                 session.remoteName.c_str(), lastRun);
+        setHostStatus(session, HostStatusCode::conversationFailed);
         state = 'v';
         break;
       case 'v':
-        state = endTransfer();
+        state = endTransfer(session);
         break;
       default:
         printmsg(0, "process: Unknown state = %c, previous system state = %c", state, lastRun);
@@ -115,6 +115,6 @@ char process(bool caller, char gradeLimit) {
   }
 
   // The scan starts afresh with the next conversation.
-  scandir(nullptr, 0);
+  scandir(session, nullptr, 0);
   return 'N';
 }

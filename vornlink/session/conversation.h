@@ -2,7 +2,9 @@
 // conversation, in the master and slave roles, until it ends.
 #pragma once
 
-// Runs one conversation over the open line with the protocol installed.
+struct Session;
+
+// Runs the session's conversation over the open line with the protocol installed.
 // caller: this node placed the call (it starts as master); gradeLimit: the
 // lowest-priority grade this conversation may send. Always returns 'N'.
 //
@@ -13,4 +15,4 @@
 // file, q receive data, r end of a received file, s the master offers to
 // hang up, t connection lost, u abort, v shut the protocol down, w done.
 // A stop request (terminateProcessing) turns the next state into u once.
-char process(bool caller, char gradeLimit);
+char process(Session &session, bool caller, char gradeLimit);

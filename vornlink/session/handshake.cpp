@@ -1,4 +1,4 @@
-// The session state, the message reader and writer of the startup
+// The message reader and writer of the startup
 // handshake and login dialogue, and the handshake itself.
 #include "session/handshake.h"
 
@@ -6,13 +6,11 @@
 #include <ctime>
 
 #include "log/fatal.h"
-#include "session/system_selection.h"
 #include "session/session.h"
 #include "session/call_windows.h"
 #include "lines/line.h"
 #include "config/config_file.h"
 #include "protocols/protocol.h"
-#include "session/session_stats.h"
 #include "tables/system_locks.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
@@ -38,17 +36,18 @@ int32_t now32() { return static_cast<int32_t>(time(nullptr)); }
 
 // The connection message: "%s connected to %s" (calling) or "%s called by
 // %s" (answering), then the link and the agreement.
-void logConnection(const char *verb, const char *other, char letter, char grade) {
+void logConnection(const Session &session, const char *verb, const char *other, char letter, char grade) {
   if (suiteIsNetwork())
-    printmsg(0, "%s %s %s: network link, %c protocol, %c grade", ourName(), verb, other, letter, grade);
+    printmsg(0, "%s %s %s: network link, %c protocol, %c grade", ourName(session), verb, other, letter,
+             grade);
   else
-    printmsg(0, "%s %s %s: %ld bps, %c protocol, %c grade", ourName(), verb, other,
+    printmsg(0, "%s %s %s: %ld bps, %c protocol, %c grade", ourName(session), verb, other,
              static_cast<long>(queryspeed != nullptr ? queryspeed() : 0), letter, grade);
 }
 
 // The calling side's announced name check: equal, or at least seven
 // characters with our name for the system beginning with them.
-bool announcedNameMatches(const char *announced) {
+bool announcedNameMatches(const std::string &remoteName, const char *announced) {
   if (remoteName == announced) return true;
   const size_t length = strlen(announced);
   if (length < 7) return false;
@@ -133,11 +132,11 @@ bool validRemoteName(const std::string &name) {
 
 void setClockSetter(ClockSetter setter) { clockSetter = setter; }
 
-void setproto(char letter) {
+void setproto(Session &session, char letter) {
   for (const ProtocolEntry *row = protocolTable; row->letter != '\0'; ++row) {
     printmsg(3, "setproto: wanted '%c', have '%c'", letter, row->letter);
     if (row->letter == letter) {
-      setProtocolStats(sessionStats);
+      setProtocolStats(session.stats);
       useProtocol(*row);
       return;
     }
@@ -146,19 +145,19 @@ void setproto(char letter) {
   BUGOUT();
 }
 
-char Startup(char grade) {
-  currentHost->stats.status = HostStatusCode::startupFailed;
-  currentHost->via = currentHost->hostname;
+char Startup(Session &session, char grade) {
+  session.host->stats.status = HostStatusCode::startupFailed;
+  session.host->via = session.host->hostname;
 
   // The clock-setting entry holds no conversation.
-  if (!protocolList.empty() && protocolList[0] == '*') {
+  if (!session.protocols.empty() && session.protocols[0] == '*') {
     if (clockSetter == nullptr) {
-      printmsg(0, "Startup: No clock setter available for %s", remoteName.c_str());
+      printmsg(0, "Startup: No clock setter available for %s", session.remoteName.c_str());
       return 'P';
     }
     if (!clockSetter()) return 'P';
-    currentHost->stats.status = HostStatusCode::calledThisRun;
-    currentHost->stats.lastConnect = now32();
+    session.host->stats.status = HostStatusCode::calledThisRun;
+    session.host->stats.lastConnect = now32();
     return 'O';
   }
 
@@ -172,13 +171,14 @@ char Startup(char grade) {
     printmsg(0, "Startup: First message not Shere, was \"%s\"", visibleText(message).c_str());
     return 'N';
   }
-  if (message[5] == '=' && !announcedNameMatches(message + 6)) {
-    printmsg(0, "Startup: Wrong host %s, expected %s", visibleText(message + 6).c_str(), remoteName.c_str());
-    currentHost->stats.status = HostStatusCode::wrongHost;
+  if (message[5] == '=' && !announcedNameMatches(session.remoteName, message + 6)) {
+    printmsg(0, "Startup: Wrong host %s, expected %s", visibleText(message + 6).c_str(),
+             session.remoteName.c_str());
+    session.host->stats.status = HostStatusCode::wrongHost;
     return 'N';
   }
 
-  std::string reply = std::string("S") + ourName();
+  std::string reply = std::string("S") + ourName(session);
   if (node.options[F_SENDDEBUG]) reply += " -x" + std::to_string(debugLevel);
   if (grade != 'z') {
     reply += " -p";
@@ -204,7 +204,7 @@ char Startup(char grade) {
   }
 
   char letter = '\0';
-  for (const char wanted : protocolList) {
+  for (const char wanted : session.protocols) {
     if (wanted != '\0' && strchr(message + 1, wanted) != nullptr) {
       letter = wanted;
       break;
@@ -216,22 +216,22 @@ char Startup(char grade) {
     return 'N';
   }
 
-  currentHost->stats.status = HostStatusCode::inConversation;
-  sessionStats.lastConnect = now32();
-  currentHost->stats.lastConnect = sessionStats.lastConnect;
+  session.host->stats.status = HostStatusCode::inConversation;
+  session.stats.lastConnect = now32();
+  session.host->stats.lastConnect = session.stats.lastConnect;
 
   const char choice[3] = {'U', letter, '\0'};
   putMessage(choice, true);
-  setproto(letter);
-  logConnection("connected to", remoteName.c_str(), letter, grade);
+  setproto(session, letter);
+  logConnection(session, "connected to", session.remoteName.c_str(), letter, grade);
   return 'L';
 }
 
-char startup(char &grade) {
+char startup(Session &session, char &grade) {
   int remoteLevel = debugLevel;
   char proposed = 'z';
 
-  const std::string greeting = std::string("Shere=") + ourName();
+  const std::string greeting = std::string("Shere=") + ourName(session);
   putMessage(greeting.c_str(), true);
 
   char message[messageSize];
@@ -250,7 +250,7 @@ char startup(char &grade) {
     printmsg(0, "startup: Unknown host \"%s\"", visibleText(caller).c_str());
     return 'N';
   }
-  remoteName = caller;
+  session.remoteName = caller;
 
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string &word = words[i];
@@ -268,56 +268,57 @@ char startup(char &grade) {
         if (word.rfind("-vgrade=", 0) == 0 && word.size() > 8) proposed = word[8];
         break;
       default:
-        printmsg(0, "Invalid argument \"%s\" from system %s", visibleText(word).c_str(), remoteName.c_str());
+        printmsg(0, "Invalid argument \"%s\" from system %s", visibleText(word).c_str(),
+                 session.remoteName.c_str());
         break;
     }
   }
   if (static_cast<unsigned char>(proposed) < static_cast<unsigned char>(grade)) grade = proposed;
 
   const char *checkedName;
-  currentHost = CHECK_REAL(remoteName.c_str());
-  if (currentHost != nullptr) {
-    if (!LockSystem(currentHost->hostname, daemonProgram)) {
+  session.host = CHECK_REAL(session.remoteName.c_str());
+  if (session.host != nullptr) {
+    if (!session.lock.lock(session.host->hostname, daemonProgram)) {
       putMessage("RLCK", true);
       return 'N';
     }
-    currentHost->via = currentHost->hostname;
-    checkedName = currentHost->hostname;
+    session.host->via = session.host->hostname;
+    checkedName = session.host->hostname;
   } else if (node.anonymousLogin == nullptr) {
     putMessage("RYou are unknown to me", true);
-    printmsg(0, "startup: Unknown host \"%s\"", remoteName.c_str());
+    printmsg(0, "startup: Unknown host \"%s\"", session.remoteName.c_str());
     return 'N';
   } else {
-    currentHost = CHECK_REAL("*anonymous");
-    if (currentHost == nullptr) {
+    session.host = CHECK_REAL("*anonymous");
+    if (session.host == nullptr) {
       printmsg(0, "startup: Anonymous host entry missing from host table");
       BUGOUT();
     }
     if (checktime(node.anonymousLogin) == 0) {
       putMessage("RWrong time for anonymous system", true);
-      printmsg(0, "Wrong time for anonymous system \"%s\"", remoteName.c_str());
+      printmsg(0, "Wrong time for anonymous system \"%s\"", session.remoteName.c_str());
       return 'N';
     }
-    if (!LockSystem(remoteName.c_str(), daemonProgram)) {
+    if (!session.lock.lock(session.remoteName.c_str(), daemonProgram)) {
       putMessage("RLCK", true);
       return 'N';
     }
-    currentHost->via = NEWSTR(remoteName.c_str());
+    session.host->via = NEWSTR(session.remoteName.c_str());
     checkedName = "*anonymous";
   }
 
-  if (!loginAllowsSystem(checkedName)) {
+  if (!loginAllowsSystem(session.security, checkedName)) {
     putMessage("RLOGIN", true);
     printmsg(0, "startup: Access rejected for host \"%s\"", checkedName);
-    setHostStatus(HostStatusCode::wrongHost);
+    setHostStatus(session, HostStatusCode::wrongHost);
     return 'N';
   }
 
-  remoteName = currentHost->hostname;
+  session.remoteName = session.host->hostname;
 
-  if (currentSecurity != nullptr && currentSecurity->callback) {
+  if (session.security != nullptr && session.security->callback) {
     putMessage("RCB", true);
-    setHostStatus(HostStatusCode::callbackRequired);
+    setHostStatus(session, HostStatusCode::callbackRequired);
     return 'N';
   }
 
@@ -337,16 +338,16 @@ char startup(char &grade) {
   }
   const char letter = message[1];
   if (letter == '\0' || offer.find(letter) == std::string::npos) {
-    printmsg(0, "startup: Host %s does not support our protocols", remoteName.c_str());
+    printmsg(0, "startup: Host %s does not support our protocols", session.remoteName.c_str());
     return 'N';
   }
 
-  setproto(letter);
-  logConnection("called by", currentHost->via, letter, grade);
+  setproto(session, letter);
+  logConnection(session, "called by", session.host->via, letter, grade);
 
-  setHostStatus(HostStatusCode::inConversation);
-  sessionStats.lastConnect = now32();
-  currentHost->stats.lastConnect = sessionStats.lastConnect;
+  setHostStatus(session, HostStatusCode::inConversation);
+  session.stats.lastConnect = now32();
+  session.host->stats.lastConnect = session.stats.lastConnect;
   return 'M';
 }
 

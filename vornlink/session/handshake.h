@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+struct Session;
+
 // ---- startup handshake ----
 
 // Writes a message through the current suite: framed, NUL DLE text NUL;
@@ -24,15 +26,17 @@ enum : int {
 // timeout.
 int rmsg(char *buffer, int mode, unsigned timeout, size_t length);
 
-// Calling side: 'L' protocol agreed, 'N' failed, 'O' the clock was set, 'P'
-// clock setting failed.
-char Startup(char grade);
-// Answering side: 'M' protocol agreed, 'N' failed. grade enters as the
-// slave's grade and leaves as the conversation's.
-char startup(char &grade);
-// Installs the protocol of that letter as the current protocol; a letter
-// the table lacks is fatal.
-void setproto(char letter);
+// Calling side, for the session's system, host and protocols: 'L' protocol
+// agreed, 'N' failed, 'O' the clock was set, 'P' clock setting failed.
+char Startup(Session &session, char grade);
+// Answering side: names the caller's system in the session (and locks it),
+// with the login's permissions entry in force. 'M' protocol agreed, 'N'
+// failed. grade enters as the slave's grade and leaves as the
+// conversation's.
+char startup(Session &session, char &grade);
+// Installs the protocol of that letter as the current protocol, counting
+// into the session's statistics; a letter the table lacks is fatal.
+void setproto(Session &session, char letter);
 // Closing exchange; returns 'P'.
 char finalExchange();
 

@@ -134,7 +134,7 @@ void sendTextFile(const char *name) {
   while (checkCarrier() && fgets(line, sizeof line, file.get()) != nullptr) putMessage(line, false);
 }
 
-bool login() {
+bool login(Session &session) {
   if (node.banner != nullptr) sendTextFile(node.banner);
   if (!node.options[F_SUPPRESSLOGININFO]) sendSystemLine();
 
@@ -180,7 +180,7 @@ bool login() {
     printmsg(0, "login: login user %s (%s) at %.24s", user->loginName, user->realName,
              asctimeLocal(time(nullptr)).c_str());
     if (user->shell != nullptr && strcmp(user->shell, "uucp") == 0) {
-      currentSecurity = user->security;
+      session.security = user->security;
       printmsg(5, "Processing user via %s", "uucp");
       return checkCarrier();
     }
@@ -191,7 +191,7 @@ bool login() {
   return false;
 }
 
-bool loginbypass(const char *userName) {
+bool loginbypass(Session &session, const char *userName) {
   printmsg(14, "loginbypass: login=\"%s\"", userName);
   const UserEntry *user = checkuser(userName);
   if (user == nullptr) {
@@ -201,7 +201,7 @@ bool loginbypass(const char *userName) {
   }
   sendWelcome();
   printmsg(0, "loginbypass: login user %s (%s) at %s", user->loginName, user->realName, rfc822Date().c_str());
-  currentSecurity = user->security;
+  session.security = user->security;
   return checkCarrier();
 }
 

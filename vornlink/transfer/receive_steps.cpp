@@ -29,36 +29,37 @@ namespace {
 const char *const ANONYMOUS = "*anonymous";
 
 // The public directory of the entry in force for the conversation.
-const char *publicDirectory() {
-  if (currentSecurity != nullptr && currentSecurity->pubdir != nullptr) return currentSecurity->pubdir;
+const char *publicDirectory(const Session &session) {
+  if (session.security != nullptr && session.security->pubdir != nullptr) return session.security->pubdir;
   return node.pubdir != nullptr ? node.pubdir : ".";
 }
 
 // Answers a refusal; c, or t when the answer could not be sent.
-char refuse(const char *reply) { return sendCommand(reply) ? 'c' : 't'; }
+char refuse(Session &session, const char *reply) { return sendCommand(session, reply) ? 'c' : 't'; }
 
 // A name from the remote resolved against the public directory: relative
 // names, "~/x" and "/x" forms land there, "~user/x" in that user's home.
-bool expandRemoteName(std::string &name) {
-  const char *pub = publicDirectory();
+bool expandRemoteName(Session &session, std::string &name) {
+  const char *pub = publicDirectory(session);
   return expand_path(name, pub, pub, nullptr);
 }
 
 }  // namespace
 
-char rheader() {
-  if (!readCommand()) return 't';
+char rheader(Session &session) {
+  TransferState &xfer = session.xfer;
+  if (!readCommand(session)) return 't';
   xfer.line = xfer.buffer.data();
   if ((xfer.line[0] & 0x7F) == 'H') return 's';
 
   std::string reason;
   const bool valid = parseRequest(xfer.line, xfer.request, reason);
-  startRequest();
+  startRequest(session);
   const char verb = xfer.request.verb;
   if ((verb == 'R' || verb == 'S') && !valid) {
-    printmsg(0, "rheader: Invalid request from %s refused (%s): %.50s", remote(), reason.c_str(),
+    printmsg(0, "rheader: Invalid request from %s refused (%s): %.50s", remote(session), reason.c_str(),
              xfer.line.c_str());
-    return refuse(verb == 'R' ? "RN2" : "SN2");
+    return refuse(session, verb == 'R' ? "RN2" : "SN2");
   }
   switch (verb) {
     case 'R':
@@ -67,35 +68,37 @@ char rheader() {
       return 'p';
     default:
       printmsg(0, "rheader: Unsupported verb \"%c\" rejected", verb);
-      return refuse("XN");
+      return refuse(session, "XN");
   }
 }
 
-char rrfile() {
+char rrfile(Session &session) {
+  TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   const bool spool = isSpoolName(request.destination);
 
   std::string local = request.destination;
-  if (!spool && !expandRemoteName(local)) return refuse("SN2");
+  if (!spool && !expandRemoteName(session, local)) return refuse(session, "SN2");
 
   // The anonymous system may not deliver spool files.
-  if (spool && remoteName == ANONYMOUS) return refuse("SN2");
+  if (spool && session.remoteName == ANONYMOUS) return refuse(session, "SN2");
 
   if (namesDirectory(local)) {
     const std::string name = lastComponent(request.source);
     printmsg(3, "rrfile: destination is directory \"%s\", adding \"%s\"", local.c_str(), name.c_str());
-    if (name.empty() || local.size() + 1 + name.size() > MAX_NAME_LENGTH) return refuse("SN2");
+    if (name.empty() || local.size() + 1 + name.size() > MAX_NAME_LENGTH) return refuse(session, "SN2");
     local = appendComponent(local, request.source);
   }
 
   std::string target;
-  if (!importPath(target, local.c_str(), remote())) {
-    printmsg(0, "rrfile: Cannot map \"%s\" for %s, refused", local.c_str(), remote());
-    return refuse("SN2");
+  if (!importPath(target, local.c_str(), remote(session))) {
+    printmsg(0, "rrfile: Cannot map \"%s\" for %s, refused", local.c_str(), remote(session));
+    return refuse(session, "SN2");
   }
-  if (spool ? request.destination[0] == 'C' : !ValidateFile(target.c_str(), true)) {
-    if (spool) printmsg(0, "rrfile: Work file \"%s\" from %s refused", request.destination.c_str(), remote());
-    return refuse("SN2");
+  if (spool ? request.destination[0] == 'C' : !ValidateFile(session.security, target.c_str(), true)) {
+    if (spool)
+      printmsg(0, "rrfile: Work file \"%s\" from %s refused", request.destination.c_str(), remote(session));
+    return refuse(session, "SN2");
   }
 
   // The temporary file lies where the file will end: in the spool
@@ -117,7 +120,7 @@ char rrfile() {
     printmsg(0, "rrfile: cannot open file %s (%s).", local.c_str(), target.c_str());
     errno = error;
     PRINTERR(target.c_str());
-    return refuse("SN4");
+    return refuse(session, "SN4");
   }
   xfer.tempInUse = true;
   xfer.target = target;
@@ -125,31 +128,32 @@ char rrfile() {
   if (!bufferStream(xfer.file.get())) {
     printmsg(0, "rrfile: Cannot unbuffer file %s (%s).", local.c_str(), xfer.tempName.c_str());
     PRINTERR(xfer.tempName.c_str());
-    discardTempFile();
-    sendCommand("SN4");
+    discardTempFile(session);
+    sendCommand(session, "SN4");
     return 'u';
   }
 
-  printmsg(spool && !node.options[F_SHOWSPOOL] ? 2 : 0, "Receiving \"%s\" as \"%s\" (%s)", request.source.c_str(),
-           local.c_str(), target.c_str());
+  printmsg(spool && !node.options[F_SHOWSPOOL] ? 2 : 0, "Receiving \"%s\" as \"%s\" (%s)",
+           request.source.c_str(), local.c_str(), target.c_str());
   printmsg(2, "Using temp name %s", xfer.tempName.c_str());
 
-  if (!sendCommand("SY")) return 't';
+  if (!sendCommand(session, "SY")) return 't';
   xfer.logName = spool ? request.destination : target;
   if (filepkt(false, 0) != PROTO_OK) return 't';
   return 'q';
 }
 
-char rsfile() {
+char rsfile(Session &session) {
+  TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   std::string local = request.source;
-  if (!expandRemoteName(local)) return refuse("RN2");
+  if (!expandRemoteName(session, local)) return refuse(session, "RN2");
 
   if (namesDirectory(local)) {
     printmsg(3, "rsfile: source is directory \"%s\", rejecting", local.c_str());
-    return refuse("RN2");
+    return refuse(session, "RN2");
   }
-  if (!ValidateFile(local.c_str(), false)) return refuse("RN2");
+  if (!ValidateFile(session.security, local.c_str(), false)) return refuse(session, "RN2");
 
   xfer.file = openFile(local.c_str(), "rb", OPEN_NOFOLLOW);
   if (!xfer.file) {
@@ -157,15 +161,15 @@ char rsfile() {
     printmsg(0, "rsfile: Cannot open file %s (%s).", request.source.c_str(), local.c_str());
     errno = error;
     PRINTERR(local.c_str());
-    return refuse("RN2");
+    return refuse(session, "RN2");
   }
   if (!bufferStream(xfer.file.get())) {
     printmsg(0, "rsfile: Cannot unbuffer file %s (%s).", request.source.c_str(), local.c_str());
-    sendCommand("RN2");
+    sendCommand(session, "RN2");
     PRINTERR(local.c_str());
     return 'u';
   }
-  if (!sendCommand("RY")) return 't';
+  if (!sendCommand(session, "RY")) return 't';
   printmsg(0, "Sending \"%s\" (%s) as \"%s\"", request.source.c_str(), local.c_str(),
            request.destination.c_str());
   xfer.logName = local;
@@ -175,7 +179,8 @@ char rsfile() {
   return 'h';
 }
 
-char rdata() {
+char rdata(Session &session) {
+  TransferState &xfer = session.xfer;
   char *buffer = xfer.buffer.data();
   const size_t size = xfer.buffer.size();
   size_t collected = 0;
@@ -204,17 +209,18 @@ char rdata() {
     }
     collected += length;
   }
-  if (collected > 0 && bufwrite(buffer, collected) < collected) {
+  if (collected > 0 && bufwrite(session, buffer, collected) < collected) {
     printmsg(0, "rdata: Error writing data to file.");
     return 'u';
   }
   return ended ? 'r' : 'q';
 }
 
-char reof() {
+char reof(Session &session) {
+  TransferState &xfer = session.xfer;
   // The file is always in its temporary file here (rrfile and srfile, the
   // only ways into receiving, set it up).
-  bool saved = closeTransferFile(true);
+  bool saved = closeTransferFile(session, true);
   if (!saved) {
     PRINTERR(xfer.tempName.c_str());
   } else if (renameFile(xfer.tempName.c_str(), xfer.target.c_str()) != 0) {
@@ -228,13 +234,13 @@ char reof() {
   if (!saved) {
     // Only the temporary copy goes: the target's old file stays as it was.
     printmsg(0, "reof: Deleting corrupted file %s", xfer.tempName.c_str());
-    discardTempFile();
+    discardTempFile(session);
   }
-  if (!sendCommand(saved ? "CY" : "CN")) return 't';
+  if (!sendCommand(session, saved ? "CY" : "CN")) return 't';
   if (!saved) return 'u';
 
-  sessionStats.filesReceived += 1;
-  sessionStats.bytesReceived += static_cast<uint32_t>(xfer.byteCount);
-  completeTransfer("<-");
+  session.stats.filesReceived += 1;
+  session.stats.bytesReceived += static_cast<uint32_t>(xfer.byteCount);
+  completeTransfer(session, "<-");
   return 'c';
 }

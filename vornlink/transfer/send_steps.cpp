@@ -40,10 +40,10 @@ const char *reasonOf(const char *reply) { return reply[2] != '\0' ? reply + 2 : 
 // transfer buffer; the reply must be the letter and Y or N, yes tells
 // which. '\0' when the reply is usable, t when the line failed, u (logged)
 // for any other reply.
-char exchange(const char *command, char letter, bool &yes) {
-  if (command != nullptr && !sendCommand(command)) return 't';
-  if (!readCommand()) return 't';
-  const char *reply = xfer.buffer.data();
+char exchange(Session &session, const char *command, char letter, bool &yes) {
+  if (command != nullptr && !sendCommand(session, command)) return 't';
+  if (!readCommand(session)) return 't';
+  const char *reply = session.xfer.buffer.data();
   if (reply[0] != letter || (reply[1] != 'Y' && reply[1] != 'N')) {
     printmsg(0, "Invalid response from remote: %.50s", reply);
     return 'u';
@@ -55,11 +55,12 @@ char exchange(const char *command, char letter, bool &yes) {
 // Writes the lines to a temporary file in the spool directory and renames
 // it over the work file, so that a reader sees either the old or the new
 // work file, never a half-written one.
-bool rewriteWorkFile(const std::vector<std::string> &lines) {
+bool rewriteWorkFile(Session &session, const std::vector<std::string> &lines) {
   std::string tempName;
   FilePtr out = openTempIn(node.spooldir != nullptr ? node.spooldir : ".", 0600, tempName);
   if (!out) {
-    printmsg(0, "newrequest: Cannot create a temporary file to rewrite %s", workFileName.c_str());
+    printmsg(0, "newrequest: Cannot create a temporary file to rewrite %s",
+             session.scan.workFileName.c_str());
     PRINTERR(node.spooldir);
     return false;
   }
@@ -68,14 +69,15 @@ bool rewriteWorkFile(const std::vector<std::string> &lines) {
     if (fputs(line.c_str(), out.get()) == EOF || fputc('\n', out.get()) == EOF) ok = false;
   if (fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0) ok = false;
   if (fclose(out.release()) != 0) ok = false;
-  if (ok && renameFile(tempName.c_str(), workFileName.c_str()) != 0) ok = false;
+  if (ok && renameFile(tempName.c_str(), session.scan.workFileName.c_str()) != 0) ok = false;
   if (!ok) {
-    printmsg(0, "newrequest: Unable to rewrite work file %s", workFileName.c_str());
-    PRINTERR(workFileName.c_str());
+    printmsg(0, "newrequest: Unable to rewrite work file %s", session.scan.workFileName.c_str());
+    PRINTERR(session.scan.workFileName.c_str());
     REMOVE_FILE(tempName.c_str());
     return false;
   }
-  printmsg(4, "newrequest: Rewrote %s with %zu request(s) still queued", workFileName.c_str(), lines.size());
+  printmsg(4, "newrequest: Rewrote %s with %zu request(s) still queued", session.scan.workFileName.c_str(),
+           lines.size());
   return true;
 }
 
@@ -83,43 +85,45 @@ bool rewriteWorkFile(const std::vector<std::string> &lines) {
 // file is rewritten at once with this line, the lines kept before it and
 // the lines not yet read, so that the request survives whatever happens to
 // the rest of the conversation.
-void keepCurrentRequest() {
-  if (!workFile) return;
+void keepCurrentRequest(Session &session) {
+  TransferState &xfer = session.xfer;
+  if (!session.scan.workFile) return;
   xfer.keptLines.push_back(xfer.line);
   std::vector<std::string> lines = xfer.keptLines;
-  const long position = ftell(workFile.get());
+  const long position = ftell(session.scan.workFile.get());
   char *text = nullptr;
   size_t room = 0;
-  for (ssize_t got; (got = getline(&text, &room, workFile.get())) >= 0;) {
+  for (ssize_t got; (got = getline(&text, &room, session.scan.workFile.get())) >= 0;) {
     std::string line(text, static_cast<size_t>(got));
     if (!line.empty() && line.back() == '\n') line.pop_back();
     lines.push_back(std::move(line));
   }
   free(text);
   if (position >= 0) {
-    clearerr(workFile.get());
-    fseek(workFile.get(), position, SEEK_SET);
+    clearerr(session.scan.workFile.get());
+    fseek(session.scan.workFile.get(), position, SEEK_SET);
   }
-  if (rewriteWorkFile(lines)) xfer.keptFiles.insert(workFileName);
+  if (rewriteWorkFile(session, lines)) xfer.keptFiles.insert(session.scan.workFileName);
 }
 
 // The work file is finished: removed, or rewritten with the requests kept
 // back by a failed copy.
-void finishWorkFile() {
-  workFile.reset();
+void finishWorkFile(Session &session) {
+  TransferState &xfer = session.xfer;
+  session.scan.workFile.reset();
   if (xfer.keptLines.empty()) {
-    REMOVE_FILE(workFileName.c_str());
+    REMOVE_FILE(session.scan.workFileName.c_str());
     return;
   }
-  if (rewriteWorkFile(xfer.keptLines)) xfer.keptFiles.insert(workFileName);
+  if (rewriteWorkFile(session, xfer.keptLines)) xfer.keptFiles.insert(session.scan.workFileName);
   xfer.keptLines.clear();
 }
 
 // The local name of a spooled data file, or empty (logged) when the name
 // cannot be mapped.
-std::string spoolName(const std::string &dataFile) {
+std::string spoolName(Session &session, const std::string &dataFile) {
   std::string local;
-  if (!importPath(local, dataFile.c_str(), remote())) return {};
+  if (!importPath(local, dataFile.c_str(), remote(session))) return {};
   return local;
 }
 
@@ -127,65 +131,66 @@ std::string spoolName(const std::string &dataFile) {
 
 // ---- start and end ----
 
-char beginMaster() {
+char beginMaster(Session &session) {
   if (openpk(true) != PROTO_OK) return 'u';
-  initTransfer();
+  initTransfer(session);
   return 'b';
 }
 
-char beginSlave() {
+char beginSlave(Session &session) {
   if (openpk(false) != PROTO_OK) return 't';
-  initTransfer();
+  initTransfer(session);
   return 'l';
 }
 
-char endTransfer() {
+char endTransfer(Session &session) {
   closepk();
-  closeTransferFile(false);
-  discardTempFile();
+  closeTransferFile(session, false);
+  discardTempFile(session);
   return 'w';
 }
 
 // ---- the master's requests ----
 
-char newrequest() {
+char newrequest(Session &session) {
+  TransferState &xfer = session.xfer;
   if (xfer.file) return 'u';
-  if (!workFile) return 'd';
+  if (!session.scan.workFile) return 'd';
 
   char *text = nullptr;
   size_t room = 0;
-  const ssize_t got = getline(&text, &room, workFile.get());
+  const ssize_t got = getline(&text, &room, session.scan.workFile.get());
   if (got < 0) {
     free(text);
-    if (ferror(workFile.get())) {
+    if (ferror(session.scan.workFile.get())) {
       // The file stays queued as it is.
-      PRINTERR(workFileName.c_str());
-      workFile.reset();
+      PRINTERR(session.scan.workFileName.c_str());
+      session.scan.workFile.reset();
       xfer.keptLines.clear();
       return 'd';
     }
-    printmsg(3, "newrequest: EOF for workfile %s", workFileName.c_str());
-    finishWorkFile();
+    printmsg(3, "newrequest: EOF for workfile %s", session.scan.workFileName.c_str());
+    finishWorkFile(session);
     return 'd';
   }
   xfer.line.assign(text, static_cast<size_t>(got));
   free(text);
 
-  printmsg(3, "newrequest: got command from %s", workFileName.c_str());
+  printmsg(3, "newrequest: got command from %s", session.scan.workFileName.c_str());
   if (!xfer.line.empty() && xfer.line.back() == '\n') xfer.line.pop_back();
   if (xfer.line.size() >= xfer.buffer.size()) {
     printmsg(0, "newrequest: Request of %zu characters in %s skipped: %.50s", xfer.line.size(),
-             workFileName.c_str(), xfer.line.c_str());
+             session.scan.workFileName.c_str(), xfer.line.c_str());
     return 'c';
   }
 
   std::string reason;
   if (!parseRequest(xfer.line, xfer.request, reason)) {
-    printmsg(0, "newrequest: Invalid request in %s skipped (%s): %.50s", workFileName.c_str(), reason.c_str(),
-             xfer.line.c_str());
+    printmsg(0, "newrequest: Invalid request in %s skipped (%s): %.50s", session.scan.workFileName.c_str(),
+             reason.c_str(), xfer.line.c_str());
     return 'c';
   }
-  startRequest();
+  startRequest(session);
   switch (xfer.request.verb) {
     case 'R':
       return 'g';
@@ -196,15 +201,16 @@ char newrequest() {
   }
 }
 
-char ssfile() {
+char ssfile(Session &session) {
+  TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   const bool direct = request.dataFile == DIRECT;
   std::string local;
   if (direct) {
-    if (!ValidateFile(request.source.c_str(), false)) return 'c';
+    if (!ValidateFile(session.security, request.source.c_str(), false)) return 'c';
     local = request.source;
   } else {
-    local = spoolName(request.dataFile);
+    local = spoolName(session, request.dataFile);
     if (local.empty()) return 'c';
   }
   xfer.logName = request.source;
@@ -228,11 +234,11 @@ char ssfile() {
            request.source.c_str(), local.c_str(), request.destination.c_str());
 
   bool yes = false;
-  if (const char next = exchange(xfer.line.c_str(), 'S', yes)) return next;
+  if (const char next = exchange(session, xfer.line.c_str(), 'S', yes)) return next;
   if (!yes) {
     printmsg(0, "ssfile: Remote host rejected file %s, reason %s", request.destination.c_str(),
              reasonOf(xfer.buffer.data()));
-    closeTransferFile(false);
+    closeTransferFile(session, false);
     return 'c';
   }
   xfer.fileSize = sizeOf(xfer.file.get());
@@ -240,7 +246,8 @@ char ssfile() {
   return 'h';
 }
 
-char srfile() {
+char srfile(Session &session) {
+  TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   std::string target = Normalize(request.destination.c_str());
   if (target.empty()) return 'c';
@@ -256,10 +263,10 @@ char srfile() {
     printmsg(0, "srfile: Invalid local name \"%s\"", target.c_str());
     return 'c';
   }
-  if (!ValidateFile(target.c_str(), true)) return 'c';
+  if (!ValidateFile(session.security, target.c_str(), true)) return 'c';
 
   bool yes = false;
-  if (const char next = exchange(xfer.line.c_str(), 'R', yes)) return next;
+  if (const char next = exchange(session, xfer.line.c_str(), 'R', yes)) return next;
   if (!yes) {
     printmsg(0, "srfile: Remote host denied access to file %s, reason %s", request.source.c_str(),
              reasonOf(xfer.buffer.data()));
@@ -292,8 +299,9 @@ char srfile() {
 
 // ---- sending data ----
 
-char sdata() {
-  const long count = bufill(xfer.buffer.data(), xfer.buffer.size());
+char sdata(Session &session) {
+  TransferState &xfer = session.xfer;
+  const long count = bufill(session, xfer.buffer.data(), xfer.buffer.size());
   if (count == 0) return 'i';
   if (count < 0) return 'u';
   const char *data = xfer.buffer.data();
@@ -305,7 +313,8 @@ char sdata() {
   return 'h';
 }
 
-char seof(bool master) {
+char seof(Session &session, bool master) {
+  TransferState &xfer = session.xfer;
   const int rc = eofpkt();
   if (rc == PROTO_RESEND) {
     printmsg(0, "Remote system asks that the file be resent");
@@ -315,64 +324,64 @@ char seof(bool master) {
     return 'h';
   }
   if (rc != PROTO_OK) return rc == PROTO_FAILED ? 'u' : 't';
-  closeTransferFile(false);
+  closeTransferFile(session, false);
   bool yes = false;
-  if (const char next = exchange(nullptr, 'C', yes)) return next;
+  if (const char next = exchange(session, nullptr, 'C', yes)) return next;
   const bool queued = master && xfer.request.dataFile != DIRECT;
   if (!yes) {
     // A failed copy: the spooled data stays, the request stays queued and
     // nothing counts as sent.
     printmsg(0, "seof: Host was unable to save file after transmission");
-    if (master) keepCurrentRequest();
+    if (master) keepCurrentRequest(session);
     return 'c';
   }
   if (queued) {
-    const std::string local = spoolName(xfer.request.dataFile);
+    const std::string local = spoolName(session, xfer.request.dataFile);
     if (!local.empty()) {
       REMOVE_FILE(local.c_str());
       printmsg(4, "seof: Deleted file %s (%s)", xfer.request.dataFile.c_str(), local.c_str());
     }
   }
-  sessionStats.filesSent += 1;
-  sessionStats.bytesSent += static_cast<uint32_t>(xfer.byteCount);
-  completeTransfer("->");
+  session.stats.filesSent += 1;
+  session.stats.bytesSent += static_cast<uint32_t>(xfer.byteCount);
+  completeTransfer(session, "->");
   return 'c';
 }
 
 // ---- hanging up and switching roles ----
 
-char sbreak() {
+char sbreak(Session &session) {
   bool yes = false;
-  if (const char next = exchange("H", 'H', yes)) return next;
+  if (const char next = exchange(session, "H", 'H', yes)) return next;
   if (!yes) {
     printmsg(showSpool() ? 2 : 1, "sbreak: Switch into slave mode");
     return 'l';
   }
-  sendCommand("HY");
-  setHostStatus(HostStatusCode::calledThisRun);
+  sendCommand(session, "HY");
+  setHostStatus(session, HostStatusCode::calledThisRun);
   return 'v';
 }
 
-char schkdir(bool caller, char grade) {
+char schkdir(Session &session, bool caller, char grade) {
   char answer = 'k';
-  const SecurityEntry *own = currentHost != nullptr ? currentHost->security : nullptr;
+  const SecurityEntry *own = session.host != nullptr ? session.host->security : nullptr;
   if (!caller && (own == nullptr || !own->sendfiles)) {
-    setHostStatus(HostStatusCode::calledThisRun);
+    setHostStatus(session, HostStatusCode::calledThisRun);
   } else {
-    answer = scanForWork(remote(), grade);
-    scandir(nullptr, 0);
+    answer = scanForWork(session, remote(session), grade);
+    scandir(session, nullptr, 0);
   }
   switch (answer) {
     case 'u':
       return 'u';
     case 'j':
     case 'k':
-      if (!sendCommand("HY")) return 't';
-      if (!readCommand()) return 't';
-      setHostStatus(HostStatusCode::calledThisRun);
+      if (!sendCommand(session, "HY")) return 't';
+      if (!readCommand(session)) return 't';
+      setHostStatus(session, HostStatusCode::calledThisRun);
       return 'v';
     case 'e':
-      if (!sendCommand("HN")) return 't';
+      if (!sendCommand(session, "HN")) return 't';
       printmsg(showSpool() ? 2 : 1, "schkdir: Switch into master mode");
       return 'b';
     default:

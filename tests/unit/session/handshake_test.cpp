@@ -65,12 +65,12 @@ class HandshakeTest : public SessionTest {
   }
 
   // The calling side's state as the master leaves it before state K.
-  static void callingSide(const char *system, const char *protocols) {
-    currentHost = CHECK_REAL(system);
-    currentSecurity = GetSecurity(currentHost);
-    remoteName = system;
-    protocolList = protocols;
-    sessionStats = HostStats{};
+  void callingSide(const char *system, const char *protocols) {
+    session.host = CHECK_REAL(system);
+    session.security = GetSecurity(session.host);
+    session.remoteName = system;
+    session.protocols = protocols;
+    session.stats = HostStats{};
   }
 
   // Runs body in a child on our end of the line (modem or network) and the
@@ -242,8 +242,8 @@ TEST_F(HandshakeTest, CallingSideRepliesAndFailures) {
         false,
         [&] {
           callingSide(system.c_str(), protocols.c_str());
-          const char result = Startup(grade);
-          printmsg(0, "test: status %d protocol %c", static_cast<int>(currentHost->stats.status),
+          const char result = Startup(session, grade);
+          printmsg(0, "test: status %d protocol %c", static_cast<int>(session.host->stats.status),
                    currentProtocol != '\0' ? currentProtocol : '-');
           return result;
         },
@@ -294,7 +294,7 @@ TEST_F(HandshakeTest, CallerNameAndOptions) {
         false,
         [&] {
           callingSide("sysa", "g");
-          return Startup(c.grade);
+          return Startup(session, c.grade);
         },
         [&](FarEnd &far) {
           far.sendFramed("Shere=sysa");
@@ -308,18 +308,18 @@ TEST_F(HandshakeTest, CallingSideTimeouts) {
   M_startupTimeout = 1;
   EXPECT_EQ(run(
                 false,
-                [] {
+                [this] {
                   callingSide("sysa", "g");
-                  return Startup('z');
+                  return Startup(session, 'z');
                 },
                 [](FarEnd &) {}),
             'N');
   EXPECT_TRUE(logged("Startup: Timeout for first message")) << log;
   EXPECT_EQ(run(
                 false,
-                [] {
+                [this] {
                   callingSide("sysa", "g");
-                  return Startup('z');
+                  return Startup(session, 'z');
                 },
                 [](FarEnd &far) { far.sendFramed("Shere=sysa"); }),
             'N');
@@ -329,10 +329,10 @@ TEST_F(HandshakeTest, CallingSideTimeouts) {
 TEST_F(HandshakeTest, ClockEntryWithoutClockSetterFails) {
   EXPECT_EQ(run(
                 false,
-                [] {
+                [this] {
                   setClockSetter(nullptr);
                   callingSide("sysa", "*acts");
-                  return Startup('z');
+                  return Startup(session, 'z');
                 },
                 [](FarEnd &) {}),
             'P');
@@ -344,12 +344,12 @@ bool clockSet() { return true; }
 TEST_F(HandshakeTest, ClockEntryRunsTheClockSetterInsteadOfTheHandshake) {
   EXPECT_EQ(run(
                 false,
-                [] {
+                [this] {
                   setClockSetter(clockSet);
                   callingSide("sysa", "*acts");
-                  const char result = Startup('z');
-                  return result == 'O' && currentHost->stats.status == HostStatusCode::calledThisRun &&
-                                 currentHost->stats.lastConnect > 0
+                  const char result = Startup(session, 'z');
+                  return result == 'O' && session.host->stats.status == HostStatusCode::calledThisRun &&
+                                 session.host->stats.lastConnect > 0
                              ? 'O'
                              : 'x';
                 },
@@ -400,11 +400,11 @@ TEST_F(HandshakeTest, AnsweringSideRepliesAndFailures) {
     const int rc = run(
         false,
         [&] {
-          currentSecurity = checkuser(account.c_str())->security;
+          session.security = checkuser(account.c_str())->security;
           char grade = 'z';
-          const char result = startup(grade);
+          const char result = startup(session, grade);
           printmsg(0, "test: grade %c protocol %c remote %s", grade,
-                   currentProtocol != '\0' ? currentProtocol : '-', remoteName.c_str());
+                   currentProtocol != '\0' ? currentProtocol : '-', session.remoteName.c_str());
           return result;
         },
         [&](FarEnd &far) {
@@ -448,10 +448,10 @@ TEST_F(HandshakeTest, CallerNamesThatCannotNameASystemAreRefused) {
     SCOPED_TRACE(visibleText(name));
     const int rc = run(
         false,
-        [] {
-          currentSecurity = checkuser("nuucp")->security;
+        [this] {
+          session.security = checkuser("nuucp")->security;
           char grade = 'z';
-          return startup(grade);
+          return startup(session, grade);
         },
         [&](FarEnd &far) {
           std::string text;
@@ -480,12 +480,12 @@ TEST_F(HandshakeTest, AnonymousCallers) {
     const bool open = strcmp(window, "Any") == 0;
     const int rc = run(
         false,
-        [] {
-          currentSecurity = checkuser("nuucp")->security;
+        [this] {
+          session.security = checkuser("nuucp")->security;
           char grade = 'z';
-          const char result = startup(grade);
-          printmsg(0, "test: remote %s via %s", remoteName.c_str(),
-                   currentHost != nullptr ? currentHost->via : "-");
+          const char result = startup(session, grade);
+          printmsg(0, "test: remote %s via %s", session.remoteName.c_str(),
+                   session.host != nullptr ? session.host->via : "-");
           return result;
         },
         [&](FarEnd &far) {
@@ -518,7 +518,8 @@ TEST_F(HandshakeTest, CallerLockedByAnotherDaemonGetsRLCK) {
   const pid_t holder = startChild([&] {
     close(ready[0]);
     close(release[1]);
-    const char ok = LockSystem("sysa", 0x0400) ? 'y' : 'n';
+    SystemLock held;
+    const char ok = held.lock("sysa", 0x0400) ? 'y' : 'n';
     if (::write(ready[1], &ok, 1) != 1) return 1;
     char none;
     if (read(release[0], &none, 1) < 0) return 2;
@@ -532,10 +533,10 @@ TEST_F(HandshakeTest, CallerLockedByAnotherDaemonGetsRLCK) {
 
   const int rc = run(
       false,
-      [] {
-        currentSecurity = checkuser("nuucp")->security;
+      [this] {
+        session.security = checkuser("nuucp")->security;
         char grade = 'z';
-        return startup(grade);
+        return startup(session, grade);
       },
       [](FarEnd &far) {
         std::string text;
@@ -563,11 +564,11 @@ TEST_F(HandshakeTest, RemoteDebugLevel) {
     const int level = c.level;
     const int rc = run(
         false,
-        [level] {
+        [this, level] {
           debugLevel = level;
-          currentSecurity = checkuser("nuucp")->security;
+          session.security = checkuser("nuucp")->security;
           char grade = 'z';
-          startup(grade);
+          startup(session, grade);
           return debugLevel;
         },
         [&](FarEnd &far) {
@@ -587,10 +588,10 @@ TEST_F(HandshakeTest, AnsweringSideTimesOutSilently) {
   M_startupTimeout = 1;
   const int rc = run(
       false,
-      [] {
-        currentSecurity = checkuser("nuucp")->security;
+      [this] {
+        session.security = checkuser("nuucp")->security;
         char grade = 'z';
-        return startup(grade);
+        return startup(session, grade);
       },
       [](FarEnd &far) {
         std::string text;
@@ -606,10 +607,10 @@ TEST_F(HandshakeTest, OfferDependsOnTheLine) {
     std::string offer;
     run(
         network,
-        [] {
-          currentSecurity = checkuser("nuucp")->security;
+        [this] {
+          session.security = checkuser("nuucp")->security;
           char grade = 'z';
-          return startup(grade);
+          return startup(session, grade);
         },
         [&](FarEnd &far) {
           std::string text;
@@ -626,11 +627,11 @@ TEST_F(HandshakeTest, OfferDependsOnTheLine) {
 
 TEST_F(HandshakeTest, SetprotoInstallsTheRowAndRefusesUnknownLetters) {
   for (const char letter : {'g', 'G', 'f', 'v', 'e', 't'}) {
-    setproto(letter);
+    setproto(session, letter);
     EXPECT_EQ(currentProtocol, letter);
     EXPECT_EQ(getpkt, findProtocol(letter)->getpkt);
   }
-  EXPECT_EXIT(setproto('x'), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(setproto(session, 'x'), ::testing::ExitedWithCode(69),
               "setproto: You said I have protocol 'x' but I cant find it!");
 }
 
@@ -640,10 +641,10 @@ TEST_F(HandshakeTest, SetprotoInstallsTheRowAndRefusesUnknownLetters) {
 // way through the agreed protocol, the closing exchange. Exit code: the
 // protocol letter, or a letter naming the step that failed.
 // It plays "sysa" (the name its login entry gives it) answering "altname".
-int answer(char expectedGrade) {
-  currentSecurity = checkuser("peer")->security;
+int answer(Session &session, char expectedGrade) {
+  session.security = checkuser("peer")->security;
   char grade = 'z';
-  if (startup(grade) != 'M') return 'S';
+  if (startup(session, grade) != 'M') return 'S';
   if (grade != expectedGrade) return 'R';
   if (openpk(false) != 0) return 'O';
   char buffer[256];
@@ -655,12 +656,12 @@ int answer(char expectedGrade) {
 }
 
 // The calling side's part; returns its failure as text, empty on success.
-std::string call(const char *protocols, char grade) {
-  currentHost = CHECK_REAL("sysa");
-  currentSecurity = GetSecurity(currentHost);
-  remoteName = "sysa";
-  protocolList = protocols;
-  if (Startup(grade) != 'L') return "handshake";
+std::string call(Session &session, const char *protocols, char grade) {
+  session.host = CHECK_REAL("sysa");
+  session.security = GetSecurity(session.host);
+  session.remoteName = "sysa";
+  session.protocols = protocols;
+  if (Startup(session, grade) != 'L') return "handshake";
   if (openpk(true) != 0) return "openpk";
   if (wrmsg("hello from the caller") != 0) return "wrmsg";
   char buffer[256];
@@ -690,16 +691,16 @@ TEST_F(HandshakeTest, BothSidesAgreeOverASocketpair) {
     const char grade = c.grade;
     const bool network = c.network;
     const pid_t child = startChild(
-        [answering, network, grade] {
+        [this, answering, network, grade] {
           useLine(answering, network);
-          return answer(grade);
+          return answer(session, grade);
         },
         path("answer.log"));
     useLine(theirs, c.network);
-    const std::string failure = call(c.protocols, c.grade);
+    const std::string failure = call(session, c.protocols, c.grade);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(currentProtocol, c.agreed);
-    EXPECT_EQ(currentHost->stats.status, HostStatusCode::inConversation);
+    EXPECT_EQ(session.host->stats.status, HostStatusCode::inConversation);
     EXPECT_EQ(waitChild(child, 60), c.agreed) << readFile(path("answer.log"));
   }
 }
@@ -711,17 +712,17 @@ TEST_F(HandshakeTest, BothSidesAgreeOverAPtyWithTheSerialDriver) {
   ASSERT_TRUE(makePty(master, slave, slaveName));
   loadTables();
   const pid_t child = startChild(
-      [slaveName]() -> int {
+      [this, slaveName]() -> int {
         if (!chooseCommunications("internal")) return 'C';
         if (activeopenline(slaveName.c_str(), 38400, true) != 0) return 'L';
-        const int rc = answer('z');
+        const int rc = answer(session, 'z');
         closeline();
         return rc;
       },
       path("answer.log"));
   close(slave);
   useLine(master, false);
-  EXPECT_EQ(call("fg", 'z'), "");
+  EXPECT_EQ(call(session, "fg", 'z'), "");
   EXPECT_EQ(currentProtocol, 'f');
   EXPECT_EQ(waitChild(child, 60), 'f') << readFile(path("answer.log"));
   close(master);
@@ -739,7 +740,7 @@ TEST_F(HandshakeTest, BothSidesAgreeOverTcp) {
         const unsigned short port = tcpListeningPort();
         if (::write(portPipe[1], &port, sizeof port) != sizeof port) return 'P';
         if (!waitconnect(30)) return 'W';
-        const int rc = answer('z');
+        const int rc = answer(session, 'z');
         closeline();
         return rc;
       },
@@ -750,7 +751,7 @@ TEST_F(HandshakeTest, BothSidesAgreeOverTcp) {
   close(portPipe[0]);
   ASSERT_TRUE(chooseCommunications("tcp"));
   ASSERT_EQ(activeopenline(("127.0.0.1:" + std::to_string(port)).c_str(), 0, false), 0);
-  EXPECT_EQ(call("tg", 'z'), "");
+  EXPECT_EQ(call(session, "tg", 'z'), "");
   EXPECT_EQ(currentProtocol, 't');
   closeline();
   EXPECT_EQ(waitChild(child, 60), 't') << readFile(path("answer.log"));

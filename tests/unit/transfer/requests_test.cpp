@@ -6,6 +6,7 @@
 
 #include "transfer/requests.h"
 #include "protocols/protocol.h"
+#include "session/session.h"
 #include "transfer/transfer.h"
 #include "modem/modem_file.h"
 
@@ -80,11 +81,12 @@ TEST(ParseRequest, PathHelpers) {
 }
 
 TEST(InitTransfer, SequenceStartsANewHundredAndTheBufferFitsAPacket) {
+  Session session;
   const std::pair<long, long> sequences[] = {{0, 0}, {1, 100}, {100, 100}, {250, 300}, {301, 400}};
   for (const auto &[before, after] : sequences) {
-    xfer.sequence = before;
-    initTransfer();
-    EXPECT_EQ(xfer.sequence, after) << before;
+    session.xfer.sequence = before;
+    initTransfer(session);
+    EXPECT_EQ(session.xfer.sequence, after) << before;
   }
   struct SizeCase {
     int32_t transferBuffer;
@@ -96,8 +98,8 @@ TEST(InitTransfer, SequenceStartsANewHundredAndTheBufferFitsAPacket) {
   for (const SizeCase &test : sizes) {
     M_xferBufSize = test.transferBuffer;
     receivePacketSize = test.packet;
-    initTransfer();
-    EXPECT_EQ(xfer.buffer.size(), test.size) << test.transferBuffer << " " << test.packet;
+    initTransfer(session);
+    EXPECT_EQ(session.xfer.buffer.size(), test.size) << test.transferBuffer << " " << test.packet;
   }
 }
 
