@@ -26,4 +26,4 @@ inline std::string &protocolList = frozen_names::session().protocols;
 inline std::vector<std::string> &systemFields = frozen_names::session().systemFields;
 
 // The calling side's handshake for that session, its result as a letter.
-inline char Startup(char grade) { return Startup(frozen_names::session(), grade); }
+inline char Startup(char grade) { return letterOf(Startup(frozen_names::session(), grade)); }

@@ -39,14 +39,18 @@ void startExecution(const Session &session) {
   execute("vornexec", parameters, nullptr, nullptr, false, false);
 }
 
-void logState(const char *machine, char state, char previous) {
-  printmsg(state == previous ? 10 : 4, "%s state = %c", machine, state);
+void logState(const char *machine, MachineState state, char previous) {
+  printmsg(letterOf(state) == previous ? 10 : 4, "%s state = %c", machine, letterOf(state));
 }
 
-[[noreturn]] void unknownState(const char *machine, char state) {
-  printmsg(0, "dcpmain: Unknown %s state = %c", machine, state);
+[[noreturn]] void unknownState(const char *machine, MachineState state) {
+  printmsg(0, "dcpmain: Unknown %s state = %c", machine, letterOf(state));
   BUGOUT();
 }
+
+// callup, callin, callconnected and suspend_wait answer with the letter of
+// the machine's next state.
+MachineState nextState(char letter) { return static_cast<MachineState>(letter); }
 
 }  // namespace
 
@@ -63,106 +67,106 @@ bool masterMachine(RunOptions &run) {
 
   Session session;
   session.transferLog = &run.transferLog;
-  char state = 'A';
+  MachineState state = MachineState::LoadHostStatus;
   char previous = '\0';
   char grade = 'z';  // the conversation grade, computed in C
   bool success = false;
   bool finished = false;  // a conversation ended: vornexec may run
 
-  while (state != 'T') {
+  while (state != MachineState::Exit) {
     logState("M", state, previous);
-    previous = state;
+    previous = letterOf(state);
     switch (state) {
-      case 'A':
+      case MachineState::LoadHostStatus:
         HostStatus();
-        state = 'B';
+        state = MachineState::NextSystem;
         break;
-      case 'B':
+      case MachineState::NextSystem:
         setWindowTitle("Determining system to call");
         session.host = nullptr;
         if (session.lock.held()) session.lock.unlock();
         state = getsystem(session, callGrade, systemToCall);
         break;
-      case 'C':
+      case MachineState::CallNow:
         grade = checktime(session.systemFields[1].c_str());
         if ((run.overrideGrade && grade != 0) || run.callNow) grade = callGrade;
         if (!callPermitted(session, grade) || !session.lock.lock(session.host->hostname, B_VORNLINK)) {
-          state = 'B';
+          state = MachineState::NextSystem;
           break;
         }
         run.callAttempted = true;
         session.host->stats.lastAttempt = static_cast<int32_t>(time(nullptr));
         session.host->stats.status = HostStatusCode::callInProgress;
-        state = 'E';
+        state = MachineState::GetModem;
         break;
-      case 'D':
+      case MachineState::NotNow:
         callPermitted(session, 0);
-        state = 'B';
+        state = MachineState::NextSystem;
         break;
-      case 'E':
+      case MachineState::GetModem:
         if (getmodem(session.systemFields[2].c_str())) {
-          state = 'F';
+          state = MachineState::Dial;
         } else {
           session.host->stats.status = HostStatusCode::invalidDevice;
-          state = 'B';
+          state = MachineState::NextSystem;
         }
         break;
-      case 'F':
+      case MachineState::Dial:
         if (!suiteIsNetwork()) {
           setWindowTitle("Allocating modem on %s", port());
           if (suspend_other(true, M_device) < 0) {
             session.host->stats.status = HostStatusCode::deviceUnavailable;
             suspend_other(false, M_device);
-            state = 'B';
+            state = MachineState::NextSystem;
             break;
           }
         }
         setWindowTitle("Calling %s on %s", session.remoteName.c_str(), port());
-        state = callup(session.systemFields, CallRecord{session.stats, &session.host->stats});
+        state = nextState(callup(session.systemFields, CallRecord{session.stats, &session.host->stats}));
         break;
-      case 'K':
+      case MachineState::Handshake:
         state = Startup(session, node.options[F_SYMMETRICGRADES] ? grade : callGrade);
         break;
-      case 'L':
+      case MachineState::ConverseAsCaller:
         if (node.options[F_MULTITASK]) writeHostStatus();
         setWindowTitle("%s connected to %s", ourName(session), viaName(session));
         process(session, true, grade);
         success = true;
         finished = true;
-        state = 'N';
+        state = MachineState::FinalExchange;
         break;
-      case 'N':
+      case MachineState::FinalExchange:
         finalExchange();
         if (session.host != nullptr) {
           if (session.host->stats.status == HostStatusCode::inConversation)
             session.host->stats.status = HostStatusCode::conversationFailed;
           dcstats(session);
         }
-        state = 'P';
+        state = MachineState::HangUp;
         break;
-      case 'O':
+      case MachineState::ClockSet:
         success = true;
-        state = 'P';
+        state = MachineState::HangUp;
         break;
-      case 'P':
+      case MachineState::HangUp:
         setWindowTitle("Closing connection on port %s", port());
         modemshutdown();
         if (session.lock.held()) session.lock.unlock();
         setWindowTitle("Not connected");
-        state = 'Q';
+        state = MachineState::AfterCall;
         break;
-      case 'Q':
-        state = run.execAfterCall && finished ? 'R' : 'B';
+      case MachineState::AfterCall:
+        state = run.execAfterCall && finished ? MachineState::StartExecution : MachineState::NextSystem;
         break;
-      case 'R':
+      case MachineState::StartExecution:
         startExecution(session);
         finished = false;
-        state = 'B';
+        state = MachineState::NextSystem;
         break;
       default:
         unknownState("master", state);
     }
-    if (terminateProcessing) state = 'T';
+    if (terminateProcessing) state = MachineState::Exit;
   }
 
   setWindowTitle("Exiting");
@@ -185,78 +189,79 @@ bool slaveMachine(RunOptions &run) {
 
   Session session;
   session.transferLog = &run.transferLog;
-  char state = 'B';
+  MachineState state = MachineState::Begin;
   char previous = '\0';
   char grade = 'z';
   bool success = false;
   bool finished = false;
 
-  while (state != 'T') {
+  while (state != MachineState::Exit) {
     logState("S", state, previous);
-    previous = state;
+    previous = letterOf(state);
     switch (state) {
-      case 'B':
-        state = (bypassUser != nullptr || inheritedHandle != -1) ? 'G' : 'H';
+      case MachineState::Begin:
+        state = (bypassUser != nullptr || inheritedHandle != -1) ? MachineState::Connected
+                                                                 : MachineState::WaitForCall;
         break;
-      case 'G':
-        state = callconnected(static_cast<BPS>(run.answerSpeed), inheritedHandle, session.stats);
+      case MachineState::Connected:
+        state = nextState(callconnected(static_cast<BPS>(run.answerSpeed), inheritedHandle, session.stats));
         break;
-      case 'H':
+      case MachineState::WaitForCall:
         setWindowTitle("Monitoring port %s", port());
-        state = callin(run.exitTime, session.stats);
+        state = nextState(callin(run.exitTime, session.stats));
         break;
-      case 'I':
+      case MachineState::Login:
         setWindowTitle("Processing login on %s", port());
-        state = login(session) ? 'A' : 'P';
+        state = login(session) ? MachineState::LoadHostStatus : MachineState::HangUp;
         break;
-      case 'J':
+      case MachineState::LoginBypass:
         if (bypassUser != nullptr)
-          state = loginbypass(session, bypassUser) ? 'A' : 'P';
+          state = loginbypass(session, bypassUser) ? MachineState::LoadHostStatus : MachineState::HangUp;
         else
-          state = 'I';
+          state = MachineState::Login;
         break;
-      case 'A':
+      case MachineState::LoadHostStatus:
         HostStatus();
-        state = 'K';
+        state = MachineState::Handshake;
         break;
-      case 'K':
+      case MachineState::Handshake:
         setWindowTitle("Establishing connection on %s", port());
         state = startup(session, grade);
         break;
-      case 'M':
+      case MachineState::ConverseAsCallee:
         success = true;
         if (node.options[F_MULTITASK]) writeHostStatus();
         setWindowTitle("%s connected to %s", ourName(session), viaName(session));
         process(session, false, grade);
         finished = true;
-        state = 'N';
+        state = MachineState::FinalExchange;
         break;
-      case 'N':
+      case MachineState::FinalExchange:
         finalExchange();
         if (session.host != nullptr) dcstats(session);
-        state = 'P';
+        state = MachineState::HangUp;
         break;
-      case 'P':
+      case MachineState::HangUp:
         modemshutdown();
         if (session.lock.held()) session.lock.unlock();
-        state = 'Q';
+        state = MachineState::AfterCall;
         break;
-      case 'Q':
-        state = run.execAfterCall && finished ? 'R' : 'T';
+      case MachineState::AfterCall:
+        state = run.execAfterCall && finished ? MachineState::StartExecution : MachineState::Exit;
         break;
-      case 'R':
+      case MachineState::StartExecution:
         startExecution(session);
         finished = false;
-        state = 'T';
+        state = MachineState::Exit;
         break;
-      case 'S':
+      case MachineState::Suspended:
         setWindowTitle("Port %s suspended", port());
-        state = suspend_wait();
+        state = nextState(suspend_wait());
         break;
       default:
         unknownState("slave", state);
     }
-    if (terminateProcessing) state = 'T';
+    if (terminateProcessing) state = MachineState::Exit;
   }
   return success;
 }

@@ -9,106 +9,106 @@
 #include "transfer/transfer.h"
 #include "transfer/work_scan.h"
 
-char process(Session &session, bool caller, char gradeLimit) {
+MachineState process(Session &session, bool caller, char gradeLimit) {
   bool master = caller;
-  char state = caller ? 'a' : 'm';
+  ConversationState state = caller ? ConversationState::OpenAsMaster : ConversationState::OpenAsSlave;
   char previous = '\0';  // the state of the last pass, for the log level
   char lastRun = ' ';    // the previous system state named by the messages
   char scanGrade = static_cast<char>(0xFF);
   bool terminateSeen = false;
 
   beginConversation(session);
-  while (state != 'w') {
-    printmsg(state == previous ? 14 : 4, "process: Machine state is = %c", state);
-    previous = state;
+  while (state != ConversationState::Done) {
+    printmsg(letterOf(state) == previous ? 14 : 4, "process: Machine state is = %c", letterOf(state));
+    previous = letterOf(state);
     if (terminateProcessing != terminateSeen) {
       terminateSeen = terminateProcessing;
-      state = 'u';
+      state = ConversationState::Abort;
     }
 
-    const char current = state;
+    const char current = letterOf(state);
     switch (state) {
-      case 'a':
+      case ConversationState::OpenAsMaster:
         state = beginMaster(session);
         break;
-      case 'b':
+      case ConversationState::EnterMaster:
         master = true;
         resetBestGrade(session);
         scanGrade = node.firstGrade;
-        state = 'd';
+        state = ConversationState::ScanForWork;
         break;
-      case 'c':
-        state = master ? 'e' : 'n';
+      case ConversationState::NextCommand:
+        state = master ? ConversationState::NextRequest : ConversationState::WaitForCommand;
         break;
-      case 'd':
+      case ConversationState::ScanForWork:
         state = scanForWork(session, session.remoteName.c_str(), scanGrade);
         break;
-      case 'e':
+      case ConversationState::NextRequest:
         state = newrequest(session);
         break;
-      case 'f':
+      case ConversationState::OfferFile:
         state = ssfile(session);
         break;
-      case 'g':
+      case ConversationState::FetchFile:
         state = srfile(session);
         break;
-      case 'h':
+      case ConversationState::SendData:
         state = sdata(session);
         break;
-      case 'i':
+      case ConversationState::EndSentFile:
         state = seof(session, master);
         break;
-      case 'j':
+      case ConversationState::NextGrade:
         scanGrade = nextGrade(session, gradeLimit);
-        state = scanGrade != 0 ? 'd' : 'k';
+        state = scanGrade != 0 ? ConversationState::ScanForWork : ConversationState::OfferHangUp;
         break;
-      case 'k':
+      case ConversationState::OfferHangUp:
         state = sbreak(session);
         break;
-      case 'l':
+      case ConversationState::EnterSlave:
         master = false;
-        state = 'n';
+        state = ConversationState::WaitForCommand;
         break;
-      case 'm':
+      case ConversationState::OpenAsSlave:
         state = beginSlave(session);
         break;
-      case 'n':
+      case ConversationState::WaitForCommand:
         state = rheader(session);
         break;
-      case 'o':
+      case ConversationState::ServeFetch:
         state = rsfile(session);
         break;
-      case 'p':
+      case ConversationState::AcceptFile:
         state = rrfile(session);
         break;
-      case 'q':
+      case ConversationState::ReceiveData:
         state = rdata(session);
         break;
-      case 'r':
+      case ConversationState::EndReceivedFile:
         state = reof(session);
         break;
-      case 's':
+      case ConversationState::MasterOffersHangUp:
         state = schkdir(session, caller, gradeLimit);
         break;
-      case 't':
+      case ConversationState::ConnectionLost:
         printmsg(0, "process: Connection lost to %s, previous system state = %c", session.remoteName.c_str(),
                  lastRun);
         setHostStatus(session, HostStatusCode::conversationFailed);
         lostTransfer(session);
-        state = 'w';
+        state = ConversationState::Done;
         break;
-      case 'u':
+      case ConversationState::Abort:
         printmsg(0, "process: Aborting connection to %s, previous system state = %c",
                  session.remoteName.c_str(), lastRun);
         setHostStatus(session, HostStatusCode::conversationFailed);
-        state = 'v';
+        state = ConversationState::ShutDown;
         break;
-      case 'v':
+      case ConversationState::ShutDown:
         state = endTransfer(session);
         break;
       default:
-        printmsg(0, "process: Unknown state = %c, previous system state = %c", state, lastRun);
-        state = 'u';
+        printmsg(0, "process: Unknown state = %c, previous system state = %c", letterOf(state), lastRun);
+        state = ConversationState::Abort;
         break;
     }
     lastRun = current;
@@ -116,5 +116,5 @@ char process(Session &session, bool caller, char gradeLimit) {
 
   // The scan starts afresh with the next conversation.
   scandir(session, nullptr, 0);
-  return 'N';
+  return MachineState::FinalExchange;
 }

@@ -145,7 +145,7 @@ void setproto(Session &session, char letter) {
   BUGOUT();
 }
 
-char Startup(Session &session, char grade) {
+MachineState Startup(Session &session, char grade) {
   session.host->stats.status = HostStatusCode::startupFailed;
   session.host->via = session.host->hostname;
 
@@ -153,29 +153,29 @@ char Startup(Session &session, char grade) {
   if (!session.protocols.empty() && session.protocols[0] == '*') {
     if (clockSetter == nullptr) {
       printmsg(0, "Startup: No clock setter available for %s", session.remoteName.c_str());
-      return 'P';
+      return MachineState::HangUp;
     }
-    if (!clockSetter()) return 'P';
+    if (!clockSetter()) return MachineState::HangUp;
     session.host->stats.status = HostStatusCode::calledThisRun;
     session.host->stats.lastConnect = now32();
-    return 'O';
+    return MachineState::ClockSet;
   }
 
   char message[messageSize];
   const unsigned timeout = startupTimeout();
   if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) {
     printmsg(0, "Startup: Timeout for first message");
-    return 'N';
+    return MachineState::FinalExchange;
   }
   if (strncmp(message, "Shere", 5) != 0) {
     printmsg(0, "Startup: First message not Shere, was \"%s\"", visibleText(message).c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   }
   if (message[5] == '=' && !announcedNameMatches(session.remoteName, message + 6)) {
     printmsg(0, "Startup: Wrong host %s, expected %s", visibleText(message + 6).c_str(),
              session.remoteName.c_str());
     session.host->stats.status = HostStatusCode::wrongHost;
-    return 'N';
+    return MachineState::FinalExchange;
   }
 
   std::string reply = std::string("S") + ourName(session);
@@ -190,17 +190,17 @@ char Startup(Session &session, char grade) {
 
   if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) {
     printmsg(0, "Startup: Timeout for second message");
-    return 'N';
+    return MachineState::FinalExchange;
   }
   if (strncmp(message + 1, "OK", 2) != 0) {
     printmsg(0, "Unexpected second message: %s", visibleText(message + 1).c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   }
 
-  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return 'N';
+  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return MachineState::FinalExchange;
   if (message[0] != 'P') {
     printmsg(0, "Unexpected third message: %s", visibleText(message + 1).c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   }
 
   char letter = '\0';
@@ -213,7 +213,7 @@ char Startup(Session &session, char grade) {
   if (letter == '\0') {
     printmsg(0, "Startup: No common protocol");
     putMessage("UN", true);
-    return 'N';
+    return MachineState::FinalExchange;
   }
 
   session.host->stats.status = HostStatusCode::inConversation;
@@ -224,10 +224,10 @@ char Startup(Session &session, char grade) {
   putMessage(choice, true);
   setproto(session, letter);
   logConnection(session, "connected to", session.remoteName.c_str(), letter, grade);
-  return 'L';
+  return MachineState::ConverseAsCaller;
 }
 
-char startup(Session &session, char &grade) {
+MachineState startup(Session &session, char &grade) {
   int remoteLevel = debugLevel;
   char proposed = 'z';
 
@@ -236,7 +236,7 @@ char startup(Session &session, char &grade) {
 
   char message[messageSize];
   const unsigned timeout = startupTimeout();
-  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return 'N';
+  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return MachineState::FinalExchange;
   printmsg(2, "1st msg from remote = %s", visibleText(message).c_str());
 
   const std::vector<std::string> words = splitArgs(message);
@@ -248,7 +248,7 @@ char startup(Session &session, char &grade) {
   if (!validRemoteName(caller)) {
     putMessage("RYou are unknown to me", true);
     printmsg(0, "startup: Unknown host \"%s\"", visibleText(caller).c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   }
   session.remoteName = caller;
 
@@ -280,14 +280,14 @@ char startup(Session &session, char &grade) {
   if (session.host != nullptr) {
     if (!session.lock.lock(session.host->hostname, daemonProgram)) {
       putMessage("RLCK", true);
-      return 'N';
+      return MachineState::FinalExchange;
     }
     session.host->via = session.host->hostname;
     checkedName = session.host->hostname;
   } else if (node.anonymousLogin == nullptr) {
     putMessage("RYou are unknown to me", true);
     printmsg(0, "startup: Unknown host \"%s\"", session.remoteName.c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   } else {
     session.host = CHECK_REAL("*anonymous");
     if (session.host == nullptr) {
@@ -297,11 +297,11 @@ char startup(Session &session, char &grade) {
     if (checktime(node.anonymousLogin) == 0) {
       putMessage("RWrong time for anonymous system", true);
       printmsg(0, "Wrong time for anonymous system \"%s\"", session.remoteName.c_str());
-      return 'N';
+      return MachineState::FinalExchange;
     }
     if (!session.lock.lock(session.remoteName.c_str(), daemonProgram)) {
       putMessage("RLCK", true);
-      return 'N';
+      return MachineState::FinalExchange;
     }
     session.host->via = NEWSTR(session.remoteName.c_str());
     checkedName = "*anonymous";
@@ -311,7 +311,7 @@ char startup(Session &session, char &grade) {
     putMessage("RLOGIN", true);
     printmsg(0, "startup: Access rejected for host \"%s\"", checkedName);
     setHostStatus(session, HostStatusCode::wrongHost);
-    return 'N';
+    return MachineState::FinalExchange;
   }
 
   session.remoteName = session.host->hostname;
@@ -319,7 +319,7 @@ char startup(Session &session, char &grade) {
   if (session.security != nullptr && session.security->callback) {
     putMessage("RCB", true);
     setHostStatus(session, HostStatusCode::callbackRequired);
-    return 'N';
+    return MachineState::FinalExchange;
   }
 
   if (remoteLevel > debugLevel) {
@@ -331,15 +331,15 @@ char startup(Session &session, char &grade) {
   putMessage("ROK", true);
   putMessage(("P" + offer).c_str(), true);
 
-  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return 'N';
+  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return MachineState::FinalExchange;
   if (message[0] != 'U') {
     printmsg(0, "Unexpected second message: %s", visibleText(message).c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   }
   const char letter = message[1];
   if (letter == '\0' || offer.find(letter) == std::string::npos) {
     printmsg(0, "startup: Host %s does not support our protocols", session.remoteName.c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   }
 
   setproto(session, letter);
@@ -348,14 +348,14 @@ char startup(Session &session, char &grade) {
   setHostStatus(session, HostStatusCode::inConversation);
   session.stats.lastConnect = now32();
   session.host->stats.lastConnect = session.stats.lastConnect;
-  return 'M';
+  return MachineState::ConverseAsCallee;
 }
 
-char finalExchange() {
+MachineState finalExchange() {
   putMessage("OOOOOO", true);
   char message[messageSize];
   rmsg(message, RMSG_STARTUP, closingTimeout, sizeof message);
   putMessage("OOOOOO", true);
   ssleep(2);
-  return 'P';
+  return MachineState::HangUp;
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "session/states.h"
+
 struct Session;
 
 // ---- startup handshake ----
@@ -26,19 +28,20 @@ enum : int {
 // timeout.
 int rmsg(char *buffer, int mode, unsigned timeout, size_t length);
 
-// Calling side, for the session's system, host and protocols: 'L' protocol
-// agreed, 'N' failed, 'O' the clock was set, 'P' clock setting failed.
-char Startup(Session &session, char grade);
+// Calling side, for the session's system, host and protocols; the master's
+// next state: L (ConverseAsCaller) protocol agreed, N (FinalExchange)
+// failed, O (ClockSet) the clock was set, P (HangUp) clock setting failed.
+MachineState Startup(Session &session, char grade);
 // Answering side: names the caller's system in the session (and locks it),
-// with the login's permissions entry in force. 'M' protocol agreed, 'N'
-// failed. grade enters as the slave's grade and leaves as the
-// conversation's.
-char startup(Session &session, char &grade);
+// with the login's permissions entry in force. The slave's next state: M
+// (ConverseAsCallee) protocol agreed, N (FinalExchange) failed. grade
+// enters as the slave's grade and leaves as the conversation's.
+MachineState startup(Session &session, char &grade);
 // Installs the protocol of that letter as the current protocol, counting
 // into the session's statistics; a letter the table lacks is fatal.
 void setproto(Session &session, char letter);
-// Closing exchange; returns 'P'.
-char finalExchange();
+// Closing exchange; both machines go on to P (HangUp), which it returns.
+MachineState finalExchange();
 
 // True when a caller's self-declared name may name a system: 1 to 64
 // letters, digits, '.', '_' and '-', not beginning with '.' or '-'.

@@ -63,13 +63,13 @@ bool openSystemsFile() {
 
 void closeSystemsFile() { systemsFile.reset(); }
 
-char getsystem(Session &session, char callGrade, const char *systemToCall) {
+MachineState getsystem(Session &session, char callGrade, const char *systemToCall) {
   if (!systemsFile) {
     printmsg(0, "getsystem: SYSTEMS file is not open");
     BUGOUT();
   }
   std::string line;
-  if (!nextSystemsLine(line)) return 'T';
+  if (!nextSystemsLine(line)) return MachineState::Exit;
 
   printmsg(8, "sysline=\"%s\"", line.c_str());
   session.systemFields = splitArgs(line);
@@ -81,7 +81,7 @@ char getsystem(Session &session, char callGrade, const char *systemToCall) {
   if (session.systemFields.size() < 6) {
     printmsg(0, "getsystem:  Invalid system entry for %s (missing dial script)",
              session.systemFields.empty() ? "" : session.systemFields[0].c_str());
-    return 'B';
+    return MachineState::NextSystem;
   }
 
   session.protocols = session.systemFields[5];
@@ -96,33 +96,33 @@ char getsystem(Session &session, char callGrade, const char *systemToCall) {
     BUGOUT();
   }
 
-  char decision;
+  MachineState decision;
   const char *wanted = systemToCall != nullptr ? systemToCall : "any";
   if (session.host->stats.status == HostStatusCode::calledThisRun) {
-    decision = 'B';
+    decision = MachineState::NextSystem;
   } else if (strcmp(wanted, "all") == 0 || session.remoteName == wanted) {
-    decision = 'C';
+    decision = MachineState::CallNow;
   } else if (strcmp(wanted, "any") != 0) {
-    decision = 'B';
+    decision = MachineState::NextSystem;
   } else {
     const char window = checktime(session.systemFields[1].c_str());
     char scanGrade = callGrade;
     if (window != 0 && gradeAbove(scanGrade, window)) scanGrade = window;
     scandir(session, nullptr, 0);
-    if (scandir(session, session.remoteName.c_str(), scanGrade) == 'e')
-      decision = window != 0 ? 'C' : 'D';
+    if (scandir(session, session.remoteName.c_str(), scanGrade) == ConversationState::NextRequest)
+      decision = window != 0 ? MachineState::CallNow : MachineState::NotNow;
     else
-      decision = 'B';
+      decision = MachineState::NextSystem;
   }
 
   // The conversation scans afresh.
   scandir(session, nullptr, 0);
 
-  if (decision == 'C') {
+  if (decision == MachineState::CallNow) {
     session.security = GetSecurity(session.host);
     if (session.security == nullptr) {
       printmsg(0, "getsystem: system \"%s\" not defined in PERMISSIONS file", session.host->hostname);
-      decision = 'B';
+      decision = MachineState::NextSystem;
     } else {
       session.stats = HostStats{};
     }

@@ -35,7 +35,9 @@ const char *publicDirectory(const Session &session) {
 }
 
 // Answers a refusal; c, or t when the answer could not be sent.
-char refuse(Session &session, const char *reply) { return sendCommand(session, reply) ? 'c' : 't'; }
+ConversationState refuse(Session &session, const char *reply) {
+  return sendCommand(session, reply) ? ConversationState::NextCommand : ConversationState::ConnectionLost;
+}
 
 // A name from the remote resolved against the public directory: relative
 // names, "~/x" and "/x" forms land there, "~user/x" in that user's home.
@@ -46,11 +48,11 @@ bool expandRemoteName(Session &session, std::string &name) {
 
 }  // namespace
 
-char rheader(Session &session) {
+ConversationState rheader(Session &session) {
   TransferState &xfer = session.xfer;
-  if (!readCommand(session)) return 't';
+  if (!readCommand(session)) return ConversationState::ConnectionLost;
   xfer.line = xfer.buffer.data();
-  if ((xfer.line[0] & 0x7F) == 'H') return 's';
+  if ((xfer.line[0] & 0x7F) == 'H') return ConversationState::MasterOffersHangUp;
 
   std::string reason;
   const bool valid = parseRequest(xfer.line, xfer.request, reason);
@@ -63,16 +65,16 @@ char rheader(Session &session) {
   }
   switch (verb) {
     case 'R':
-      return 'o';
+      return ConversationState::ServeFetch;
     case 'S':
-      return 'p';
+      return ConversationState::AcceptFile;
     default:
       printmsg(0, "rheader: Unsupported verb \"%c\" rejected", verb);
       return refuse(session, "XN");
   }
 }
 
-char rrfile(Session &session) {
+ConversationState rrfile(Session &session) {
   TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   const bool spool = isSpoolName(request.destination);
@@ -130,20 +132,20 @@ char rrfile(Session &session) {
     PRINTERR(xfer.tempName.c_str());
     discardTempFile(session);
     sendCommand(session, "SN4");
-    return 'u';
+    return ConversationState::Abort;
   }
 
   printmsg(spool && !node.options[F_SHOWSPOOL] ? 2 : 0, "Receiving \"%s\" as \"%s\" (%s)",
            request.source.c_str(), local.c_str(), target.c_str());
   printmsg(2, "Using temp name %s", xfer.tempName.c_str());
 
-  if (!sendCommand(session, "SY")) return 't';
+  if (!sendCommand(session, "SY")) return ConversationState::ConnectionLost;
   xfer.logName = spool ? request.destination : target;
-  if (filepkt(false, 0) != PROTO_OK) return 't';
-  return 'q';
+  if (filepkt(false, 0) != PROTO_OK) return ConversationState::ConnectionLost;
+  return ConversationState::ReceiveData;
 }
 
-char rsfile(Session &session) {
+ConversationState rsfile(Session &session) {
   TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   std::string local = request.source;
@@ -167,19 +169,19 @@ char rsfile(Session &session) {
     printmsg(0, "rsfile: Cannot unbuffer file %s (%s).", request.source.c_str(), local.c_str());
     sendCommand(session, "RN2");
     PRINTERR(local.c_str());
-    return 'u';
+    return ConversationState::Abort;
   }
-  if (!sendCommand(session, "RY")) return 't';
+  if (!sendCommand(session, "RY")) return ConversationState::ConnectionLost;
   printmsg(0, "Sending \"%s\" (%s) as \"%s\"", request.source.c_str(), local.c_str(),
            request.destination.c_str());
   xfer.logName = local;
 
   xfer.fileSize = sizeOf(xfer.file.get());
-  if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
-  return 'h';
+  if (filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
+  return ConversationState::SendData;
 }
 
-char rdata(Session &session) {
+ConversationState rdata(Session &session) {
   TransferState &xfer = session.xfer;
   char *buffer = xfer.buffer.data();
   const size_t size = xfer.buffer.size();
@@ -196,13 +198,13 @@ char rdata(Session &session) {
       xfer.byteCount = 0;
       if (fflush(xfer.file.get()) != 0 || ftruncate(fileno(xfer.file.get()), 0) != 0) {
         PRINTERR(xfer.tempName.c_str());
-        return 'u';
+        return ConversationState::Abort;
       }
       rewind(xfer.file.get());
-      if (filepkt(false, 0) != PROTO_OK) return 't';
+      if (filepkt(false, 0) != PROTO_OK) return ConversationState::ConnectionLost;
       continue;
     }
-    if (rc != PROTO_OK) return 't';
+    if (rc != PROTO_OK) return ConversationState::ConnectionLost;
     if (length == 0) {
       ended = true;
       break;
@@ -211,12 +213,12 @@ char rdata(Session &session) {
   }
   if (collected > 0 && bufwrite(session, buffer, collected) < collected) {
     printmsg(0, "rdata: Error writing data to file.");
-    return 'u';
+    return ConversationState::Abort;
   }
-  return ended ? 'r' : 'q';
+  return ended ? ConversationState::EndReceivedFile : ConversationState::ReceiveData;
 }
 
-char reof(Session &session) {
+ConversationState reof(Session &session) {
   TransferState &xfer = session.xfer;
   // The file is always in its temporary file here (rrfile and srfile, the
   // only ways into receiving, set it up).
@@ -236,11 +238,11 @@ char reof(Session &session) {
     printmsg(0, "reof: Deleting corrupted file %s", xfer.tempName.c_str());
     discardTempFile(session);
   }
-  if (!sendCommand(session, saved ? "CY" : "CN")) return 't';
-  if (!saved) return 'u';
+  if (!sendCommand(session, saved ? "CY" : "CN")) return ConversationState::ConnectionLost;
+  if (!saved) return ConversationState::Abort;
 
   session.stats.filesReceived += 1;
   session.stats.bytesReceived += static_cast<uint32_t>(xfer.byteCount);
   completeTransfer(session, "<-");
-  return 'c';
+  return ConversationState::NextCommand;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -38,18 +39,18 @@ const char *reasonOf(const char *reply) { return reply[2] != '\0' ? reply + 2 : 
 
 // Sends the command (none when nullptr) and reads the reply into the
 // transfer buffer; the reply must be the letter and Y or N, yes tells
-// which. '\0' when the reply is usable, t when the line failed, u (logged)
-// for any other reply.
-char exchange(Session &session, const char *command, char letter, bool &yes) {
-  if (command != nullptr && !sendCommand(session, command)) return 't';
-  if (!readCommand(session)) return 't';
+// which. Nothing when the reply is usable, t when the line failed, u
+// (logged) for any other reply.
+std::optional<ConversationState> exchange(Session &session, const char *command, char letter, bool &yes) {
+  if (command != nullptr && !sendCommand(session, command)) return ConversationState::ConnectionLost;
+  if (!readCommand(session)) return ConversationState::ConnectionLost;
   const char *reply = session.xfer.buffer.data();
   if (reply[0] != letter || (reply[1] != 'Y' && reply[1] != 'N')) {
     printmsg(0, "Invalid response from remote: %.50s", reply);
-    return 'u';
+    return ConversationState::Abort;
   }
   yes = reply[1] == 'Y';
-  return '\0';
+  return std::nullopt;
 }
 
 // Writes the lines to a temporary file in the spool directory and renames
@@ -131,31 +132,31 @@ std::string spoolName(Session &session, const std::string &dataFile) {
 
 // ---- start and end ----
 
-char beginMaster(Session &session) {
-  if (openpk(true) != PROTO_OK) return 'u';
+ConversationState beginMaster(Session &session) {
+  if (openpk(true) != PROTO_OK) return ConversationState::Abort;
   initTransfer(session);
-  return 'b';
+  return ConversationState::EnterMaster;
 }
 
-char beginSlave(Session &session) {
-  if (openpk(false) != PROTO_OK) return 't';
+ConversationState beginSlave(Session &session) {
+  if (openpk(false) != PROTO_OK) return ConversationState::ConnectionLost;
   initTransfer(session);
-  return 'l';
+  return ConversationState::EnterSlave;
 }
 
-char endTransfer(Session &session) {
+ConversationState endTransfer(Session &session) {
   closepk();
   closeTransferFile(session, false);
   discardTempFile(session);
-  return 'w';
+  return ConversationState::Done;
 }
 
 // ---- the master's requests ----
 
-char newrequest(Session &session) {
+ConversationState newrequest(Session &session) {
   TransferState &xfer = session.xfer;
-  if (xfer.file) return 'u';
-  if (!session.scan.workFile) return 'd';
+  if (xfer.file) return ConversationState::Abort;
+  if (!session.scan.workFile) return ConversationState::ScanForWork;
 
   char *text = nullptr;
   size_t room = 0;
@@ -167,11 +168,11 @@ char newrequest(Session &session) {
       PRINTERR(session.scan.workFileName.c_str());
       session.scan.workFile.reset();
       xfer.keptLines.clear();
-      return 'd';
+      return ConversationState::ScanForWork;
     }
     printmsg(3, "newrequest: EOF for workfile %s", session.scan.workFileName.c_str());
     finishWorkFile(session);
-    return 'd';
+    return ConversationState::ScanForWork;
   }
   xfer.line.assign(text, static_cast<size_t>(got));
   free(text);
@@ -181,37 +182,37 @@ char newrequest(Session &session) {
   if (xfer.line.size() >= xfer.buffer.size()) {
     printmsg(0, "newrequest: Request of %zu characters in %s skipped: %.50s", xfer.line.size(),
              session.scan.workFileName.c_str(), xfer.line.c_str());
-    return 'c';
+    return ConversationState::NextCommand;
   }
 
   std::string reason;
   if (!parseRequest(xfer.line, xfer.request, reason)) {
     printmsg(0, "newrequest: Invalid request in %s skipped (%s): %.50s", session.scan.workFileName.c_str(),
              reason.c_str(), xfer.line.c_str());
-    return 'c';
+    return ConversationState::NextCommand;
   }
   startRequest(session);
   switch (xfer.request.verb) {
     case 'R':
-      return 'g';
+      return ConversationState::FetchFile;
     case 'S':
-      return 'f';
+      return ConversationState::OfferFile;
     default:
-      return 'c';
+      return ConversationState::NextCommand;
   }
 }
 
-char ssfile(Session &session) {
+ConversationState ssfile(Session &session) {
   TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   const bool direct = request.dataFile == DIRECT;
   std::string local;
   if (direct) {
-    if (!ValidateFile(session.security, request.source.c_str(), false)) return 'c';
+    if (!ValidateFile(session.security, request.source.c_str(), false)) return ConversationState::NextCommand;
     local = request.source;
   } else {
     local = spoolName(session, request.dataFile);
-    if (local.empty()) return 'c';
+    if (local.empty()) return ConversationState::NextCommand;
   }
   xfer.logName = request.source;
 
@@ -221,36 +222,36 @@ char ssfile(Session &session) {
              direct ? request.source.c_str() : request.dataFile.c_str(), local.c_str(),
              currentDirectory.c_str());
     PRINTERR(local.c_str());
-    return 'c';
+    return ConversationState::NextCommand;
   }
   if (!bufferStream(xfer.file.get())) {
     printmsg(0, "ssfile: Cannot unbuffer file %s (%s).",
              direct ? request.source.c_str() : request.dataFile.c_str(), local.c_str());
     PRINTERR(local.c_str());
-    return 'u';
+    return ConversationState::Abort;
   }
 
   printmsg(request.source == request.dataFile && !showSpool() ? 2 : 0, "Sending \"%s\" (%s) as \"%s\"",
            request.source.c_str(), local.c_str(), request.destination.c_str());
 
   bool yes = false;
-  if (const char next = exchange(session, xfer.line.c_str(), 'S', yes)) return next;
+  if (const auto next = exchange(session, xfer.line.c_str(), 'S', yes)) return *next;
   if (!yes) {
     printmsg(0, "ssfile: Remote host rejected file %s, reason %s", request.destination.c_str(),
              reasonOf(xfer.buffer.data()));
     closeTransferFile(session, false);
-    return 'c';
+    return ConversationState::NextCommand;
   }
   xfer.fileSize = sizeOf(xfer.file.get());
-  if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
-  return 'h';
+  if (filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
+  return ConversationState::SendData;
 }
 
-char srfile(Session &session) {
+ConversationState srfile(Session &session) {
   TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   std::string target = Normalize(request.destination.c_str());
-  if (target.empty()) return 'c';
+  if (target.empty()) return ConversationState::NextCommand;
   if ((!request.destination.empty() && request.destination.back() == '/') || namesDirectory(target)) {
     const std::string name = lastComponent(request.source);
     printmsg(3, "srfile: Destination \"%s\" is directory, appending file name \"%s\"", target.c_str(),
@@ -261,16 +262,16 @@ char srfile(Session &session) {
            target.c_str());
   if (target.size() > MAX_NAME_LENGTH || lastComponent(target).empty()) {
     printmsg(0, "srfile: Invalid local name \"%s\"", target.c_str());
-    return 'c';
+    return ConversationState::NextCommand;
   }
-  if (!ValidateFile(session.security, target.c_str(), true)) return 'c';
+  if (!ValidateFile(session.security, target.c_str(), true)) return ConversationState::NextCommand;
 
   bool yes = false;
-  if (const char next = exchange(session, xfer.line.c_str(), 'R', yes)) return next;
+  if (const auto next = exchange(session, xfer.line.c_str(), 'R', yes)) return *next;
   if (!yes) {
     printmsg(0, "srfile: Remote host denied access to file %s, reason %s", request.source.c_str(),
              reasonOf(xfer.buffer.data()));
-    return 'c';
+    return ConversationState::NextCommand;
   }
 
   // Straight into an exclusively created file beside the target, renamed
@@ -283,57 +284,58 @@ char srfile(Session &session) {
   if (!xfer.file) {
     printmsg(0, "srfile: cannot create %s", target.c_str());
     PRINTERR(target.c_str());
-    return 'u';
+    return ConversationState::Abort;
   }
   xfer.tempInUse = true;
   xfer.target = target;
   if (!bufferStream(xfer.file.get())) {
     printmsg(0, "srfile: Cannot unbuffer file %s (%s).", request.destination.c_str(), target.c_str());
     PRINTERR(target.c_str());
-    return 'u';
+    return ConversationState::Abort;
   }
   xfer.logName = target;
-  if (filepkt(false, 0) != PROTO_OK) return 't';
-  return 'q';
+  if (filepkt(false, 0) != PROTO_OK) return ConversationState::ConnectionLost;
+  return ConversationState::ReceiveData;
 }
 
 // ---- sending data ----
 
-char sdata(Session &session) {
+ConversationState sdata(Session &session) {
   TransferState &xfer = session.xfer;
   const long count = bufill(session, xfer.buffer.data(), xfer.buffer.size());
-  if (count == 0) return 'i';
-  if (count < 0) return 'u';
+  if (count == 0) return ConversationState::EndSentFile;
+  if (count < 0) return ConversationState::Abort;
   const char *data = xfer.buffer.data();
   for (size_t done = 0, total = static_cast<size_t>(count); done < total;) {
     const unsigned chunk = static_cast<unsigned>(std::min<size_t>(total - done, sendPacketSize));
-    if (sendpkt(data + done, chunk) != PROTO_OK) return 't';
+    if (sendpkt(data + done, chunk) != PROTO_OK) return ConversationState::ConnectionLost;
     done += chunk;
   }
-  return 'h';
+  return ConversationState::SendData;
 }
 
-char seof(Session &session, bool master) {
+ConversationState seof(Session &session, bool master) {
   TransferState &xfer = session.xfer;
   const int rc = eofpkt();
   if (rc == PROTO_RESEND) {
     printmsg(0, "Remote system asks that the file be resent");
     rewind(xfer.file.get());
     xfer.byteCount = 0;
-    if (filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
-    return 'h';
+    if (filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
+    return ConversationState::SendData;
   }
-  if (rc != PROTO_OK) return rc == PROTO_FAILED ? 'u' : 't';
+  if (rc != PROTO_OK)
+    return rc == PROTO_FAILED ? ConversationState::Abort : ConversationState::ConnectionLost;
   closeTransferFile(session, false);
   bool yes = false;
-  if (const char next = exchange(session, nullptr, 'C', yes)) return next;
+  if (const auto next = exchange(session, nullptr, 'C', yes)) return *next;
   const bool queued = master && xfer.request.dataFile != DIRECT;
   if (!yes) {
     // A failed copy: the spooled data stays, the request stays queued and
     // nothing counts as sent.
     printmsg(0, "seof: Host was unable to save file after transmission");
     if (master) keepCurrentRequest(session);
-    return 'c';
+    return ConversationState::NextCommand;
   }
   if (queued) {
     const std::string local = spoolName(session, xfer.request.dataFile);
@@ -345,25 +347,25 @@ char seof(Session &session, bool master) {
   session.stats.filesSent += 1;
   session.stats.bytesSent += static_cast<uint32_t>(xfer.byteCount);
   completeTransfer(session, "->");
-  return 'c';
+  return ConversationState::NextCommand;
 }
 
 // ---- hanging up and switching roles ----
 
-char sbreak(Session &session) {
+ConversationState sbreak(Session &session) {
   bool yes = false;
-  if (const char next = exchange(session, "H", 'H', yes)) return next;
+  if (const auto next = exchange(session, "H", 'H', yes)) return *next;
   if (!yes) {
     printmsg(showSpool() ? 2 : 1, "sbreak: Switch into slave mode");
-    return 'l';
+    return ConversationState::EnterSlave;
   }
   sendCommand(session, "HY");
   setHostStatus(session, HostStatusCode::calledThisRun);
-  return 'v';
+  return ConversationState::ShutDown;
 }
 
-char schkdir(Session &session, bool caller, char grade) {
-  char answer = 'k';
+ConversationState schkdir(Session &session, bool caller, char grade) {
+  ConversationState answer = ConversationState::OfferHangUp;
   const SecurityEntry *own = session.host != nullptr ? session.host->security : nullptr;
   if (!caller && (own == nullptr || !own->sendfiles)) {
     setHostStatus(session, HostStatusCode::calledThisRun);
@@ -372,20 +374,20 @@ char schkdir(Session &session, bool caller, char grade) {
     scandir(session, nullptr, 0);
   }
   switch (answer) {
-    case 'u':
-      return 'u';
-    case 'j':
-    case 'k':
-      if (!sendCommand(session, "HY")) return 't';
-      if (!readCommand(session)) return 't';
+    case ConversationState::Abort:
+      return ConversationState::Abort;
+    case ConversationState::NextGrade:
+    case ConversationState::OfferHangUp:
+      if (!sendCommand(session, "HY")) return ConversationState::ConnectionLost;
+      if (!readCommand(session)) return ConversationState::ConnectionLost;
       setHostStatus(session, HostStatusCode::calledThisRun);
-      return 'v';
-    case 'e':
-      if (!sendCommand(session, "HN")) return 't';
+      return ConversationState::ShutDown;
+    case ConversationState::NextRequest:
+      if (!sendCommand(session, "HN")) return ConversationState::ConnectionLost;
       printmsg(showSpool() ? 2 : 1, "schkdir: Switch into master mode");
-      return 'b';
+      return ConversationState::EnterMaster;
     default:
-      printmsg(0, "schkdir: Invalid scan result %c", answer);
+      printmsg(0, "schkdir: Invalid scan result %c", letterOf(answer));
       BUGOUT();
   }
 }

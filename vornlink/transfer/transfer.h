@@ -3,8 +3,7 @@
 // file, H offer to hang up), the slave answers, the file data flows through
 // the current protocol's packets and the receiver confirms the copy.
 //
-// Every step returns the letter of the dispatcher's next state (see
-// session/conversation.h): a..w as listed there. The sending side lives in
+// Every step returns the dispatcher's next state (session/states.h). The sending side lives in
 // send_steps.cpp, the receiving side in receive_steps.cpp and the helpers
 // both use in transfer_state.cpp.
 #pragma once
@@ -18,30 +17,31 @@
 #include <vector>
 
 #include "files/files.h"
+#include "session/states.h"
 #include "transfer/requests.h"
 
 struct Session;
 
 // ---- steps of the master role and of sending (send_steps.cpp) ----
 
-char beginMaster(Session &session);                       // a: open the protocol as master
-char newrequest(Session &session);                        // e: read the next line of the work file
-char ssfile(Session &session);                            // f: offer a file to the remote
-char srfile(Session &session);                            // g: fetch a file from the remote
-char sdata(Session &session);                             // h: send the next buffer of the file
-char seof(Session &session, bool master);                 // i: finish a sent file
-char sbreak(Session &session);                            // k: offer to hang up
-char beginSlave(Session &session);                        // m: open the protocol as slave
-char schkdir(Session &session, bool caller, char grade);  // s: the master offered to hang up
-char endTransfer(Session &session);                       // v: shut the protocol down
+ConversationState beginMaster(Session &session);        // a: open the protocol as master
+ConversationState newrequest(Session &session);         // e: read the next line of the work file
+ConversationState ssfile(Session &session);             // f: offer a file to the remote
+ConversationState srfile(Session &session);             // g: fetch a file from the remote
+ConversationState sdata(Session &session);              // h: send the next buffer of the file
+ConversationState seof(Session &session, bool master);  // i: finish a sent file
+ConversationState sbreak(Session &session);             // k: offer to hang up
+ConversationState beginSlave(Session &session);         // m: open the protocol as slave
+ConversationState schkdir(Session &session, bool caller, char grade);  // s: the master offered to hang up
+ConversationState endTransfer(Session &session);                       // v: shut the protocol down
 
 // ---- steps of the slave role and of receiving (receive_steps.cpp) ----
 
-char rheader(Session &session);  // n: wait for the master's command
-char rsfile(Session &session);   // o: serve a fetch request
-char rrfile(Session &session);   // p: accept an offered file
-char rdata(Session &session);    // q: receive file data
-char reof(Session &session);     // r: finish a received file
+ConversationState rheader(Session &session);  // n: wait for the master's command
+ConversationState rsfile(Session &session);   // o: serve a fetch request
+ConversationState rrfile(Session &session);   // p: accept an offered file
+ConversationState rdata(Session &session);    // q: receive file data
+ConversationState reof(Session &session);     // r: finish a received file
 
 // ---- helpers shared by both halves ----
 

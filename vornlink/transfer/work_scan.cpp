@@ -33,13 +33,13 @@ char workFileGrade(const char *fileName, const char *system) {
   return transferName[position];
 }
 
-char scandir(Session &session, const char *system, char grade) {
+ConversationState scandir(Session &session, const char *system, char grade) {
   WorkScan &scan = session.scan;
   scan.workFile.reset();
 
   if (system == nullptr || scan.search == nullptr || scan.searchSystem != system) {
     endSearch(scan);
-    if (system == nullptr) return 'k';
+    if (system == nullptr) return ConversationState::OfferHangUp;
 
     char directory[MAX_PATH_LENGTH + 16];
     snprintf(directory, sizeof directory, "%s/%.8s/C", node.spooldir != nullptr ? node.spooldir : ".",
@@ -48,7 +48,7 @@ char scandir(Session &session, const char *system, char grade) {
     scan.search = ndir::opendir(directory, "*.*");
     if (scan.search == nullptr) {
       printmsg(2, "scandir: couldn't opendir() %s", directory);
-      return 'k';
+      return ConversationState::OfferHangUp;
     }
     scan.searchSystem = system;
   }
@@ -68,16 +68,16 @@ char scandir(Session &session, const char *system, char grade) {
     if (!scan.workFile) {
       printmsg(0, "scandir: open failed for %s", name.c_str());
       endSearch(scan);
-      return 'u';
+      return ConversationState::Abort;
     }
     scan.workFileName = name;
     printmsg(5, "scandir: matched \"%s\"", name.c_str());
-    return 'e';
+    return ConversationState::NextRequest;
   }
 
   printmsg(5, "scandir: \"%s\" not matched", scan.searchDirectory.c_str());
   endSearch(scan);
-  return 'j';
+  return ConversationState::NextGrade;
 }
 
 void resetBestGrade(Session &session) { session.scan.bestGrade = noGrade; }
@@ -94,10 +94,11 @@ bool workFileKept(const Session &session, const std::string &name) {
   return session.xfer.keptFiles.count(name) != 0;
 }
 
-char scanForWork(Session &session, const char *system, char grade) {
+ConversationState scanForWork(Session &session, const char *system, char grade) {
   for (;;) {
-    const char answer = scandir(session, system, grade);
-    if (answer != 'e' || !workFileKept(session, session.scan.workFileName)) return answer;
+    const ConversationState answer = scandir(session, system, grade);
+    if (answer != ConversationState::NextRequest || !workFileKept(session, session.scan.workFileName))
+      return answer;
     printmsg(5, "scanForWork: %s was kept back in this conversation, skipped",
              session.scan.workFileName.c_str());
     session.scan.workFile.reset();

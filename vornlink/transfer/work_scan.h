@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "session/states.h"
+
 struct Session;
 
 // Grades compare as unsigned characters: '0' < 'A' < 'a'.
@@ -12,10 +14,11 @@ inline bool gradeAbove(char a, char b) {
   return static_cast<unsigned char>(a) > static_cast<unsigned char>(b);
 }
 
-// 'e' a work file is open, 'j' no further work file meets the grade, 'k' no
-// work directory (or the scan was only reset: system nullptr), 'u' a work
+// The dispatcher's next state: e (NextRequest) a work file is open, j
+// (NextGrade) no further work file meets the grade, k (OfferHangUp) no work
+// directory (or the scan was only reset: system nullptr), u (Abort) a work
 // file could not be opened.
-char scandir(Session &session, const char *system, char grade);
+ConversationState scandir(Session &session, const char *system, char grade);
 // The grade letter of a work file (its local name), or 0x7F when the name
 // does not decode.
 char workFileGrade(const char *fileName, const char *system);
@@ -29,4 +32,4 @@ bool workFileKept(const Session &session, const std::string &name);
 // The work scan (scandir) without the work files kept back in this
 // conversation, so that a request the remote cannot store is not offered
 // again and again.
-char scanForWork(Session &session, const char *system, char grade);
+ConversationState scanForWork(Session &session, const char *system, char grade);

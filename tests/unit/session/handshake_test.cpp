@@ -242,7 +242,7 @@ TEST_F(HandshakeTest, CallingSideRepliesAndFailures) {
         false,
         [&] {
           callingSide(system.c_str(), protocols.c_str());
-          const char result = Startup(session, grade);
+          const char result = letterOf(Startup(session, grade));
           printmsg(0, "test: status %d protocol %c", static_cast<int>(session.host->stats.status),
                    currentProtocol != '\0' ? currentProtocol : '-');
           return result;
@@ -294,7 +294,7 @@ TEST_F(HandshakeTest, CallerNameAndOptions) {
         false,
         [&] {
           callingSide("sysa", "g");
-          return Startup(session, c.grade);
+          return letterOf(Startup(session, c.grade));
         },
         [&](FarEnd &far) {
           far.sendFramed("Shere=sysa");
@@ -310,7 +310,7 @@ TEST_F(HandshakeTest, CallingSideTimeouts) {
                 false,
                 [this] {
                   callingSide("sysa", "g");
-                  return Startup(session, 'z');
+                  return letterOf(Startup(session, 'z'));
                 },
                 [](FarEnd &) {}),
             'N');
@@ -319,7 +319,7 @@ TEST_F(HandshakeTest, CallingSideTimeouts) {
                 false,
                 [this] {
                   callingSide("sysa", "g");
-                  return Startup(session, 'z');
+                  return letterOf(Startup(session, 'z'));
                 },
                 [](FarEnd &far) { far.sendFramed("Shere=sysa"); }),
             'N');
@@ -332,7 +332,7 @@ TEST_F(HandshakeTest, ClockEntryWithoutClockSetterFails) {
                 [this] {
                   setClockSetter(nullptr);
                   callingSide("sysa", "*acts");
-                  return Startup(session, 'z');
+                  return letterOf(Startup(session, 'z'));
                 },
                 [](FarEnd &) {}),
             'P');
@@ -347,7 +347,7 @@ TEST_F(HandshakeTest, ClockEntryRunsTheClockSetterInsteadOfTheHandshake) {
                 [this] {
                   setClockSetter(clockSet);
                   callingSide("sysa", "*acts");
-                  const char result = Startup(session, 'z');
+                  const char result = letterOf(Startup(session, 'z'));
                   return result == 'O' && session.host->stats.status == HostStatusCode::calledThisRun &&
                                  session.host->stats.lastConnect > 0
                              ? 'O'
@@ -402,7 +402,7 @@ TEST_F(HandshakeTest, AnsweringSideRepliesAndFailures) {
         [&] {
           session.security = checkuser(account.c_str())->security;
           char grade = 'z';
-          const char result = startup(session, grade);
+          const char result = letterOf(startup(session, grade));
           printmsg(0, "test: grade %c protocol %c remote %s", grade,
                    currentProtocol != '\0' ? currentProtocol : '-', session.remoteName.c_str());
           return result;
@@ -451,7 +451,7 @@ TEST_F(HandshakeTest, CallerNamesThatCannotNameASystemAreRefused) {
         [this] {
           session.security = checkuser("nuucp")->security;
           char grade = 'z';
-          return startup(session, grade);
+          return letterOf(startup(session, grade));
         },
         [&](FarEnd &far) {
           std::string text;
@@ -483,7 +483,7 @@ TEST_F(HandshakeTest, AnonymousCallers) {
         [this] {
           session.security = checkuser("nuucp")->security;
           char grade = 'z';
-          const char result = startup(session, grade);
+          const char result = letterOf(startup(session, grade));
           printmsg(0, "test: remote %s via %s", session.remoteName.c_str(),
                    session.host != nullptr ? session.host->via : "-");
           return result;
@@ -536,7 +536,7 @@ TEST_F(HandshakeTest, CallerLockedByAnotherDaemonGetsRLCK) {
       [this] {
         session.security = checkuser("nuucp")->security;
         char grade = 'z';
-        return startup(session, grade);
+        return letterOf(startup(session, grade));
       },
       [](FarEnd &far) {
         std::string text;
@@ -591,7 +591,7 @@ TEST_F(HandshakeTest, AnsweringSideTimesOutSilently) {
       [this] {
         session.security = checkuser("nuucp")->security;
         char grade = 'z';
-        return startup(session, grade);
+        return letterOf(startup(session, grade));
       },
       [](FarEnd &far) {
         std::string text;
@@ -610,7 +610,7 @@ TEST_F(HandshakeTest, OfferDependsOnTheLine) {
         [this] {
           session.security = checkuser("nuucp")->security;
           char grade = 'z';
-          return startup(session, grade);
+          return letterOf(startup(session, grade));
         },
         [&](FarEnd &far) {
           std::string text;
@@ -644,14 +644,14 @@ TEST_F(HandshakeTest, SetprotoInstallsTheRowAndRefusesUnknownLetters) {
 int answer(Session &session, char expectedGrade) {
   session.security = checkuser("peer")->security;
   char grade = 'z';
-  if (startup(session, grade) != 'M') return 'S';
+  if (letterOf(startup(session, grade)) != 'M') return 'S';
   if (grade != expectedGrade) return 'R';
   if (openpk(false) != 0) return 'O';
   char buffer[256];
   if (rdmsg(buffer, sizeof buffer) != 0 || strcmp(buffer, "hello from the caller") != 0) return 'D';
   if (wrmsg("hello from the answerer") != 0) return 'W';
   closepk();
-  if (finalExchange() != 'P') return 'F';
+  if (letterOf(finalExchange()) != 'P') return 'F';
   return currentProtocol;
 }
 
@@ -661,14 +661,14 @@ std::string call(Session &session, const char *protocols, char grade) {
   session.security = GetSecurity(session.host);
   session.remoteName = "sysa";
   session.protocols = protocols;
-  if (Startup(session, grade) != 'L') return "handshake";
+  if (letterOf(Startup(session, grade)) != 'L') return "handshake";
   if (openpk(true) != 0) return "openpk";
   if (wrmsg("hello from the caller") != 0) return "wrmsg";
   char buffer[256];
   if (rdmsg(buffer, sizeof buffer) != 0) return "rdmsg";
   if (strcmp(buffer, "hello from the answerer") != 0) return std::string("answer ") + buffer;
   closepk();
-  if (finalExchange() != 'P') return "final";
+  if (letterOf(finalExchange()) != 'P') return "final";
   return "";
 }
 

@@ -50,7 +50,7 @@ class ScanTest : public SessionTest {
   // steps would (read, close, remove).
   std::set<std::string> pass(const char *system, char grade) {
     std::set<std::string> sent;
-    for (char result; (result = scandir(session, system, grade)) == 'e';) {
+    for (char result; (result = letterOf(scandir(session, system, grade))) == 'e';) {
       EXPECT_TRUE(session.scan.workFile);
       sent.insert(session.scan.workFileName);
       session.scan.workFile.reset();
@@ -105,18 +105,18 @@ TEST_F(ScanTest, FirstPassUsesFirstGradeEvenAboveTheLimit) {
 TEST_F(ScanTest, ScanResults) {
   {
     LogCapture log(2);
-    EXPECT_EQ(scandir(session, "sysb", 'z'), 'k');
+    EXPECT_EQ(letterOf(scandir(session, "sysb", 'z')), 'k');
     EXPECT_TRUE(log.has("scandir: couldn't opendir() " + path("spool/sysb/C"))) << log.text();
   }
   queue("sysa", 'B', 1);
-  EXPECT_EQ(scandir(session, "sysa", 'A'), 'j');
-  EXPECT_EQ(scandir(session, "sysa", 'B'), 'e');
-  EXPECT_EQ(scandir(session, nullptr, 0), 'k');  // reset only
+  EXPECT_EQ(letterOf(scandir(session, "sysa", 'A')), 'j');
+  EXPECT_EQ(letterOf(scandir(session, "sysa", 'B')), 'e');
+  EXPECT_EQ(letterOf(scandir(session, nullptr, 0)), 'k');  // reset only
   EXPECT_FALSE(session.scan.workFile);
   if (geteuid() != 0) {
     chmod(queue("sysa", 'A', 2).c_str(), 0);
     LogCapture log(0);
-    EXPECT_EQ(scandir(session, "sysa", 'A'), 'u');
+    EXPECT_EQ(letterOf(scandir(session, "sysa", 'A')), 'u');
     EXPECT_TRUE(log.has("scandir: open failed for")) << log.text();
   }
 }
@@ -127,11 +127,11 @@ TEST_F(ScanTest, OpenSearchContinuesOnlyForTheSameSystem) {
   queue("sysa", 'A', 1);
   queue("sysa", 'A', 2);
   const std::string b = queue("sysb", 'A', 1);
-  ASSERT_EQ(scandir(session, "sysa", 'z'), 'e');
+  ASSERT_EQ(letterOf(scandir(session, "sysa", 'z')), 'e');
   EXPECT_NE(session.scan.workFileName.find("/sysa/C/"), std::string::npos);
-  ASSERT_EQ(scandir(session, "sysb", 'z'), 'e');
+  ASSERT_EQ(letterOf(scandir(session, "sysb", 'z')), 'e');
   EXPECT_EQ(session.scan.workFileName, b);
-  EXPECT_EQ(scandir(session, "sysb", 'z'), 'j');
+  EXPECT_EQ(letterOf(scandir(session, "sysb", 'z')), 'j');
 }
 
 class SelectTest : public SessionTest {
@@ -157,23 +157,23 @@ class SelectTest : public SessionTest {
 
 TEST_F(SelectTest, CommentsOnlyEndAtOnce) {
   systems("# nothing here\n\n   \n", "");
-  EXPECT_EQ(getsystem(session, 'z', systemToCall), 'T');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'T');
 }
 
 TEST_F(SelectTest, ShortLineIsSkippedWithMessage) {
   systems("sysa Any modem 38400 555\nsysb Any modem 38400 555 \"g G\" ogin: uucp\n", "MACHINE=sysa:sysb\n");
   systemToCall = "all";
   LogCapture log(2);
-  EXPECT_EQ(getsystem(session, 'z', systemToCall), 'B');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'B');
   EXPECT_TRUE(log.has("getsystem:  Invalid system entry for sysa (missing dial script)")) << log.text();
-  EXPECT_EQ(getsystem(session, 'z', systemToCall), 'C');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'C');
   EXPECT_EQ(session.remoteName, "sysb");
   EXPECT_EQ(session.protocols, "g G");
   EXPECT_EQ(session.systemFields.size(), 8u);
   EXPECT_EQ(session.host, CHECK_REAL("sysb"));
   EXPECT_EQ(session.security, CHECK_REAL("sysb")->security);
   EXPECT_TRUE(log.has("remote=sysb, when=Any, device=modem, phone=555, protocol=g G")) << log.text();
-  EXPECT_EQ(getsystem(session, 'z', systemToCall), 'T');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'T');
 }
 
 TEST_F(SelectTest, DecisionsByRequestWindowAndWork) {
@@ -202,7 +202,7 @@ TEST_F(SelectTest, DecisionsByRequestWindowAndWork) {
     systemToCall = c.wanted;
     session.stats.calls = 9;
     LogCapture quiet(0);
-    EXPECT_EQ(getsystem(session, c.callGrade, systemToCall), c.decision);
+    EXPECT_EQ(letterOf(getsystem(session, c.callGrade, systemToCall)), c.decision);
     EXPECT_FALSE(session.scan.workFile);  // the scan is always left reset
     if (c.decision == 'C') {
       EXPECT_EQ(session.stats.calls, 0u);
@@ -215,11 +215,11 @@ TEST_F(SelectTest, SystemCalledThisRunAndSystemWithoutPermissionsAreSkipped) {
   systems("sysa Any modem 38400 555 g\nsysa Any modem2 38400 556 g\nsysb Any modem 38400 555 g\n",
           "MACHINE=sysa\n");
   systemToCall = "all";
-  EXPECT_EQ(getsystem(session, 'z', systemToCall), 'C');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'C');
   session.host->stats.status = HostStatusCode::calledThisRun;
-  EXPECT_EQ(getsystem(session, 'z', systemToCall), 'B');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'B');
   LogCapture log(0);
-  EXPECT_EQ(getsystem(session, 'z', systemToCall), 'B');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'B');
   EXPECT_TRUE(log.has("getsystem: system \"sysb\" not defined in PERMISSIONS file")) << log.text();
 }
 
@@ -243,7 +243,7 @@ TEST_F(SelectTest, CallPermittedRecordsRefusals) {
     SCOPED_TRACE(std::string(c.window) + " " + c.protocols);
     systems(std::string("sysa ") + c.window + " modem 38400 555 " + c.protocols + "\n", "MACHINE=sysa\n");
     systemToCall = "sysa";
-    ASSERT_EQ(getsystem(session, 'z', systemToCall), 'C');
+    ASSERT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'C');
     session.host->stats.status = HostStatusCode::neverCalled;
     session.host->stats.lastAttempt = c.lastAttempt;
     const time_t before = time(nullptr);

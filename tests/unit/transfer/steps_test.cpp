@@ -120,7 +120,7 @@ TEST_F(StepsTest, FailedCopyStaysQueuedAndIsOfferedAgainNextTime) {
   load(true);
 
   fake.replies = {"SY", "CY", "SY", "CN", "SY", "CY", "HY"};
-  EXPECT_EQ(process(session, true, 'z'), 'N');
+  EXPECT_EQ(letterOf(process(session, true, 'z')), 'N');
   EXPECT_EQ(fake.messages, (std::vector<std::string>{l1, l2, l3, "H", "HY"}));
   EXPECT_EQ(fake.data, text(one) + text(two) + text(three));
   EXPECT_EQ(readFile(work), l2 + "\n");

@@ -64,10 +64,10 @@ TEST_F(VornqTest, WhatItQueuesIsReadBackByTheScanAndTheTransferSteps) {
   };
   std::vector<Seen> seen;
   for (char grade : {'B', 'b'}) {
-    while (scandir(session, "beta", grade) == 'e') {
-      const char state = newrequest(session);
+    while (letterOf(scandir(session, "beta", grade)) == 'e') {
+      const char state = letterOf(newrequest(session));
       seen.push_back({state, session.xfer.request, session.xfer.line});
-      EXPECT_EQ(newrequest(session), 'd');  // one request per work file
+      EXPECT_EQ(letterOf(newrequest(session)), 'd');  // one request per work file
     }
   }
   ASSERT_EQ(seen.size(), 3u);
