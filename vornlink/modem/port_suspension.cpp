@@ -145,8 +145,6 @@ void listener() {
   }
 }
 
-void endAtExit() { suspend_end(); }
-
 // A complete one-byte exchange on a client connection. The reply byte, or
 // -1 (write or read failed), -2 (no reply).
 int exchange(int fd, char request, const char *verb, const char *port, bool logWait) {
@@ -224,11 +222,6 @@ bool suspend_init(const char *port) {
   if (!started) {
     server->close();
     return false;
-  }
-  static bool registered = false;
-  if (!registered) {
-    registered = true;
-    atexit(endAtExit);
   }
   listenerOwner = getpid();
   return true;

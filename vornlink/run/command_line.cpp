@@ -20,6 +20,8 @@
 #include "log/log.h"
 #include "modem/dialing.h"
 #include "modem/modem_file.h"
+#include "modem/port_suspension.h"
+#include "support/console.h"
 #include "tables/permissions.h"
 #include "support/signals.h"
 
@@ -33,10 +35,23 @@ const char *const usageText =
     "\t\t[-l logfile] [-n] [-t] [-U] [-x debug]\n"
     "\t\t[-h handle] [-m modem] [-z bps]";
 
-// Registered when dcpmain has moved into the spool directory.
+// What the run undoes at exit, noted as it gets that far: the directory
+// stack's depth once in the spool directory, and whether a port left open
+// is to be hung up and released.
 int spoolDepth = 0;
-void popDirAtExit() {
+bool hangUpAtExit = false;
+
+void leaveSpoolDirectory() {
   if (spoolDepth > 0 && pushDepth() >= spoolDepth) PopDir();
+}
+
+// exit runs finalise however the run ends: the exit code of dcpmain, a
+// fatal stop (bugout) or a stop request.
+void finaliseAtExit() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  atexit(finalise);
 }
 
 // Applies one option; false for an option that asks for the usage text.
@@ -149,7 +164,16 @@ int OptionParser::getOption() {
   return letter_;
 }
 
+void finalise() {
+  suspend_end();
+  if (hangUpAtExit) modemshutdown();
+  leaveSpoolDirectory();
+  finishLog();
+  restoreWindowTitle();
+}
+
 int dcpmain(int argc, char **argv) {
+  finaliseAtExit();
   RunOptions run;
 
   OptionParser parser(argc, argv, optionString);
@@ -169,7 +193,6 @@ int dcpmain(int argc, char **argv) {
   if (node.options[F_SYSLOG] && !node.options[F_MULTITASK] && !run.transferLog.open()) BUGOUT();
 
   PushDir(node.spooldir);
-  if (spoolDepth == 0) atexit(popDirAtExit);
   spoolDepth = pushDepth();
   if (terminateProcessing) return EXIT_INTERRUPTED;
 
@@ -180,7 +203,7 @@ int dcpmain(int argc, char **argv) {
   if (terminateProcessing) return EXIT_INTERRUPTED;
 
   // A port left open is hung up and released however the program ends.
-  atexit(modemshutdown);
+  hangUpAtExit = true;
 
   if (run.pollMode != 0 && run.pollMode != 1) {
     printmsg(0, "Invalid -r flag, must be 0 or 1");
@@ -199,6 +222,7 @@ int dcpmain(int argc, char **argv) {
 }
 
 void vornlinkMain(int argc, char **argv) {
+  finaliseAtExit();
   logStream = stderr;
   showBanner(argv);
   if (!loadConfiguration(B_VORNLINK)) BUGOUT();

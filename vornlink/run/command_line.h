@@ -22,6 +22,11 @@ enum : int {
 // The run after start-up: options, log, transfer log, spool directory,
 // permissions, machine; returns the exit code.
 int dcpmain(int argc, char **argv);
+// The clean-up at exit, in this order: the port suspension server, the
+// port (once the run has come that far), the spool directory, the log, the
+// window title. vornlinkMain and dcpmain have exit run it, however exit is
+// reached (bugout too).
+void finalise();
 
 // The option parser over one command line, from its first argument.
 class OptionParser {

@@ -203,6 +203,26 @@ TEST_F(DcpmainRun, MasterWithNothingToCallExitsFive) {
   EXPECT_FALSE(exists(spool_ + "/syslog"));
 }
 
+// At exit the run's finaliser merges a multitask run's private log into
+// the shared one and leaves the spool directory.
+TEST_F(DcpmainRun, ExitMergesTheMultitaskLog) {
+  EXPECT_EXIT(
+      {
+        prepare();
+        node.options[F_MULTITASK] = 1;
+        applyConfiguration();
+        Args args({});
+        exit(dcpmain(args.argc(), args.argv()));
+      },
+      testing::ExitedWithCode(EXIT_NO_SUCCESS), "");
+  const std::string log = readFile(spool_ + "/vornlink.log");
+  EXPECT_NE(log.find(" No work for requested system or wrong time to call.\n"), std::string::npos) << log;
+  for (const auto &entry : std::filesystem::directory_iterator(spool_))
+    if (entry.path().extension() == ".log") {
+      EXPECT_EQ(entry.path().filename(), "vornlink.log");
+    }
+}
+
 TEST_F(DcpmainRun, LogNameOption) {
   EXPECT_EXIT(
       {
