@@ -19,10 +19,10 @@
 #include "support/string_util.h"
 #include "tables/users.h"
 
-SecurityEntry *otherSecurity = nullptr;
-SecurityEntry localSecurity;
-
 namespace {
+
+SecurityEntry *otherEntry = nullptr;  // MACHINE=OTHER, or none
+SecurityEntry localEntry;             // the local node's own entry
 
 // One entry with its continuations must fit in this many bytes, NUL included.
 constexpr size_t entryBufferSize = 16384;
@@ -274,8 +274,8 @@ bool InitEntry(const char *text, const char *file) {
     for (const std::string &name : colonList(S_machine)) {
       printmsg(10, "InitEntry: Processing machine=%s", name.c_str());
       if (name == "OTHER") {
-        if (otherSecurity == nullptr) {
-          otherSecurity = &entry;
+        if (otherEntry == nullptr) {
+          otherEntry = &entry;
         } else {
           printmsg(0, "InitEntry: Multiple MACHINE entries in %s which specify OTHER", file);
           valid = false;
@@ -376,8 +376,8 @@ bool LoadSecurity() {
     printmsg(0, "LoadSecurity: Local node is not in the host table");
     BUGOUT();
   }
-  localSecurity.local = 1;
-  self->security = &localSecurity;
+  localEntry.local = 1;
+  self->security = &localEntry;
 
   const char *fileName = node.permissions != nullptr ? node.permissions : "permissn";
   FilePtr stream = openConfigured(node.permissions, "r");
@@ -426,12 +426,16 @@ bool LoadSecurity() {
 }
 
 SecurityEntry *GetSecurity(HostEntry *host) {
-  if (host->security == nullptr && otherSecurity != nullptr) {
+  if (host->security == nullptr && otherEntry != nullptr) {
     printmsg(2, "GetSecurity: Using security for MACHINE=OTHER for system \"%s\"", host->hostname);
-    host->security = otherSecurity;
+    host->security = otherEntry;
   }
   return host->security;
 }
+
+const SecurityEntry *otherSecurity() { return otherEntry; }
+
+const SecurityEntry &localSecurity() { return localEntry; }
 
 bool ValidateFile(const SecurityEntry *entry, const char *name, bool write) {
   printmsg(5, "ValidateFile: Checking %s access for file \"%s\"", write ? "WRITE" : "READ", name);
@@ -473,7 +477,7 @@ bool loginAllowsSystem(const SecurityEntry *entry, const char *name) {
 }
 
 void resetSecurity() {
-  otherSecurity = nullptr;
-  localSecurity = SecurityEntry{};
+  otherEntry = nullptr;
+  localEntry = SecurityEntry{};
   entries.clear();
 }

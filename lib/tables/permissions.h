@@ -30,8 +30,10 @@ struct SecurityEntry {
   unsigned char local = 0;             // the local node: every access granted
 };
 
-extern SecurityEntry *otherSecurity;  // MACHINE=OTHER, or none
-extern SecurityEntry localSecurity;   // the local node's own entry
+// The MACHINE=OTHER entry, or nullptr when there is none.
+const SecurityEntry *otherSecurity();
+// The local node's own entry.
+const SecurityEntry &localSecurity();
 
 // Loads the PERMISSIONS file; false (with the reasons logged) when any entry
 // is invalid or the file cannot be read. Start-up treats false as fatal.

@@ -105,7 +105,7 @@ TEST_F(SecurityTest, ValidateFileMatrix) {
   debugLevel = 5;
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.system ? c.system : "local") + " " + (c.write ? "write " : "read ") + c.name);
-    const SecurityEntry *entry = c.system != nullptr ? hostEntry(c.system) : &localSecurity;
+    const SecurityEntry *entry = c.system != nullptr ? hostEntry(c.system) : &localSecurity();
     ASSERT_NE(entry, nullptr);
     LogCapture capture;
     EXPECT_EQ(ValidateFile(entry, c.name.c_str(), c.write), c.granted);
@@ -225,11 +225,11 @@ TEST_F(SecurityTest, EntriesAndTheirLinks) {
 
   EXPECT_EQ(std::string(hostEntry("sysd")->pubdir), root + "/pub/sub");
   EXPECT_EQ(hostEntry("syse"), nullptr);
-  ASSERT_NE(otherSecurity, nullptr);
-  EXPECT_EQ(otherSecurity->dirlist.size(), 1u);
+  ASSERT_NE(otherSecurity(), nullptr);
+  EXPECT_EQ(otherSecurity()->dirlist.size(), 1u);
 
-  EXPECT_EQ(CHECK_NAME("mynode")->security, &localSecurity);
-  EXPECT_EQ(localSecurity.local, 1);
+  EXPECT_EQ(CHECK_NAME("mynode")->security, &localSecurity());
+  EXPECT_EQ(localSecurity().local, 1);
   EXPECT_FALSE(CHECK_REAL("sysa")->anyLogin);  // named by VALIDATE
   EXPECT_TRUE(CHECK_REAL("sysb")->anyLogin);
 }
@@ -352,8 +352,8 @@ TEST_F(SecurityTest, OtherEntryIsTheFallback) {
   HostEntry *x = CHECK_REAL("sysx");
   debugLevel = 2;
   LogCapture capture;
-  EXPECT_EQ(GetSecurity(x), otherSecurity);
-  EXPECT_EQ(GetSecurity(x), otherSecurity);
+  EXPECT_EQ(GetSecurity(x), otherSecurity());
+  EXPECT_EQ(GetSecurity(x), otherSecurity());
   EXPECT_EQ(GetSecurity(CHECK_REAL("sysa")), hostEntry("sysa"));
   const std::string logged = capture.text();
   EXPECT_EQ(countOf(logged, "GetSecurity: Using security for MACHINE=OTHER for system \"sysx\""), 1u);
