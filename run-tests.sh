@@ -11,6 +11,8 @@ python3 .ci/check_includes.py
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 cmake --build build -j"$jobs"
+# clang-tidy's bugprone checks, on the build's compile commands.
+bash .ci/tidy.sh build "$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON

@@ -231,20 +231,20 @@ void PortSuspension::stop() {
   listenerOwner = -1;
 }
 
-char suspend_wait(PortSuspension &s) { return s.wait(); }
+SuspendResult suspend_wait(PortSuspension &s) { return s.wait(); }
 
-char PortSuspension::wait() {
+SuspendResult PortSuspension::wait() {
   printmsg(0, "suspend_wait: Port %s released, program sleeping", serverPort.c_str());
   {
     std::lock_guard<std::mutex> guard(handOver);
     // The listener gave the suspension up (it answered "E"): keep the port.
-    if (!portSuspended) return 'B';
+    if (!portSuspended) return SuspendResult::Resumed;
     released = true;
   }
   handOverChanged.notify_all();
 
   for (;;) {
-    if (terminateProcessing) return 'T';
+    if (terminateProcessing) return SuspendResult::Stopping;
     const int rc = pollWithWake(resumeEvent, POLLIN, -1);
     if (rc > 0) break;
     if (rc < 0 && !terminateProcessing && wakePending()) {
@@ -256,9 +256,9 @@ char PortSuspension::wait() {
   uint64_t count;
   if (read(resumeEvent, &count, sizeof count) != sizeof count) {
     REPORT_API_ERROR("DosResetEventSem", errno);
-    return 'T';
+    return SuspendResult::Stopping;
   }
-  return 'B';
+  return SuspendResult::Resumed;
 }
 
 void suspend_ready(PortSuspension &s) { s.ready(); }

@@ -21,6 +21,13 @@
 #include "ipc/suspend_pipe.h"
 #include "support/process_state.h"
 
+// What the wait for a lent port came to. The letters are the answering
+// machine's states that follow.
+enum class SuspendResult : char {
+  Resumed = 'B',   // open the port again
+  Stopping = 'T',  // the daemon is stopping, or the resume event failed
+};
+
 // The server of a port a daemon waits for calls on, and its hand-over with
 // the main thread: one mutex and its condition, and an eventfd for the
 // resume, so that the main thread's wait also sees the wake descriptor.
@@ -33,7 +40,7 @@ class PortSuspension {
 
   bool start(const char *port);
   void stop();
-  char wait();
+  SuspendResult wait();
   void ready();
   void setAccepting(bool on);
   bool callArrived();
@@ -73,9 +80,8 @@ bool suspend_init(PortSuspension &s, const char *port);
 void suspend_end(PortSuspension &s);
 
 // The port has been given up: tells the client and sleeps until it gives
-// the port back. 'B' to open the port again, 'T' when the daemon is
-// stopping or the resume event could not be reset.
-char suspend_wait(PortSuspension &s);
+// the port back.
+SuspendResult suspend_wait(PortSuspension &s);
 // The port is open and initialised again.
 void suspend_ready(PortSuspension &s);
 

@@ -50,9 +50,38 @@ void logState(const char *machine, MachineState state, char previous) {
   BUGOUT();
 }
 
-// callup, callin, callconnected and suspend_wait answer with the letter of
-// the machine's next state.
-MachineState nextState(char letter) { return static_cast<MachineState>(letter); }
+// The machines' states that follow what the modem layer reports.
+MachineState nextState(CallResult result) {
+  switch (result) {
+    case CallResult::LoggedIn:
+      return MachineState::Handshake;
+    case CallResult::Failed:
+      return MachineState::HangUp;
+    case CallResult::InvalidSpeed:
+      return MachineState::NextSystem;
+  }
+  return MachineState::HangUp;
+}
+
+MachineState nextState(AnswerResult result) {
+  switch (result) {
+    case AnswerResult::Answered:
+      return MachineState::Login;
+    case AnswerResult::Connected:
+      return MachineState::LoginBypass;
+    case AnswerResult::NoCall:
+      return MachineState::Begin;
+    case AnswerResult::PortLent:
+      return MachineState::Suspended;
+    case AnswerResult::ExitTime:
+      return MachineState::Exit;
+  }
+  return MachineState::Exit;
+}
+
+MachineState nextState(SuspendResult result) {
+  return result == SuspendResult::Resumed ? MachineState::Begin : MachineState::Exit;
+}
 
 }  // namespace
 

@@ -39,7 +39,7 @@ int libraryServer(const char *port, const std::string &ready) {
     if (terminateProcessing) return 100;
     suspend_accepting(testline::modem().suspension, false);
     suspend_clearRequest();
-    if (suspend_wait(testline::modem().suspension) == 'T') return 100;
+    if (suspend_wait(testline::modem().suspension) == SuspendResult::Stopping) return 100;
     suspend_ready(testline::modem().suspension);
   }
 }
