@@ -36,6 +36,7 @@ uint64_t sizeOf(FILE *file) {
 FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &name) {
   const int fd = createTempFile(directory, "tmp", mode, name);
   if (fd < 0) return nullptr;
+  printmsg(5, "Generated temporary name: %s", name.c_str());
   FILE *file = fdopen(fd, "wb");
   if (file == nullptr) {
     const int error = errno;
