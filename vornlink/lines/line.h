@@ -37,6 +37,10 @@ struct CommSuite {
   bool network;
   bool buffered;
   const char *devicename;
+  // The end of a call: lets what was written leave and, where the line can
+  // tell, waits for the far end to finish too (at most ms milliseconds).
+  // nullptr: nothing to wait for.
+  void (*drain)(Line &line, unsigned ms) = nullptr;
 };
 
 // The rows of the suite table, defined by the drivers.
@@ -132,6 +136,9 @@ struct Line {
     if (suite->setflowcontrol != nullptr) suite->setflowcontrol(*this, on);
   }
   void hangup() { suite->hangup(*this); }
+  void drain(unsigned ms) {
+    if (suite != nullptr && suite->drain != nullptr && open) suite->drain(*this, ms);
+  }
   BPS speed() { return suite != nullptr && suite->queryspeed != nullptr ? suite->queryspeed(*this) : 0; }
   bool carrierStatus() { return suite->carrierstatus(*this); }
   bool waitConnect(unsigned timeout) { return suite->waitconnect(*this, timeout); }

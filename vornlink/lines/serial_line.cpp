@@ -59,6 +59,15 @@ void holdMilliseconds(long ms) {
   }
 }
 
+// Waits until the output queue is empty, at most ms milliseconds.
+void waitForOutput(unsigned ms) {
+  for (unsigned waited = 0; waited < ms; waited += 20) {
+    int queued = 0;
+    if (ioctl(portFd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+    holdMilliseconds(20);
+  }
+}
+
 const struct {
   BPS speed;
   unsigned code;
@@ -231,7 +240,8 @@ int nopenline(Line &line, const char *port, BPS speed, bool direct) {
   t.c_cc[VTIME] = 0;
   setTermios(t, "ASYNC_SETDCBINFO");
 
-  if (modemLines(true, TIOCM_DTR | TIOCM_RTS) < 0) {
+  const int raised = modemLines(true, TIOCM_DTR | TIOCM_RTS);
+  if (raised < 0) {
     REPORT_API_ERROR("ASYNC_SETMODEMCTRL", errno);
     BUGOUT();
   }
@@ -239,7 +249,9 @@ int nopenline(Line &line, const char *port, BPS speed, bool direct) {
   line.trace.on(port, false);
   line.open = true;
   carrierSeen = false;
-  sleepMilliseconds(500);
+  // Time for a modem to see DTR; a device without modem-control lines (a
+  // pty) has nothing to wait for.
+  if (raised == 0) sleepMilliseconds(500);
   return 0;
 }
 
@@ -345,11 +357,7 @@ void ncloseline(Line &line) {
 
   // Let what was written leave before the modem is told to hang up, but
   // never wait on a flow-controlled line for long.
-  for (int waited = 0; waited < 2000; waited += 20) {
-    int queued = 0;
-    if (ioctl(portFd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
-    holdMilliseconds(20);
-  }
+  waitForOutput(2000);
 
   if (modemLines(false, TIOCM_DTR) < 0) REPORT_API_ERROR("ASYNC_SETMODEMCTRL", errno);
   checkCommError();
@@ -370,6 +378,8 @@ void ncloseline(Line &line) {
   line.readAhead.clear();
   line.trace.off();
 }
+
+void ndrain(Line &, unsigned ms) { waitForOutput(ms); }
 
 void nhangup(Line &) {
   if (!hangupNeeded) return;
@@ -481,4 +491,4 @@ bool nwaitconnect(Line &, unsigned) { return false; }
 const CommSuite internalSuite = {"internal",  nopenline,      nopenline,    nsread,          nswrite,
                                  nssendbrk,   ncloseline,     nSIOSPeed,    nsetflowcontrol, nhangup,
                                  nqueryspeed, ncarrierstatus, nwaitconnect, ngethandle,      nsethandle,
-                                 false,       true,           nullptr};
+                                 false,       true,           nullptr,      ndrain};

@@ -140,7 +140,8 @@ bool dial(Modem &modem, const char *number, BPS speed, const CallRecord &record)
   printmsg(3, "dial: %s reports connected", network ? "Network" : "Modem");
   record.conversation.lastConnect = static_cast<int32_t>(time(nullptr));
   ++record.conversation.calls;
-  if (!network) autobaud(modem, speed);
+  // Only a modem's connect message carries a speed to follow.
+  if (!network && !m.connect.empty()) autobaud(modem, speed);
   setPrty(m.priority, m.prioritydelta);
   return true;
 }
@@ -222,9 +223,15 @@ AnswerResult callin(Modem &modem, time_t exitTime, HostStats &conversation) {
       return AnswerResult::NoCall;
     }
     printmsg(14, "callin: Modem reports connected");
-    autobaud(modem, static_cast<BPS>(m.inSpeed));
-    discardInput(line);
-    ssleep(m.answerDelay);
+    // A line without an answer script has no modem that answered: no
+    // result message to follow and nothing to wait for.
+    if (!m.answer.empty()) {
+      autobaud(modem, static_cast<BPS>(m.inSpeed));
+      discardInput(line);
+      ssleep(m.answerDelay);
+    } else {
+      discardInput(line);
+    }
   }
 
   newConversation(conversation, time(nullptr));

@@ -28,6 +28,7 @@ constexpr char BACKSPACE = 0x08;
 constexpr char DEL = 0x7F;
 constexpr size_t messageSize = 80;          // startup message buffer
 constexpr unsigned closingTimeout = 5;      // seconds per character of the closing exchange
+constexpr unsigned closingDrainMs = 2000;   // the longest wait for the far end at hang-up
 constexpr uint32_t daemonProgram = 0x0400;  // names system locks "*.LCK"
 
 ClockSetter clockSetter = nbstime;
@@ -358,6 +359,8 @@ MachineState finalExchange(Line &line) {
   char message[messageSize];
   rmsg(line, message, RMSG_STARTUP, closingTimeout, sizeof message);
   putMessage(line, "OOOOOO", true);
-  ssleep(2);
+  // Hang up as soon as the last message has left (and, on a socket, the far
+  // end has closed too), but never wait longer than the far end needs.
+  line.drain(closingDrainMs);
   return MachineState::HangUp;
 }
