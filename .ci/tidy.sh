@@ -9,8 +9,9 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 run-clang-tidy -p "$build" -j"$jobs" -quiet \
   -checks='-*,bugprone-*,-bugprone-easily-swappable-parameters' \
-  '(lib|vornlink|vornctl|tools)/.*\.cpp$' >"$out" 2>&1 || true
-if grep -E '(warning|error):' "$out"; then
+  "^$PWD/(lib|vornlink|vornctl|tools)/.*\.cpp\$" >"$out" 2>&1 || true
+# The findings come coloured; the colours go before the search.
+if sed 's/\x1b\[[0-9;]*m//g' "$out" | grep -E '(warning|error):'; then
   echo "clang-tidy: the findings above must be fixed" >&2
   exit 1
 fi

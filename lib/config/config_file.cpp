@@ -322,14 +322,12 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
       printmsg(2, "%s-environment keyword \"%s\" skipped.", toUpper(envName).c_str(), keyword.c_str());
     } else if (row.flag & B_OBSOLETE) {
       printmsg(2, "Obsolete keyword \"%s\" ignored.", keyword.c_str());
-    } else if (std::holds_alternative<std::monostate>(row.variable)) {
-      // accepted, not stored
-    } else if ((row.flag & B_GLOBAL) && level != CONFIG_SYSTEM) {
-      printmsg(0, "User specified system keyword \"%s\" ignored.", keyword.c_str());
-    } else if (program != 0 && (row.programs & program) == 0) {
-      // another program's keyword
-    } else {
-      stored = storeValue(row, value, level, options);
+    } else if (!std::holds_alternative<std::monostate>(row.variable)) {
+      // A keyword without a variable is accepted and not stored.
+      if ((row.flag & B_GLOBAL) && level != CONFIG_SYSTEM)
+        printmsg(0, "User specified system keyword \"%s\" ignored.", keyword.c_str());
+      else if (program == 0 || (row.programs & program) != 0)  // not another program's keyword
+        stored = storeValue(row, value, level, options);
     }
     if (stored) row.flag |= B_FOUND;
     return true;

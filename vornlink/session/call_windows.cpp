@@ -133,7 +133,7 @@ char checkone(const char *input, unsigned now, unsigned char dayBit) {
 
   if (!found) printmsg(0, "checkone: keyword \"%s\" not found", window.c_str());
   printmsg(3, "checkone: call window \"%s\" %s", window.c_str(), open ? "open" : "closed");
-  return open ? grade : 0;
+  return open ? grade : '\0';
 }
 
 char checktime(const char *window) {

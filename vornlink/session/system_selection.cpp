@@ -98,17 +98,16 @@ MachineState getsystem(Session &session, char callGrade, const char *systemToCal
 
   MachineState decision;
   const char *wanted = systemToCall != nullptr ? systemToCall : "any";
-  if (session.host->stats.status == HostStatusCode::calledThisRun) {
+  const bool named = strcmp(wanted, "all") == 0 || session.remoteName == wanted;
+  if (session.host->stats.status == HostStatusCode::calledThisRun || (!named && strcmp(wanted, "any") != 0)) {
     decision = MachineState::NextSystem;
-  } else if (strcmp(wanted, "all") == 0 || session.remoteName == wanted) {
+  } else if (named) {
     decision = MachineState::CallNow;
-  } else if (strcmp(wanted, "any") != 0) {
-    decision = MachineState::NextSystem;
   } else {
     const char window = checktime(session.systemFields[1].c_str());
     char scanGrade = callGrade;
     if (window != 0 && gradeAbove(scanGrade, window)) scanGrade = window;
-    scandir(session, nullptr, 0);
+    resetScan(session);
     if (scandir(session, session.remoteName.c_str(), scanGrade) == ConversationState::NextRequest)
       decision = window != 0 ? MachineState::CallNow : MachineState::NotNow;
     else
@@ -116,7 +115,7 @@ MachineState getsystem(Session &session, char callGrade, const char *systemToCal
   }
 
   // The conversation scans afresh.
-  scandir(session, nullptr, 0);
+  resetScan(session);
 
   if (decision == MachineState::CallNow) {
     session.security = GetSecurity(session.host);

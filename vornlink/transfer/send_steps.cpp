@@ -372,7 +372,7 @@ ConversationState schkdir(Session &session, bool caller, char grade) {
     setHostStatus(session, HostStatusCode::calledThisRun);
   } else {
     answer = scanForWork(session, remote(session), grade);
-    scandir(session, nullptr, 0);
+    resetScan(session);
   }
   switch (answer) {
     case ConversationState::Abort:
