@@ -270,16 +270,19 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
   checkCommError();
   const long long deadline = timeout > 0 ? steadyMs() + 1000LL * timeout : -1;
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     const unsigned needed = wanted - static_cast<unsigned>(line.readAhead.used);
     if (terminateProcessing) {
       abortMessage();
       return 0;
     }
-    // No deadline: poll once.
+    // The first time round, read what is there without waiting (the port is
+    // non-blocking); later, wait for more or for a wake-up. No deadline:
+    // poll once.
     const int waitMs = deadline >= 0 ? msUntil(deadline) : 0;
     struct pollfd p[2] = {{wakeDescriptor(), POLLIN, 0}, {portFd, POLLIN, 0}};
-    const int rc = poll(p, 2, waitMs);
+    const bool readAtOnce = first && !wakeMayBePending();
+    const int rc = readAtOnce ? (p[1].revents = POLLIN, 1) : poll(p, 2, waitMs);
     if (rc < 0 && errno != EINTR) {
       printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
       REPORT_API_ERROR("DosRead", errno);

@@ -86,7 +86,7 @@ int esendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
   EState &e = ctx.e;
   if (length == 0)
     printmsg(4, "esendpkt: EOF reached");
-  else if (!ctx.line->writeAll(data, length))
+  else if (!ctx.line->queue(data, length))  // leaves in large blocks
     return -1;
   ++ctx.counts().packets;
   e.bytesDone += length;

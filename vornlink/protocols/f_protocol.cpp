@@ -194,7 +194,7 @@ int fsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
       if (e.second != 0) f.encoded[used++] = e.second;
     }
     f.fileChecksum = sum;
-    if (!ctx.line->writeAll(f.encoded, used)) return -1;
+    if (!ctx.line->queue(f.encoded, used)) return -1;
     bytes += chunk;
     length -= chunk;
   }
@@ -252,8 +252,6 @@ int fgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
           b = c - 0x40;
           break;
         case 0x7B:
-          b = c + 0x40;
-          break;
         case 0x7C:
           b = c + 0x40;
           break;

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr size_t MIN_BUFFER = 1024;
-constexpr size_t STREAM_BUFFER = 16384;  // stdio buffer of transferred files
+constexpr size_t STREAM_BUFFER = 65536;  // stdio buffer of transferred files
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The tcp suite on loopback with ports the system chooses: the answering
 // side in the test process, callers in child processes or on raw sockets.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -172,17 +173,20 @@ TEST_F(TcpTest, DrainDeliversTheLastBytesAndEndsWithTheFarEnd) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const int far = rawClient();
+    fcntl(far, F_SETFL, fcntl(far, F_GETFL) & ~O_NONBLOCK);
     ASSERT_TRUE(testline::line().waitConnect(10));
     const std::string last = pattern(100000, 7);
     ASSERT_TRUE(testline::line().writeAll(last.data(), static_cast<unsigned>(last.size())));
     std::string got;
     bool sawEnd = false;
+    int endError = 0;
     std::thread peer([&] {
       char chunk[8192];
       for (;;) {
         const ssize_t n = recv(far, chunk, sizeof chunk, 0);
         if (n <= 0) {
           sawEnd = n == 0;
+          endError = n < 0 ? errno : 0;
           break;
         }
         got.append(chunk, static_cast<size_t>(n));
@@ -200,7 +204,7 @@ TEST_F(TcpTest, DrainDeliversTheLastBytesAndEndsWithTheFarEnd) {
     });
     testline::line().drain(300);
     peer.join();
-    EXPECT_TRUE(sawEnd) << "the far end sees the end of the stream";
+    EXPECT_TRUE(sawEnd) << "the far end sees the end of the stream: " << strerror(endError);
     EXPECT_EQ(got, last) << "every byte written arrived";
     testline::line().hangup();
     if (c.far != FarEnd::closesAfterReading) close(far);
