@@ -5,14 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
-#include <atomic>
 #include <regex>
-#include <thread>
 
 #include "session/conversation.h"
 #include "support/protocol_harness.h"
@@ -570,22 +570,31 @@ TEST_F(XferTest, ARacingRenamerNeverLeadsOutsideThePermittedDirectories) {
   }
   alpha->queueLines("C.betaC0300", lines);
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
+  // The renamer is a process of its own (a thread would share the
+  // allocator with the ends forked during the conversation); it counts its
+  // swaps in shared memory and runs until it is stopped.
   const std::string race = beta->path("pub/race");
   const std::string alt = beta->path("pub/alt");
-  std::thread renamer([&] {
-    while (!stop.load()) {
-      if (renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
-    }
-  });
+  void *shared = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto *swaps = static_cast<volatile long *>(shared);
+  *swaps = 0;
+  fflush(nullptr);
+  const pid_t renamer = fork();
+  ASSERT_GE(renamer, 0);
+  if (renamer == 0) {
+    for (;;)
+      if (renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) *swaps = *swaps + 1;
+  }
   Conversation how;
   how.limitSeconds = 100;
   const Outcome outcome = converse(*alpha, *beta, how);
-  stop = true;
-  renamer.join();
+  kill(renamer, SIGKILL);
+  waitpid(renamer, nullptr, 0);
+  const long swapped = *swaps;
+  munmap(shared, sizeof(long));
   ASSERT_TRUE(outcome.finished()) << logs();
-  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(swapped, 0);
 
   int fetched = 0;
   for (int i = 0; i < rounds; ++i) {
