@@ -47,6 +47,7 @@ ConfigEntry mainTable[] = {
     {"mailext", &node.mailext, 0x0070, B_TOKEN},
     {"mailgrade", &node.mailGrade, 0x0010, B_CHAR},
     {"mailserv", &node.mailServer, 0x03F5, B_TOKEN | B_REQUIRED_SYS},
+    {"maxfilesize", &node.maxFileSize, B_VORNLINK, B_LONG | B_GLOBAL},
     {"maximumhops", &node.maxhops, 0x0010, B_SHORT | B_GLOBAL},
     {"maximumvornexec", &node.maxuuxqt, 0x0010, B_SHORT | B_GLOBAL},
     {"motd", &node.motd, 0x0400, B_PATH_SYS},

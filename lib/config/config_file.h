@@ -169,12 +169,13 @@ struct NodeConfig {
   char firstGrade = 'C', mailGrade = 'C', newsGrade = 'n';
   int16_t maxhops = 20, maxuuxqt = 0, newsCache = 128;
   int32_t batchsize = 65536;
+  int32_t maxFileSize = 1024;          // the largest file received, in MiB
   unsigned char options[F_LAST] = {};  // indexed by ConfigFlag
 };
 
 extern NodeConfig node;
 
-// The main keyword and option tables (61 and 45 rows).
+// The main keyword and option tables (62 and 45 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 

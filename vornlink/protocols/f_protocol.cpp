@@ -11,6 +11,7 @@
 #include "lines/line.h"
 #include "protocols/protocol.h"
 #include "log/log.h"
+#include "support/string_util.h"
 #include "modem/modem_file.h"
 
 namespace {
@@ -212,7 +213,7 @@ int feofpkt(ProtocolContext &ctx) {
   // silent before it answers: give it that time on top of our own.
   char answer[MAX_MESSAGE + 1];
   if (readLine(ctx, answer, sizeof answer, 2 * timeoutSeconds(ctx)) != 0) return -1;
-  printmsg(2, "<-- %s", answer);
+  printmsg(2, "<-- %s", visibleText(answer).c_str());
   if (answer[0] == 'R') return PROTO_RESEND;
   if (answer[0] == 'G') return 0;
   return -1;

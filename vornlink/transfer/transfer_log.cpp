@@ -11,6 +11,7 @@
 #include "modem/modem_file.h"
 #include "session/session.h"
 #include "transfer/transfer.h"
+#include "support/string_util.h"
 
 FilePtr openTransferLog() {
   const std::string name = makeFileName(node.spooldir != nullptr ? node.spooldir : ".", "syslog");
@@ -55,8 +56,8 @@ void completeTransfer(Session &session, const char *direction) {
     return;
   }
   fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
-          viaName(session), xfer.logUser.c_str(), xfer.request.verb, xfer.logName.c_str(), local.tm_mon + 1,
-          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
+          viaName(session), xfer.logUser.c_str(), xfer.request.verb, visibleText(xfer.logName).c_str(),
+          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
           session.modem != nullptr && session.settings().device != nullptr ? session.settings().device : "",
           direction, xfer.byteCount, elapsed / 1000, elapsed % 1000 / 10);
   if (!own) fflush(stream);

@@ -150,9 +150,10 @@ TEST_F(SecurityTest, SymbolicLinksCannotLeadOutside) {
       {"sysd", r + "/pub/in/linkloop/x", true, false},
       {"sysd", r + "/pub/in/dangling/x", true, false},
       {"sysd", r + "/pub/in/dangling/deeper/x", true, false},
-      // links that stay inside are harmless
-      {"sysd", r + "/pub/in/back/x", true, true},
-      {"sysd", r + "/pub/in/back/new/x", true, true},
+      // below a permitted directory no link is followed, not even one that
+      // stays inside: what is checked must be what is used
+      {"sysd", r + "/pub/in/back/x", true, false},
+      {"sysd", r + "/pub/in/back/new/x", true, false},
       {"sysd", r + "/pub/in/newdir/x", true, true},
       // a permitted directory that is itself a link still works
       {"syse", r + "/pubLink/x", false, true},
