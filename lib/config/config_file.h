@@ -77,6 +77,7 @@ enum ConfigFlag : int {
   F_AUTOSIGN,
   F_BACKUP,
   F_DOSKEY,
+  F_EMPTYPASSWORDS,
   F_DOT,
   F_EXPERT,
   F_FORWARDSAVE,
@@ -106,6 +107,7 @@ enum ConfigFlag : int {
   F_MULTITASK,
   F_NEWSPANIC,
   F_NNS,
+  F_REQUIREVALIDATE,
   F_SENDDEBUG,
   F_SHORTFROM,
   F_SHOWSPOOL,
@@ -174,7 +176,7 @@ struct NodeConfig {
 
 extern NodeConfig node;
 
-// The main keyword and option tables (61 and 45 rows).
+// The main keyword and option tables (61 and 47 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 

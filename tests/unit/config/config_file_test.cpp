@@ -50,10 +50,10 @@ class ConfigTest : public testing::Test {
 
 TEST_F(ConfigTest, TableSizes) {
   EXPECT_EQ(configTable().size(), 61u);
-  EXPECT_EQ(configOptionTable().size(), 45u);
+  EXPECT_EQ(configOptionTable().size(), 47u);
   int system = 0;
   for (const ConfigOption &o : configOptionTable()) system += (o.bits & B_SYSTEM_OPT) != 0;
-  EXPECT_EQ(system, 24);
+  EXPECT_EQ(system, 26);
 }
 
 TEST_F(ConfigTest, KeywordsIgnoreCase) {
