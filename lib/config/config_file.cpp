@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -194,7 +196,23 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
         rejected = true;
       }
     }
-    if (flag & B_LONG) {
+    // A number the variable cannot hold would wrap around (a huge timeout
+    // turning negative): the value in force stays.
+    const bool isLong = (flag & B_LONG) != 0;
+    const long lowest = isLong ? INT32_MIN : INT16_MIN;
+    const long highest = isLong ? INT32_MAX : INT16_MAX;
+    if (!rejected && (number < lowest || number > highest || (number == LONG_MAX || number == LONG_MIN))) {
+      long current = 0;
+      if (isLong) {
+        if (auto *target = std::get_if<int32_t *>(&row.variable)) current = **target;
+      } else if (auto *target = std::get_if<int16_t *>(&row.variable)) {
+        current = **target;
+      }
+      printmsg(0, "Keyword \"%s\" value \"%s\" is out of range, using %ld", row.keyword, word.c_str(),
+               current);
+      return false;
+    }
+    if (isLong) {
       auto *target = std::get_if<int32_t *>(&row.variable);
       if (target == nullptr) BUGOUT();
       **target = static_cast<int32_t>(number);
@@ -340,12 +358,35 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
 }
 
 bool readConfigFile(FILE *stream, int level, uint32_t program, std::span<ConfigEntry> table,
-                    std::span<const ConfigOption> options) {
-  char buffer[4096];
-  while (fgets(buffer, sizeof buffer, stream) != nullptr) {
+                    std::span<const ConfigOption> options, const char *fileName) {
+  const char *shownName = fileName != nullptr ? fileName
+                                              : (level == CONFIG_USER     ? "user configuration"
+                                                 : level == CONFIG_SYSTEM ? "system configuration"
+                                                                          : "configuration file");
+  char *buffer = nullptr;
+  size_t room = 0;
+  ssize_t got;
+  unsigned lineNumber = 0;
+  bool clean = true;
+  while ((got = getline(&buffer, &room, stream)) >= 0) {
+    ++lineNumber;
+    size_t length = static_cast<size_t>(got);
+    if (length > 0 && buffer[length - 1] == '\n') --length;
+    // A line the reader cannot hold is dropped whole: no part of it may
+    // become a setting of its own.
+    if (length > CONFIG_LINE_LIMIT) {
+      printmsg(0, "%s line %u is longer than %zu characters, ignored", shownName, lineNumber,
+               CONFIG_LINE_LIMIT);
+      clean = false;
+      continue;
+    }
+    if (memchr(buffer, '\0', length) != nullptr) {
+      printmsg(0, "%s line %u holds a NUL character, ignored", shownName, lineNumber);
+      clean = false;
+      continue;
+    }
     if (buffer[0] == '#') continue;
-    std::string text = buffer;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string text(buffer, length);
     const size_t start = text.find_first_not_of(" \t\n\r\f\v");
     if (start == std::string::npos) continue;
     std::string line = text.substr(start);
@@ -354,7 +395,8 @@ bool readConfigFile(FILE *stream, int level, uint32_t program, std::span<ConfigE
                (text.substr(0, start) + line).c_str(), level == CONFIG_USER ? "user" : "system");
     }
   }
-  return true;
+  free(buffer);
+  return clean;
 }
 
 bool readConfigEnvironment(std::string &systemFile, std::string &userFile) {
@@ -438,7 +480,7 @@ bool loadConfiguration(uint32_t program) {
   }
 
   PushDir(node.confdir);
-  readConfigFile(sys.get(), CONFIG_SYSTEM, program, mainTable, mainOptions);
+  readConfigFile(sys.get(), CONFIG_SYSTEM, program, mainTable, mainOptions, systemName.c_str());
   sys.reset();
   applyConfiguration();
 
@@ -450,7 +492,7 @@ bool loadConfiguration(uint32_t program) {
       PopDir();
       return false;
     }
-    readConfigFile(usr.get(), CONFIG_USER, program, mainTable, mainOptions);
+    readConfigFile(usr.get(), CONFIG_USER, program, mainTable, mainOptions, userName.c_str());
   }
 
   if (isatty(STDOUT_FILENO) && !node.options[F_SUPPRESSCOPYRIGHT])

@@ -182,8 +182,13 @@ std::span<const ConfigOption> configOptionTable();
 
 bool loadConfiguration(uint32_t program);
 bool readConfigEnvironment(std::string &systemFile, std::string &userFile);
+// The longest configuration line (without its newline) the reader takes.
+constexpr size_t CONFIG_LINE_LIMIT = 4095;
+// Reads every line of a configuration or modem file. A line longer than
+// CONFIG_LINE_LIMIT or holding a NUL is reported with the file's name and
+// its line number and ignored whole; false when there was one.
 bool readConfigFile(FILE *stream, int level, uint32_t program, std::span<ConfigEntry> table,
-                    std::span<const ConfigOption> options);
+                    std::span<const ConfigOption> options, const char *fileName = nullptr);
 // The line is changed as the parser goes: on a false result it holds the
 // text the "Unknown keyword" message shows.
 bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<ConfigEntry> table,

@@ -165,7 +165,7 @@ bool getmodem(const char *name, ModemSettings &m, Line &line) {
   }
   printmsg(3, "getmodem: loading modem configuration file %s", fileName.c_str());
   auto table = modemTable(m);
-  readConfigFile(stream.get(), CONFIG_OTHER, 0, table, modemOptions);
+  readConfigFile(stream.get(), CONFIG_OTHER, 0, table, modemOptions, fileName.c_str());
   stream.reset();
 
   if (!requiredFound(table, "getmodem:")) {

@@ -128,7 +128,8 @@ TEST_F(ConfigTest, IntegerConversion) {
       {"maximumhops=  42 junk", 42, ""},
       {"maximumhops=-5", -5, ""},
       {"maximumhops=+7x", 7, ""},
-      {"maximumhops=70000", static_cast<int16_t>(70000 & 0xFFFF), ""},
+      // too large for the variable: the value in force stays
+      {"maximumhops=70000", 99, "Keyword \"maximumhops\" value \"70000\" is out of range, using 99\n"},
   };
   for (const auto &c : cases) {
     node.maxhops = 99;
@@ -238,10 +239,61 @@ TEST_F(ConfigTest, CommentsAndLineShapes) {
   // The last line needs no newline.
   EXPECT_EQ(read("nodename=last", CONFIG_SYSTEM), "");
   EXPECT_STREQ(node.nodename, "last");
-  // A line of more than 4095 characters continues as a new line.
-  const std::string longLine = "organization=" + std::string(4082, 'o') + "tail=x\n";
-  const std::string said = read(longLine, CONFIG_USER);
-  EXPECT_EQ(said, "Unknown keyword \"tail\" in user configuration file ignored\n");
+}
+
+TEST_F(ConfigTest, OverlongLinesAndNulsAreIgnoredWhole) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string said;
+  };
+  const Case cases[] = {
+      // the tail of a long comment never becomes a setting
+      {"long comment", "#" + std::string(4094, 'c') + "nodename=hacked\nmailbox=me\n",
+       "system configuration line 1 is longer than 4095 characters, ignored\n"},
+      {"long value", "organization=" + std::string(4082, 'o') + "tail=x\nmailbox=me\n",
+       "system configuration line 1 is longer than 4095 characters, ignored\n"},
+      {"NUL", std::string("nodename=hacked\0x\nmailbox=me\n", 28),
+       "system configuration line 1 holds a NUL character, ignored\n"},
+      {"the longest line taken", "organization=" + std::string(4082, 'o') + "\nmailbox=me\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    resetConfiguration();
+    FILE *f = fmemopen(const_cast<char *>(c.text.data()), c.text.size(), "r");
+    testing::internal::CaptureStdout();
+    const bool clean = readConfigFile(f, CONFIG_SYSTEM, B_VORNLINK, configTable(), configOptionTable());
+    fclose(f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+    EXPECT_EQ(clean, c.said.empty());
+    EXPECT_EQ(node.nodename, nullptr);
+    EXPECT_STREQ(node.mailbox, "me");  // the next line is read as usual
+  }
+}
+
+TEST_F(ConfigTest, NumbersTooLargeForTheirVariableKeepTheValueInForce) {
+  struct Case {
+    const char *line;
+    long expected;
+    const char *said;
+  };
+  const Case cases[] = {
+      {"maximumhops=40000", 20, "Keyword \"maximumhops\" value \"40000\" is out of range, using 20\n"},
+      {"maximumhops=-40000", 20, "Keyword \"maximumhops\" value \"-40000\" is out of range, using 20\n"},
+      {"maximumhops=32767", 32767, ""},
+      {"batchsize=99999999999999999999", 65536,
+       "Keyword \"batchsize\" value \"99999999999999999999\" is out of range, using 65536\n"},
+      {"batchsize=2147483648", 65536,
+       "Keyword \"batchsize\" value \"2147483648\" is out of range, using 65536\n"},
+      {"batchsize=2147483647", 2147483647, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    resetConfiguration();
+    EXPECT_EQ(apply(c.line, CONFIG_SYSTEM, 0), c.said);  // program 0: every keyword is stored
+    const long value = std::string(c.line).rfind("maximumhops", 0) == 0 ? node.maxhops : node.batchsize;
+    EXPECT_EQ(value, c.expected);
+  }
 }
 
 // ---- loadConfiguration ----------------------------------------------------
