@@ -82,6 +82,7 @@ ConfigEntry mainTable[] = {
     {"uncompress", &node.uncompress, 0x0100, B_STRING | B_GLOBAL},
     {"version", &node.version, 0x0008, B_TOKEN},
     {"vmail", &node.vmail, 0x0010, B_PATH},
+    {"vornexec", &node.vornexec, 0x0400, B_PATH_SYS},
     {"vmsqueuedir", &node.vmsQueueDir, 0x0010, B_PATH},
     {"xqtrootdir", &node.xqtRootDir, 0x4000, B_PATH},
 };

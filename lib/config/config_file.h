@@ -166,6 +166,7 @@ struct NodeConfig {
   const char *version = nullptr;
   const char *vmail = nullptr;
   const char *vmsQueueDir = nullptr;
+  const char *vornexec = nullptr;  // the remote-execution program (absolute)
   const char *xqtRootDir = nullptr;
   StringList ignoreList, internal, replyToList;
   char firstGrade = 'C', mailGrade = 'C', newsGrade = 'n';
@@ -176,7 +177,7 @@ struct NodeConfig {
 
 extern NodeConfig node;
 
-// The main keyword and option tables (61 and 47 rows).
+// The main keyword and option tables (62 and 47 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 
