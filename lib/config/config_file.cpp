@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -400,16 +401,48 @@ bool readConfigFile(FILE *stream, int level, uint32_t program, std::span<ConfigE
   return clean;
 }
 
+bool privilegedRun() { return getuid() != geteuid() || getgid() != getegid(); }
+
+const char *configEnvironment(const char *name) { return privilegedRun() ? nullptr : secure_getenv(name); }
+
 bool readConfigEnvironment(std::string &systemFile, std::string &userFile) {
-  const char *sys = getenv("VORNSYSRC");
+  if (privilegedRun()) {
+    // Whoever runs a program with another user's rights must not choose
+    // its configuration.
+    systemFile = defaultSystemConfiguration;
+    userFile.clear();
+    return true;
+  }
+  const char *sys = configEnvironment("VORNSYSRC");
   if (sys == nullptr) {
     printf("environment variable %s must be specified\n", "VORNSYSRC");
     return false;
   }
   systemFile = sys;
-  const char *usr = getenv("VORNUSRRC");
+  const char *usr = configEnvironment("VORNUSRRC");
   userFile = usr != nullptr ? usr : "";
-  if (const char *debug = getenv("VORNDEBUG")) debugLevel = atoi(debug);
+  if (const char *debug = configEnvironment("VORNDEBUG")) debugLevel = atoi(debug);
+  return true;
+}
+
+bool trustedConfigFile(FILE *file, const char *name) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) {
+    PRINTERR(name);
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    printmsg(0, "Configuration file \"%s\" can be written by group or others (mode %03o): refused", name,
+             static_cast<unsigned>(st.st_mode & 0777));
+    return false;
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    printmsg(
+        0,
+        "Configuration file \"%s\" is owned by user %lu, neither this program's user (%lu) nor root: refused",
+        name, static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
+    return false;
+  }
   return true;
 }
 
@@ -449,7 +482,7 @@ bool loadConfiguration(uint32_t program) {
   if (!readConfigEnvironment(systemFile, userFile)) return false;
 
   for (const EnvVariable &e : envVariables) {
-    const char *value = getenv(e.variable);
+    const char *value = configEnvironment(e.variable);
     if (value == nullptr) continue;
     std::string line = std::string(e.keyword) + "=" + value;
     printmsg(5, "Inserting environment variable %s as %s", value, line.c_str());
@@ -479,6 +512,7 @@ bool loadConfiguration(uint32_t program) {
     PRINTERR(systemName.c_str());
     return false;
   }
+  if (!trustedConfigFile(sys.get(), systemName.c_str())) return false;
 
   PushDir(node.confdir);
   readConfigFile(sys.get(), CONFIG_SYSTEM, program, mainTable, mainOptions, systemName.c_str());
@@ -490,6 +524,10 @@ bool loadConfiguration(uint32_t program) {
     FilePtr usr = openFile(userName.c_str(), "r");
     if (!usr) {
       printmsg(0, "Cannot open user configuration file \"%s\"", userName.c_str());
+      PopDir();
+      return false;
+    }
+    if (!trustedConfigFile(usr.get(), userName.c_str())) {
       PopDir();
       return false;
     }

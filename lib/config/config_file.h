@@ -182,7 +182,19 @@ std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 
 bool loadConfiguration(uint32_t program);
+// The system configuration a program running with another user's rights
+// (real and effective user or group differ) reads: the environment is not
+// consulted then.
+inline constexpr const char *defaultSystemConfiguration = "/etc/vorn/vorn.rc";
+// True when real and effective user or group differ.
+bool privilegedRun();
+// An environment variable the configuration may take, or nullptr: none in
+// a privileged run.
+const char *configEnvironment(const char *name);
 bool readConfigEnvironment(std::string &systemFile, std::string &userFile);
+// False, reported, for a configuration file that group or others can
+// write, or that neither this program's user nor root owns.
+bool trustedConfigFile(FILE *file, const char *name);
 // The longest configuration line (without its newline) the reader takes.
 constexpr size_t CONFIG_LINE_LIMIT = 4095;
 // Reads every line of a configuration or modem file. A line longer than

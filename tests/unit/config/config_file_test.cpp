@@ -1,4 +1,7 @@
 // The configuration parser and loader.
+#include <vector>
+#include <sys/wait.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -344,6 +347,75 @@ TEST_F(LoadConfigTest, CompleteConfigurationAndDerivedDefaults) {
                  {node.pubdir, "public"},      {node.spooldir, "spool"}, {node.tempdir, "tmp"},
                  {node.systems, "systems"},    {node.passwd, "passwd"},  {node.permissions, "permissn"}};
   for (const auto &d : derived) EXPECT_EQ(std::string(d.value), dir_ / d.name) << d.name;
+}
+
+TEST_F(LoadConfigTest, FilesOthersCouldChangeAreRefused) {
+  struct Case {
+    const char *file;
+    mode_t mode;
+    uid_t owner;
+    const char *said;  // nullptr: loads
+  };
+  const uid_t me = geteuid();
+  std::vector<Case> cases = {
+      {"vorn.rc", 0644, me, nullptr},
+      {"vorn.rc", 0600, me, nullptr},
+      {"vorn.rc", 0664, me, "can be written by group or others (mode 664): refused"},
+      {"vorn.rc", 0646, me, "can be written by group or others (mode 646): refused"},
+      {"me.rc", 0666, me, "can be written by group or others (mode 666): refused"},
+  };
+  if (me == 0) {
+    cases.push_back(
+        {"vorn.rc", 0644, 4242, "is owned by user 4242, neither this program's user (0) nor root"});
+    cases.push_back({"me.rc", 0644, 4242, "is owned by user 4242"});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.mode) + " " + std::to_string(c.owner));
+    for (const char *name : {"vorn.rc", "me.rc"}) {
+      ASSERT_EQ(chmod((dir_ / name).c_str(), 0644), 0);
+      ASSERT_EQ(chown((dir_ / name).c_str(), me, static_cast<gid_t>(-1)), 0);
+    }
+    ASSERT_EQ(chmod((dir_ / c.file).c_str(), c.mode), 0);
+    ASSERT_EQ(chown((dir_ / c.file).c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    resetConfiguration();
+    std::string said;
+    EXPECT_EQ(load(said), c.said == nullptr) << said;
+    if (c.said != nullptr) {
+      EXPECT_NE(said.find(std::string("Configuration file \"") + (dir_ / c.file).c_str() + "\" "),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+  }
+}
+
+TEST_F(LoadConfigTest, APrivilegedRunIgnoresTheEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make real and effective user differ";
+  setenv("VORNDEBUG", "9", 1);
+  setenv("HOME", "/tmp/chosen-by-the-caller", 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Real user nobody, effective root: as a set-user-id program runs.
+    if (setresuid(65534, 0, 0) != 0) _exit(10);
+    std::string systemFile, userFile;
+    debugLevel = 1;
+    if (!privilegedRun()) _exit(11);
+    if (!readConfigEnvironment(systemFile, userFile)) _exit(12);
+    if (systemFile != defaultSystemConfiguration) _exit(13);
+    if (!userFile.empty()) _exit(14);
+    if (debugLevel != 1) _exit(15);
+    if (configEnvironment("HOME") != nullptr) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // An ordinary run takes them.
+  EXPECT_FALSE(privilegedRun());
+  EXPECT_STREQ(configEnvironment("HOME"), "/tmp/chosen-by-the-caller");
+  unsetenv("VORNDEBUG");
 }
 
 TEST_F(LoadConfigTest, ExplicitValuesBeatDerivedDefaults) {
