@@ -346,6 +346,23 @@ bool InitEntry(const char *text, const char *file) {
   return valid;
 }
 
+namespace {
+
+// A system that gets its work when it calls, but that any login may claim
+// to be: whoever knows one password can collect its mail.
+void warnUnvalidatedSenders(const char *fileName) {
+  if (node.options[F_REQUIREVALIDATE]) return;
+  for (const HostEntry *host = nexthost(true); host != nullptr; host = nexthost(false)) {
+    if (host->security == nullptr || !host->security->sendfiles || !host->anyLogin) continue;
+    printmsg(0,
+             "LoadSecurity: WARNING: %s gives system %s its work when it calls (SENDFILES=yes), but no "
+             "VALIDATE names it: any login may claim to be it",
+             fileName, host->hostname);
+  }
+}
+
+}  // namespace
+
 bool LoadSecurity() {
   HostEntry *self = node.nodename != nullptr && *node.nodename != '\0' ? CHECK_NAME(node.nodename) : nullptr;
   if (self == nullptr) {
@@ -362,7 +379,7 @@ bool LoadSecurity() {
     return false;
   }
 
-  std::string entry;  // an entry cut short by the end of the file is dropped
+  std::string entry;  // an entry cut short by the end of the file is dropped, reported
   char *buffer = nullptr;
   size_t room = 0;
   ssize_t got;
@@ -375,6 +392,11 @@ bool LoadSecurity() {
       break;
     }
     std::string line(buffer, static_cast<size_t>(got));
+    if (line.find('\0') != std::string::npos) {
+      printmsg(0, "LoadSecurity: %s holds a NUL character", fileName);
+      success = false;
+      break;
+    }
     if (!line.empty() && line.back() == '\n') line.pop_back();
     while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     if (line.empty() || line[0] == '#') continue;
@@ -393,11 +415,16 @@ bool LoadSecurity() {
   }
   free(buffer);
 
+  if (success && entry.find_first_not_of(" \t\n\r") != std::string::npos) {
+    printmsg(0, "LoadSecurity: %s ends inside an entry (its last line ends in '\\'); the entry is ignored",
+             fileName);
+  }
   if (success && ferror(stream.get())) {
     PRINTERR(fileName);
     clearerr(stream.get());
     success = false;
   }
+  if (success) warnUnvalidatedSenders(fileName);
   return success;
 }
 
@@ -499,7 +526,9 @@ bool loginAllowsSystem(const SecurityEntry *entry, const char *name) {
       printmsg(0, "loginAllowsSystem: System \"%s\" is not in the host table", name);
       BUGOUT();
     }
-    return host->anyLogin;
+    // "requirevalidate": only a login whose VALIDATE names a system
+    // admits it.
+    return host->anyLogin && !node.options[F_REQUIREVALIDATE];
   }
   for (const char *allowed : entry->validate)
     if (strcmp(allowed, name) == 0) return true;

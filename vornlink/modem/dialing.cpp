@@ -79,11 +79,12 @@ CallResult callup(Modem &modem, const std::vector<std::string> &systemFields, co
 
   setWindowTitle("Logging in to %s", system);
 
-  // The login script: expect, send, expect, ... from field 6. Its send
-  // strings carry the password and are never logged.
+  // The login script: expect, send, expect, ... from field 6. Its strings
+  // carry the password (an expect field's alternates send too) and are
+  // never logged.
   const size_t count = systemFields.size();
   for (size_t i = 6; i < count; i += 2) {
-    printmsg(2, "expecting %d of %d \"%s\"", static_cast<int>(i), static_cast<int>(count), field(i));
+    printmsg(2, "expecting %d of %d \"%s\"", static_cast<int>(i), static_cast<int>(count), "********");
     if (!modem.chat.sendalt(systemFields[i], m.scriptTimeout, &m.noconnect, true)) {
       printmsg(0, "SCRIPT FAILED");
       record.fail(HostStatusCode::scriptFailed);

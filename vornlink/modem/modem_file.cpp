@@ -18,7 +18,7 @@ constexpr uint32_t B_REQUIRED_TOKEN = B_TOKEN | B_REQUIRED;
 constexpr uint32_t B_REQUIRED_STRING = B_STRING | B_REQUIRED;
 
 // The keyword table of a modem file, bound to one set of values.
-std::array<ConfigEntry, 38> modemTable(ModemSettings &m) {
+std::array<ConfigEntry, 39> modemTable(ModemSettings &m) {
   return {{
       {"answer", &m.answer, 0, B_LIST},
       {"answerdelay", &m.answerDelay, 0, B_SHORT},
@@ -51,6 +51,7 @@ std::array<ConfigEntry, 38> modemTable(ModemSettings &m) {
       {"ring", &m.ring, 0, B_LIST},
       {"scripttimeout", &m.scriptTimeout, 0, B_SHORT},
       {"scriptechotimeout", &m.scriptEchoTimeout, 0, B_SHORT},
+      {"startupdeadline", &m.startupDeadline, 0, B_SHORT},
       {"startuptimeout", &m.startupTimeout, 0, B_SHORT},
       {"suite", &m.suite, 0, B_TOKEN},
       {"transferbuffer", &m.xferBufSize, 0, B_LONG},
@@ -73,17 +74,18 @@ struct NumericDefault {
 };
 
 const NumericDefault numericDefaults[] = {
-    {&ModemSettings::answerDelay, 2},     {&ModemSettings::answerTimeout, 30},
-    {&ModemSettings::GPacketSize, 512},   {&ModemSettings::GWindowSize, 0},
-    {&ModemSettings::charDelay, 0},       {&ModemSettings::dialTimeout, 40},
-    {&ModemSettings::ePacketTimeout, 60}, {&ModemSettings::fPacketSize, 1024},
-    {&ModemSettings::fPacketTimeout, 20}, {&ModemSettings::gPacketSize, 64},
-    {&ModemSettings::gPacketTimeout, 10}, {&ModemSettings::gWindowSize, 0},
-    {&ModemSettings::maxErr, 10},         {&ModemSettings::modemTimeout, 3},
-    {&ModemSettings::priority, 999},      {&ModemSettings::prioritydelta, 999},
-    {&ModemSettings::scriptTimeout, 30},  {&ModemSettings::scriptEchoTimeout, 5},
-    {&ModemSettings::startupTimeout, 40}, {&ModemSettings::tPacketTimeout, 60},
-    {&ModemSettings::vPacketSize, 512},   {&ModemSettings::vWindowSize, 0},
+    {&ModemSettings::answerDelay, 2},      {&ModemSettings::answerTimeout, 30},
+    {&ModemSettings::GPacketSize, 512},    {&ModemSettings::GWindowSize, 0},
+    {&ModemSettings::charDelay, 0},        {&ModemSettings::dialTimeout, 40},
+    {&ModemSettings::ePacketTimeout, 60},  {&ModemSettings::fPacketSize, 1024},
+    {&ModemSettings::fPacketTimeout, 20},  {&ModemSettings::gPacketSize, 64},
+    {&ModemSettings::gPacketTimeout, 10},  {&ModemSettings::gWindowSize, 0},
+    {&ModemSettings::maxErr, 10},          {&ModemSettings::modemTimeout, 3},
+    {&ModemSettings::priority, 999},       {&ModemSettings::prioritydelta, 999},
+    {&ModemSettings::scriptTimeout, 30},   {&ModemSettings::scriptEchoTimeout, 5},
+    {&ModemSettings::startupTimeout, 40},  {&ModemSettings::tPacketTimeout, 60},
+    {&ModemSettings::startupDeadline, 60}, {&ModemSettings::vPacketSize, 512},
+    {&ModemSettings::vWindowSize, 0},
 };
 
 void resetModemValues(ModemSettings &m) {
@@ -118,6 +120,9 @@ void clampModemValues(ModemSettings &m) {
       {"gwindowsize", &ModemSettings::gWindowSize, 0, 0},
       {"biggwindowsize", &ModemSettings::GWindowSize, 0, 0},
       {"vwindowsize", &ModemSettings::vWindowSize, 0, 0},
+      // A wait of zero or less would mean no wait at all.
+      {"startuptimeout", &ModemSettings::startupTimeout, 1, 40},
+      {"startupdeadline", &ModemSettings::startupDeadline, 1, 60},
   };
   for (const Floor &f : floors) {
     if (m.*f.variable < f.minimum) {
@@ -129,6 +134,10 @@ void clampModemValues(ModemSettings &m) {
     printmsg(0, "getmodem: %s value %ld is out of range, using %d", "transferbuffer",
              static_cast<long>(m.xferBufSize), 4096);
     m.xferBufSize = 4096;
+  } else if (m.xferBufSize > MAX_TRANSFER_BUFFER) {
+    printmsg(0, "getmodem: %s value %ld is out of range, using %ld", "transferbuffer",
+             static_cast<long>(m.xferBufSize), static_cast<long>(MAX_TRANSFER_BUFFER));
+    m.xferBufSize = MAX_TRANSFER_BUFFER;
   }
 }
 
@@ -156,7 +165,7 @@ bool getmodem(const char *name, ModemSettings &m, Line &line) {
   }
   printmsg(3, "getmodem: loading modem configuration file %s", fileName.c_str());
   auto table = modemTable(m);
-  readConfigFile(stream.get(), CONFIG_OTHER, 0, table, modemOptions);
+  readConfigFile(stream.get(), CONFIG_OTHER, 0, table, modemOptions, fileName.c_str());
   stream.reset();
 
   if (!requiredFound(table, "getmodem:")) {
@@ -165,6 +174,9 @@ bool getmodem(const char *name, ModemSettings &m, Line &line) {
   }
   clampModemValues(m);
 
+  if (m.suite == nullptr)
+    printmsg(0, "getmodem: %s sets no suite=; using the first suite (%s)", fileName.c_str(),
+             internalSuite.name);
   if (!line.choose(m.suite)) {
     resetModemValues(m);
     return false;

@@ -1,8 +1,9 @@
 // Port suspension: a daemon waiting for calls on a port serves a private
 // pipe "\PIPE\VORNLINK\ZZ<port>" on which another daemon or vornctl asks it
-// to give the port up ("S"), to take it back ("R") or for its state ("Q").
-// Each request is one byte and gets one reply byte: "W" suspended, "A"
-// active, "O" done, "B" refused, "E" error.
+// to give the port up ("S"), to take it back ("R"), to stop ("E") or for its
+// state ("Q"). Each request is one byte and gets one reply byte: "W"
+// suspended, "A" active, "O" done, "B" refused, "E" error. One client is
+// served at a time, and one that stays silent is dropped.
 //
 // The server runs in a thread of its own. It hands a suspension to the main
 // thread by setting suspendRequested (support/process_state.h) and waking
@@ -49,6 +50,7 @@ class PortSuspension {
   bool isStopping();
   char suspendRequest();
   char resumeRequest();
+  char exitRequest();
   char answer(char request);
   void serveClient(int fd);
   void listener();

@@ -36,9 +36,14 @@ const char *port(const Modem &modem) {
 // name the caller merely claimed.
 void startExecution(const Session &session) {
   if (session.host == nullptr) return;
+  const std::string program = vornexecPath();
+  if (program.empty()) {
+    printmsg(0, "startExecution: vornexec not found (set \"vornexec\" in the system configuration)");
+    return;
+  }
   char parameters[128];
   snprintf(parameters, sizeof parameters, "-s %s -x %d", session.host->hostname, debugLevel);
-  execute("vornexec", parameters, nullptr, nullptr, false, false);
+  execute(program.c_str(), parameters, nullptr, nullptr, false, false);
 }
 
 void logState(const char *machine, MachineState state, char previous) {

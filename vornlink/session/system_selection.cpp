@@ -71,8 +71,15 @@ MachineState getsystem(Session &session, char callGrade, const char *systemToCal
   std::string line;
   if (!nextSystemsLine(line)) return MachineState::Exit;
 
-  printmsg(8, "sysline=\"%s\"", line.c_str());
   session.systemFields = splitArgs(line);
+  if (debugLevel >= 8) {
+    // The login chat script (field 6 on) carries the password: never shown.
+    std::string shown;
+    for (size_t i = 0; i < session.systemFields.size() && i < 6; ++i)
+      shown += (i == 0 ? "" : " ") + session.systemFields[i];
+    if (session.systemFields.size() > 6) shown += " (login script not shown)";
+    printmsg(8, "sysline=\"%s\"", shown.c_str());
+  }
   if (session.systemFields.size() > systemsFieldLimit) {
     printmsg(0, "getsystem: Too many fields for %s, only %zu used", session.systemFields[0].c_str(),
              systemsFieldLimit);

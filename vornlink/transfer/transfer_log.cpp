@@ -15,7 +15,7 @@
 
 FilePtr openTransferLog() {
   const std::string name = makeFileName(node.spooldir != nullptr ? node.spooldir : ".", "syslog");
-  FilePtr file = openFile(name.c_str(), "a", OPEN_NOFOLLOW);
+  FilePtr file = openFile(name.c_str(), "a", OPEN_NOFOLLOW | OPEN_LOG);
   if (!file || setvbuf(file.get(), nullptr, _IONBF, 0) != 0) {
     PRINTERR("syslog");
     return nullptr;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -120,6 +121,47 @@ TEST_F(FilesTest, ReadingAMissingFileAnswersAtOnceWithoutMessage) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(f);
     EXPECT_EQ(error, ENOENT);
+  }
+  node.options[F_MULTITASK] = 0;
+  applyConfiguration();
+}
+
+TEST_F(FilesTest, PermissionDeniedIsNeverWaitedFor) {
+  // Under "multitask" a file another process holds is retried; one this
+  // user may not open is not: the first failure is the answer.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to open as another user";
+  writeFile(dir_ / "private", "secret");
+  ASSERT_EQ(chmod((dir_ / "private").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  node.options[F_MULTITASK] = 1;
+  applyConfiguration();
+  for (const char *mode : {"r", "a"}) {
+    SCOPED_TRACE(mode);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(err[1], STDERR_FILENO);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+      errno = 0;
+      FilePtr f = openFile((dir_ / "private").c_str(), mode);
+      _exit(f ? 11 : errno == EACCES ? 0 : 12);
+    }
+    close(err[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string said;
+    char chunk[256];
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<size_t>(n));
+    close(err[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // One attempt at most reported, no retries.
+    size_t reports = 0;
+    for (size_t p = said.find("Permission denied"); p != std::string::npos;
+         p = said.find("Permission denied", p + 1))
+      ++reports;
+    EXPECT_LE(reports, 1u) << said;
   }
   node.options[F_MULTITASK] = 0;
   applyConfiguration();

@@ -1,6 +1,7 @@
 // The log, its file and its merge under "multitask", the error reporters,
 // the fatal stop, the interrupt dialogue and the window title.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -106,6 +107,23 @@ TEST_F(LogTest, LogNamesAndAppending) {
   const std::string text = logFile("other.log");
   EXPECT_NE(text.find(" two\n"), std::string::npos);  // appended, never truncated
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+TEST_F(LogTest, LogFilesAreCreatedReadableByTheGroupOnly) {
+  const mode_t saved = umask(0);
+  for (const bool multitask : {false, true}) {
+    SCOPED_TRACE(multitask);
+    node.options[F_MULTITASK] = multitask ? 1 : 0;
+    applyConfiguration();
+    std::filesystem::remove_all(spool_);
+    startLog(nullptr, node.spooldir);
+    printmsg(0, "a line");
+    finishLog();
+    struct stat st;
+    ASSERT_EQ(stat((spool_ + "/vornlink.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+  umask(saved);
 }
 
 TEST_F(LogTest, LogFileIsNotOpenedThroughASymbolicLink) {

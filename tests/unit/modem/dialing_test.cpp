@@ -92,7 +92,7 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
       {{"", "\r\nWelcome\r\nremote login: "}, {"vorn\r", "Password:"}, {"s3cret\r", "\r\nShere=remote\r\n"}});
   script({"ogin:-BREAK-ogin:", "vorn", "ssword:", "s3cret", "Shere="});
 
-  LogCapture log(2);
+  LogCapture log(15);
   EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), CallResult::LoggedIn);
   remote.finish();
   EXPECT_TRUE(remote.done());
@@ -106,12 +106,14 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
 
   const std::string text = log.text();
   EXPECT_NE(text.find("callup: Calling remote via hayes at 2400 on "), std::string::npos);
-  EXPECT_NE(text.find("expecting 6 of 11 \"ogin:-BREAK-ogin:\""), std::string::npos) << text;
+  EXPECT_NE(text.find("expecting 6 of 11 \"********\""), std::string::npos) << text;
   EXPECT_NE(text.find("callup: sending 7 of 11 \"********\""), std::string::npos) << text;
   EXPECT_NE(text.find("callup: sending 9 of 11 \"********\""), std::string::npos) << text;
-  EXPECT_NE(text.find("expecting 10 of 11 \"Shere=\""), std::string::npos) << text;
+  EXPECT_NE(text.find("expecting 10 of 11 \"********\""), std::string::npos) << text;
   EXPECT_NE(text.find("autobaud: speed select 9600"), std::string::npos) << text;
-  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  // No part of the login script shows, at any level.
+  for (const char *secret : {"s3cret", "BREAK-ogin", "ssword:", "Shere=\""})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
   EXPECT_EQ(host.stats.status, HostStatusCode::notCallable);  // nothing recorded
 
   // The hang-up dialogue runs even with a stop request pending, which it

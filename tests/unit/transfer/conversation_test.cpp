@@ -488,6 +488,9 @@ TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
     }
     EXPECT_EQ(index, e.records.size()) << text;
     EXPECT_EQ(countOf(e.end->log(), "Transfer completed, "), e.records.size());
+    struct stat st;
+    ASSERT_EQ(stat(e.end->path("spool/syslog").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0040u);  // the group may read it, others nothing
   }
 }
 
