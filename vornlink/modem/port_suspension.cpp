@@ -88,9 +88,14 @@ char PortSuspension::exitRequest() {
   std::lock_guard<std::mutex> guard(handOver);
   if (!accepting && !portSuspended) return 'B';
   printmsg(0, "suspend: Exit requested through the port control of %s", serverPort.c_str());
+  // The stop follows the reply (stopAfterReply), so that the client hears
+  // the answer before the daemon goes away.
+  return 'O';
+}
+
+void PortSuspension::stopAfterReply() {
   terminateProcessing = true;
   wakeUp();
-  return 'O';
 }
 
 char PortSuspension::answer(char request) {
@@ -131,7 +136,9 @@ void PortSuspension::serveClient(int fd) {
     const char reply = answer(request);
     printmsg(4, "suspend: Request '%c' for port %s answered '%c'", request, serverPort.c_str(), reply);
     struct pollfd out = {fd, POLLOUT, 0};
-    if (poll(&out, 1, CLIENT_POLL_MS) <= 0 || send(fd, &reply, 1, MSG_NOSIGNAL) != 1) return;
+    const bool sent = poll(&out, 1, CLIENT_POLL_MS) > 0 && send(fd, &reply, 1, MSG_NOSIGNAL) == 1;
+    if (request == 'E' && reply == 'O') stopAfterReply();
+    if (!sent) return;
     idleSince = steadyMs();
   }
 }

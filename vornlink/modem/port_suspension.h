@@ -51,6 +51,7 @@ class PortSuspension {
   char suspendRequest();
   char resumeRequest();
   char exitRequest();
+  void stopAfterReply();
   char answer(char request);
   void serveClient(int fd);
   void listener();
