@@ -29,9 +29,11 @@ constexpr int FREE_NAME_TRIES = 1000;
 // "report-2.txt"; a name without an extension gets the number at its end.
 std::string numberedName(const std::string &leaf, int number) {
   const size_t dot = leaf.rfind('.');
-  const std::string suffix = "-" + std::to_string(number);
-  if (dot == std::string::npos || dot == 0) return leaf + suffix;
-  return leaf.substr(0, dot) + suffix + leaf.substr(dot);
+  std::string suffix(1, '-');
+  suffix += std::to_string(number);
+  std::string name = leaf;
+  name.insert(dot == std::string::npos || dot == 0 ? name.size() : dot, suffix);
+  return name;
 }
 
 // Renames within the directory without replacing a file: false with
