@@ -411,7 +411,10 @@ int pipeConnect(std::string_view name, int waitMs) {
     if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) return fd;
     int error = errno;
     ::close(fd);
-    if (error == ECONNREFUSED || error == EAGAIN) error = pipeClaimed(path) ? EBUSY : ENOENT;
+    // A server that holds the claim but is not listening (serving its one
+    // client, or between unlinking and binding its socket again) is busy.
+    if (error == ECONNREFUSED || error == EAGAIN || error == ENOENT)
+      error = pipeClaimed(path) ? EBUSY : ENOENT;
     if (error != EBUSY || steadyMs() >= deadline) {
       errno = error;
       return -1;

@@ -244,6 +244,12 @@ TEST_F(PipeTest, BusyPipeRefusesASecondCallerAtOnce) {
   errno = 0;
   EXPECT_EQ(pipeConnect(UUCP_PIPE, 0), -1);
   EXPECT_EQ(errno, EBUSY);
+  // Between the unlink and the bind of its next listening socket the
+  // server has no socket file at all: still busy, not gone.
+  ASSERT_EQ(unlink(pipeSocketPath(UUCP_PIPE).c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(pipeConnect(UUCP_PIPE, 0), -1);
+  EXPECT_EQ(errno, EBUSY);
   const pid_t second = startChild([] {
     testline::line().choose("namedpipes");
     return testline::line().activeOpen(UUCP_PIPE, 0, false) == 1 ? 0 : 1;
