@@ -6,6 +6,9 @@ cd "$(dirname "$0")"
 ./setup.sh
 jobs=$(nproc)
 
+# The manual pages: mandoc finds no warning.
+mandoc -T lint -W warning man/*.[0-9]
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
