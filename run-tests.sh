@@ -6,6 +6,9 @@ cd "$(dirname "$0")"
 ./setup.sh
 jobs=$(nproc)
 
+# The include graph: no cycle between modules, no include of a higher layer.
+python3 .ci/check_includes.py
+
 # The manual pages: mandoc finds no warning.
 mandoc -T lint -W warning man/*.[0-9]
 

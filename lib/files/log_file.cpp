@@ -53,10 +53,7 @@ void startLog(const char *name, const char *spooldir) {
   setLogErrorName(tempLogName);
   logFile = file.release();
   logStream = logFile;
-  if (firstOpen) {
-    atexit(finishLog);
-    firstOpen = false;
-  }
+  firstOpen = false;
   fprintf(logStream, "%s %s: %s %s (%s %s)\n", shortDate(time(nullptr)).c_str(), programName, productName,
           versionText, buildDate, buildTime);
   if (ferror(logStream)) {

@@ -7,5 +7,6 @@
 // log's stream; fatal on failure (and without a spool directory). A second
 // start finishes the first log.
 void startLog(const char *name, const char *spooldir);
-// Closes the log file and, under "multitask", merges it; run at exit.
+// Closes the log file and, under "multitask", merges it; the program's
+// finaliser calls it at exit.
 void finishLog();

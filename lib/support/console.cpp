@@ -87,13 +87,8 @@ void setWindowTitle(const char *format, ...) {
   }
   if (!titleTerminal()) return;
   if (!titleSaved) {
-    static bool registered = false;
     titleSaved = true;
     consoleWrite("\033[22;0t");  // push the current title
-    if (!registered) {
-      registered = true;
-      atexit(restoreWindowTitle);
-    }
   }
   char text[256];
   va_list args;

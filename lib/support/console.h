@@ -11,7 +11,8 @@ void consoleWrite(const char *text);  // straight to the terminal (standard erro
 bool consoleAvailable();
 
 // The terminal's title shows "<programName>: <text>" (60 characters) while
-// standard error is a terminal; the title found is restored at exit.
-// A null format restores it at once.
+// standard error is a terminal. restoreWindowTitle puts back the title
+// found (the program's finaliser calls it at exit); a null format does so
+// at once.
 void setWindowTitle(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void restoreWindowTitle();

@@ -262,7 +262,9 @@ bool writeStatusFile(const std::string &name) {
 
 }  // namespace
 
-std::string hostStatusFileName() { return makeFileName(node.confdir != nullptr ? node.confdir : ".", statusFile); }
+std::string hostStatusFileName() {
+  return makeFileName(node.confdir != nullptr ? node.confdir : ".", statusFile);
+}
 
 void HostStatus() {
   struct stat st;
@@ -326,12 +328,13 @@ void addHostStatistics(HostEntry *host, const HostStats &session) {
 
 void writeHostStatus() {
   const std::string name = hostStatusFileName();
-  LockRecord saved;
-  saveLock(saved);
+  // A lock of its own: a conversation's lock that this process holds stays
+  // in force meanwhile.
+  SystemLock status;
 
   bool locked = false;
   for (int attempt = 0; attempt < lockAttempts; ++attempt) {
-    if (LockSystem("*status", statusLockProgram)) {
+    if (status.lock("*status", statusLockProgram)) {
       locked = true;
       break;
     }
@@ -339,7 +342,6 @@ void writeHostStatus() {
   }
   if (!locked) {
     printmsg(0, "Cannot obtain lock for %s", name.c_str());
-    restoreLock(saved);
     return;
   }
 
@@ -351,8 +353,7 @@ void writeHostStatus() {
     struct stat st;
     if (stat(name.c_str(), &st) == 0) lastLoaded = Fingerprint::of(st);
   }
-  UnlockSystem();
-  restoreLock(saved);
+  status.unlock();
 }
 
 void resetHostStatus() {

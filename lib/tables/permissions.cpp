@@ -19,11 +19,10 @@
 #include "support/string_util.h"
 #include "tables/users.h"
 
-SecurityEntry *otherSecurity = nullptr;
-SecurityEntry localSecurity;
-SecurityEntry *currentSecurity = nullptr;
-
 namespace {
+
+SecurityEntry *otherEntry = nullptr;  // MACHINE=OTHER, or none
+SecurityEntry localEntry;             // the local node's own entry
 
 // One entry with its continuations must fit in this many bytes, NUL included.
 constexpr size_t entryBufferSize = 16384;
@@ -275,8 +274,8 @@ bool InitEntry(const char *text, const char *file) {
     for (const std::string &name : colonList(S_machine)) {
       printmsg(10, "InitEntry: Processing machine=%s", name.c_str());
       if (name == "OTHER") {
-        if (otherSecurity == nullptr) {
-          otherSecurity = &entry;
+        if (otherEntry == nullptr) {
+          otherEntry = &entry;
         } else {
           printmsg(0, "InitEntry: Multiple MACHINE entries in %s which specify OTHER", file);
           valid = false;
@@ -377,8 +376,8 @@ bool LoadSecurity() {
     printmsg(0, "LoadSecurity: Local node is not in the host table");
     BUGOUT();
   }
-  localSecurity.local = 1;
-  self->security = &localSecurity;
+  localEntry.local = 1;
+  self->security = &localEntry;
 
   const char *fileName = node.permissions != nullptr ? node.permissions : "permissn";
   FilePtr stream = openConfigured(node.permissions, "r");
@@ -427,14 +426,18 @@ bool LoadSecurity() {
 }
 
 SecurityEntry *GetSecurity(HostEntry *host) {
-  if (host->security == nullptr && otherSecurity != nullptr) {
+  if (host->security == nullptr && otherEntry != nullptr) {
     printmsg(2, "GetSecurity: Using security for MACHINE=OTHER for system \"%s\"", host->hostname);
-    host->security = otherSecurity;
+    host->security = otherEntry;
   }
   return host->security;
 }
 
-bool ValidateFile(const char *name, bool write) {
+const SecurityEntry *otherSecurity() { return otherEntry; }
+
+const SecurityEntry &localSecurity() { return localEntry; }
+
+bool ValidateFile(const SecurityEntry *entry, const char *name, bool write) {
   printmsg(5, "ValidateFile: Checking %s access for file \"%s\"", write ? "WRITE" : "READ", name);
   if (strlen(name) > maxNameLength) {
     printmsg(0, "ValidateFile: Access rejected, name too long: %s", name);
@@ -444,23 +447,23 @@ bool ValidateFile(const char *name, bool write) {
     printmsg(0, "ValidateFile: Access rejected, name not normalized: %s", name);
     return false;
   }
-  if (currentSecurity == nullptr) {
+  if (entry == nullptr) {
     printmsg(0, "Security not initialized for host");
     BUGOUT();
   }
-  if (currentSecurity->local) return true;
-  if (!write && !currentSecurity->request) {
+  if (entry->local) return true;
+  if (!write && !entry->request) {
     printmsg(0, "ValidateFile: access rejected, REQUEST not enabled in permissions file");
     return false;
   }
   const unsigned char access = write ? ACCESS_WRITE : ACCESS_READ;
-  if (!decide(currentSecurity->dirlist, name, access, true)) return false;
-  return decideReal(*currentSecurity, name, access);
+  if (!decide(entry->dirlist, name, access, true)) return false;
+  return decideReal(*entry, name, access);
 }
 
-bool loginAllowsSystem(const char *name) {
-  if (currentSecurity == nullptr) return false;
-  if (currentSecurity->validate.empty()) {
+bool loginAllowsSystem(const SecurityEntry *entry, const char *name) {
+  if (entry == nullptr) return false;
+  if (entry->validate.empty()) {
     HostEntry *host = CHECK_REAL(name);
     if (host == nullptr) {
       printmsg(0, "loginAllowsSystem: System \"%s\" is not in the host table", name);
@@ -468,14 +471,13 @@ bool loginAllowsSystem(const char *name) {
     }
     return host->anyLogin;
   }
-  for (const char *allowed : currentSecurity->validate)
+  for (const char *allowed : entry->validate)
     if (strcmp(allowed, name) == 0) return true;
   return false;
 }
 
 void resetSecurity() {
-  otherSecurity = nullptr;
-  currentSecurity = nullptr;
-  localSecurity = SecurityEntry{};
+  otherEntry = nullptr;
+  localEntry = SecurityEntry{};
   entries.clear();
 }

@@ -30,11 +30,10 @@ struct SecurityEntry {
   unsigned char local = 0;             // the local node: every access granted
 };
 
-extern SecurityEntry *otherSecurity;  // MACHINE=OTHER, or none
-extern SecurityEntry localSecurity;   // the local node's own entry
-// The entry in force for the conversation: the login's entry on an incoming
-// call, GetSecurity of the called system on an outgoing one.
-extern SecurityEntry *currentSecurity;
+// The MACHINE=OTHER entry, or nullptr when there is none.
+const SecurityEntry *otherSecurity();
+// The local node's own entry.
+const SecurityEntry &localSecurity();
 
 // Loads the PERMISSIONS file; false (with the reasons logged) when any entry
 // is invalid or the file cannot be read. Start-up treats false as fatal.
@@ -46,13 +45,16 @@ bool InitEntry(const char *text, const char *file);
 bool InitDir(const char *list, unsigned char access, unsigned char grant, SecurityEntry &entry);
 // The host's entry, falling back to MACHINE=OTHER (logged once per system).
 SecurityEntry *GetSecurity(HostEntry *host);
-// True when currentSecurity grants the access. The deepest directory with a
+// True when the entry grants the access. The entry is the one in force for
+// the conversation: the login's on an incoming call, GetSecurity of the
+// called system on an outgoing one; none is fatal. The deepest directory with a
 // rule for the access decides; paths are compared exactly as written. The
 // real path of the file's directory must be granted as well, so that a
 // symbolic link cannot lead outside the permitted directories.
-bool ValidateFile(const char *name, bool write);
-// True when the calling system may use the login in force (VALIDATE).
-bool loginAllowsSystem(const char *name);
+bool ValidateFile(const SecurityEntry *entry, const char *name, bool write);
+// True when the calling system may use the login whose entry is in force
+// (VALIDATE); false without an entry.
+bool loginAllowsSystem(const SecurityEntry *entry, const char *name);
 
 // Forgets every loaded entry (tests). The host and user tables keep links
 // to them, so reset those tables too.

@@ -21,12 +21,7 @@
 #include "tables/spool_names.h"
 #include "log/log.h"
 
-bool systemLocked = false;
-
 namespace {
-
-int lockFd = -1;       // the held lock file, or -1
-std::string lockName;  // its name
 
 const char *suffixFor(uint32_t programBit) {
   switch (programBit) {
@@ -68,17 +63,21 @@ std::string makeLockName(const char *name, uint32_t programBit) {
     return {};
   }
   char formatted[MAX_PATH_LENGTH + 64];
-  snprintf(formatted, sizeof formatted, "%s/locks.lck/%.8s.%s", node.spooldir != nullptr ? node.spooldir : ".",
-           name, suffixFor(programBit));
+  snprintf(formatted, sizeof formatted, "%s/locks.lck/%.8s.%s",
+           node.spooldir != nullptr ? node.spooldir : ".", name, suffixFor(programBit));
   std::string mapped;
   if (!importPath(mapped, formatted, name)) return {};
   return mapped;
 }
 
-bool LockSystem(const char *name, uint32_t programBit) {
+SystemLock::~SystemLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SystemLock::lock(const char *name, uint32_t programBit) {
   if (!node.options[F_MULTITASK]) return true;
-  if (lockFd >= 0) {
-    printmsg(0, "LockSystem: Attempt to lock %s with lock file %s already open", name, lockName.c_str());
+  if (fd_ >= 0) {
+    printmsg(0, "LockSystem: Attempt to lock %s with lock file %s already open", name, fileName_.c_str());
     BUGOUT();
   }
 
@@ -122,47 +121,25 @@ bool LockSystem(const char *name, uint32_t programBit) {
       close(fd);
       return false;
     }
-    lockFd = fd;
-    lockName = file;
-    systemLocked = true;
+    fd_ = fd;
+    fileName_ = file;
     printmsg(5, "LockSystem: Locked %s with %s", name, file.c_str());
     return true;
   }
   return lockedElsewhere(name, file, -1);
 }
 
-void UnlockSystem() {
+void SystemLock::unlock() {
   if (!node.options[F_MULTITASK]) return;
-  if (lockFd < 0) {
+  if (fd_ < 0) {
     printmsg(0, "UnlockSystem: No lock held");
     BUGOUT();
   }
   // Deleted while still held, so that no other process can take the lock
   // on a file that is about to vanish.
-  REMOVE_FILE(lockName.c_str());
-  close(lockFd);
-  lockFd = -1;
-  systemLocked = false;
-  printmsg(5, "UnlockSystem: Unlocked %s", lockName.c_str());
-  lockName.clear();
+  REMOVE_FILE(fileName_.c_str());
+  close(fd_);
+  fd_ = -1;
+  printmsg(5, "UnlockSystem: Unlocked %s", fileName_.c_str());
+  fileName_.clear();
 }
-
-void saveLock(LockRecord &record) {
-  record.name = lockName;
-  record.fd = lockFd;
-  lockFd = -1;
-  lockName.clear();
-  systemLocked = false;
-}
-
-void restoreLock(LockRecord &record) {
-  lockFd = record.fd;
-  if (lockFd >= 0) {
-    lockName = record.name;
-    systemLocked = true;
-  }
-  record.fd = -1;
-  record.name.clear();
-}
-
-const std::string &heldLockName() { return lockName; }

@@ -233,5 +233,6 @@ inline size_t countOf(const std::string &text, const std::string &what) {
 // The call record the calling machine passes: the conversation's counts and
 // the current host's status.
 inline CallRecord currentCall() {
-  return CallRecord{sessionStats, currentHost != nullptr ? &currentHost->stats : nullptr};
+  return CallRecord{testline::session().stats,
+                    testline::session().host != nullptr ? &testline::session().host->stats : nullptr};
 }

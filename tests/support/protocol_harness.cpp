@@ -1,4 +1,5 @@
 #include "support/protocol_harness.h"
+#include "session/session.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -187,7 +188,7 @@ void setModemDefaults() {
   setPacketDefaults();
   memset(testline::settings().flags, 0, sizeof testline::settings().flags);
   testline::line().carrierDetect = true;
-  sessionStats = HostStats{};
+  testline::session().stats = HostStats{};
   testline::protocol();
 }
 
@@ -249,8 +250,8 @@ EndReport runEnd(const Plan &plan, bool master) {
   }
   testline::protocol().closepk();
   report.g = testline::protocol().g.stats;
-  report.errors = sessionStats.errors;
-  report.packets = sessionStats.packets;
+  report.errors = testline::session().stats.errors;
+  report.packets = testline::session().stats.packets;
   return report;
 }
 

@@ -117,7 +117,7 @@ class ProtoTest : public ::testing::Test {
     testline::setCarrierDetect(false);
     debugLevel = 1;
     terminateProcessing = false;
-    sessionStats = HostStats{};
+    testline::session().stats = HostStats{};
     line = &testline::useScript();
   }
   void TearDown() override {

@@ -13,8 +13,6 @@
 #include "session/system_selection.h"
 #include "session/session.h"
 #include "config/config_file.h"
-#include "run/command_line.h"
-#include "session/session_stats.h"
 #include "tables/hosts.h"
 #include "tables/host_status_file.h"
 #include "tables/system_locks.h"
@@ -203,14 +201,6 @@ void SessionTest::SetUp() {
   testline::settings().startupTimeout = 10;
   testline::settings().device = nullptr;
   for (int i = 0; i < MODEM_LAST; ++i) testline::settings().flags[i] = 0;
-  systemToCall = "any";
-  callNow = false;
-  currentHost = nullptr;
-  currentSecurity = nullptr;
-  remoteName.clear();
-  systemFields.clear();
-  sessionStats = HostStats{};
-  protocolList.clear();
   resetSecurity();
   resetHostTable();
   resetUserTable();
@@ -220,8 +210,8 @@ void SessionTest::SetUp() {
 }
 
 void SessionTest::TearDown() {
-  if (!heldLockName().empty()) UnlockSystem();
-  scandir(nullptr, 0);
+  if (session.lock.held()) session.lock.unlock();
+  scandir(session, nullptr, 0);
   closeSystemsFile();
   logStream = nullptr;
   resetSecurity();

@@ -9,7 +9,9 @@
 #include <functional>
 #include <string>
 
+#include "session/session.h"
 #include "support/file_support.h"
+#include "support/testline.h"
 
 namespace session_test {
 
@@ -97,6 +99,8 @@ class SessionTest : public ::testing::Test {
   void loadTables();
 
   std::string root;
+  Session session{testline::modem()};  // the conversation under test
+  const char *systemToCall = "any";    // what the master is asked to call
 };
 
 }  // namespace session_test

@@ -13,7 +13,6 @@
 #include "lines/line.h"
 #include "protocols/protocol.h"
 #include "session/session.h"
-#include "session/session_stats.h"
 #include "tools/fdutil.h"
 #include "support/wake.h"
 
@@ -198,20 +197,22 @@ Script &useScript() {
 
 Script &script() { return *current; }
 
-Modem &modem() { return sessionModem(); }
+Modem &modem() {
+  static Modem *instance = new Modem;  // lives as long as the test program
+  return *instance;
+}
 
-Line &line() { return sessionModem().line; }
+Session &session() {
+  static Session *instance = new Session(modem());
+  return *instance;
+}
 
-ModemSettings &settings() { return sessionModem().settings; }
+Line &line() { return modem().line; }
+
+ModemSettings &settings() { return modem().settings; }
 
 void setCarrierDetect(bool on) { line().carrierDetect = on; }
 
-ProtocolContext &protocol() {
-  ProtocolContext &context = sessionProtocol();
-  context.line = &line();
-  context.modem = &sessionModem().settings;
-  context.stats = &sessionStats;
-  return context;
-}
+ProtocolContext &protocol() { return session().protocol; }
 
 }  // namespace testline

@@ -17,17 +17,15 @@
 #include <string>
 #include <vector>
 
-struct Line;
-struct Modem;
-struct ModemSettings;
-struct ProtocolContext;
+#include "session/session.h"
 
 namespace testline {
 
-// The line the helpers here install their suites on, and the protocol
-// context that runs on it (the modem file's values and the conversation's
-// counts wired in).
+// The test program's port (its line and modem file values) and one
+// conversation on it, whose protocol context the protocol tests drive. The
+// helpers here install their suites on that line.
 Modem &modem();
+Session &session();
 Line &line();
 ModemSettings &settings();
 ProtocolContext &protocol();

@@ -20,10 +20,7 @@
 #include "transfer/transfer_log.h"
 #include "session/session.h"
 #include "config/config_file.h"
-#include "run/command_line.h"
-#include "run/machines.h"
 #include "protocols/protocol.h"
-#include "session/session_stats.h"
 #include "transfer/transfer.h"
 #include "files/files.h"
 #include "tables/hosts.h"
@@ -57,9 +54,15 @@ void onStop(int) {
   wakeUp();
 }
 
+// The transfer log of the node loaded in this process.
+TransferLog &nodeTransferLog() {
+  static TransferLog log;
+  return log;
+}
+
 // Loads the node's configuration and tables in a child process and sends
 // its log to the node's log file.
-bool loadNode(const Node &end) {
+bool loadNode(const Node &end, Session &session) {
   const int err = open(end.path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (err >= 0) {
     dup2(err, STDERR_FILENO);
@@ -83,54 +86,54 @@ bool loadNode(const Node &end) {
   testline::settings().xferBufSize = end.transferBuffer;
   testline::settings().device = "testline";
   testline::settings().fPacketTimeout = 2;
-  testline::protocol().sleeper = noSleep;
-  if (node.options[F_SYSLOG] && !node.options[F_MULTITASK]) {
-    syslogStream = fopen(end.path("spool/syslog").c_str(), "a");
-    if (syslogStream != nullptr) setvbuf(syslogStream, nullptr, _IONBF, 0);
-  }
+  session.protocol.sleeper = noSleep;
+  nodeTransferLog().close();
+  if (node.options[F_SYSLOG] && !node.options[F_MULTITASK]) nodeTransferLog().open();
+  session.transferLog = &nodeTransferLog();
   PushDir(node.spooldir);
   return true;
 }
 
 // Who the peer is for the conversation, as the handshake and login leave it.
-bool identifyPeer(const Node &end, bool caller) {
+bool identifyPeer(const Node &end, bool caller, Session &session) {
   if (end.anonymousPeer) {
-    currentHost = CHECK_NAME("*anonymous");
-    remoteName = "*anonymous";
+    session.host = CHECK_NAME("*anonymous");
+    session.remoteName = "*anonymous";
     // The handshake names an anonymous caller by its own word for itself.
-    if (currentHost != nullptr) currentHost->via = pooled(end.peer);
+    if (session.host != nullptr) session.host->via = pooled(end.peer);
   } else {
-    currentHost = CHECK_REAL(end.peer.c_str());
-    if (currentHost != nullptr) {
-      remoteName = currentHost->hostname;
-      currentHost->via = currentHost->hostname;
+    session.host = CHECK_REAL(end.peer.c_str());
+    if (session.host != nullptr) {
+      session.remoteName = session.host->hostname;
+      session.host->via = session.host->hostname;
     }
   }
-  if (currentHost == nullptr) return false;
+  if (session.host == nullptr) return false;
   if (caller) {
-    currentSecurity = GetSecurity(currentHost);
+    session.security = GetSecurity(session.host);
   } else {
     const UserEntry *user = checkuser(("U" + end.peer).c_str());
-    currentSecurity = user != nullptr ? user->security : nullptr;
+    session.security = user != nullptr ? user->security : nullptr;
   }
-  if (currentSecurity == nullptr) return false;
-  sessionStats = HostStats{};
-  currentHost->stats.status = HostStatusCode::inConversation;
+  if (session.security == nullptr) return false;
+  session.stats = HostStats{};
+  session.host->stats.status = HostStatusCode::inConversation;
   return true;
 }
 
 int runEnd(const Node &end, bool caller, int fd, char letter, char grade) {
-  if (!loadNode(end)) return 10;
-  if (!identifyPeer(end, caller)) return 11;
+  Session session(testline::modem());
+  if (!loadNode(end, session)) return 10;
+  if (!identifyPeer(end, caller, session)) return 11;
   const ProtocolEntry *row = findProtocol(letter);
   if (row == nullptr) return 12;
-  testline::protocol().use(*row);
+  session.protocol.use(*row);
   testline::useDescriptor(fd);
   signal(SIGUSR1, onStop);
-  process(caller, grade);
+  process(session, caller, grade);
   std::ofstream out(end.path("result.txt"), std::ios::trunc);
-  out << sessionStats.filesSent << ' ' << sessionStats.filesReceived << ' ' << sessionStats.bytesSent << ' '
-      << sessionStats.bytesReceived << ' ' << static_cast<int>(currentHost->stats.status) << '\n';
+  out << session.stats.filesSent << ' ' << session.stats.filesReceived << ' ' << session.stats.bytesSent
+      << ' ' << session.stats.bytesReceived << ' ' << static_cast<int>(session.host->stats.status) << '\n';
   return 0;
 }
 
@@ -218,7 +221,9 @@ std::string mapForNode(const Node &end, const std::string &name) {
 
 }  // namespace
 
-bool loadNodeHere(const Node &end, bool caller) { return loadNode(end) && identifyPeer(end, caller); }
+bool loadNodeHere(const Node &end, bool caller, Session &session) {
+  return loadNode(end, session) && identifyPeer(end, caller, session);
+}
 
 // ---- files ----
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "session/session.h"
 #include "tools/noiseproxy.h"
 #include "support/file_support.h"
 #include "support/testline.h"
@@ -75,7 +76,8 @@ class Node {
 // In this process: loads the node's configuration, tables and modem
 // values as an end does (log to the node's log file, standard error to
 // its stderr.txt, working directory its spool) and identifies the peer.
-bool loadNodeHere(const Node &end, bool caller);
+// The session is the one the handshake and login would leave.
+bool loadNodeHere(const Node &end, bool caller, Session &session);
 
 struct Conversation {
   char letter = 't';

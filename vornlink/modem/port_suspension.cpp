@@ -41,12 +41,6 @@ constexpr auto HAND_OVER_LIMIT = 20s;  // each wait of the listener
 constexpr int REPLY_WAIT_MS = 65000;   // a client's wait for its reply
 constexpr int CLIENT_POLL_MS = 1000;   // the listener checks for its end
 
-// The server the run's end stops.
-PortSuspension *served = nullptr;
-void endAtExit() {
-  if (served != nullptr) served->stop();
-}
-
 }  // namespace
 
 bool PortSuspension::isStopping() {
@@ -212,12 +206,6 @@ bool PortSuspension::start(const char *port) {
     server.close();
     return false;
   }
-  static bool registered = false;
-  if (!registered) {
-    registered = true;
-    atexit(endAtExit);
-  }
-  served = this;
   listenerOwner = getpid();
   return true;
 }
@@ -228,7 +216,6 @@ PortSuspension::~PortSuspension() {
   stop();
   // A forked child holds a copy of a thread that runs only in its parent.
   if (listenerThread.joinable()) listenerThread.detach();
-  if (served == this) served = nullptr;
   if (resumeEvent >= 0) close(resumeEvent);
 }
 

@@ -11,7 +11,6 @@
 #include "session/call_windows.h"
 #include "lines/line.h"
 #include "config/config_file.h"
-#include "run/command_line.h"
 #include "session/login.h"
 #include "session/session_stats.h"
 #include "session/handshake.h"
@@ -28,32 +27,38 @@
 
 namespace {
 
-const char *port() {
-  return sessionModem().settings.device != nullptr ? sessionModem().settings.device : "(none)";
+const char *port(const Modem &modem) {
+  return modem.settings.device != nullptr ? modem.settings.device : "(none)";
 }
 
 // Starts the remote-execution program for the system just served, in the
 // background and never waited for. The name is the host table's, never a
 // name the caller merely claimed.
-void startExecution() {
-  if (currentHost == nullptr) return;
+void startExecution(const Session &session) {
+  if (session.host == nullptr) return;
   char parameters[128];
-  snprintf(parameters, sizeof parameters, "-s %s -x %d", currentHost->hostname, debugLevel);
+  snprintf(parameters, sizeof parameters, "-s %s -x %d", session.host->hostname, debugLevel);
   execute("vornexec", parameters, nullptr, nullptr, false, false);
 }
 
-void logState(const char *machine, char state, char previous) {
-  printmsg(state == previous ? 10 : 4, "%s state = %c", machine, state);
+void logState(const char *machine, MachineState state, char previous) {
+  printmsg(letterOf(state) == previous ? 10 : 4, "%s state = %c", machine, letterOf(state));
 }
 
-[[noreturn]] void unknownState(const char *machine, char state) {
-  printmsg(0, "dcpmain: Unknown %s state = %c", machine, state);
+[[noreturn]] void unknownState(const char *machine, MachineState state) {
+  printmsg(0, "dcpmain: Unknown %s state = %c", machine, letterOf(state));
   BUGOUT();
 }
 
+// callup, callin, callconnected and suspend_wait answer with the letter of
+// the machine's next state.
+MachineState nextState(char letter) { return static_cast<MachineState>(letter); }
+
 }  // namespace
 
-bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
+bool masterMachine(RunOptions &run, Modem &modem) {
+  const char *const systemToCall = run.systemToCall;
+  const char callGrade = run.callGrade;
   const std::string target = systemToCall;
   if (target != "any" && target != "all" && CHECK_REAL(systemToCall) == nullptr) {
     printmsg(0, "%s is not \"any\", \"all\", or a valid system to call", systemToCall);
@@ -62,106 +67,109 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
   }
   if (!openSystemsFile()) BUGOUT();
 
-  char state = 'A';
+  Session session(modem);
+  session.transferLog = &run.transferLog;
+  MachineState state = MachineState::LoadHostStatus;
   char previous = '\0';
   char grade = 'z';  // the conversation grade, computed in C
   bool success = false;
   bool finished = false;  // a conversation ended: vornexec may run
 
-  while (state != 'T') {
+  while (state != MachineState::Exit) {
     logState("M", state, previous);
-    previous = state;
+    previous = letterOf(state);
     switch (state) {
-      case 'A':
+      case MachineState::LoadHostStatus:
         HostStatus();
-        state = 'B';
+        state = MachineState::NextSystem;
         break;
-      case 'B':
+      case MachineState::NextSystem:
         setWindowTitle("Determining system to call");
-        currentHost = nullptr;
-        if (systemLocked) UnlockSystem();
-        state = getsystem(callGrade, systemToCall);
+        session.host = nullptr;
+        if (session.lock.held()) session.lock.unlock();
+        state = getsystem(session, callGrade, systemToCall);
         break;
-      case 'C':
-        grade = checktime(systemFields[1].c_str());
-        if ((overrideGrade && grade != 0) || callNow) grade = callGrade;
-        if (!callPermitted(grade) || !LockSystem(currentHost->hostname, B_VORNLINK)) {
-          state = 'B';
+      case MachineState::CallNow:
+        grade = checktime(session.systemFields[1].c_str());
+        if ((run.overrideGrade && grade != 0) || run.callNow) grade = callGrade;
+        if (!callPermitted(session, grade) || !session.lock.lock(session.host->hostname, B_VORNLINK)) {
+          state = MachineState::NextSystem;
           break;
         }
-        callAttempted = true;
-        currentHost->stats.lastAttempt = static_cast<int32_t>(time(nullptr));
-        currentHost->stats.status = HostStatusCode::callInProgress;
-        state = 'E';
+        run.callAttempted = true;
+        session.host->stats.lastAttempt = static_cast<int32_t>(time(nullptr));
+        session.host->stats.status = HostStatusCode::callInProgress;
+        state = MachineState::GetModem;
         break;
-      case 'D':
-        callPermitted(0);
-        state = 'B';
+      case MachineState::NotNow:
+        callPermitted(session, 0);
+        state = MachineState::NextSystem;
         break;
-      case 'E':
-        if (sessionModem().load(systemFields[2].c_str())) {
-          state = 'F';
+      case MachineState::GetModem:
+        if (modem.load(session.systemFields[2].c_str())) {
+          state = MachineState::Dial;
         } else {
-          currentHost->stats.status = HostStatusCode::invalidDevice;
-          state = 'B';
+          session.host->stats.status = HostStatusCode::invalidDevice;
+          state = MachineState::NextSystem;
         }
         break;
-      case 'F':
-        if (!sessionModem().line.network()) {
-          setWindowTitle("Allocating modem on %s", port());
-          if (suspend_other(sessionModem().borrower, true, sessionModem().settings.device) < 0) {
-            currentHost->stats.status = HostStatusCode::deviceUnavailable;
-            suspend_other(sessionModem().borrower, false, sessionModem().settings.device);
-            state = 'B';
+      case MachineState::Dial:
+        if (!modem.line.network()) {
+          setWindowTitle("Allocating modem on %s", port(modem));
+          if (suspend_other(modem.borrower, true, modem.settings.device) < 0) {
+            session.host->stats.status = HostStatusCode::deviceUnavailable;
+            suspend_other(modem.borrower, false, modem.settings.device);
+            state = MachineState::NextSystem;
             break;
           }
         }
-        setWindowTitle("Calling %s on %s", remoteName.c_str(), port());
-        state = callup(sessionModem(), systemFields, CallRecord{sessionStats, &currentHost->stats});
+        setWindowTitle("Calling %s on %s", session.remoteName.c_str(), port(modem));
+        state =
+            nextState(callup(modem, session.systemFields, CallRecord{session.stats, &session.host->stats}));
         break;
-      case 'K':
-        state = Startup(node.options[F_SYMMETRICGRADES] ? grade : callGrade);
+      case MachineState::Handshake:
+        state = Startup(session, node.options[F_SYMMETRICGRADES] ? grade : callGrade);
         break;
-      case 'L':
+      case MachineState::ConverseAsCaller:
         if (node.options[F_MULTITASK]) writeHostStatus();
-        setWindowTitle("%s connected to %s", ourName(), viaName());
-        process(true, grade);
+        setWindowTitle("%s connected to %s", ourName(session), viaName(session));
+        process(session, true, grade);
         success = true;
         finished = true;
-        state = 'N';
+        state = MachineState::FinalExchange;
         break;
-      case 'N':
-        finalExchange();
-        if (currentHost != nullptr) {
-          if (currentHost->stats.status == HostStatusCode::inConversation)
-            currentHost->stats.status = HostStatusCode::conversationFailed;
-          dcstats();
+      case MachineState::FinalExchange:
+        finalExchange(modem.line);
+        if (session.host != nullptr) {
+          if (session.host->stats.status == HostStatusCode::inConversation)
+            session.host->stats.status = HostStatusCode::conversationFailed;
+          dcstats(session);
         }
-        state = 'P';
+        state = MachineState::HangUp;
         break;
-      case 'O':
+      case MachineState::ClockSet:
         success = true;
-        state = 'P';
+        state = MachineState::HangUp;
         break;
-      case 'P':
-        setWindowTitle("Closing connection on port %s", port());
-        modemshutdown(sessionModem());
-        if (systemLocked) UnlockSystem();
+      case MachineState::HangUp:
+        setWindowTitle("Closing connection on port %s", port(modem));
+        modemshutdown(modem);
+        if (session.lock.held()) session.lock.unlock();
         setWindowTitle("Not connected");
-        state = 'Q';
+        state = MachineState::AfterCall;
         break;
-      case 'Q':
-        state = execAfterCall && finished ? 'R' : 'B';
+      case MachineState::AfterCall:
+        state = run.execAfterCall && finished ? MachineState::StartExecution : MachineState::NextSystem;
         break;
-      case 'R':
-        startExecution();
+      case MachineState::StartExecution:
+        startExecution(session);
         finished = false;
-        state = 'B';
+        state = MachineState::NextSystem;
         break;
       default:
         unknownState("master", state);
     }
-    if (terminateProcessing) state = 'T';
+    if (terminateProcessing) state = MachineState::Exit;
   }
 
   setWindowTitle("Exiting");
@@ -169,91 +177,96 @@ bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall) {
   return success;
 }
 
-bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int inheritedHandle,
-                  bool execAfterCall) {
+bool slaveMachine(RunOptions &run, Modem &modem) {
+  const char *const bypassUser = run.bypassUser;
+  const int inheritedHandle = run.inheritedHandle;
   if (node.inmodem == nullptr) {
     printmsg(0, "No modem specified in configuration file or command line");
     BUGOUT();
   }
-  if (!sessionModem().load(node.inmodem)) BUGOUT();
-  if (!sessionModem().line.network() && bypassUser == nullptr && inheritedHandle == -1 &&
-      !suspend_init(sessionModem().suspension, sessionModem().settings.device)) {
+  if (!modem.load(node.inmodem)) BUGOUT();
+  if (!modem.line.network() && bypassUser == nullptr && inheritedHandle == -1 &&
+      !suspend_init(modem.suspension, modem.settings.device)) {
     printmsg(0, "Unable to set up pipe for suspending; is another VORNLINK running?");
     BUGOUT();
   }
 
-  char state = 'B';
+  Session session(modem);
+  session.transferLog = &run.transferLog;
+  MachineState state = MachineState::Begin;
   char previous = '\0';
   char grade = 'z';
   bool success = false;
   bool finished = false;
 
-  while (state != 'T') {
+  while (state != MachineState::Exit) {
     logState("S", state, previous);
-    previous = state;
+    previous = letterOf(state);
     switch (state) {
-      case 'B':
-        state = (bypassUser != nullptr || inheritedHandle != -1) ? 'G' : 'H';
+      case MachineState::Begin:
+        state = (bypassUser != nullptr || inheritedHandle != -1) ? MachineState::Connected
+                                                                 : MachineState::WaitForCall;
         break;
-      case 'G':
-        state = callconnected(sessionModem(), static_cast<BPS>(answerSpeed), inheritedHandle, sessionStats);
+      case MachineState::Connected:
+        state = nextState(
+            callconnected(modem, static_cast<BPS>(run.answerSpeed), inheritedHandle, session.stats));
         break;
-      case 'H':
-        setWindowTitle("Monitoring port %s", port());
-        state = callin(sessionModem(), exitTime, sessionStats);
+      case MachineState::WaitForCall:
+        setWindowTitle("Monitoring port %s", port(modem));
+        state = nextState(callin(modem, run.exitTime, session.stats));
         break;
-      case 'I':
-        setWindowTitle("Processing login on %s", port());
-        state = login() ? 'A' : 'P';
+      case MachineState::Login:
+        setWindowTitle("Processing login on %s", port(modem));
+        state = login(session) ? MachineState::LoadHostStatus : MachineState::HangUp;
         break;
-      case 'J':
+      case MachineState::LoginBypass:
         if (bypassUser != nullptr)
-          state = loginbypass(bypassUser) ? 'A' : 'P';
+          state = loginbypass(session, bypassUser) ? MachineState::LoadHostStatus : MachineState::HangUp;
         else
-          state = 'I';
+          state = MachineState::Login;
         break;
-      case 'A':
+      case MachineState::LoadHostStatus:
         HostStatus();
-        state = 'K';
+        state = MachineState::Handshake;
         break;
-      case 'K':
-        setWindowTitle("Establishing connection on %s", port());
-        state = startup(grade);
+      case MachineState::Handshake:
+        setWindowTitle("Establishing connection on %s", port(modem));
+        state = startup(session, grade);
         break;
-      case 'M':
+      case MachineState::ConverseAsCallee:
         success = true;
         if (node.options[F_MULTITASK]) writeHostStatus();
-        setWindowTitle("%s connected to %s", ourName(), viaName());
-        process(false, grade);
+        setWindowTitle("%s connected to %s", ourName(session), viaName(session));
+        process(session, false, grade);
         finished = true;
-        state = 'N';
+        state = MachineState::FinalExchange;
         break;
-      case 'N':
-        finalExchange();
-        if (currentHost != nullptr) dcstats();
-        state = 'P';
+      case MachineState::FinalExchange:
+        finalExchange(modem.line);
+        if (session.host != nullptr) dcstats(session);
+        state = MachineState::HangUp;
         break;
-      case 'P':
-        modemshutdown(sessionModem());
-        if (systemLocked) UnlockSystem();
-        state = 'Q';
+      case MachineState::HangUp:
+        modemshutdown(modem);
+        if (session.lock.held()) session.lock.unlock();
+        state = MachineState::AfterCall;
         break;
-      case 'Q':
-        state = execAfterCall && finished ? 'R' : 'T';
+      case MachineState::AfterCall:
+        state = run.execAfterCall && finished ? MachineState::StartExecution : MachineState::Exit;
         break;
-      case 'R':
-        startExecution();
+      case MachineState::StartExecution:
+        startExecution(session);
         finished = false;
-        state = 'T';
+        state = MachineState::Exit;
         break;
-      case 'S':
-        setWindowTitle("Port %s suspended", port());
-        state = suspend_wait(sessionModem().suspension);
+      case MachineState::Suspended:
+        setWindowTitle("Port %s suspended", port(modem));
+        state = nextState(suspend_wait(modem.suspension));
         break;
       default:
         unknownState("slave", state);
     }
-    if (terminateProcessing) state = 'T';
+    if (terminateProcessing) state = MachineState::Exit;
   }
   return success;
 }

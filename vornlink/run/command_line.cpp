@@ -18,20 +18,12 @@
 #include "tables/host_status_file.h"
 #include "log/interrupt.h"
 #include "log/log.h"
-#include "session/session.h"
 #include "modem/dialing.h"
 #include "modem/modem_file.h"
+#include "modem/port_suspension.h"
+#include "support/console.h"
 #include "tables/permissions.h"
 #include "support/signals.h"
-
-const char *systemToCall = "any";
-bool callAttempted = false;
-bool callNow = false;
-
-const char *optionArg = nullptr;
-int optionChar = 0;
-int nextArgIndex = 1;
-int optionPos = 1;
 
 namespace {
 
@@ -43,30 +35,37 @@ const char *const usageText =
     "\t\t[-l logfile] [-n] [-t] [-U] [-x debug]\n"
     "\t\t[-h handle] [-m modem] [-z bps]";
 
-// The values of the command line that dcpmain hands to the machines.
-struct RunOptions {
-  int pollMode = 1;  // 1 master, 0 slave
-  char callGrade = 'z';
-  bool overrideGrade = false;
-  bool execAfterCall = false;
-  time_t exitTime = 2147483647;  // -d: the slave stops waiting then
-  const char *bypassUser = nullptr;
-  int inheritedHandle = -1;
-  long answerSpeed = 0;
-  const char *logName = nullptr;  // nullptr: programName
-};
-
-// Registered when dcpmain has moved into the spool directory.
+// What the run undoes at exit, noted as it gets that far: the directory
+// stack's depth once in the spool directory, and whether a port left open
+// is to be hung up and released.
 int spoolDepth = 0;
-void popDirAtExit() {
+bool hangUpAtExit = false;
+
+// The run's port. It lives until the process ends: the finalisation at
+// exit still hangs it up.
+Modem &runModem() {
+  static Modem *modem = new Modem;
+  return *modem;
+}
+
+void leaveSpoolDirectory() {
   if (spoolDepth > 0 && pushDepth() >= spoolDepth) PopDir();
 }
 
+// exit runs finalise however the run ends: the exit code of dcpmain, a
+// fatal stop (bugout) or a stop request.
+void finaliseAtExit() {
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
+  atexit(finalise);
+}
+
 // Applies one option; false for an option that asks for the usage text.
-bool applyOption(int option, RunOptions &run) {
+bool applyOption(int option, const char *optionArg, RunOptions &run) {
   switch (option) {
     case 's':
-      systemToCall = optionArg;
+      run.systemToCall = optionArg;
       break;
     case 'r':
       run.pollMode = atoi(optionArg);
@@ -100,10 +99,10 @@ bool applyOption(int option, RunOptions &run) {
       run.logName = optionArg;
       break;
     case 'n':
-      callNow = true;
+      run.callNow = true;
       break;
     case 't':
-      sessionModem().line.trace.enable(true);
+      run.trace = true;
       break;
     case 'U':
       run.execAfterCall = true;
@@ -125,94 +124,82 @@ bool applyOption(int option, RunOptions &run) {
   return true;
 }
 
-// Opens the transfer log for the whole run.
-void openSyslog() {
-  FilePtr file = openTransferLog();
-  if (!file) BUGOUT();
-  syslogStream = file.release();
-}
-
-void closeSyslog() {
-  if (syslogStream == nullptr) return;
-  fclose(syslogStream);
-  syslogStream = nullptr;
-}
-
 }  // namespace
 
-void resetGetOption() {
-  optionArg = nullptr;
-  optionChar = 0;
-  nextArgIndex = 1;
-  optionPos = 1;
-}
-
-int getOption(int argc, char **argv, const char *options) {
-  if (nextArgIndex < argc && strcmp(argv[nextArgIndex], "-") == 0) {
-    ++nextArgIndex;
-    return strchr(options, '-') != nullptr ? '-' : '?';
+int OptionParser::getOption() {
+  if (index_ < argc_ && strcmp(argv_[index_], "-") == 0) {
+    ++index_;
+    return strchr(options_, '-') != nullptr ? '-' : '?';
   }
-  if (optionPos == 1) {
-    if (nextArgIndex >= argc || argv[nextArgIndex][0] != '-' || argv[nextArgIndex][1] == '\0') return -1;
-    if (strcmp(argv[nextArgIndex], "--") == 0) {
-      ++nextArgIndex;
+  if (position_ == 1) {
+    if (index_ >= argc_ || argv_[index_][0] != '-' || argv_[index_][1] == '\0') return -1;
+    if (strcmp(argv_[index_], "--") == 0) {
+      ++index_;
       return -1;
     }
   }
-  const char *argument = argv[nextArgIndex];
-  optionChar = static_cast<unsigned char>(argument[optionPos]);
-  const char *found = optionChar == ':' ? nullptr : strchr(options, optionChar);
+  const char *word = argv_[index_];
+  letter_ = static_cast<unsigned char>(word[position_]);
+  const char *found = letter_ == ':' ? nullptr : strchr(options_, letter_);
   if (found == nullptr) {
-    printmsg(0, "%s%s%c\n", argv[0], ": illegal option -- ", optionChar);
-    if (argument[++optionPos] == '\0') {
-      ++nextArgIndex;
-      optionPos = 1;
+    printmsg(0, "%s%s%c\n", argv_[0], ": illegal option -- ", letter_);
+    if (word[++position_] == '\0') {
+      ++index_;
+      position_ = 1;
     }
     return '?';
   }
   if (found[1] == ':') {
-    if (argument[optionPos + 1] != '\0') {
-      optionArg = argument + optionPos + 1;
-      ++nextArgIndex;
-    } else if (++nextArgIndex >= argc) {
-      printmsg(0, "%s%s%c\n", argv[0], ": option requires an argument -- ", optionChar);
-      optionPos = 1;
+    if (word[position_ + 1] != '\0') {
+      argument_ = word + position_ + 1;
+      ++index_;
+    } else if (++index_ >= argc_) {
+      printmsg(0, "%s%s%c\n", argv_[0], ": option requires an argument -- ", letter_);
+      position_ = 1;
       return '?';
     } else {
-      optionArg = argv[nextArgIndex++];
+      argument_ = argv_[index_++];
     }
-    optionPos = 1;
-    return optionChar;
+    position_ = 1;
+    return letter_;
   }
-  if (argument[++optionPos] == '\0') {
-    optionPos = 1;
-    ++nextArgIndex;
+  if (word[++position_] == '\0') {
+    position_ = 1;
+    ++index_;
   }
-  optionArg = nullptr;
-  return optionChar;
+  argument_ = nullptr;
+  return letter_;
+}
+
+void finalise() {
+  suspend_end(runModem().suspension);
+  if (hangUpAtExit) modemshutdown(runModem());
+  leaveSpoolDirectory();
+  finishLog();
+  restoreWindowTitle();
 }
 
 int dcpmain(int argc, char **argv) {
+  finaliseAtExit();
   RunOptions run;
-  // The work scan's work-file stream starts closed: nothing to clear.
 
-  resetGetOption();
-  for (int option; (option = getOption(argc, argv, optionString)) != -1;) {
-    if (!applyOption(option, run)) {
+  OptionParser parser(argc, argv, optionString);
+  for (int option; (option = parser.getOption()) != -1;) {
+    if (!applyOption(option, parser.argument(), run)) {
       puts(usageText);
       return EXIT_USAGE;
     }
   }
-  if (nextArgIndex != argc) {
+  if (parser.index() != argc) {
     puts("Extra parameter(s) at end.");
     return EXIT_USAGE;
   }
+  if (run.trace) runModem().line.trace.enable(true);
 
   startLog(run.logName, node.spooldir);
-  if (node.options[F_SYSLOG] && !node.options[F_MULTITASK]) openSyslog();
+  if (node.options[F_SYSLOG] && !node.options[F_MULTITASK] && !run.transferLog.open()) BUGOUT();
 
   PushDir(node.spooldir);
-  if (spoolDepth == 0) atexit(popDirAtExit);
   spoolDepth = pushDepth();
   if (terminateProcessing) return EXIT_INTERRUPTED;
 
@@ -223,27 +210,26 @@ int dcpmain(int argc, char **argv) {
   if (terminateProcessing) return EXIT_INTERRUPTED;
 
   // A port left open is hung up and released however the program ends.
-  atexit([] { modemshutdown(sessionModem()); });
+  hangUpAtExit = true;
 
   if (run.pollMode != 0 && run.pollMode != 1) {
     printmsg(0, "Invalid -r flag, must be 0 or 1");
     BUGOUT();
   }
 
-  const bool success = run.pollMode == 1 ? masterMachine(run.callGrade, run.overrideGrade, run.execAfterCall)
-                                         : slaveMachine(run.exitTime, run.bypassUser, run.answerSpeed,
-                                                        run.inheritedHandle, run.execAfterCall);
+  const bool success = run.pollMode == 1 ? masterMachine(run, runModem()) : slaveMachine(run, runModem());
   if (run.pollMode == 1 && !success)
-    printmsg(0, callAttempted ? "Could not connect to remote system."
-                              : "No work for requested system or wrong time to call.");
+    printmsg(0, run.callAttempted ? "Could not connect to remote system."
+                                  : "No work for requested system or wrong time to call.");
   writeHostStatus();
 
-  closeSyslog();
+  run.transferLog.close();
   if (terminateProcessing) return EXIT_INTERRUPTED;
   return success ? EXIT_SUCCESS_RUN : EXIT_NO_SUCCESS;
 }
 
 void vornlinkMain(int argc, char **argv) {
+  finaliseAtExit();
   logStream = stderr;
   showBanner(argv);
   if (!loadConfiguration(B_VORNLINK)) BUGOUT();

@@ -17,24 +17,35 @@ enum : int {
   EXIT_INTERRUPTED = 100  // a stop was requested
 };
 
-// Process-wide values of the command line.
-extern const char *systemToCall;  // -s: "any" (default), "all" or a system name
-extern bool callAttempted;        // the master locked a system and began a call
-extern bool callNow;              // -n: call even outside the call window
-
 // Program entry: never returns.
 [[noreturn]] void vornlinkMain(int argc, char **argv);
 // The run after start-up: options, log, transfer log, spool directory,
 // permissions, machine; returns the exit code.
 int dcpmain(int argc, char **argv);
+// The clean-up at exit, in this order: the port suspension server, the
+// port (once the run has come that far), the spool directory, the log, the
+// window title. vornlinkMain and dcpmain have exit run it, however exit is
+// reached (bugout too).
+void finalise();
 
-// The option parser. Returns the next option letter, '?' for an error, '-'
-// for a lone "-" when the option string holds '-', or -1 at the end of the
-// options. optionArg holds the argument (nullptr for none), optionChar the
-// letter examined.
-int getOption(int argc, char **argv, const char *optionString);
-extern const char *optionArg;
-extern int optionChar;
-extern int nextArgIndex;  // starts at 1
-extern int optionPos;     // starts at 1
-void resetGetOption();    // back to the first argument
+// The option parser over one command line, from its first argument.
+class OptionParser {
+ public:
+  OptionParser(int argc, char **argv, const char *options) : argc_(argc), argv_(argv), options_(options) {}
+
+  // The next option letter, '?' for an error, '-' for a lone "-" when the
+  // option string holds '-', or -1 at the end of the options.
+  int getOption();
+  const char *argument() const { return argument_; }  // the option's argument, nullptr for none
+  int letter() const { return letter_; }              // the letter examined
+  int index() const { return index_; }                // the next argument to examine
+
+ private:
+  int argc_;
+  char **argv_;
+  const char *options_;
+  const char *argument_ = nullptr;
+  int letter_ = 0;
+  int index_ = 1;     // the argument examined
+  int position_ = 1;  // the letter examined within it
+};

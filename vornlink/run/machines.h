@@ -2,15 +2,19 @@
 // (slave), each running conversations through the dispatcher.
 #pragma once
 
-#include <ctime>
+struct Modem;
+
+#include "run/run_options.h"
 
 // The calling side: calls the systems of the SYSTEMS file that may and
-// should be called now. True when at least one conversation took place or
-// the clock was set.
-bool masterMachine(char callGrade, bool overrideGrade, bool execAfterCall);
+// should be called now (the options' systemToCall, callNow, callGrade,
+// overrideGrade, execAfterCall); records in callAttempted whether a call
+// began. True when at least one conversation took place or the clock was
+// set.
+bool masterMachine(RunOptions &run, Modem &modem);
 
 // The answering side: waits for one caller on the incoming modem's port
-// (or takes over a line already connected) and serves it. True when a
+// until the options' exitTime (or takes over a line already connected:
+// bypassUser, inheritedHandle, answerSpeed) and serves it. True when a
 // caller completed the answering handshake.
-bool slaveMachine(time_t exitTime, const char *bypassUser, long answerSpeed, int inheritedHandle,
-                  bool execAfterCall);
+bool slaveMachine(RunOptions &run, Modem &modem);

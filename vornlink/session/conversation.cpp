@@ -9,112 +9,112 @@
 #include "transfer/transfer.h"
 #include "transfer/work_scan.h"
 
-char process(bool caller, char gradeLimit) {
+MachineState process(Session &session, bool caller, char gradeLimit) {
   bool master = caller;
-  char state = caller ? 'a' : 'm';
+  ConversationState state = caller ? ConversationState::OpenAsMaster : ConversationState::OpenAsSlave;
   char previous = '\0';  // the state of the last pass, for the log level
   char lastRun = ' ';    // the previous system state named by the messages
   char scanGrade = static_cast<char>(0xFF);
   bool terminateSeen = false;
 
-  beginConversation();
-  while (state != 'w') {
-    printmsg(state == previous ? 14 : 4, "process: Machine state is = %c", state);
-    previous = state;
+  beginConversation(session);
+  while (state != ConversationState::Done) {
+    printmsg(letterOf(state) == previous ? 14 : 4, "process: Machine state is = %c", letterOf(state));
+    previous = letterOf(state);
     if (terminateProcessing != terminateSeen) {
       terminateSeen = terminateProcessing;
-      state = 'u';
+      state = ConversationState::Abort;
     }
 
-    const char current = state;
+    const char current = letterOf(state);
     switch (state) {
-      case 'a':
-        state = beginMaster();
+      case ConversationState::OpenAsMaster:
+        state = beginMaster(session);
         break;
-      case 'b':
+      case ConversationState::EnterMaster:
         master = true;
-        resetBestGrade();
+        resetBestGrade(session);
         scanGrade = node.firstGrade;
-        state = 'd';
+        state = ConversationState::ScanForWork;
         break;
-      case 'c':
-        state = master ? 'e' : 'n';
+      case ConversationState::NextCommand:
+        state = master ? ConversationState::NextRequest : ConversationState::WaitForCommand;
         break;
-      case 'd':
-        state = scanForWork(remoteName.c_str(), scanGrade);
+      case ConversationState::ScanForWork:
+        state = scanForWork(session, session.remoteName.c_str(), scanGrade);
         break;
-      case 'e':
-        state = newrequest();
+      case ConversationState::NextRequest:
+        state = newrequest(session);
         break;
-      case 'f':
-        state = ssfile();
+      case ConversationState::OfferFile:
+        state = ssfile(session);
         break;
-      case 'g':
-        state = srfile();
+      case ConversationState::FetchFile:
+        state = srfile(session);
         break;
-      case 'h':
-        state = sdata();
+      case ConversationState::SendData:
+        state = sdata(session);
         break;
-      case 'i':
-        state = seof(master);
+      case ConversationState::EndSentFile:
+        state = seof(session, master);
         break;
-      case 'j':
-        scanGrade = nextGrade(gradeLimit);
-        state = scanGrade != 0 ? 'd' : 'k';
+      case ConversationState::NextGrade:
+        scanGrade = nextGrade(session, gradeLimit);
+        state = scanGrade != 0 ? ConversationState::ScanForWork : ConversationState::OfferHangUp;
         break;
-      case 'k':
-        state = sbreak();
+      case ConversationState::OfferHangUp:
+        state = sbreak(session);
         break;
-      case 'l':
+      case ConversationState::EnterSlave:
         master = false;
-        state = 'n';
+        state = ConversationState::WaitForCommand;
         break;
-      case 'm':
-        state = beginSlave();
+      case ConversationState::OpenAsSlave:
+        state = beginSlave(session);
         break;
-      case 'n':
-        state = rheader();
+      case ConversationState::WaitForCommand:
+        state = rheader(session);
         break;
-      case 'o':
-        state = rsfile();
+      case ConversationState::ServeFetch:
+        state = rsfile(session);
         break;
-      case 'p':
-        state = rrfile();
+      case ConversationState::AcceptFile:
+        state = rrfile(session);
         break;
-      case 'q':
-        state = rdata();
+      case ConversationState::ReceiveData:
+        state = rdata(session);
         break;
-      case 'r':
-        state = reof();
+      case ConversationState::EndReceivedFile:
+        state = reof(session);
         break;
-      case 's':
-        state = schkdir(caller, gradeLimit);
+      case ConversationState::MasterOffersHangUp:
+        state = schkdir(session, caller, gradeLimit);
         break;
-      case 't':
-        printmsg(0, "process: Connection lost to %s, previous system state = %c", remoteName.c_str(),
+      case ConversationState::ConnectionLost:
+        printmsg(0, "process: Connection lost to %s, previous system state = %c", session.remoteName.c_str(),
                  lastRun);
-        setHostStatus(HostStatusCode::conversationFailed);
-        lostTransfer();
-        state = 'w';
+        setHostStatus(session, HostStatusCode::conversationFailed);
+        lostTransfer(session);
+        state = ConversationState::Done;
         break;
-      case 'u':
-        printmsg(0, "process: Aborting connection to %s, previous system state = %c", remoteName.c_str(),
-                 lastRun);
-        setHostStatus(HostStatusCode::conversationFailed);
-        state = 'v';
+      case ConversationState::Abort:
+        printmsg(0, "process: Aborting connection to %s, previous system state = %c",
+                 session.remoteName.c_str(), lastRun);
+        setHostStatus(session, HostStatusCode::conversationFailed);
+        state = ConversationState::ShutDown;
         break;
-      case 'v':
-        state = endTransfer();
+      case ConversationState::ShutDown:
+        state = endTransfer(session);
         break;
       default:
-        printmsg(0, "process: Unknown state = %c, previous system state = %c", state, lastRun);
-        state = 'u';
+        printmsg(0, "process: Unknown state = %c, previous system state = %c", letterOf(state), lastRun);
+        state = ConversationState::Abort;
         break;
     }
     lastRun = current;
   }
 
   // The scan starts afresh with the next conversation.
-  scandir(nullptr, 0);
-  return 'N';
+  scandir(session, nullptr, 0);
+  return MachineState::FinalExchange;
 }

@@ -1,4 +1,4 @@
-// The session state, the message reader and writer of the startup
+// The message reader and writer of the startup
 // handshake and login dialogue, and the handshake itself.
 #include "session/handshake.h"
 
@@ -6,13 +6,11 @@
 #include <ctime>
 
 #include "log/fatal.h"
-#include "session/system_selection.h"
 #include "session/session.h"
 #include "session/call_windows.h"
 #include "lines/line.h"
 #include "config/config_file.h"
 #include "protocols/protocol.h"
-#include "session/session_stats.h"
 #include "tables/system_locks.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
@@ -38,34 +36,35 @@ int32_t now32() { return static_cast<int32_t>(time(nullptr)); }
 
 // The connection message: "%s connected to %s" (calling) or "%s called by
 // %s" (answering), then the link and the agreement.
-void logConnection(const char *verb, const char *other, char letter, char grade) {
-  if (sessionModem().line.network())
-    printmsg(0, "%s %s %s: network link, %c protocol, %c grade", ourName(), verb, other, letter, grade);
+void logConnection(Session &session, const char *verb, const char *other, char letter, char grade) {
+  if (session.line().network())
+    printmsg(0, "%s %s %s: network link, %c protocol, %c grade", ourName(session), verb, other, letter,
+             grade);
   else
-    printmsg(0, "%s %s %s: %ld bps, %c protocol, %c grade", ourName(), verb, other,
-             static_cast<long>(sessionModem().line.speed()), letter, grade);
+    printmsg(0, "%s %s %s: %ld bps, %c protocol, %c grade", ourName(session), verb, other,
+             static_cast<long>(session.line().speed()), letter, grade);
 }
 
 // The calling side's announced name check: equal, or at least seven
 // characters with our name for the system beginning with them.
-bool announcedNameMatches(const char *announced) {
+bool announcedNameMatches(const std::string &remoteName, const char *announced) {
   if (remoteName == announced) return true;
   const size_t length = strlen(announced);
   if (length < 7) return false;
   return strncmp(remoteName.c_str(), announced, length) == 0;
 }
 
-void writeLine(const char *data, unsigned count) {
-  if (count > 0) sessionModem().line.write(data, count);
+void writeLine(Line &line, const char *data, unsigned count) {
+  if (count > 0) line.write(data, count);
 }
 
 }  // namespace
 
-void putMessage(const char *text, bool framed) {
+void putMessage(Line &line, const char *text, bool framed) {
   const size_t length = strlen(text);
   printmsg(4, "==> %s%s", framed ? "^p" : "", text);
   if (!framed) {
-    writeLine(text, static_cast<unsigned>(length));
+    writeLine(line, text, static_cast<unsigned>(length));
     return;
   }
   std::string frame;
@@ -74,17 +73,17 @@ void putMessage(const char *text, bool framed) {
   frame += DLE;
   frame.append(text, length);
   frame += '\0';
-  writeLine(frame.data(), static_cast<unsigned>(frame.size()));
+  writeLine(line, frame.data(), static_cast<unsigned>(frame.size()));
 }
 
-int rmsg(char *buffer, int mode, unsigned timeout, size_t length) {
+int rmsg(Line &line, char *buffer, int mode, unsigned timeout, size_t length) {
   if (buffer == nullptr || length == 0) BUGOUT();
   memset(buffer, 0, length);
   char c = 0;
 
   if (mode == RMSG_STARTUP) {
     do {
-      if (sessionModem().line.read(&c, 1, timeout) < 1) {
+      if (line.read(&c, 1, timeout) < 1) {
         printmsg(2, "rmsg: Timeout waiting for sync");
         return -1;
       }
@@ -95,7 +94,7 @@ int rmsg(char *buffer, int mode, unsigned timeout, size_t length) {
   size_t count = 0;
   c = 1;
   while (count < length && c != '\0') {
-    if (sessionModem().line.read(&c, 1, timeout) < 1) {
+    if (line.read(&c, 1, timeout) < 1) {
       printmsg(1, "rmsg: Timeout reading message");
       return -1;
     }
@@ -105,14 +104,14 @@ int rmsg(char *buffer, int mode, unsigned timeout, size_t length) {
       if ((low == BACKSPACE || low == DEL) && count > 0) {
         --count;
         buffer[count] = '\0';
-        if (mode == RMSG_ECHO) writeLine("\b \b", 3);
+        if (mode == RMSG_ECHO) writeLine(line, "\b \b", 3);
       } else {
-        writeLine(&BELL, 1);
+        writeLine(line, &BELL, 1);
       }
       c = 1;  // not the end of the message
       continue;
     }
-    if (mode == RMSG_ECHO) writeLine(&c, 1);
+    if (mode == RMSG_ECHO) writeLine(line, &c, 1);
     c = (low == '\r' || low == '\n') ? '\0' : low;
     buffer[count++] = c;
   }
@@ -133,15 +132,11 @@ bool validRemoteName(const std::string &name) {
 
 void setClockSetter(ClockSetter setter) { clockSetter = setter; }
 
-void setproto(char letter) {
+void setproto(Session &session, char letter) {
   for (const ProtocolEntry *row = protocolTable; row->letter != '\0'; ++row) {
     printmsg(3, "setproto: wanted '%c', have '%c'", letter, row->letter);
     if (row->letter == letter) {
-      ProtocolContext &protocol = sessionProtocol();
-      protocol.line = &sessionModem().line;
-      protocol.modem = &sessionModem().settings;
-      protocol.stats = &sessionStats;
-      protocol.use(*row);
+      session.protocol.use(*row);
       return;
     }
   }
@@ -149,39 +144,40 @@ void setproto(char letter) {
   BUGOUT();
 }
 
-char Startup(char grade) {
-  currentHost->stats.status = HostStatusCode::startupFailed;
-  currentHost->via = currentHost->hostname;
+MachineState Startup(Session &session, char grade) {
+  session.host->stats.status = HostStatusCode::startupFailed;
+  session.host->via = session.host->hostname;
 
   // The clock-setting entry holds no conversation.
-  if (!protocolList.empty() && protocolList[0] == '*') {
+  if (!session.protocols.empty() && session.protocols[0] == '*') {
     if (clockSetter == nullptr) {
-      printmsg(0, "Startup: No clock setter available for %s", remoteName.c_str());
-      return 'P';
+      printmsg(0, "Startup: No clock setter available for %s", session.remoteName.c_str());
+      return MachineState::HangUp;
     }
-    if (!clockSetter(sessionModem())) return 'P';
-    currentHost->stats.status = HostStatusCode::calledThisRun;
-    currentHost->stats.lastConnect = now32();
-    return 'O';
+    if (!clockSetter(*session.modem)) return MachineState::HangUp;
+    session.host->stats.status = HostStatusCode::calledThisRun;
+    session.host->stats.lastConnect = now32();
+    return MachineState::ClockSet;
   }
 
   char message[messageSize];
-  const unsigned timeout = startupTimeout();
-  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) {
+  const unsigned timeout = startupTimeout(session);
+  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message) < 0) {
     printmsg(0, "Startup: Timeout for first message");
-    return 'N';
+    return MachineState::FinalExchange;
   }
   if (strncmp(message, "Shere", 5) != 0) {
     printmsg(0, "Startup: First message not Shere, was \"%s\"", visibleText(message).c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   }
-  if (message[5] == '=' && !announcedNameMatches(message + 6)) {
-    printmsg(0, "Startup: Wrong host %s, expected %s", visibleText(message + 6).c_str(), remoteName.c_str());
-    currentHost->stats.status = HostStatusCode::wrongHost;
-    return 'N';
+  if (message[5] == '=' && !announcedNameMatches(session.remoteName, message + 6)) {
+    printmsg(0, "Startup: Wrong host %s, expected %s", visibleText(message + 6).c_str(),
+             session.remoteName.c_str());
+    session.host->stats.status = HostStatusCode::wrongHost;
+    return MachineState::FinalExchange;
   }
 
-  std::string reply = std::string("S") + ourName();
+  std::string reply = std::string("S") + ourName(session);
   if (node.options[F_SENDDEBUG]) reply += " -x" + std::to_string(debugLevel);
   if (grade != 'z') {
     reply += " -p";
@@ -189,25 +185,26 @@ char Startup(char grade) {
     reply += " -vgrade=";
     reply += grade;
   }
-  putMessage(reply.c_str(), true);
+  putMessage(session.line(), reply.c_str(), true);
 
-  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) {
+  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message) < 0) {
     printmsg(0, "Startup: Timeout for second message");
-    return 'N';
+    return MachineState::FinalExchange;
   }
   if (strncmp(message + 1, "OK", 2) != 0) {
     printmsg(0, "Unexpected second message: %s", visibleText(message + 1).c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   }
 
-  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return 'N';
+  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message) < 0)
+    return MachineState::FinalExchange;
   if (message[0] != 'P') {
     printmsg(0, "Unexpected third message: %s", visibleText(message + 1).c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   }
 
   char letter = '\0';
-  for (const char wanted : protocolList) {
+  for (const char wanted : session.protocols) {
     if (wanted != '\0' && strchr(message + 1, wanted) != nullptr) {
       letter = wanted;
       break;
@@ -215,31 +212,32 @@ char Startup(char grade) {
   }
   if (letter == '\0') {
     printmsg(0, "Startup: No common protocol");
-    putMessage("UN", true);
-    return 'N';
+    putMessage(session.line(), "UN", true);
+    return MachineState::FinalExchange;
   }
 
-  currentHost->stats.status = HostStatusCode::inConversation;
-  sessionStats.lastConnect = now32();
-  currentHost->stats.lastConnect = sessionStats.lastConnect;
+  session.host->stats.status = HostStatusCode::inConversation;
+  session.stats.lastConnect = now32();
+  session.host->stats.lastConnect = session.stats.lastConnect;
 
   const char choice[3] = {'U', letter, '\0'};
-  putMessage(choice, true);
-  setproto(letter);
-  logConnection("connected to", remoteName.c_str(), letter, grade);
-  return 'L';
+  putMessage(session.line(), choice, true);
+  setproto(session, letter);
+  logConnection(session, "connected to", session.remoteName.c_str(), letter, grade);
+  return MachineState::ConverseAsCaller;
 }
 
-char startup(char &grade) {
+MachineState startup(Session &session, char &grade) {
   int remoteLevel = debugLevel;
   char proposed = 'z';
 
-  const std::string greeting = std::string("Shere=") + ourName();
-  putMessage(greeting.c_str(), true);
+  const std::string greeting = std::string("Shere=") + ourName(session);
+  putMessage(session.line(), greeting.c_str(), true);
 
   char message[messageSize];
-  const unsigned timeout = startupTimeout();
-  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return 'N';
+  const unsigned timeout = startupTimeout(session);
+  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message) < 0)
+    return MachineState::FinalExchange;
   printmsg(2, "1st msg from remote = %s", visibleText(message).c_str());
 
   const std::vector<std::string> words = splitArgs(message);
@@ -249,11 +247,11 @@ char startup(char &grade) {
   // The caller's own name for itself names lock files and may reach a
   // command line: only a plain system name is taken.
   if (!validRemoteName(caller)) {
-    putMessage("RYou are unknown to me", true);
+    putMessage(session.line(), "RYou are unknown to me", true);
     printmsg(0, "startup: Unknown host \"%s\"", visibleText(caller).c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   }
-  remoteName = caller;
+  session.remoteName = caller;
 
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string &word = words[i];
@@ -271,57 +269,58 @@ char startup(char &grade) {
         if (word.rfind("-vgrade=", 0) == 0 && word.size() > 8) proposed = word[8];
         break;
       default:
-        printmsg(0, "Invalid argument \"%s\" from system %s", visibleText(word).c_str(), remoteName.c_str());
+        printmsg(0, "Invalid argument \"%s\" from system %s", visibleText(word).c_str(),
+                 session.remoteName.c_str());
         break;
     }
   }
   if (static_cast<unsigned char>(proposed) < static_cast<unsigned char>(grade)) grade = proposed;
 
   const char *checkedName;
-  currentHost = CHECK_REAL(remoteName.c_str());
-  if (currentHost != nullptr) {
-    if (!LockSystem(currentHost->hostname, daemonProgram)) {
-      putMessage("RLCK", true);
-      return 'N';
+  session.host = CHECK_REAL(session.remoteName.c_str());
+  if (session.host != nullptr) {
+    if (!session.lock.lock(session.host->hostname, daemonProgram)) {
+      putMessage(session.line(), "RLCK", true);
+      return MachineState::FinalExchange;
     }
-    currentHost->via = currentHost->hostname;
-    checkedName = currentHost->hostname;
+    session.host->via = session.host->hostname;
+    checkedName = session.host->hostname;
   } else if (node.anonymousLogin == nullptr) {
-    putMessage("RYou are unknown to me", true);
-    printmsg(0, "startup: Unknown host \"%s\"", remoteName.c_str());
-    return 'N';
+    putMessage(session.line(), "RYou are unknown to me", true);
+    printmsg(0, "startup: Unknown host \"%s\"", session.remoteName.c_str());
+    return MachineState::FinalExchange;
   } else {
-    currentHost = CHECK_REAL("*anonymous");
-    if (currentHost == nullptr) {
+    session.host = CHECK_REAL("*anonymous");
+    if (session.host == nullptr) {
       printmsg(0, "startup: Anonymous host entry missing from host table");
       BUGOUT();
     }
     if (checktime(node.anonymousLogin) == 0) {
-      putMessage("RWrong time for anonymous system", true);
-      printmsg(0, "Wrong time for anonymous system \"%s\"", remoteName.c_str());
-      return 'N';
+      putMessage(session.line(), "RWrong time for anonymous system", true);
+      printmsg(0, "Wrong time for anonymous system \"%s\"", session.remoteName.c_str());
+      return MachineState::FinalExchange;
     }
-    if (!LockSystem(remoteName.c_str(), daemonProgram)) {
-      putMessage("RLCK", true);
-      return 'N';
+    if (!session.lock.lock(session.remoteName.c_str(), daemonProgram)) {
+      putMessage(session.line(), "RLCK", true);
+      return MachineState::FinalExchange;
     }
-    currentHost->via = NEWSTR(remoteName.c_str());
+    session.host->via = NEWSTR(session.remoteName.c_str());
     checkedName = "*anonymous";
   }
 
-  if (!loginAllowsSystem(checkedName)) {
-    putMessage("RLOGIN", true);
+  if (!loginAllowsSystem(session.security, checkedName)) {
+    putMessage(session.line(), "RLOGIN", true);
     printmsg(0, "startup: Access rejected for host \"%s\"", checkedName);
-    setHostStatus(HostStatusCode::wrongHost);
-    return 'N';
+    setHostStatus(session, HostStatusCode::wrongHost);
+    return MachineState::FinalExchange;
   }
 
-  remoteName = currentHost->hostname;
+  session.remoteName = session.host->hostname;
 
-  if (currentSecurity != nullptr && currentSecurity->callback) {
-    putMessage("RCB", true);
-    setHostStatus(HostStatusCode::callbackRequired);
-    return 'N';
+  if (session.security != nullptr && session.security->callback) {
+    putMessage(session.line(), "RCB", true);
+    setHostStatus(session, HostStatusCode::callbackRequired);
+    return MachineState::FinalExchange;
   }
 
   if (remoteLevel > debugLevel) {
@@ -329,35 +328,36 @@ char startup(char &grade) {
     printmsg(0, "Debuglevel set to %d by remote", debugLevel);
   }
 
-  const std::string offer = protocolOffer(sessionModem().line.network());
-  putMessage("ROK", true);
-  putMessage(("P" + offer).c_str(), true);
+  const std::string offer = protocolOffer(session.line().network());
+  putMessage(session.line(), "ROK", true);
+  putMessage(session.line(), ("P" + offer).c_str(), true);
 
-  if (rmsg(message, RMSG_STARTUP, timeout, sizeof message) < 0) return 'N';
+  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message) < 0)
+    return MachineState::FinalExchange;
   if (message[0] != 'U') {
     printmsg(0, "Unexpected second message: %s", visibleText(message).c_str());
-    return 'N';
+    return MachineState::FinalExchange;
   }
   const char letter = message[1];
   if (letter == '\0' || offer.find(letter) == std::string::npos) {
-    printmsg(0, "startup: Host %s does not support our protocols", remoteName.c_str());
-    return 'N';
+    printmsg(0, "startup: Host %s does not support our protocols", session.remoteName.c_str());
+    return MachineState::FinalExchange;
   }
 
-  setproto(letter);
-  logConnection("called by", currentHost->via, letter, grade);
+  setproto(session, letter);
+  logConnection(session, "called by", session.host->via, letter, grade);
 
-  setHostStatus(HostStatusCode::inConversation);
-  sessionStats.lastConnect = now32();
-  currentHost->stats.lastConnect = sessionStats.lastConnect;
-  return 'M';
+  setHostStatus(session, HostStatusCode::inConversation);
+  session.stats.lastConnect = now32();
+  session.host->stats.lastConnect = session.stats.lastConnect;
+  return MachineState::ConverseAsCallee;
 }
 
-char finalExchange() {
-  putMessage("OOOOOO", true);
+MachineState finalExchange(Line &line) {
+  putMessage(line, "OOOOOO", true);
   char message[messageSize];
-  rmsg(message, RMSG_STARTUP, closingTimeout, sizeof message);
-  putMessage("OOOOOO", true);
+  rmsg(line, message, RMSG_STARTUP, closingTimeout, sizeof message);
+  putMessage(line, "OOOOOO", true);
   ssleep(2);
-  return 'P';
+  return MachineState::HangUp;
 }

@@ -3,16 +3,21 @@
 // and writer that the login dialogue shares.
 #pragma once
 
+struct Line;
 struct Modem;
 
 #include <cstddef>
 #include <string>
 
+#include "session/states.h"
+
+struct Session;
+
 // ---- startup handshake ----
 
 // Writes a message through the current suite: framed, NUL DLE text NUL;
 // unframed, the text alone.
-void putMessage(const char *text, bool framed);
+void putMessage(Line &line, const char *text, bool framed);
 
 // rmsg modes.
 enum : int {
@@ -24,19 +29,22 @@ enum : int {
 // Reads one message into buffer (length bytes, always NUL-terminated), each
 // character waiting at most timeout seconds. Returns its length, or -1 on a
 // timeout.
-int rmsg(char *buffer, int mode, unsigned timeout, size_t length);
+int rmsg(Line &line, char *buffer, int mode, unsigned timeout, size_t length);
 
-// Calling side: 'L' protocol agreed, 'N' failed, 'O' the clock was set, 'P'
-// clock setting failed.
-char Startup(char grade);
-// Answering side: 'M' protocol agreed, 'N' failed. grade enters as the
-// slave's grade and leaves as the conversation's.
-char startup(char &grade);
-// Installs the protocol of that letter as the current protocol; a letter
-// the table lacks is fatal.
-void setproto(char letter);
-// Closing exchange; returns 'P'.
-char finalExchange();
+// Calling side, for the session's system, host and protocols; the master's
+// next state: L (ConverseAsCaller) protocol agreed, N (FinalExchange)
+// failed, O (ClockSet) the clock was set, P (HangUp) clock setting failed.
+MachineState Startup(Session &session, char grade);
+// Answering side: names the caller's system in the session (and locks it),
+// with the login's permissions entry in force. The slave's next state: M
+// (ConverseAsCallee) protocol agreed, N (FinalExchange) failed. grade
+// enters as the slave's grade and leaves as the conversation's.
+MachineState startup(Session &session, char &grade);
+// Installs the protocol of that letter as the current protocol, counting
+// into the session's statistics; a letter the table lacks is fatal.
+void setproto(Session &session, char letter);
+// Closing exchange; both machines go on to P (HangUp), which it returns.
+MachineState finalExchange(Line &line);
 
 // True when a caller's self-declared name may name a system: 1 to 64
 // letters, digits, '.', '_' and '-', not beginning with '.' or '-'.

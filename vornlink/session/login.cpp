@@ -35,8 +35,8 @@ const char *domainName() {
   return node.nodename != nullptr ? node.nodename : "";
 }
 
-const char *portName() {
-  return sessionModem().settings.device != nullptr ? sessionModem().settings.device : "";
+const char *portName(const Modem &modem) {
+  return modem.settings.device != nullptr ? modem.settings.device : "";
 }
 
 bool hasGraphic(const char *text) {
@@ -53,7 +53,7 @@ bool hasAlnum(const char *text) {
 
 // The system line shown before the first prompt: operating system and
 // version, product, version, domain and port.
-void sendSystemLine() {
+void sendSystemLine(Modem &modem) {
   struct utsname names;
   int major = 0;
   int minor = 0;
@@ -64,20 +64,20 @@ void sendSystemLine() {
   }
   char line[512];
   snprintf(line, sizeof line, "\r\n\n%s %d.%02d with %s %s (%s) (%s)\r\n", system, major, minor, productName,
-           versionText, domainName(), portName());
-  putMessage(line, false);
+           versionText, domainName(), portName(modem));
+  putMessage(modem.line, line, false);
 }
 
-void sendWelcome() {
-  char line[512];
-  snprintf(line, sizeof line, "\r\n\nWelcome to %s; login complete at %s\r\n", domainName(),
+void sendWelcome(Line &line) {
+  char text[512];
+  snprintf(text, sizeof text, "\r\n\nWelcome to %s; login complete at %s\r\n", domainName(),
            rfc822Date().c_str());
-  putMessage(line, false);
+  putMessage(line, text, false);
 }
 
 // The login shell's parameter text with its %-sequences replaced, from left
 // to right; inserted text is never scanned again.
-std::string substitute(const std::string &text, const UserEntry *user) {
+std::string substitute(Modem &modem, const std::string &text, const UserEntry *user) {
   std::string result;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%' || i + 1 >= text.size()) {
@@ -91,16 +91,16 @@ std::string substitute(const std::string &text, const UserEntry *user) {
         value = "%";
         break;
       case 'l':
-        value = std::to_string(sessionModem().line.handle());
+        value = std::to_string(modem.line.handle());
         break;
       case 'm':
         value = node.inmodem != nullptr ? node.inmodem : "";
         break;
       case 'p':
-        value = portName();
+        value = portName(modem);
         break;
       case 's':
-        value = std::to_string(static_cast<unsigned long>(sessionModem().line.speed()));
+        value = std::to_string(static_cast<unsigned long>(modem.line.speed()));
         break;
       case 'u':
       case 'w':
@@ -123,31 +123,31 @@ std::string substitute(const std::string &text, const UserEntry *user) {
 
 }  // namespace
 
-void sendTextFile(const char *name) {
+void sendTextFile(Line &line, const char *name) {
   FilePtr file = openFile(name, "rb");
   if (!file) {
     const int error = errno;
     perror(name);
     const std::string text = std::string(name) + ": " + strerror(error) + "\n\r";
-    putMessage(text.c_str(), false);
+    putMessage(line, text.c_str(), false);
     return;
   }
-  char line[4096];
-  while (sessionModem().line.checkCarrier() && fgets(line, sizeof line, file.get()) != nullptr)
-    putMessage(line, false);
+  char text[4096];
+  while (line.checkCarrier() && fgets(text, sizeof text, file.get()) != nullptr)
+    putMessage(line, text, false);
 }
 
-bool login() {
-  if (node.banner != nullptr) sendTextFile(node.banner);
-  if (!node.options[F_SUPPRESSLOGININFO]) sendSystemLine();
+bool login(Session &session) {
+  if (node.banner != nullptr) sendTextFile(session.line(), node.banner);
+  if (!node.options[F_SUPPRESSLOGININFO]) sendSystemLine(*session.modem);
 
-  const unsigned timeout = startupTimeout();
+  const unsigned timeout = startupTimeout(session);
   for (int attempt = 0; attempt < loginAttempts; ++attempt) {
     char name[answerSize];
     do {
-      putMessage("\r\nlogin: ", false);
-      if (rmsg(name, RMSG_ECHO, timeout, sizeof name) < 0) return false;
-      if (!sessionModem().line.checkCarrier()) return false;
+      putMessage(session.line(), "\r\nlogin: ", false);
+      if (rmsg(session.line(), name, RMSG_ECHO, timeout, sizeof name) < 0) return false;
+      if (!session.line().checkCarrier()) return false;
     } while (!hasGraphic(name));
 
     printmsg(14, "login: login=\"%s\"", name);
@@ -156,17 +156,17 @@ bool login() {
     char password[answerSize] = "";
     const bool emptyPassword = user != nullptr && user->password != nullptr && user->password[0] == '\0';
     if (!(node.options[F_SUPPRESSEMPTYPASSWORD] && emptyPassword)) {
-      putMessage("\r\nPassword: ", false);
-      if (rmsg(password, RMSG_PASSWORD, timeout, sizeof password) < 0) return false;
+      putMessage(session.line(), "\r\nPassword: ", false);
+      if (rmsg(session.line(), password, RMSG_PASSWORD, timeout, sizeof password) < 0) return false;
     }
-    if (!sessionModem().line.checkCarrier()) {
+    if (!session.line().checkCarrier()) {
       explicit_bzero(password, sizeof password);
       return false;
     }
 
     if (user == nullptr) {
       explicit_bzero(password, sizeof password);
-      putMessage("\r\nlogin failed", false);
+      putMessage(session.line(), "\r\nlogin failed", false);
       if (hasAlnum(name)) printmsg(0, "login: login for user %s failed, bad user id", name);
       continue;
     }
@@ -174,41 +174,41 @@ bool login() {
     const bool accepted = checkPassword(user, password);
     explicit_bzero(password, sizeof password);
     if (!accepted) {
-      putMessage("\r\nlogin failed", false);
+      putMessage(session.line(), "\r\nlogin failed", false);
       printmsg(0, "login: login user %s (%s) failed, bad password", user->loginName, user->realName);
       continue;
     }
 
-    if (!node.options[F_SUPPRESSLOGININFO]) sendWelcome();
+    if (!node.options[F_SUPPRESSLOGININFO]) sendWelcome(session.line());
     printmsg(0, "login: login user %s (%s) at %.24s", user->loginName, user->realName,
              asctimeLocal(time(nullptr)).c_str());
     if (user->shell != nullptr && strcmp(user->shell, "uucp") == 0) {
-      currentSecurity = user->security;
+      session.security = user->security;
       printmsg(5, "Processing user via %s", "uucp");
-      return sessionModem().line.checkCarrier();
+      return session.line().checkCarrier();
     }
-    if (node.motd != nullptr) sendTextFile(node.motd);
-    LoginShell(user);
+    if (node.motd != nullptr) sendTextFile(session.line(), node.motd);
+    LoginShell(*session.modem, user);
     return false;
   }
   return false;
 }
 
-bool loginbypass(const char *userName) {
+bool loginbypass(Session &session, const char *userName) {
   printmsg(14, "loginbypass: login=\"%s\"", userName);
   const UserEntry *user = checkuser(userName);
   if (user == nullptr) {
-    putMessage("\r\nVORNLINK login failed", false);
+    putMessage(session.line(), "\r\nVORNLINK login failed", false);
     printmsg(0, "loginbypass: login for user %s failed, bad user id", userName);
     return false;
   }
-  sendWelcome();
+  sendWelcome(session.line());
   printmsg(0, "loginbypass: login user %s (%s) at %s", user->loginName, user->realName, rfc822Date().c_str());
-  currentSecurity = user->security;
-  return sessionModem().line.checkCarrier();
+  session.security = user->security;
+  return session.line().checkCarrier();
 }
 
-void LoginShell(const UserEntry *user) {
+void LoginShell(Modem &modem, const UserEntry *user) {
   const std::string shell = user->shell != nullptr ? user->shell : "";
   const size_t split = shell.find_first_of(" \t\r\n");
   const char *command = NEWSTR(shell.substr(0, split).c_str());
@@ -218,7 +218,7 @@ void LoginShell(const UserEntry *user) {
   printmsg(4, "LoginShell: command %s, parameters %s", command,
            haveParameters ? parameters.c_str() : "(none)");
 
-  if (haveParameters) parameters = substitute(parameters, user);
+  if (haveParameters) parameters = substitute(modem, parameters, user);
 
   // The program is found before changing into the account's home, so that
   // the home directory can never supply it.
@@ -235,7 +235,7 @@ void LoginShell(const UserEntry *user) {
   // The program talks to the caller through the line's handle (%l): it
   // stays open across the exec and blocks like an ordinary descriptor while
   // the program has it.
-  const int handle = sessionModem().line.handle();
+  const int handle = modem.line.handle();
   const int descriptorFlags = handle >= 0 ? fcntl(handle, F_GETFD) : -1;
   const int statusFlags = handle >= 0 ? fcntl(handle, F_GETFL) : -1;
   if (descriptorFlags >= 0) fcntl(handle, F_SETFD, descriptorFlags & ~FD_CLOEXEC);

@@ -3,14 +3,19 @@
 // login shells for accounts that are not UUCP systems.
 #pragma once
 
+struct Session;
+struct Line;
+struct Modem;
 struct UserEntry;
 
 // True when the caller logged in with a "uucp" account and the line still
-// carries the connection; sets currentSecurity to the account's entry.
-bool login();
-// True when the user exists and the connection stands; sets currentSecurity.
-bool loginbypass(const char *user);
+// carries the connection; puts the account's permissions entry in force
+// for the session.
+bool login(Session &session);
+// True when the user exists and the connection stands; puts its entry in
+// force for the session.
+bool loginbypass(Session &session, const char *user);
 // Runs the account's shell command on the connected line and waits for it.
-void LoginShell(const UserEntry *user);
+void LoginShell(Modem &modem, const UserEntry *user);
 // Sends a text file to the caller, line by line.
-void sendTextFile(const char *name);
+void sendTextFile(Line &line, const char *name);

@@ -1,40 +1,25 @@
-// The shared state of the conversation in progress and its helpers.
+// The helpers that read the session.
 #include "session/session.h"
 
 #include "config/config_file.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
 
-HostEntry *currentHost = nullptr;
-std::string remoteName;
-std::vector<std::string> systemFields;
-
-unsigned startupTimeout() {
-  const int16_t timeout = sessionModem().settings.startupTimeout;
+unsigned startupTimeout(const Session &session) {
+  const int16_t timeout = session.settings().startupTimeout;
   return static_cast<unsigned>(timeout > 0 ? timeout : 0);
 }
 
-const char *ourName() {
-  if (currentSecurity != nullptr && currentSecurity->myname != nullptr) return currentSecurity->myname;
+const char *ourName(const Session &session) {
+  if (session.security != nullptr && session.security->myname != nullptr) return session.security->myname;
   return node.nodename != nullptr ? node.nodename : "";
 }
 
-const char *viaName() {
-  if (currentHost != nullptr && currentHost->via != nullptr) return currentHost->via;
-  return remoteName.c_str();
+const char *viaName(const Session &session) {
+  if (session.host != nullptr && session.host->via != nullptr) return session.host->via;
+  return session.remoteName.c_str();
 }
 
-void setHostStatus(HostStatusCode status) {
-  if (currentHost != nullptr) currentHost->stats.status = status;
-}
-
-Modem &sessionModem() {
-  // Never destroyed: the run's end still hangs it up.
-  static Modem *modem = new Modem;
-  return *modem;
-}
-
-ProtocolContext &sessionProtocol() {
-  static ProtocolContext *context = new ProtocolContext;
-  return *context;
+void setHostStatus(Session &session, HostStatusCode status) {
+  if (session.host != nullptr) session.host->stats.status = status;
 }

@@ -1,6 +1,7 @@
-// The state of the conversation in progress that the session and transfer
-// layers share: the remote system, its permissions, its SYSTEMS line, and
-// the small helpers that read them.
+// One conversation with a remote system: who it is, what it may do, its
+// SYSTEMS line, its counts, the work scan and the transfer in progress.
+// The machines own the session and hand it to every step; the small
+// helpers that read it are here too.
 #pragma once
 
 #include <string>
@@ -9,27 +10,52 @@
 #include "modem/dialing.h"
 #include "protocols/protocol.h"
 #include "tables/hosts.h"
+#include "tables/system_locks.h"
+#include "transfer/scan_state.h"
+#include "transfer/transfer.h"
 
 struct SecurityEntry;
+class TransferLog;
 
-extern HostEntry *currentHost;                 // system being called or served
-extern SecurityEntry *currentSecurity;         // its permissions entry
-extern std::string remoteName;                 // remote system's name in messages
-extern std::vector<std::string> systemFields;  // the current SYSTEMS line, split
+// A machine keeps one session for its run and takes it from call to call:
+// the transfer log's numbering and the transfer buffer carry over, the
+// rest is set afresh by system selection, the handshake or the login.
+struct Session {
+  Modem *modem = nullptr;                   // the run's port: the line and the modem file in force
+  HostEntry *host = nullptr;                // system being called or served
+  const SecurityEntry *security = nullptr;  // its permissions entry
+  std::string remoteName;                   // remote system's name in messages
+  std::vector<std::string> systemFields;    // the SYSTEMS line, split
+  std::string protocols;                    // its protocols field, in order of preference
+  HostStats stats;                          // the conversation's counts, added into the host's at its end
+  SystemLock lock;                          // the remote system's lock while the call lasts
+  WorkScan scan;
+  TransferState xfer;
+  TransferLog *transferLog = nullptr;  // the run's transfer log, when it stays open
+  ProtocolContext protocol;            // the protocol agreed in the handshake, on the modem's line
+
+  // The protocol context runs on the port's line, with its modem file and
+  // this conversation's counts.
+  explicit Session(Modem &port) : modem(&port) {
+    protocol.line = &port.line;
+    protocol.modem = &port.settings;
+    protocol.stats = &stats;
+  }
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  Line &line() { return modem->line; }
+  const ModemSettings &settings() const { return modem->settings; }
+};
 
 // Seconds per character of the startup messages (the modem file's
 // "startuptimeout").
-unsigned startupTimeout();
+unsigned startupTimeout(const Session &session);
 // Our name for the remote: the permissions entry's "myname", else the node
 // name ("" when none).
-const char *ourName();
+const char *ourName(const Session &session);
 // The name the remote is known by in logs: the host table's routing name,
-// else remoteName.
-const char *viaName();
-// Sets the current host's status, when there is a current host.
-void setHostStatus(HostStatusCode status);
-
-// The run's port and the conversation's protocol, owned by the session
-// layer until the machines own a Session of their own.
-Modem &sessionModem();
-ProtocolContext &sessionProtocol();
+// else the remote's name.
+const char *viaName(const Session &session);
+// Sets the host's status, when there is a host.
+void setHostStatus(Session &session, HostStatusCode status);

@@ -9,8 +9,6 @@
 #include "session/session.h"
 #include "log/log.h"
 
-HostStats sessionStats;
-
 namespace {
 StatsClock statsClock = nullptr;
 time_t now() { return statsClock != nullptr ? statsClock() : time(nullptr); }
@@ -18,29 +16,31 @@ time_t now() { return statsClock != nullptr ? statsClock() : time(nullptr); }
 
 void setStatsClock(StatsClock clock) { statsClock = clock; }
 
-void dcstats() {
-  if (currentHost == nullptr) {
+void dcstats(Session &session) {
+  HostEntry *const host = session.host;
+  HostStats &stats = session.stats;
+  if (host == nullptr) {
     printmsg(0, "dcstats: host structure pointer is NULL");
     BUGOUT();
   }
-  if (remoteName != currentHost->hostname) return;
+  if (session.remoteName != host->hostname) return;
 
-  if (sessionStats.lastConnect > 0) {
+  if (stats.lastConnect > 0) {
     HostStatus();
-    const long elapsed = static_cast<long>(now()) - sessionStats.lastConnect;
-    sessionStats.connectSeconds += static_cast<uint32_t>(elapsed > 0 ? elapsed : 0);
-    const unsigned long bytes = static_cast<unsigned long>(sessionStats.bytesReceived) +
-                                static_cast<unsigned long>(sessionStats.bytesSent);
+    const long elapsed = static_cast<long>(now()) - stats.lastConnect;
+    stats.connectSeconds += static_cast<uint32_t>(elapsed > 0 ? elapsed : 0);
+    const unsigned long bytes =
+        static_cast<unsigned long>(stats.bytesReceived) + static_cast<unsigned long>(stats.bytesSent);
     const unsigned long rate = elapsed > 0 ? bytes / static_cast<unsigned long>(elapsed) : 0;
     printmsg(0, "%ld files sent, %ld files received, %ld bytes sent, %ld bytes received",
-             static_cast<long>(sessionStats.filesSent), static_cast<long>(sessionStats.filesReceived),
-             static_cast<long>(sessionStats.bytesSent), static_cast<long>(sessionStats.bytesReceived));
+             static_cast<long>(stats.filesSent), static_cast<long>(stats.filesReceived),
+             static_cast<long>(stats.bytesSent), static_cast<long>(stats.bytesReceived));
     printmsg(0, "%ld packets transferred, %ld errors, connection time %ld:%02ld, %ld bytes/second",
-             static_cast<long>(sessionStats.packets), static_cast<long>(sessionStats.errors), elapsed / 60,
-             elapsed % 60, static_cast<long>(rate));
+             static_cast<long>(stats.packets), static_cast<long>(stats.errors), elapsed / 60, elapsed % 60,
+             static_cast<long>(rate));
   } else {
-    printmsg(0, "Unable to print information for host %s (%s)", remoteName.c_str(), currentHost->hostname);
+    printmsg(0, "Unable to print information for host %s (%s)", session.remoteName.c_str(), host->hostname);
   }
 
-  addHostStatistics(currentHost, sessionStats);
+  addHostStatistics(host, stats);
 }

@@ -1,4 +1,4 @@
-// Connection statistics of the conversation in progress and the host status.
+// Connection statistics of a conversation and the host status.
 #pragma once
 
 #include <ctime>
@@ -6,11 +6,11 @@
 #include "tables/hosts.h"
 #include "tables/host_status_file.h"  // HostStatus, writeHostStatus
 
-// The conversation's counts, added into the host's statistics at its end.
-extern HostStats sessionStats;
+struct Session;
 
-// Logs the conversation's statistics and adds them into the current host.
-void dcstats();
+// Logs the conversation's statistics (the session's counts) and adds them
+// into its host's.
+void dcstats(Session &session);
 
 // Where dcstats reads the time; tests install a fake clock, nullptr
 // restores the real one.

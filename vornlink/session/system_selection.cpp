@@ -10,14 +10,11 @@
 #include "session/session.h"
 #include "session/call_windows.h"
 #include "config/config_file.h"
-#include "session/session_stats.h"
 #include "tables/spool_names.h"
 #include "log/log.h"
 #include "transfer/work_scan.h"
 #include "tables/permissions.h"
 #include "support/string_util.h"
-
-std::string protocolList;
 
 namespace {
 
@@ -66,83 +63,84 @@ bool openSystemsFile() {
 
 void closeSystemsFile() { systemsFile.reset(); }
 
-char getsystem(char callGrade, const char *systemToCall) {
+MachineState getsystem(Session &session, char callGrade, const char *systemToCall) {
   if (!systemsFile) {
     printmsg(0, "getsystem: SYSTEMS file is not open");
     BUGOUT();
   }
   std::string line;
-  if (!nextSystemsLine(line)) return 'T';
+  if (!nextSystemsLine(line)) return MachineState::Exit;
 
   printmsg(8, "sysline=\"%s\"", line.c_str());
-  systemFields = splitArgs(line);
-  if (systemFields.size() > systemsFieldLimit) {
-    printmsg(0, "getsystem: Too many fields for %s, only %zu used", systemFields[0].c_str(),
+  session.systemFields = splitArgs(line);
+  if (session.systemFields.size() > systemsFieldLimit) {
+    printmsg(0, "getsystem: Too many fields for %s, only %zu used", session.systemFields[0].c_str(),
              systemsFieldLimit);
-    systemFields.resize(systemsFieldLimit);
+    session.systemFields.resize(systemsFieldLimit);
   }
-  if (systemFields.size() < 6) {
+  if (session.systemFields.size() < 6) {
     printmsg(0, "getsystem:  Invalid system entry for %s (missing dial script)",
-             systemFields.empty() ? "" : systemFields[0].c_str());
-    return 'B';
+             session.systemFields.empty() ? "" : session.systemFields[0].c_str());
+    return MachineState::NextSystem;
   }
 
-  protocolList = systemFields[5];
-  remoteName = systemFields[0];
-  printmsg(2, "remote=%s, when=%s, device=%s, phone=%s, protocol=%s", remoteName.c_str(),
-           systemFields[1].c_str(), systemFields[2].c_str(), systemFields[4].c_str(),
-           systemFields[5].c_str());
+  session.protocols = session.systemFields[5];
+  session.remoteName = session.systemFields[0];
+  printmsg(2, "remote=%s, when=%s, device=%s, phone=%s, protocol=%s", session.remoteName.c_str(),
+           session.systemFields[1].c_str(), session.systemFields[2].c_str(), session.systemFields[4].c_str(),
+           session.systemFields[5].c_str());
 
-  currentHost = CHECK_REAL(remoteName.c_str());
-  if (currentHost == nullptr) {
-    printmsg(0, "getsystem: Internal lookup error for system %s", remoteName.c_str());
+  session.host = CHECK_REAL(session.remoteName.c_str());
+  if (session.host == nullptr) {
+    printmsg(0, "getsystem: Internal lookup error for system %s", session.remoteName.c_str());
     BUGOUT();
   }
 
-  char decision;
+  MachineState decision;
   const char *wanted = systemToCall != nullptr ? systemToCall : "any";
-  if (currentHost->stats.status == HostStatusCode::calledThisRun) {
-    decision = 'B';
-  } else if (strcmp(wanted, "all") == 0 || remoteName == wanted) {
-    decision = 'C';
+  if (session.host->stats.status == HostStatusCode::calledThisRun) {
+    decision = MachineState::NextSystem;
+  } else if (strcmp(wanted, "all") == 0 || session.remoteName == wanted) {
+    decision = MachineState::CallNow;
   } else if (strcmp(wanted, "any") != 0) {
-    decision = 'B';
+    decision = MachineState::NextSystem;
   } else {
-    const char window = checktime(systemFields[1].c_str());
+    const char window = checktime(session.systemFields[1].c_str());
     char scanGrade = callGrade;
     if (window != 0 && gradeAbove(scanGrade, window)) scanGrade = window;
-    scandir(nullptr, 0);
-    if (scandir(remoteName.c_str(), scanGrade) == 'e')
-      decision = window != 0 ? 'C' : 'D';
+    scandir(session, nullptr, 0);
+    if (scandir(session, session.remoteName.c_str(), scanGrade) == ConversationState::NextRequest)
+      decision = window != 0 ? MachineState::CallNow : MachineState::NotNow;
     else
-      decision = 'B';
+      decision = MachineState::NextSystem;
   }
 
   // The conversation scans afresh.
-  scandir(nullptr, 0);
+  scandir(session, nullptr, 0);
 
-  if (decision == 'C') {
-    currentSecurity = GetSecurity(currentHost);
-    if (currentSecurity == nullptr) {
-      printmsg(0, "getsystem: system \"%s\" not defined in PERMISSIONS file", currentHost->hostname);
-      decision = 'B';
+  if (decision == MachineState::CallNow) {
+    session.security = GetSecurity(session.host);
+    if (session.security == nullptr) {
+      printmsg(0, "getsystem: system \"%s\" not defined in PERMISSIONS file", session.host->hostname);
+      decision = MachineState::NextSystem;
     } else {
-      sessionStats = HostStats{};
+      session.stats = HostStats{};
     }
   }
   return decision;
 }
 
-bool callPermitted(char grade) {
-  const std::string window = systemFields.size() > 1 ? systemFields[1] : std::string();
+bool callPermitted(Session &session, char grade) {
+  const std::string window = session.systemFields.size() > 1 ? session.systemFields[1] : std::string();
   if (grade == 0 && window == "Never") {
-    currentHost->stats.status = HostStatusCode::wrongTime;
+    session.host->stats.status = HostStatusCode::wrongTime;
     return false;
   }
   if (grade != 0) return true;
-  if (!protocolList.empty() && protocolList[0] == '*' && currentHost->stats.lastAttempt <= neverAttempted)
+  if (!session.protocols.empty() && session.protocols[0] == '*' &&
+      session.host->stats.lastAttempt <= neverAttempted)
     return true;
-  currentHost->stats.status = HostStatusCode::wrongTime;
-  currentHost->stats.lastAttempt = static_cast<int32_t>(time(nullptr));
+  session.host->stats.status = HostStatusCode::wrongTime;
+  session.host->stats.lastAttempt = static_cast<int32_t>(time(nullptr));
   return false;
 }

@@ -29,73 +29,78 @@ namespace {
 const char *const ANONYMOUS = "*anonymous";
 
 // The public directory of the entry in force for the conversation.
-const char *publicDirectory() {
-  if (currentSecurity != nullptr && currentSecurity->pubdir != nullptr) return currentSecurity->pubdir;
+const char *publicDirectory(const Session &session) {
+  if (session.security != nullptr && session.security->pubdir != nullptr) return session.security->pubdir;
   return node.pubdir != nullptr ? node.pubdir : ".";
 }
 
 // Answers a refusal; c, or t when the answer could not be sent.
-char refuse(const char *reply) { return sendCommand(reply) ? 'c' : 't'; }
+ConversationState refuse(Session &session, const char *reply) {
+  return sendCommand(session, reply) ? ConversationState::NextCommand : ConversationState::ConnectionLost;
+}
 
 // A name from the remote resolved against the public directory: relative
 // names, "~/x" and "/x" forms land there, "~user/x" in that user's home.
-bool expandRemoteName(std::string &name) {
-  const char *pub = publicDirectory();
+bool expandRemoteName(Session &session, std::string &name) {
+  const char *pub = publicDirectory(session);
   return expand_path(name, pub, pub, nullptr);
 }
 
 }  // namespace
 
-char rheader() {
-  if (!readCommand()) return 't';
+ConversationState rheader(Session &session) {
+  TransferState &xfer = session.xfer;
+  if (!readCommand(session)) return ConversationState::ConnectionLost;
   xfer.line = xfer.buffer.data();
-  if ((xfer.line[0] & 0x7F) == 'H') return 's';
+  if ((xfer.line[0] & 0x7F) == 'H') return ConversationState::MasterOffersHangUp;
 
   std::string reason;
   const bool valid = parseRequest(xfer.line, xfer.request, reason);
-  startRequest();
+  startRequest(session);
   const char verb = xfer.request.verb;
   if ((verb == 'R' || verb == 'S') && !valid) {
-    printmsg(0, "rheader: Invalid request from %s refused (%s): %.50s", remote(), reason.c_str(),
+    printmsg(0, "rheader: Invalid request from %s refused (%s): %.50s", remote(session), reason.c_str(),
              xfer.line.c_str());
-    return refuse(verb == 'R' ? "RN2" : "SN2");
+    return refuse(session, verb == 'R' ? "RN2" : "SN2");
   }
   switch (verb) {
     case 'R':
-      return 'o';
+      return ConversationState::ServeFetch;
     case 'S':
-      return 'p';
+      return ConversationState::AcceptFile;
     default:
       printmsg(0, "rheader: Unsupported verb \"%c\" rejected", verb);
-      return refuse("XN");
+      return refuse(session, "XN");
   }
 }
 
-char rrfile() {
+ConversationState rrfile(Session &session) {
+  TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   const bool spool = isSpoolName(request.destination);
 
   std::string local = request.destination;
-  if (!spool && !expandRemoteName(local)) return refuse("SN2");
+  if (!spool && !expandRemoteName(session, local)) return refuse(session, "SN2");
 
   // The anonymous system may not deliver spool files.
-  if (spool && remoteName == ANONYMOUS) return refuse("SN2");
+  if (spool && session.remoteName == ANONYMOUS) return refuse(session, "SN2");
 
   if (namesDirectory(local)) {
     const std::string name = lastComponent(request.source);
     printmsg(3, "rrfile: destination is directory \"%s\", adding \"%s\"", local.c_str(), name.c_str());
-    if (name.empty() || local.size() + 1 + name.size() > MAX_NAME_LENGTH) return refuse("SN2");
+    if (name.empty() || local.size() + 1 + name.size() > MAX_NAME_LENGTH) return refuse(session, "SN2");
     local = appendComponent(local, request.source);
   }
 
   std::string target;
-  if (!importPath(target, local.c_str(), remote())) {
-    printmsg(0, "rrfile: Cannot map \"%s\" for %s, refused", local.c_str(), remote());
-    return refuse("SN2");
+  if (!importPath(target, local.c_str(), remote(session))) {
+    printmsg(0, "rrfile: Cannot map \"%s\" for %s, refused", local.c_str(), remote(session));
+    return refuse(session, "SN2");
   }
-  if (spool ? request.destination[0] == 'C' : !ValidateFile(target.c_str(), true)) {
-    if (spool) printmsg(0, "rrfile: Work file \"%s\" from %s refused", request.destination.c_str(), remote());
-    return refuse("SN2");
+  if (spool ? request.destination[0] == 'C' : !ValidateFile(session.security, target.c_str(), true)) {
+    if (spool)
+      printmsg(0, "rrfile: Work file \"%s\" from %s refused", request.destination.c_str(), remote(session));
+    return refuse(session, "SN2");
   }
 
   // The temporary file lies where the file will end: in the spool
@@ -117,7 +122,7 @@ char rrfile() {
     printmsg(0, "rrfile: cannot open file %s (%s).", local.c_str(), target.c_str());
     errno = error;
     PRINTERR(target.c_str());
-    return refuse("SN4");
+    return refuse(session, "SN4");
   }
   xfer.tempInUse = true;
   xfer.target = target;
@@ -125,31 +130,32 @@ char rrfile() {
   if (!bufferStream(xfer.file.get())) {
     printmsg(0, "rrfile: Cannot unbuffer file %s (%s).", local.c_str(), xfer.tempName.c_str());
     PRINTERR(xfer.tempName.c_str());
-    discardTempFile();
-    sendCommand("SN4");
-    return 'u';
+    discardTempFile(session);
+    sendCommand(session, "SN4");
+    return ConversationState::Abort;
   }
 
   printmsg(spool && !node.options[F_SHOWSPOOL] ? 2 : 0, "Receiving \"%s\" as \"%s\" (%s)",
            request.source.c_str(), local.c_str(), target.c_str());
   printmsg(2, "Using temp name %s", xfer.tempName.c_str());
 
-  if (!sendCommand("SY")) return 't';
+  if (!sendCommand(session, "SY")) return ConversationState::ConnectionLost;
   xfer.logName = spool ? request.destination : target;
-  if (sessionProtocol().filepkt(false, 0) != PROTO_OK) return 't';
-  return 'q';
+  if (session.protocol.filepkt(false, 0) != PROTO_OK) return ConversationState::ConnectionLost;
+  return ConversationState::ReceiveData;
 }
 
-char rsfile() {
+ConversationState rsfile(Session &session) {
+  TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   std::string local = request.source;
-  if (!expandRemoteName(local)) return refuse("RN2");
+  if (!expandRemoteName(session, local)) return refuse(session, "RN2");
 
   if (namesDirectory(local)) {
     printmsg(3, "rsfile: source is directory \"%s\", rejecting", local.c_str());
-    return refuse("RN2");
+    return refuse(session, "RN2");
   }
-  if (!ValidateFile(local.c_str(), false)) return refuse("RN2");
+  if (!ValidateFile(session.security, local.c_str(), false)) return refuse(session, "RN2");
 
   xfer.file = openFile(local.c_str(), "rb", OPEN_NOFOLLOW);
   if (!xfer.file) {
@@ -157,32 +163,33 @@ char rsfile() {
     printmsg(0, "rsfile: Cannot open file %s (%s).", request.source.c_str(), local.c_str());
     errno = error;
     PRINTERR(local.c_str());
-    return refuse("RN2");
+    return refuse(session, "RN2");
   }
   if (!bufferStream(xfer.file.get())) {
     printmsg(0, "rsfile: Cannot unbuffer file %s (%s).", request.source.c_str(), local.c_str());
-    sendCommand("RN2");
+    sendCommand(session, "RN2");
     PRINTERR(local.c_str());
-    return 'u';
+    return ConversationState::Abort;
   }
-  if (!sendCommand("RY")) return 't';
+  if (!sendCommand(session, "RY")) return ConversationState::ConnectionLost;
   printmsg(0, "Sending \"%s\" (%s) as \"%s\"", request.source.c_str(), local.c_str(),
            request.destination.c_str());
   xfer.logName = local;
 
   xfer.fileSize = sizeOf(xfer.file.get());
-  if (sessionProtocol().filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
-  return 'h';
+  if (session.protocol.filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
+  return ConversationState::SendData;
 }
 
-char rdata() {
+ConversationState rdata(Session &session) {
+  TransferState &xfer = session.xfer;
   char *buffer = xfer.buffer.data();
   const size_t size = xfer.buffer.size();
   size_t collected = 0;
   bool ended = false;
-  while (collected + sessionProtocol().receivePacketSize <= size) {
+  while (collected + session.protocol.receivePacketSize <= size) {
     unsigned length = 0;
-    const int rc = sessionProtocol().getpkt(buffer + collected, &length);
+    const int rc = session.protocol.getpkt(buffer + collected, &length);
     if (rc == PROTO_RESEND) {
       // The sender starts the file again from its first byte: everything
       // received so far is void.
@@ -191,30 +198,31 @@ char rdata() {
       xfer.byteCount = 0;
       if (fflush(xfer.file.get()) != 0 || ftruncate(fileno(xfer.file.get()), 0) != 0) {
         PRINTERR(xfer.tempName.c_str());
-        return 'u';
+        return ConversationState::Abort;
       }
       rewind(xfer.file.get());
-      if (sessionProtocol().filepkt(false, 0) != PROTO_OK) return 't';
+      if (session.protocol.filepkt(false, 0) != PROTO_OK) return ConversationState::ConnectionLost;
       continue;
     }
-    if (rc != PROTO_OK) return 't';
+    if (rc != PROTO_OK) return ConversationState::ConnectionLost;
     if (length == 0) {
       ended = true;
       break;
     }
     collected += length;
   }
-  if (collected > 0 && bufwrite(buffer, collected) < collected) {
+  if (collected > 0 && bufwrite(session, buffer, collected) < collected) {
     printmsg(0, "rdata: Error writing data to file.");
-    return 'u';
+    return ConversationState::Abort;
   }
-  return ended ? 'r' : 'q';
+  return ended ? ConversationState::EndReceivedFile : ConversationState::ReceiveData;
 }
 
-char reof() {
+ConversationState reof(Session &session) {
+  TransferState &xfer = session.xfer;
   // The file is always in its temporary file here (rrfile and srfile, the
   // only ways into receiving, set it up).
-  bool saved = closeTransferFile(true);
+  bool saved = closeTransferFile(session, true);
   if (!saved) {
     PRINTERR(xfer.tempName.c_str());
   } else if (renameFile(xfer.tempName.c_str(), xfer.target.c_str()) != 0) {
@@ -228,13 +236,13 @@ char reof() {
   if (!saved) {
     // Only the temporary copy goes: the target's old file stays as it was.
     printmsg(0, "reof: Deleting corrupted file %s", xfer.tempName.c_str());
-    discardTempFile();
+    discardTempFile(session);
   }
-  if (!sendCommand(saved ? "CY" : "CN")) return 't';
-  if (!saved) return 'u';
+  if (!sendCommand(session, saved ? "CY" : "CN")) return ConversationState::ConnectionLost;
+  if (!saved) return ConversationState::Abort;
 
-  sessionStats.filesReceived += 1;
-  sessionStats.bytesReceived += static_cast<uint32_t>(xfer.byteCount);
-  completeTransfer("<-");
-  return 'c';
+  session.stats.filesReceived += 1;
+  session.stats.bytesReceived += static_cast<uint32_t>(xfer.byteCount);
+  completeTransfer(session, "<-");
+  return ConversationState::NextCommand;
 }

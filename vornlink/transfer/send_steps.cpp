@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -38,28 +39,29 @@ const char *reasonOf(const char *reply) { return reply[2] != '\0' ? reply + 2 : 
 
 // Sends the command (none when nullptr) and reads the reply into the
 // transfer buffer; the reply must be the letter and Y or N, yes tells
-// which. '\0' when the reply is usable, t when the line failed, u (logged)
-// for any other reply.
-char exchange(const char *command, char letter, bool &yes) {
-  if (command != nullptr && !sendCommand(command)) return 't';
-  if (!readCommand()) return 't';
-  const char *reply = xfer.buffer.data();
+// which. Nothing when the reply is usable, t when the line failed, u
+// (logged) for any other reply.
+std::optional<ConversationState> exchange(Session &session, const char *command, char letter, bool &yes) {
+  if (command != nullptr && !sendCommand(session, command)) return ConversationState::ConnectionLost;
+  if (!readCommand(session)) return ConversationState::ConnectionLost;
+  const char *reply = session.xfer.buffer.data();
   if (reply[0] != letter || (reply[1] != 'Y' && reply[1] != 'N')) {
     printmsg(0, "Invalid response from remote: %.50s", reply);
-    return 'u';
+    return ConversationState::Abort;
   }
   yes = reply[1] == 'Y';
-  return '\0';
+  return std::nullopt;
 }
 
 // Writes the lines to a temporary file in the spool directory and renames
 // it over the work file, so that a reader sees either the old or the new
 // work file, never a half-written one.
-bool rewriteWorkFile(const std::vector<std::string> &lines) {
+bool rewriteWorkFile(Session &session, const std::vector<std::string> &lines) {
   std::string tempName;
   FilePtr out = openTempIn(node.spooldir != nullptr ? node.spooldir : ".", 0600, tempName);
   if (!out) {
-    printmsg(0, "newrequest: Cannot create a temporary file to rewrite %s", workFileName.c_str());
+    printmsg(0, "newrequest: Cannot create a temporary file to rewrite %s",
+             session.scan.workFileName.c_str());
     PRINTERR(node.spooldir);
     return false;
   }
@@ -68,14 +70,15 @@ bool rewriteWorkFile(const std::vector<std::string> &lines) {
     if (fputs(line.c_str(), out.get()) == EOF || fputc('\n', out.get()) == EOF) ok = false;
   if (fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0) ok = false;
   if (fclose(out.release()) != 0) ok = false;
-  if (ok && renameFile(tempName.c_str(), workFileName.c_str()) != 0) ok = false;
+  if (ok && renameFile(tempName.c_str(), session.scan.workFileName.c_str()) != 0) ok = false;
   if (!ok) {
-    printmsg(0, "newrequest: Unable to rewrite work file %s", workFileName.c_str());
-    PRINTERR(workFileName.c_str());
+    printmsg(0, "newrequest: Unable to rewrite work file %s", session.scan.workFileName.c_str());
+    PRINTERR(session.scan.workFileName.c_str());
     REMOVE_FILE(tempName.c_str());
     return false;
   }
-  printmsg(4, "newrequest: Rewrote %s with %zu request(s) still queued", workFileName.c_str(), lines.size());
+  printmsg(4, "newrequest: Rewrote %s with %zu request(s) still queued", session.scan.workFileName.c_str(),
+           lines.size());
   return true;
 }
 
@@ -83,43 +86,45 @@ bool rewriteWorkFile(const std::vector<std::string> &lines) {
 // file is rewritten at once with this line, the lines kept before it and
 // the lines not yet read, so that the request survives whatever happens to
 // the rest of the conversation.
-void keepCurrentRequest() {
-  if (!workFile) return;
+void keepCurrentRequest(Session &session) {
+  TransferState &xfer = session.xfer;
+  if (!session.scan.workFile) return;
   xfer.keptLines.push_back(xfer.line);
   std::vector<std::string> lines = xfer.keptLines;
-  const long position = ftell(workFile.get());
+  const long position = ftell(session.scan.workFile.get());
   char *text = nullptr;
   size_t room = 0;
-  for (ssize_t got; (got = getline(&text, &room, workFile.get())) >= 0;) {
+  for (ssize_t got; (got = getline(&text, &room, session.scan.workFile.get())) >= 0;) {
     std::string line(text, static_cast<size_t>(got));
     if (!line.empty() && line.back() == '\n') line.pop_back();
     lines.push_back(std::move(line));
   }
   free(text);
   if (position >= 0) {
-    clearerr(workFile.get());
-    fseek(workFile.get(), position, SEEK_SET);
+    clearerr(session.scan.workFile.get());
+    fseek(session.scan.workFile.get(), position, SEEK_SET);
   }
-  if (rewriteWorkFile(lines)) xfer.keptFiles.insert(workFileName);
+  if (rewriteWorkFile(session, lines)) xfer.keptFiles.insert(session.scan.workFileName);
 }
 
 // The work file is finished: removed, or rewritten with the requests kept
 // back by a failed copy.
-void finishWorkFile() {
-  workFile.reset();
+void finishWorkFile(Session &session) {
+  TransferState &xfer = session.xfer;
+  session.scan.workFile.reset();
   if (xfer.keptLines.empty()) {
-    REMOVE_FILE(workFileName.c_str());
+    REMOVE_FILE(session.scan.workFileName.c_str());
     return;
   }
-  if (rewriteWorkFile(xfer.keptLines)) xfer.keptFiles.insert(workFileName);
+  if (rewriteWorkFile(session, xfer.keptLines)) xfer.keptFiles.insert(session.scan.workFileName);
   xfer.keptLines.clear();
 }
 
 // The local name of a spooled data file, or empty (logged) when the name
 // cannot be mapped.
-std::string spoolName(const std::string &dataFile) {
+std::string spoolName(Session &session, const std::string &dataFile) {
   std::string local;
-  if (!importPath(local, dataFile.c_str(), remote())) return {};
+  if (!importPath(local, dataFile.c_str(), remote(session))) return {};
   return local;
 }
 
@@ -127,85 +132,87 @@ std::string spoolName(const std::string &dataFile) {
 
 // ---- start and end ----
 
-char beginMaster() {
-  if (sessionProtocol().openpk(true) != PROTO_OK) return 'u';
-  initTransfer();
-  return 'b';
+ConversationState beginMaster(Session &session) {
+  if (session.protocol.openpk(true) != PROTO_OK) return ConversationState::Abort;
+  initTransfer(session);
+  return ConversationState::EnterMaster;
 }
 
-char beginSlave() {
-  if (sessionProtocol().openpk(false) != PROTO_OK) return 't';
-  initTransfer();
-  return 'l';
+ConversationState beginSlave(Session &session) {
+  if (session.protocol.openpk(false) != PROTO_OK) return ConversationState::ConnectionLost;
+  initTransfer(session);
+  return ConversationState::EnterSlave;
 }
 
-char endTransfer() {
-  sessionProtocol().closepk();
-  closeTransferFile(false);
-  discardTempFile();
-  return 'w';
+ConversationState endTransfer(Session &session) {
+  session.protocol.closepk();
+  closeTransferFile(session, false);
+  discardTempFile(session);
+  return ConversationState::Done;
 }
 
 // ---- the master's requests ----
 
-char newrequest() {
-  if (xfer.file) return 'u';
-  if (!workFile) return 'd';
+ConversationState newrequest(Session &session) {
+  TransferState &xfer = session.xfer;
+  if (xfer.file) return ConversationState::Abort;
+  if (!session.scan.workFile) return ConversationState::ScanForWork;
 
   char *text = nullptr;
   size_t room = 0;
-  const ssize_t got = getline(&text, &room, workFile.get());
+  const ssize_t got = getline(&text, &room, session.scan.workFile.get());
   if (got < 0) {
     free(text);
-    if (ferror(workFile.get())) {
+    if (ferror(session.scan.workFile.get())) {
       // The file stays queued as it is.
-      PRINTERR(workFileName.c_str());
-      workFile.reset();
+      PRINTERR(session.scan.workFileName.c_str());
+      session.scan.workFile.reset();
       xfer.keptLines.clear();
-      return 'd';
+      return ConversationState::ScanForWork;
     }
-    printmsg(3, "newrequest: EOF for workfile %s", workFileName.c_str());
-    finishWorkFile();
-    return 'd';
+    printmsg(3, "newrequest: EOF for workfile %s", session.scan.workFileName.c_str());
+    finishWorkFile(session);
+    return ConversationState::ScanForWork;
   }
   xfer.line.assign(text, static_cast<size_t>(got));
   free(text);
 
-  printmsg(3, "newrequest: got command from %s", workFileName.c_str());
+  printmsg(3, "newrequest: got command from %s", session.scan.workFileName.c_str());
   if (!xfer.line.empty() && xfer.line.back() == '\n') xfer.line.pop_back();
   if (xfer.line.size() >= xfer.buffer.size()) {
     printmsg(0, "newrequest: Request of %zu characters in %s skipped: %.50s", xfer.line.size(),
-             workFileName.c_str(), xfer.line.c_str());
-    return 'c';
+             session.scan.workFileName.c_str(), xfer.line.c_str());
+    return ConversationState::NextCommand;
   }
 
   std::string reason;
   if (!parseRequest(xfer.line, xfer.request, reason)) {
-    printmsg(0, "newrequest: Invalid request in %s skipped (%s): %.50s", workFileName.c_str(), reason.c_str(),
-             xfer.line.c_str());
-    return 'c';
+    printmsg(0, "newrequest: Invalid request in %s skipped (%s): %.50s", session.scan.workFileName.c_str(),
+             reason.c_str(), xfer.line.c_str());
+    return ConversationState::NextCommand;
   }
-  startRequest();
+  startRequest(session);
   switch (xfer.request.verb) {
     case 'R':
-      return 'g';
+      return ConversationState::FetchFile;
     case 'S':
-      return 'f';
+      return ConversationState::OfferFile;
     default:
-      return 'c';
+      return ConversationState::NextCommand;
   }
 }
 
-char ssfile() {
+ConversationState ssfile(Session &session) {
+  TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   const bool direct = request.dataFile == DIRECT;
   std::string local;
   if (direct) {
-    if (!ValidateFile(request.source.c_str(), false)) return 'c';
+    if (!ValidateFile(session.security, request.source.c_str(), false)) return ConversationState::NextCommand;
     local = request.source;
   } else {
-    local = spoolName(request.dataFile);
-    if (local.empty()) return 'c';
+    local = spoolName(session, request.dataFile);
+    if (local.empty()) return ConversationState::NextCommand;
   }
   xfer.logName = request.source;
 
@@ -215,35 +222,36 @@ char ssfile() {
              direct ? request.source.c_str() : request.dataFile.c_str(), local.c_str(),
              currentDirectory.c_str());
     PRINTERR(local.c_str());
-    return 'c';
+    return ConversationState::NextCommand;
   }
   if (!bufferStream(xfer.file.get())) {
     printmsg(0, "ssfile: Cannot unbuffer file %s (%s).",
              direct ? request.source.c_str() : request.dataFile.c_str(), local.c_str());
     PRINTERR(local.c_str());
-    return 'u';
+    return ConversationState::Abort;
   }
 
   printmsg(request.source == request.dataFile && !showSpool() ? 2 : 0, "Sending \"%s\" (%s) as \"%s\"",
            request.source.c_str(), local.c_str(), request.destination.c_str());
 
   bool yes = false;
-  if (const char next = exchange(xfer.line.c_str(), 'S', yes)) return next;
+  if (const auto next = exchange(session, xfer.line.c_str(), 'S', yes)) return *next;
   if (!yes) {
     printmsg(0, "ssfile: Remote host rejected file %s, reason %s", request.destination.c_str(),
              reasonOf(xfer.buffer.data()));
-    closeTransferFile(false);
-    return 'c';
+    closeTransferFile(session, false);
+    return ConversationState::NextCommand;
   }
   xfer.fileSize = sizeOf(xfer.file.get());
-  if (sessionProtocol().filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
-  return 'h';
+  if (session.protocol.filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
+  return ConversationState::SendData;
 }
 
-char srfile() {
+ConversationState srfile(Session &session) {
+  TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   std::string target = Normalize(request.destination.c_str());
-  if (target.empty()) return 'c';
+  if (target.empty()) return ConversationState::NextCommand;
   if ((!request.destination.empty() && request.destination.back() == '/') || namesDirectory(target)) {
     const std::string name = lastComponent(request.source);
     printmsg(3, "srfile: Destination \"%s\" is directory, appending file name \"%s\"", target.c_str(),
@@ -254,16 +262,16 @@ char srfile() {
            target.c_str());
   if (target.size() > MAX_NAME_LENGTH || lastComponent(target).empty()) {
     printmsg(0, "srfile: Invalid local name \"%s\"", target.c_str());
-    return 'c';
+    return ConversationState::NextCommand;
   }
-  if (!ValidateFile(target.c_str(), true)) return 'c';
+  if (!ValidateFile(session.security, target.c_str(), true)) return ConversationState::NextCommand;
 
   bool yes = false;
-  if (const char next = exchange(xfer.line.c_str(), 'R', yes)) return next;
+  if (const auto next = exchange(session, xfer.line.c_str(), 'R', yes)) return *next;
   if (!yes) {
     printmsg(0, "srfile: Remote host denied access to file %s, reason %s", request.source.c_str(),
              reasonOf(xfer.buffer.data()));
-    return 'c';
+    return ConversationState::NextCommand;
   }
 
   // Straight into an exclusively created file beside the target, renamed
@@ -276,108 +284,111 @@ char srfile() {
   if (!xfer.file) {
     printmsg(0, "srfile: cannot create %s", target.c_str());
     PRINTERR(target.c_str());
-    return 'u';
+    return ConversationState::Abort;
   }
   xfer.tempInUse = true;
   xfer.target = target;
   if (!bufferStream(xfer.file.get())) {
     printmsg(0, "srfile: Cannot unbuffer file %s (%s).", request.destination.c_str(), target.c_str());
     PRINTERR(target.c_str());
-    return 'u';
+    return ConversationState::Abort;
   }
   xfer.logName = target;
-  if (sessionProtocol().filepkt(false, 0) != PROTO_OK) return 't';
-  return 'q';
+  if (session.protocol.filepkt(false, 0) != PROTO_OK) return ConversationState::ConnectionLost;
+  return ConversationState::ReceiveData;
 }
 
 // ---- sending data ----
 
-char sdata() {
-  const long count = bufill(xfer.buffer.data(), xfer.buffer.size());
-  if (count == 0) return 'i';
-  if (count < 0) return 'u';
+ConversationState sdata(Session &session) {
+  TransferState &xfer = session.xfer;
+  const long count = bufill(session, xfer.buffer.data(), xfer.buffer.size());
+  if (count == 0) return ConversationState::EndSentFile;
+  if (count < 0) return ConversationState::Abort;
   const char *data = xfer.buffer.data();
   for (size_t done = 0, total = static_cast<size_t>(count); done < total;) {
     const unsigned chunk =
-        static_cast<unsigned>(std::min<size_t>(total - done, sessionProtocol().sendPacketSize));
-    if (sessionProtocol().sendpkt(data + done, chunk) != PROTO_OK) return 't';
+        static_cast<unsigned>(std::min<size_t>(total - done, session.protocol.sendPacketSize));
+    if (session.protocol.sendpkt(data + done, chunk) != PROTO_OK) return ConversationState::ConnectionLost;
     done += chunk;
   }
-  return 'h';
+  return ConversationState::SendData;
 }
 
-char seof(bool master) {
-  const int rc = sessionProtocol().eofpkt();
+ConversationState seof(Session &session, bool master) {
+  TransferState &xfer = session.xfer;
+  const int rc = session.protocol.eofpkt();
   if (rc == PROTO_RESEND) {
     printmsg(0, "Remote system asks that the file be resent");
     rewind(xfer.file.get());
     xfer.byteCount = 0;
-    if (sessionProtocol().filepkt(true, xfer.fileSize) != PROTO_OK) return 't';
-    return 'h';
+    if (session.protocol.filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
+    return ConversationState::SendData;
   }
-  if (rc != PROTO_OK) return rc == PROTO_FAILED ? 'u' : 't';
-  closeTransferFile(false);
+  if (rc != PROTO_OK)
+    return rc == PROTO_FAILED ? ConversationState::Abort : ConversationState::ConnectionLost;
+  closeTransferFile(session, false);
   bool yes = false;
-  if (const char next = exchange(nullptr, 'C', yes)) return next;
+  if (const auto next = exchange(session, nullptr, 'C', yes)) return *next;
   const bool queued = master && xfer.request.dataFile != DIRECT;
   if (!yes) {
     // A failed copy: the spooled data stays, the request stays queued and
     // nothing counts as sent.
     printmsg(0, "seof: Host was unable to save file after transmission");
-    if (master) keepCurrentRequest();
-    return 'c';
+    if (master) keepCurrentRequest(session);
+    return ConversationState::NextCommand;
   }
   if (queued) {
-    const std::string local = spoolName(xfer.request.dataFile);
+    const std::string local = spoolName(session, xfer.request.dataFile);
     if (!local.empty()) {
       REMOVE_FILE(local.c_str());
       printmsg(4, "seof: Deleted file %s (%s)", xfer.request.dataFile.c_str(), local.c_str());
     }
   }
-  sessionStats.filesSent += 1;
-  sessionStats.bytesSent += static_cast<uint32_t>(xfer.byteCount);
-  completeTransfer("->");
-  return 'c';
+  session.stats.filesSent += 1;
+  session.stats.bytesSent += static_cast<uint32_t>(xfer.byteCount);
+  completeTransfer(session, "->");
+  return ConversationState::NextCommand;
 }
 
 // ---- hanging up and switching roles ----
 
-char sbreak() {
+ConversationState sbreak(Session &session) {
   bool yes = false;
-  if (const char next = exchange("H", 'H', yes)) return next;
+  if (const auto next = exchange(session, "H", 'H', yes)) return *next;
   if (!yes) {
     printmsg(showSpool() ? 2 : 1, "sbreak: Switch into slave mode");
-    return 'l';
+    return ConversationState::EnterSlave;
   }
-  sendCommand("HY");
-  setHostStatus(HostStatusCode::calledThisRun);
-  return 'v';
+  sendCommand(session, "HY");
+  setHostStatus(session, HostStatusCode::calledThisRun);
+  return ConversationState::ShutDown;
 }
 
-char schkdir(bool caller, char grade) {
-  char answer = 'k';
-  const SecurityEntry *own = currentHost != nullptr ? currentHost->security : nullptr;
+ConversationState schkdir(Session &session, bool caller, char grade) {
+  ConversationState answer = ConversationState::OfferHangUp;
+  const SecurityEntry *own = session.host != nullptr ? session.host->security : nullptr;
   if (!caller && (own == nullptr || !own->sendfiles)) {
-    setHostStatus(HostStatusCode::calledThisRun);
+    setHostStatus(session, HostStatusCode::calledThisRun);
   } else {
-    answer = scanForWork(remote(), grade);
-    scandir(nullptr, 0);
+    answer = scanForWork(session, remote(session), grade);
+    scandir(session, nullptr, 0);
   }
   switch (answer) {
-    case 'u':
-      return 'u';
-    case 'j':
-    case 'k':
-      if (!sendCommand("HY")) return 't';
-      if (!readCommand()) return 't';
-      setHostStatus(HostStatusCode::calledThisRun);
-      return 'v';
-    case 'e':
-      if (!sendCommand("HN")) return 't';
+    case ConversationState::Abort:
+      return ConversationState::Abort;
+    case ConversationState::NextGrade:
+    case ConversationState::OfferHangUp:
+      if (!sendCommand(session, "HY")) return ConversationState::ConnectionLost;
+      if (!readCommand(session)) return ConversationState::ConnectionLost;
+      setHostStatus(session, HostStatusCode::calledThisRun);
+      return ConversationState::ShutDown;
+    case ConversationState::NextRequest:
+      if (!sendCommand(session, "HN")) return ConversationState::ConnectionLost;
       printmsg(showSpool() ? 2 : 1, "schkdir: Switch into master mode");
-      return 'b';
+      return ConversationState::EnterMaster;
     default:
-      printmsg(0, "schkdir: Invalid scan result %c", answer);
+      printmsg(0, "schkdir: Invalid scan result %c", letterOf(answer));
       BUGOUT();
   }
 }

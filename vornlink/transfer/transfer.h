@@ -3,8 +3,7 @@
 // file, H offer to hang up), the slave answers, the file data flows through
 // the current protocol's packets and the receiver confirms the copy.
 //
-// Every step returns the letter of the dispatcher's next state (see
-// session/conversation.h): a..w as listed there. The sending side lives in
+// Every step returns the dispatcher's next state (session/states.h). The sending side lives in
 // send_steps.cpp, the receiving side in receive_steps.cpp and the helpers
 // both use in transfer_state.cpp.
 #pragma once
@@ -18,48 +17,51 @@
 #include <vector>
 
 #include "files/files.h"
+#include "session/states.h"
 #include "transfer/requests.h"
+
+struct Session;
 
 // ---- steps of the master role and of sending (send_steps.cpp) ----
 
-char beginMaster();                     // a: open the protocol as master
-char newrequest();                      // e: read the next line of the work file
-char ssfile();                          // f: offer a file to the remote
-char srfile();                          // g: fetch a file from the remote
-char sdata();                           // h: send the next buffer of the file
-char seof(bool master);                 // i: finish a sent file
-char sbreak();                          // k: offer to hang up
-char beginSlave();                      // m: open the protocol as slave
-char schkdir(bool caller, char grade);  // s: the master offered to hang up
-char endTransfer();                     // v: shut the protocol down
+ConversationState beginMaster(Session &session);        // a: open the protocol as master
+ConversationState newrequest(Session &session);         // e: read the next line of the work file
+ConversationState ssfile(Session &session);             // f: offer a file to the remote
+ConversationState srfile(Session &session);             // g: fetch a file from the remote
+ConversationState sdata(Session &session);              // h: send the next buffer of the file
+ConversationState seof(Session &session, bool master);  // i: finish a sent file
+ConversationState sbreak(Session &session);             // k: offer to hang up
+ConversationState beginSlave(Session &session);         // m: open the protocol as slave
+ConversationState schkdir(Session &session, bool caller, char grade);  // s: the master offered to hang up
+ConversationState endTransfer(Session &session);                       // v: shut the protocol down
 
 // ---- steps of the slave role and of receiving (receive_steps.cpp) ----
 
-char rheader();  // n: wait for the master's command
-char rsfile();   // o: serve a fetch request
-char rrfile();   // p: accept an offered file
-char rdata();    // q: receive file data
-char reof();     // r: finish a received file
+ConversationState rheader(Session &session);  // n: wait for the master's command
+ConversationState rsfile(Session &session);   // o: serve a fetch request
+ConversationState rrfile(Session &session);   // p: accept an offered file
+ConversationState rdata(Session &session);    // q: receive file data
+ConversationState reof(Session &session);     // r: finish a received file
 
 // ---- helpers shared by both halves ----
 
 // Logs and writes one command through the protocol; counts it as sent.
-bool sendCommand(const char *text);
+bool sendCommand(Session &session, const char *text);
 // Reads one command into the transfer buffer; counts it as received.
-bool readCommand();
+bool readCommand(Session &session);
 // Reads up to size bytes of the current file; -1 on a read error.
-long bufill(char *buffer, size_t size);
+long bufill(Session &session, char *buffer, size_t size);
 // Writes to the current file; returns the count written.
-size_t bufwrite(const char *data, size_t length);
+size_t bufwrite(Session &session, const char *data, size_t length);
 // Sizes the transfer buffer and starts a new hundred of syslog sequence
 // numbers; called by beginMaster and beginSlave after the protocol opened.
-void initTransfer();
+void initTransfer(Session &session);
 // The connection was lost (dispatcher state t): closes the current file
 // and removes an unfinished received file, so that no partial file is left.
-void lostTransfer();
+void lostTransfer(Session &session);
 // Starts a conversation's bookkeeping: forgets the work files kept back by
 // a failed copy in an earlier conversation.
-void beginConversation();
+void beginConversation(Session &session);
 
 // ---- transfer state shared by the sending and receiving steps ----
 
@@ -89,21 +91,19 @@ struct TransferState {
   std::set<std::string> keptFiles;
 };
 
-extern TransferState xfer;
-
 // Opens an exclusively created temporary file in the directory (O_EXCL,
 // no link followed), with the permissions mode less the umask. Sets name;
 // nullptr with errno set on failure.
 FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &name);
 // Closes the current file; true when everything written reached the file
 // (flushed, synced when written, closed without error).
-bool closeTransferFile(bool written);
+bool closeTransferFile(Session &session, bool written);
 // Removes the unfinished received file, if any, and forgets it.
-void discardTempFile();
+void discardTempFile(Session &session);
 // Records the start of a request.
-void startRequest();
-// The remote system's name for messages (remoteName).
-const char *remote();
+void startRequest(Session &session);
+// The remote system's name for messages.
+const char *remote(const Session &session);
 // Gives a transferred file its large stdio buffer; false on failure.
 bool bufferStream(FILE *file);
 // The size of an open file, 0 when it cannot be examined.

@@ -12,8 +12,6 @@
 #include "session/session.h"
 #include "transfer/transfer.h"
 
-FILE *syslogStream = nullptr;
-
 FilePtr openTransferLog() {
   const std::string name = makeFileName(node.spooldir != nullptr ? node.spooldir : ".", "syslog");
   FilePtr file = openFile(name.c_str(), "a", OPEN_NOFOLLOW);
@@ -24,7 +22,13 @@ FilePtr openTransferLog() {
   return file;
 }
 
-void completeTransfer(const char *direction) {
+bool TransferLog::open() {
+  stream_ = openTransferLog();
+  return stream_ != nullptr;
+}
+
+void completeTransfer(Session &session, const char *direction) {
+  const TransferState &xfer = session.xfer;
   if (!node.options[F_SYSLOG] && debugLevel <= 2) return;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -38,10 +42,10 @@ void completeTransfer(const char *direction) {
   struct tm local;
   const time_t seconds = now.tv_sec;
   localtime_r(&seconds, &local);
-  ++xfer.sequence;
+  ++session.xfer.sequence;
 
   FilePtr own;
-  FILE *stream = syslogStream;
+  FILE *stream = session.transferLog != nullptr ? session.transferLog->stream() : nullptr;
   if (node.options[F_MULTITASK]) {
     own = openTransferLog();
     if (!own) return;
@@ -51,9 +55,9 @@ void completeTransfer(const char *direction) {
     return;
   }
   fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
-          viaName(), xfer.logUser.c_str(), xfer.request.verb, xfer.logName.c_str(), local.tm_mon + 1,
+          viaName(session), xfer.logUser.c_str(), xfer.request.verb, xfer.logName.c_str(), local.tm_mon + 1,
           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
-          sessionModem().settings.device != nullptr ? sessionModem().settings.device : "", direction,
-          xfer.byteCount, elapsed / 1000, elapsed % 1000 / 10);
+          session.modem != nullptr && session.settings().device != nullptr ? session.settings().device : "",
+          direction, xfer.byteCount, elapsed / 1000, elapsed % 1000 / 10);
   if (!own) fflush(stream);
 }

@@ -6,13 +6,27 @@
 
 #include "files/files.h"
 
-// The transfer log when it stays open for the run (without "multitask").
-extern FILE *syslogStream;
+struct Session;
+
+// The transfer log a run keeps open (without "multitask"; with it every
+// record opens the file anew).
+class TransferLog {
+ public:
+  // Opens "syslog" in the spool directory for appending, unbuffered; false
+  // (reported) on failure.
+  bool open();
+  void close() { stream_.reset(); }
+  FILE *stream() const { return stream_.get(); }
+
+ private:
+  FilePtr stream_;
+};
 
 // Opens the transfer log "syslog" in the spool directory for appending,
 // unbuffered; nullptr (reported) on failure.
 FilePtr openTransferLog();
 
 // Completion accounting for a file moved in the direction "->" (sent) or
-// "<-" (received): the rate line and the "syslog" record.
-void completeTransfer(const char *direction);
+// "<-" (received): the rate line and the "syslog" record, in the session's
+// transfer log.
+void completeTransfer(Session &session, const char *direction);

@@ -14,10 +14,7 @@
 #include "modem/modem_file.h"
 #include "protocols/protocol.h"
 #include "session/session.h"
-#include "session/session_stats.h"
 #include "transfer/transfer.h"
-
-TransferState xfer;
 
 namespace {
 
@@ -26,7 +23,7 @@ constexpr size_t STREAM_BUFFER = 16384;  // stdio buffer of transferred files
 
 }  // namespace
 
-const char *remote() { return remoteName.c_str(); }
+const char *remote(const Session &session) { return session.remoteName.c_str(); }
 
 bool bufferStream(FILE *file) { return setvbuf(file, nullptr, _IOFBF, STREAM_BUFFER) == 0; }
 
@@ -49,8 +46,8 @@ FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &nam
   return FilePtr(file);
 }
 
-bool closeTransferFile(bool written) {
-  FILE *file = xfer.file.release();
+bool closeTransferFile(Session &session, bool written) {
+  FILE *file = session.xfer.file.release();
   if (file == nullptr) return true;
   bool ok = true;
   if (written) {
@@ -61,37 +58,41 @@ bool closeTransferFile(bool written) {
   return ok;
 }
 
-void discardTempFile() {
+void discardTempFile(Session &session) {
+  TransferState &xfer = session.xfer;
   if (!xfer.tempInUse) return;
-  closeTransferFile(false);
+  closeTransferFile(session, false);
   REMOVE_FILE(xfer.tempName.c_str());
   xfer.tempInUse = false;
   xfer.tempName.clear();
 }
 
-void startRequest() {
+void startRequest(Session &session) {
+  TransferState &xfer = session.xfer;
   xfer.logUser = xfer.request.user.substr(0, LOG_USER_LENGTH);
   xfer.byteCount = 0;
   clock_gettime(CLOCK_REALTIME, &xfer.start);
 }
 
-bool sendCommand(const char *text) {
+bool sendCommand(Session &session, const char *text) {
   printmsg(2, ">>> %s", text);
   if ((!node.options[F_MULTITASK] || debugLevel > 2) && logStream != nullptr) fflush(logStream);
-  if (sessionProtocol().wrmsg(text) != PROTO_OK) return false;
-  sessionStats.bytesSent += static_cast<uint32_t>(strlen(text) + 1);
+  if (session.protocol.wrmsg(text) != PROTO_OK) return false;
+  session.stats.bytesSent += static_cast<uint32_t>(strlen(text) + 1);
   return true;
 }
 
-bool readCommand() {
-  if (sessionProtocol().rdmsg(xfer.buffer.data(), xfer.buffer.size()) != PROTO_OK) return false;
+bool readCommand(Session &session) {
+  TransferState &xfer = session.xfer;
+  if (session.protocol.rdmsg(xfer.buffer.data(), xfer.buffer.size()) != PROTO_OK) return false;
   xfer.buffer.back() = '\0';
-  sessionStats.bytesReceived += static_cast<uint32_t>(strlen(xfer.buffer.data()) + 1);
+  session.stats.bytesReceived += static_cast<uint32_t>(strlen(xfer.buffer.data()) + 1);
   printmsg(2, "<<< %s", xfer.buffer.data());
   return true;
 }
 
-long bufill(char *buffer, size_t size) {
+long bufill(Session &session, char *buffer, size_t size) {
+  TransferState &xfer = session.xfer;
   const size_t count = fread(buffer, 1, size, xfer.file.get());
   xfer.byteCount += static_cast<long>(count);
   if (count < size && ferror(xfer.file.get())) {
@@ -102,7 +103,8 @@ long bufill(char *buffer, size_t size) {
   return static_cast<long>(count);
 }
 
-size_t bufwrite(const char *data, size_t length) {
+size_t bufwrite(Session &session, const char *data, size_t length) {
+  TransferState &xfer = session.xfer;
   const size_t count = fwrite(data, 1, length, xfer.file.get());
   xfer.byteCount += static_cast<long>(count);
   if (count != length) {
@@ -113,23 +115,24 @@ size_t bufwrite(const char *data, size_t length) {
   return count;
 }
 
-void initTransfer() {
-  size_t size = std::max<size_t>(MIN_BUFFER, sessionModem().settings.xferBufSize > 0
-                                                 ? static_cast<size_t>(sessionModem().settings.xferBufSize)
+void initTransfer(Session &session) {
+  TransferState &xfer = session.xfer;
+  size_t size = std::max<size_t>(MIN_BUFFER, session.settings().xferBufSize > 0
+                                                 ? static_cast<size_t>(session.settings().xferBufSize)
                                                  : 0);
   // A packet of the running protocol must always fit.
-  size = std::max<size_t>(size, sessionProtocol().receivePacketSize);
+  size = std::max<size_t>(size, session.protocol.receivePacketSize);
   if (xfer.buffer.size() != size) xfer.buffer.assign(size, '\0');
   xfer.pid = static_cast<long>(getpid());
   xfer.sequence = (xfer.sequence + 99) / 100 * 100;
 }
 
-void beginConversation() {
-  xfer.keptFiles.clear();
-  xfer.keptLines.clear();
+void beginConversation(Session &session) {
+  session.xfer.keptFiles.clear();
+  session.xfer.keptLines.clear();
 }
 
-void lostTransfer() {
-  closeTransferFile(false);
-  discardTempFile();
+void lostTransfer(Session &session) {
+  closeTransferFile(session, false);
+  discardTempFile(session);
 }

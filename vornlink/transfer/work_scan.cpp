@@ -8,29 +8,22 @@
 #include "config/config_file.h"
 #include "files/dir_listing.h"
 #include "log/log.h"
+#include "session/session.h"
 #include "tables/spool_names.h"
-#include "transfer/transfer.h"
-
-FilePtr workFile;
-std::string workFileName;
-char bestGrade = 'A';
 
 namespace {
 
 constexpr char noGrade = 0x7F;
 
-// The open directory search of the work scan and the system it belongs to.
-DirSearch *search = nullptr;
-std::string searchSystem;
-std::string searchDirectory;
-
-void endSearch() {
-  if (search != nullptr) ndir::closedir(search);
-  search = nullptr;
-  searchSystem.clear();
+void endSearch(WorkScan &scan) {
+  if (scan.search != nullptr) ndir::closedir(scan.search);
+  scan.search = nullptr;
+  scan.searchSystem.clear();
 }
 
 }  // namespace
+
+WorkScan::~WorkScan() { endSearch(*this); }
 
 char workFileGrade(const char *fileName, const char *system) {
   std::string transferName;
@@ -40,68 +33,74 @@ char workFileGrade(const char *fileName, const char *system) {
   return transferName[position];
 }
 
-char scandir(const char *system, char grade) {
-  workFile.reset();
+ConversationState scandir(Session &session, const char *system, char grade) {
+  WorkScan &scan = session.scan;
+  scan.workFile.reset();
 
-  if (system == nullptr || search == nullptr || searchSystem != system) {
-    endSearch();
-    if (system == nullptr) return 'k';
+  if (system == nullptr || scan.search == nullptr || scan.searchSystem != system) {
+    endSearch(scan);
+    if (system == nullptr) return ConversationState::OfferHangUp;
 
     char directory[MAX_PATH_LENGTH + 16];
-    snprintf(directory, sizeof directory, "%s/%.8s/C", node.spooldir != nullptr ? node.spooldir : ".", system);
-    searchDirectory = directory;
-    search = ndir::opendir(directory, "*.*");
-    if (search == nullptr) {
+    snprintf(directory, sizeof directory, "%s/%.8s/C", node.spooldir != nullptr ? node.spooldir : ".",
+             system);
+    scan.searchDirectory = directory;
+    scan.search = ndir::opendir(directory, "*.*");
+    if (scan.search == nullptr) {
       printmsg(2, "scandir: couldn't opendir() %s", directory);
-      return 'k';
+      return ConversationState::OfferHangUp;
     }
-    searchSystem = system;
+    scan.searchSystem = system;
   }
 
-  while (const DirEntry *entry = ndir::readdir(search)) {
-    const std::string name = searchDirectory + "/" + entry->d_name;
+  while (const DirEntry *entry = ndir::readdir(scan.search)) {
+    const std::string name = scan.searchDirectory + "/" + entry->d_name;
     const char fileGrade = workFileGrade(name.c_str(), system);
     if (gradeAbove(fileGrade, grade)) {
       printmsg(5, "scandir: skipped \"%s\" (grade %c not met)", name.c_str(), grade);
-      if (static_cast<unsigned char>(fileGrade) < static_cast<unsigned char>(bestGrade)) {
-        printmsg(5, "scandir: Previous best grade = %c, new best = %c", bestGrade, fileGrade);
-        bestGrade = fileGrade;
+      if (static_cast<unsigned char>(fileGrade) < static_cast<unsigned char>(scan.bestGrade)) {
+        printmsg(5, "scandir: Previous best grade = %c, new best = %c", scan.bestGrade, fileGrade);
+        scan.bestGrade = fileGrade;
       }
       continue;
     }
-    workFile = openFile(name.c_str(), "r", OPEN_NOFOLLOW);
-    if (!workFile) {
+    scan.workFile = openFile(name.c_str(), "r", OPEN_NOFOLLOW);
+    if (!scan.workFile) {
       printmsg(0, "scandir: open failed for %s", name.c_str());
-      endSearch();
-      return 'u';
+      endSearch(scan);
+      return ConversationState::Abort;
     }
-    workFileName = name;
+    scan.workFileName = name;
     printmsg(5, "scandir: matched \"%s\"", name.c_str());
-    return 'e';
+    return ConversationState::NextRequest;
   }
 
-  printmsg(5, "scandir: \"%s\" not matched", searchDirectory.c_str());
-  endSearch();
-  return 'j';
+  printmsg(5, "scandir: \"%s\" not matched", scan.searchDirectory.c_str());
+  endSearch(scan);
+  return ConversationState::NextGrade;
 }
 
-void resetBestGrade() { bestGrade = noGrade; }
+void resetBestGrade(Session &session) { session.scan.bestGrade = noGrade; }
 
-char nextGrade(char limit) {
-  const char grade = bestGrade;
-  resetBestGrade();
+char nextGrade(Session &session, char limit) {
+  const char grade = session.scan.bestGrade;
+  resetBestGrade(session);
   if (gradeAbove(grade, limit)) return 0;
   printmsg(1, "nextGrade: Processing grade %c call files", grade);
   return grade;
 }
 
-bool workFileKept(const std::string &name) { return xfer.keptFiles.count(name) != 0; }
+bool workFileKept(const Session &session, const std::string &name) {
+  return session.xfer.keptFiles.count(name) != 0;
+}
 
-char scanForWork(const char *system, char grade) {
+ConversationState scanForWork(Session &session, const char *system, char grade) {
   for (;;) {
-    const char answer = scandir(system, grade);
-    if (answer != 'e' || !workFileKept(workFileName)) return answer;
-    printmsg(5, "scanForWork: %s was kept back in this conversation, skipped", workFileName.c_str());
-    workFile.reset();
+    const ConversationState answer = scandir(session, system, grade);
+    if (answer != ConversationState::NextRequest || !workFileKept(session, session.scan.workFileName))
+      return answer;
+    printmsg(5, "scanForWork: %s was kept back in this conversation, skipped",
+             session.scan.workFileName.c_str());
+    session.scan.workFile.reset();
   }
 }

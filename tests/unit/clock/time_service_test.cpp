@@ -436,15 +436,15 @@ TEST_F(ClockTest, StartupOfTheClockEntrySetsTheClock) {
     fakeSets.clear();
     HostEntry host;
     host.hostname = "nist";
-    currentHost = &host;
-    remoteName = "nist";
-    protocolList = "*";
+    testline::session().host = &host;
+    testline::session().remoteName = "nist";
+    testline::session().protocols = "*";
     timesvc::Options options;
     options.header = shortHeader;
     options.lines = c.lines;
     timesvc::Service &service = serve(options);
 
-    EXPECT_EQ(Startup('z'), c.result) << log.text();
+    EXPECT_EQ(letterOf(Startup(testline::session(), 'z')), c.result) << log.text();
     EXPECT_EQ(host.stats.status, c.status);
     if (c.result == 'O') {
       ASSERT_EQ(fakeSets.size(), 1u);
@@ -455,7 +455,7 @@ TEST_F(ClockTest, StartupOfTheClockEntrySetsTheClock) {
       EXPECT_EQ(log.count("nbstime: Timeout reading character\n"), 1u) << log.text();
     }
     service_.reset();
-    currentHost = nullptr;
+    testline::session().host = nullptr;
   }
 }
 

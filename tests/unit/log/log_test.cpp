@@ -21,6 +21,7 @@
 #include "support/foundation_support.h"
 #include "log/interrupt.h"
 #include "log/log.h"
+#include "run/command_line.h"
 #include "support/console.h"
 #include "support/wake.h"
 
@@ -340,6 +341,7 @@ TEST(BugoutDeathTest, ExitHandlersStillRun) {
         applyConfiguration();
         node.spooldir = spool.c_str();
         programName = "vornlink";
+        atexit(finalise);  // the program's exit path
         startLog(nullptr, node.spooldir);
         printmsg(0, "before the stop");
         BUGOUT();
@@ -518,7 +520,8 @@ TEST(WindowTitle, TerminalTitleIsSixtyCharactersAndRestoredAtExit) {
         programName = "vornlink";
         setWindowTitle("Calling %s on %s", "beta", "/dev/ttyS0");
         setWindowTitle("%s", std::string(80, 'L').c_str());
-        exit(0);  // exit handlers restore the title
+        atexit(finalise);  // the program's exit path
+        exit(0);
         return 0;
       },
       "");

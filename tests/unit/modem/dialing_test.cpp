@@ -43,17 +43,17 @@ class DialTest : public ::testing::Test {
   void SetUp() override {
     resetModemState();
     host.hostname = "remote";
-    currentHost = &host;
-    sessionStats = HostStats{};
-    systemFields = {"remote", "Any", "hayes", "2400", "5551234", "g"};
+    testline::session().host = &host;
+    testline::session().stats = HostStats{};
+    testline::session().systemFields = {"remote", "Any", "hayes", "2400", "5551234", "g"};
     node.inmodem = nullptr;
     getmodem("none-loaded-yet", testline::settings(), testline::line());
   }
   void TearDown() override {
     if (testline::line().open) modemshutdown(testline::modem());
     resetModemState();
-    currentHost = nullptr;
-    systemFields.clear();
+    testline::session().host = nullptr;
+    testline::session().systemFields.clear();
   }
 
   // Starts the emulator and loads a modem file for its port.
@@ -67,7 +67,7 @@ class DialTest : public ::testing::Test {
     ASSERT_TRUE(getmodem("hayes", testline::settings(), testline::line()));
   }
   void script(std::vector<std::string> fields) {
-    for (std::string &f : fields) systemFields.push_back(std::move(f));
+    for (std::string &f : fields) testline::session().systemFields.push_back(std::move(f));
   }
   bool dialled(const std::string &prefix) const {
     for (const std::string &c : modem->commands())
@@ -93,13 +93,13 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
   script({"ogin:-BREAK-ogin:", "vorn", "ssword:", "s3cret", "Shere="});
 
   LogCapture log(2);
-  EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), 'K');
+  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), 'K');
   remote.finish();
   EXPECT_TRUE(remote.done());
   EXPECT_TRUE(dialled("ATDT5551234"));
   EXPECT_EQ(testline::line().speed(), 9600u);  // autobaud followed CONNECT 9600
-  EXPECT_EQ(sessionStats.calls, 1u);
-  EXPECT_NE(sessionStats.lastConnect, 0);
+  EXPECT_EQ(testline::session().stats.calls, 1u);
+  EXPECT_NE(testline::session().stats.lastConnect, 0);
   if (geteuid() == 0) {
     EXPECT_EQ(niceOfThisThread(), -5);  // raised for the call
   }
@@ -149,7 +149,7 @@ TEST_F(DialTest, FailedDialsSetDialFailed) {
     modem->addNumber("5551234", c.target);
     host.stats.status = HostStatusCode::callInProgress;
     LogCapture log(1);
-    EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), 'P');
+    EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), 'P');
     EXPECT_EQ(host.stats.status, HostStatusCode::dialFailed);
     EXPECT_NE(log.text().find(c.failure), std::string::npos) << log.text();
     EXPECT_TRUE(testline::line().open);  // the machine's shutdown closes it
@@ -193,10 +193,10 @@ TEST_F(DialTest, CallsThatNeverReachTheDialString) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     startModem(c.options, "modemtimeout=1\n");
-    systemFields[3] = c.speed;
-    systemFields[4] = c.number;
+    testline::session().systemFields[3] = c.speed;
+    testline::session().systemFields[4] = c.number;
     LogCapture log(1);
-    EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), c.result);
+    EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), c.result);
     EXPECT_EQ(host.stats.status, c.status);
     EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     EXPECT_FALSE(dialled("ATD"));
@@ -212,7 +212,7 @@ TEST_F(DialTest, AnOpenFailureIsDeviceUnavailable) {
   config.modemFile("ghostport", std::string("device=/dev/vorn-no-such-port\n") + defaultModem);
   ASSERT_TRUE(getmodem("ghostport", testline::settings(), testline::line()));
   LogCapture log(1);
-  EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), 'P');
+  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), 'P');
   EXPECT_EQ(host.stats.status, HostStatusCode::deviceUnavailable);
   EXPECT_FALSE(testline::line().open);
 }
@@ -224,7 +224,7 @@ TEST_F(DialTest, CarrierDropDuringTheLoginFailsTheScript) {
   remote.play({{"", "\r\nlogin: "}, {"vorn\r", ""}}, true);
   script({"ogin:", "vorn", "ssword:", "s3cret"});
   LogCapture log(1);
-  EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), 'P');
+  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), 'P');
   EXPECT_EQ(host.stats.status, HostStatusCode::scriptFailed);
   const std::string text = log.text();
   EXPECT_NE(text.find("got \"NO CARRIER\" (failure)"), std::string::npos) << text;
@@ -306,11 +306,11 @@ TEST_F(DialTest, AnswersARingingCallUpToTheLoginPrompt) {
   });
 
   LogCapture log(14);
-  EXPECT_EQ(callin(testline::modem(), time(nullptr) + 600, sessionStats), 'I');
+  EXPECT_EQ(callin(testline::modem(), time(nullptr) + 600, testline::session().stats), 'I');
   ringer.join();
   EXPECT_TRUE(promptOnInterrupt);  // an interrupt now asks first
-  EXPECT_EQ(sessionStats.calls, 1u);
-  EXPECT_NE(sessionStats.lastAttempt, 0);
+  EXPECT_EQ(testline::session().stats.calls, 1u);
+  EXPECT_NE(testline::session().stats.lastAttempt, 0);
   EXPECT_EQ(testline::line().speed(), 9600u);
   EXPECT_TRUE(dialled("ATA"));
 
@@ -336,7 +336,7 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
   node.inmodem = "hayes";
   {
     LogCapture log(1);
-    EXPECT_EQ(callin(testline::modem(), time(nullptr), sessionStats), 'T');
+    EXPECT_EQ(callin(testline::modem(), time(nullptr), testline::session().stats), 'T');
     EXPECT_TRUE(modem->commands().empty());
   }
   struct Case {
@@ -362,7 +362,9 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
       wakeUp();
     });
     LogCapture log(1);
-    EXPECT_EQ(callin(testline::modem(), c.away == 90 ? soon : time(nullptr) + c.away, sessionStats), 'B');
+    EXPECT_EQ(
+        callin(testline::modem(), c.away == 90 ? soon : time(nullptr) + c.away, testline::session().stats),
+        'B');
     stopper.join();
     EXPECT_TRUE(sawPromptOff);
     EXPECT_TRUE(std::regex_search(log.text(), std::regex(c.message))) << log.text();
@@ -375,14 +377,15 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
 
 TEST_F(DialTest, AnsweringNeedsItsModemValues) {
   startModem();
-  EXPECT_EXIT(callin(testline::modem(), time(nullptr) + 60, sessionStats), ::testing::ExitedWithCode(69),
-              "callin: No modem name supplied for incoming calls!");
-  EXPECT_EXIT(callconnected(testline::modem(), 0, -1, sessionStats), ::testing::ExitedWithCode(69),
-              "callin: No modem name supplied for incoming calls!");
+  EXPECT_EXIT(callin(testline::modem(), time(nullptr) + 60, testline::session().stats),
+              ::testing::ExitedWithCode(69), "callin: No modem name supplied for incoming calls!");
+  EXPECT_EXIT(callconnected(testline::modem(), 0, -1, testline::session().stats),
+              ::testing::ExitedWithCode(69), "callin: No modem name supplied for incoming calls!");
   node.inmodem = "hayes";
   config.modemFile("noring", "device=" + modem->device() + "\ndialprefix=x\ninspeed=2400\n");
   ASSERT_TRUE(getmodem("noring", testline::settings(), testline::line()));
-  EXPECT_EXIT(callin(testline::modem(), time(nullptr) + 60, sessionStats), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(callin(testline::modem(), time(nullptr) + 60, testline::session().stats),
+              ::testing::ExitedWithCode(69),
               "callin: Missing inspeed and/or ring values in modem configuration file.");
 }
 
@@ -391,16 +394,16 @@ TEST_F(DialTest, AnInheritedLineIsTakenAsItIs) {
   node.inmodem = "hayes";
   const int handle = open(modem->device().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(handle, 0);
-  sessionStats.calls = 7;
-  EXPECT_EQ(callconnected(testline::modem(), 0, handle, sessionStats), 'J');
+  testline::session().stats.calls = 7;
+  EXPECT_EQ(callconnected(testline::modem(), 0, handle, testline::session().stats), 'J');
   EXPECT_TRUE(testline::line().open);
   EXPECT_EQ(testline::line().handle(), handle);
-  EXPECT_EQ(sessionStats.calls, 1u);
+  EXPECT_EQ(testline::session().stats.calls, 1u);
   EXPECT_FALSE(testline::modem().portBorrowed);
   testline::line().close();
 
   // Without a handle the port is opened at "inspeed".
-  EXPECT_EQ(callconnected(testline::modem(), 0, -1, sessionStats), 'J');
+  EXPECT_EQ(callconnected(testline::modem(), 0, -1, testline::session().stats), 'J');
   EXPECT_EQ(testline::line().speed(), 2400u);
   testline::line().close();
 }
@@ -425,13 +428,14 @@ TEST_F(DialTest, NetworkSuitesConnectToTheAddress) {
 
   config.modemFile("net", "device=unused\ndialprefix=x\nsuite=tcp\n");
   ASSERT_TRUE(getmodem("net", testline::settings(), testline::line()));
-  systemFields = {"remote", "Any",   "net", "Any", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
-                  "t",      "ogin:", "vorn"};
+  testline::session().systemFields = {
+      "remote", "Any",   "net", "Any", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+      "t",      "ogin:", "vorn"};
   LogCapture log(3);
-  EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()), 'K');
+  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), 'K');
   remote.join();
   close(listener);
-  EXPECT_EQ(sessionStats.calls, 1u);
+  EXPECT_EQ(testline::session().stats.calls, 1u);
   EXPECT_NE(log.text().find("callup: Connecting to remote via net on "), std::string::npos);
   EXPECT_NE(log.text().find("dial: Network reports connected"), std::string::npos);
   modemshutdown(testline::modem());

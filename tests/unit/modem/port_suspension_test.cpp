@@ -83,7 +83,7 @@ int waitingDaemon(const std::string &logPath) {
   if (!suspend_init(testline::modem().suspension, testline::settings().device)) return 3;
   const time_t exitTime = time(nullptr) + 600;
   while (!terminateProcessing) {
-    char state = callin(testline::modem(), exitTime, sessionStats);
+    char state = callin(testline::modem(), exitTime, testline::session().stats);
     if (state == 'S') {
       setWindowTitle("Port %s suspended", testline::settings().device);
       if (suspend_wait(testline::modem().suspension) == 'T') break;
@@ -208,10 +208,10 @@ TEST_F(SuspendTest, ACallGivenUpBeforeDiallingGivesThePortBack) {
     if (suspended == -3) usleep(100000);
   }
   ASSERT_EQ(suspended, 1);
-  systemFields = {"remote", "Any", "hayes", "110", "5551234"};
-  EXPECT_EQ(callup(testline::modem(), systemFields, currentCall()),
+  testline::session().systemFields = {"remote", "Any", "hayes", "110", "5551234"};
+  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()),
             'B');  // speed below 300: the call ends before the port is opened
-  systemFields.clear();
+  testline::session().systemFields.clear();
   EXPECT_EQ(ask(port(), 'Q'), 'A');
   EXPECT_TRUE(holdsDevice(daemon, port()));
   kill(daemon, SIGTERM);

@@ -204,7 +204,7 @@ TEST_F(GMachineTest, SequenceNumbersWrapAround) {
     if (s.isData()) numbers.push_back(s.xxx());
   ASSERT_EQ(numbers.size(), 20u);
   for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(numbers[i], (i + 1) % 8);
-  EXPECT_EQ(sessionStats.packets, 20u);  // one per packet acknowledged
+  EXPECT_EQ(testline::session().stats.packets, 20u);  // one per packet acknowledged
   EXPECT_EQ(testline::protocol().g.w.sendLower, testline::protocol().g.w.sendNext);
 }
 
@@ -298,7 +298,7 @@ TEST_F(GWrapTest, UnansweredWindowEndsAtTheErrorLimit) {
   const std::vector<Sent> out = sent();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back().type(), unsigned(G_CLOSE));
-  EXPECT_EQ(sessionStats.errors, 10u);
+  EXPECT_EQ(testline::session().stats.errors, 10u);
 }
 
 TEST_F(GMachineTest, VariablePacketSegments) {
@@ -355,7 +355,7 @@ TEST_F(GMachineTest, ReceivesInOrderAndNaksOutOfOrder) {
   EXPECT_EQ(out[1].c, ackPacket(2)[4]);
   EXPECT_EQ(testline::protocol().g.stats.outOfSequence, 1u);
   EXPECT_EQ(testline::protocol().g.stats.naksSent, 1u);
-  EXPECT_EQ(sessionStats.packets, 2u);
+  EXPECT_EQ(testline::session().stats.packets, 2u);
 }
 
 TEST_F(GMachineTest, BadChecksumNaksAtOnce) {
@@ -422,7 +422,7 @@ TEST_F(GMachineTest, CloseAndCarrierLoss) {
   std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].type(), unsigned(G_CLOSE));
-  EXPECT_EQ(sessionStats.packets, 1u);
+  EXPECT_EQ(testline::session().stats.packets, 1u);
 
   testline::setCarrierDetect(true);
   line->carrier = false;
@@ -442,7 +442,7 @@ TEST_F(GMachineTest, InvalidPacketsReachTheErrorLimit) {
   EXPECT_EQ(testline::protocol().g.stats.invalidTypes, 10u);
   EXPECT_EQ(sent().back().type(), unsigned(G_CLOSE));
   EXPECT_EQ(line->pending(), 2u * 6);
-  EXPECT_EQ(sessionStats.errors, 10u);
+  EXPECT_EQ(testline::session().stats.errors, 10u);
 }
 
 TEST_F(GMachineTest, ClosingExchange) {

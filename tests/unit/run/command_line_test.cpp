@@ -1,6 +1,7 @@
 // The daemon's command line, banner and start-up run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +19,16 @@ using foundation_test::readFile;
 using foundation_test::ScratchDir;
 
 namespace {
+
+// True when this process has the file open.
+bool hasOpen(const std::string &file) {
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string() == file) return true;
+  }
+  return false;
+}
 
 // argv built from strings; argv[0] is "vornlink".
 class Args {
@@ -44,7 +55,7 @@ struct OptionCase {
   std::vector<std::string> args;
   const char *options;
   std::vector<Step> steps;  // up to and including the first -1
-  int endIndex;             // nextArgIndex after the last step
+  int endIndex;             // the parser's index after the last step
   const char *message;      // what the parser said ("" for nothing)
 };
 
@@ -53,14 +64,14 @@ class GetOption : public testing::TestWithParam<OptionCase> {};
 TEST_P(GetOption, Parses) {
   const OptionCase &c = GetParam();
   Args args(c.args);
-  resetGetOption();
+  OptionParser parser(args.argc(), args.argv(), c.options);
   logStream = stdout;
   debugLevel = 1;
   testing::internal::CaptureStdout();
   std::vector<Step> got;
   for (int i = 0; i < 20; ++i) {
-    const int r = getOption(args.argc(), args.argv(), c.options);
-    got.push_back({r, r == -1 || r == '?' || r == '-' ? nullptr : optionArg});
+    const int r = parser.getOption();
+    got.push_back({r, r == -1 || r == '?' || r == '-' ? nullptr : parser.argument()});
     if (r == -1) break;
   }
   const std::string said = testing::internal::GetCapturedStdout();
@@ -69,7 +80,7 @@ TEST_P(GetOption, Parses) {
     EXPECT_EQ(got[i].result, c.steps[i].result) << "step " << i;
     EXPECT_STREQ(got[i].argument, c.steps[i].argument) << "step " << i;
   }
-  EXPECT_EQ(nextArgIndex, c.endIndex);
+  EXPECT_EQ(parser.index(), c.endIndex);
   EXPECT_EQ(said, c.message);
 }
 
@@ -192,6 +203,26 @@ TEST_F(DcpmainRun, MasterWithNothingToCallExitsFive) {
   EXPECT_FALSE(exists(spool_ + "/syslog"));
 }
 
+// At exit the run's finaliser merges a multitask run's private log into
+// the shared one and leaves the spool directory.
+TEST_F(DcpmainRun, ExitMergesTheMultitaskLog) {
+  EXPECT_EXIT(
+      {
+        prepare();
+        node.options[F_MULTITASK] = 1;
+        applyConfiguration();
+        Args args({});
+        exit(dcpmain(args.argc(), args.argv()));
+      },
+      testing::ExitedWithCode(EXIT_NO_SUCCESS), "");
+  const std::string log = readFile(spool_ + "/vornlink.log");
+  EXPECT_NE(log.find(" No work for requested system or wrong time to call.\n"), std::string::npos) << log;
+  for (const auto &entry : std::filesystem::directory_iterator(spool_))
+    if (entry.path().extension() == ".log") {
+      EXPECT_EQ(entry.path().filename(), "vornlink.log");
+    }
+}
+
 TEST_F(DcpmainRun, LogNameOption) {
   EXPECT_EXIT(
       {
@@ -254,7 +285,7 @@ TEST_F(DcpmainRun, TransferLogKeptOpenOnlyWithoutMultitask) {
           applyConfiguration();
           Args args({});
           const int rc = dcpmain(args.argc(), args.argv());
-          exit(rc == EXIT_NO_SUCCESS && syslogStream == nullptr ? 0 : 1);
+          exit(rc == EXIT_NO_SUCCESS && !hasOpen(spool_ + "/syslog") ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
     EXPECT_EQ(exists(spool_ + "/syslog"), c.opened) << c.multitask;

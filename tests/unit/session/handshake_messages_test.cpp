@@ -8,6 +8,7 @@
 #include "session/handshake.h"
 #include "log/log.h"
 #include "support/session_support.h"
+#include "support/testline.h"
 
 using namespace session_test;
 
@@ -70,7 +71,7 @@ TEST_F(MessageTest, ReadsInEveryMode) {
     useLine(ours, false);
     FarEnd(theirs).send(c.input);
     char buffer[128];
-    EXPECT_EQ(rmsg(buffer, c.mode, 2, c.length), c.result);
+    EXPECT_EQ(rmsg(testline::line(), buffer, c.mode, 2, c.length), c.result);
     EXPECT_EQ(std::string(buffer), c.text);
     EXPECT_EQ(written(), c.echoed);
   }
@@ -81,20 +82,20 @@ TEST_F(MessageTest, TimeoutsAndLogging) {
   {
     LogCapture log(2);
     FarEnd(theirs).send("no sync here");
-    EXPECT_EQ(rmsg(buffer, RMSG_STARTUP, 1, sizeof buffer), -1);
+    EXPECT_EQ(rmsg(testline::line(), buffer, RMSG_STARTUP, 1, sizeof buffer), -1);
     EXPECT_TRUE(log.has("rmsg: Timeout waiting for sync")) << log.text();
   }
   {
     LogCapture log(1);
     FarEnd(theirs).send("\x10partial");
-    EXPECT_EQ(rmsg(buffer, RMSG_STARTUP, 1, sizeof buffer), -1);
+    EXPECT_EQ(rmsg(testline::line(), buffer, RMSG_STARTUP, 1, sizeof buffer), -1);
     EXPECT_TRUE(log.has("rmsg: Timeout reading message")) << log.text();
   }
   LogCapture log(4);
   FarEnd(theirs).send(std::string("\x10Shere=x\0name\rsecret\r", 22));
-  rmsg(buffer, RMSG_STARTUP, 1, sizeof buffer);
-  rmsg(buffer, RMSG_ECHO, 1, sizeof buffer);
-  rmsg(buffer, RMSG_PASSWORD, 1, sizeof buffer);
+  rmsg(testline::line(), buffer, RMSG_STARTUP, 1, sizeof buffer);
+  rmsg(testline::line(), buffer, RMSG_ECHO, 1, sizeof buffer);
+  rmsg(testline::line(), buffer, RMSG_PASSWORD, 1, sizeof buffer);
   EXPECT_TRUE(log.has("<== ^pShere=x")) << log.text();
   EXPECT_TRUE(log.has("<== name")) << log.text();
   EXPECT_TRUE(log.has("<== ********")) << log.text();
@@ -103,8 +104,8 @@ TEST_F(MessageTest, TimeoutsAndLogging) {
 
 TEST_F(MessageTest, WritesFramedAndPlain) {
   LogCapture log(4);
-  putMessage("ROK", true);
-  putMessage("\r\nlogin: ", false);
+  putMessage(testline::line(), "ROK", true);
+  putMessage(testline::line(), "\r\nlogin: ", false);
   EXPECT_EQ(written(), std::string("\0\x10ROK\0\r\nlogin: ", 15));
   EXPECT_TRUE(log.has("==> ^pROK")) << log.text();
   EXPECT_TRUE(log.has("==> \r\nlogin: ")) << log.text();

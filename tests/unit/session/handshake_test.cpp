@@ -66,12 +66,12 @@ class HandshakeTest : public SessionTest {
   }
 
   // The calling side's state as the master leaves it before state K.
-  static void callingSide(const char *system, const char *protocols) {
-    currentHost = CHECK_REAL(system);
-    currentSecurity = GetSecurity(currentHost);
-    remoteName = system;
-    protocolList = protocols;
-    sessionStats = HostStats{};
+  void callingSide(const char *system, const char *protocols) {
+    session.host = CHECK_REAL(system);
+    session.security = GetSecurity(session.host);
+    session.remoteName = system;
+    session.protocols = protocols;
+    session.stats = HostStats{};
   }
 
   // Runs body in a child on our end of the line (modem or network) and the
@@ -243,9 +243,9 @@ TEST_F(HandshakeTest, CallingSideRepliesAndFailures) {
         false,
         [&] {
           callingSide(system.c_str(), protocols.c_str());
-          const char result = Startup(grade);
-          printmsg(0, "test: status %d protocol %c", static_cast<int>(currentHost->stats.status),
-                   testline::protocol().letter() != '\0' ? testline::protocol().letter() : '-');
+          const char result = letterOf(Startup(session, grade));
+          printmsg(0, "test: status %d protocol %c", static_cast<int>(session.host->stats.status),
+                   session.protocol.letter() != '\0' ? session.protocol.letter() : '-');
           return result;
         },
         [&](FarEnd &far) {
@@ -295,7 +295,7 @@ TEST_F(HandshakeTest, CallerNameAndOptions) {
         false,
         [&] {
           callingSide("sysa", "g");
-          return Startup(c.grade);
+          return letterOf(Startup(session, c.grade));
         },
         [&](FarEnd &far) {
           far.sendFramed("Shere=sysa");
@@ -309,18 +309,18 @@ TEST_F(HandshakeTest, CallingSideTimeouts) {
   testline::settings().startupTimeout = 1;
   EXPECT_EQ(run(
                 false,
-                [] {
+                [this] {
                   callingSide("sysa", "g");
-                  return Startup('z');
+                  return letterOf(Startup(session, 'z'));
                 },
                 [](FarEnd &) {}),
             'N');
   EXPECT_TRUE(logged("Startup: Timeout for first message")) << log;
   EXPECT_EQ(run(
                 false,
-                [] {
+                [this] {
                   callingSide("sysa", "g");
-                  return Startup('z');
+                  return letterOf(Startup(session, 'z'));
                 },
                 [](FarEnd &far) { far.sendFramed("Shere=sysa"); }),
             'N');
@@ -330,10 +330,10 @@ TEST_F(HandshakeTest, CallingSideTimeouts) {
 TEST_F(HandshakeTest, ClockEntryWithoutClockSetterFails) {
   EXPECT_EQ(run(
                 false,
-                [] {
+                [this] {
                   setClockSetter(nullptr);
                   callingSide("sysa", "*acts");
-                  return Startup('z');
+                  return letterOf(Startup(session, 'z'));
                 },
                 [](FarEnd &) {}),
             'P');
@@ -345,12 +345,12 @@ bool clockSet(Modem &) { return true; }
 TEST_F(HandshakeTest, ClockEntryRunsTheClockSetterInsteadOfTheHandshake) {
   EXPECT_EQ(run(
                 false,
-                [] {
+                [this] {
                   setClockSetter(clockSet);
                   callingSide("sysa", "*acts");
-                  const char result = Startup('z');
-                  return result == 'O' && currentHost->stats.status == HostStatusCode::calledThisRun &&
-                                 currentHost->stats.lastConnect > 0
+                  const char result = letterOf(Startup(session, 'z'));
+                  return result == 'O' && session.host->stats.status == HostStatusCode::calledThisRun &&
+                                 session.host->stats.lastConnect > 0
                              ? 'O'
                              : 'x';
                 },
@@ -401,12 +401,12 @@ TEST_F(HandshakeTest, AnsweringSideRepliesAndFailures) {
     const int rc = run(
         false,
         [&] {
-          currentSecurity = checkuser(account.c_str())->security;
+          session.security = checkuser(account.c_str())->security;
           char grade = 'z';
-          const char result = startup(grade);
+          const char result = letterOf(startup(session, grade));
           printmsg(0, "test: grade %c protocol %c remote %s", grade,
-                   testline::protocol().letter() != '\0' ? testline::protocol().letter() : '-',
-                   remoteName.c_str());
+                   session.protocol.letter() != '\0' ? session.protocol.letter() : '-',
+                   session.remoteName.c_str());
           return result;
         },
         [&](FarEnd &far) {
@@ -450,10 +450,10 @@ TEST_F(HandshakeTest, CallerNamesThatCannotNameASystemAreRefused) {
     SCOPED_TRACE(visibleText(name));
     const int rc = run(
         false,
-        [] {
-          currentSecurity = checkuser("nuucp")->security;
+        [this] {
+          session.security = checkuser("nuucp")->security;
           char grade = 'z';
-          return startup(grade);
+          return letterOf(startup(session, grade));
         },
         [&](FarEnd &far) {
           std::string text;
@@ -482,12 +482,12 @@ TEST_F(HandshakeTest, AnonymousCallers) {
     const bool open = strcmp(window, "Any") == 0;
     const int rc = run(
         false,
-        [] {
-          currentSecurity = checkuser("nuucp")->security;
+        [this] {
+          session.security = checkuser("nuucp")->security;
           char grade = 'z';
-          const char result = startup(grade);
-          printmsg(0, "test: remote %s via %s", remoteName.c_str(),
-                   currentHost != nullptr ? currentHost->via : "-");
+          const char result = letterOf(startup(session, grade));
+          printmsg(0, "test: remote %s via %s", session.remoteName.c_str(),
+                   session.host != nullptr ? session.host->via : "-");
           return result;
         },
         [&](FarEnd &far) {
@@ -520,7 +520,8 @@ TEST_F(HandshakeTest, CallerLockedByAnotherDaemonGetsRLCK) {
   const pid_t holder = startChild([&] {
     close(ready[0]);
     close(release[1]);
-    const char ok = LockSystem("sysa", 0x0400) ? 'y' : 'n';
+    SystemLock held;
+    const char ok = held.lock("sysa", 0x0400) ? 'y' : 'n';
     if (::write(ready[1], &ok, 1) != 1) return 1;
     char none;
     if (read(release[0], &none, 1) < 0) return 2;
@@ -534,10 +535,10 @@ TEST_F(HandshakeTest, CallerLockedByAnotherDaemonGetsRLCK) {
 
   const int rc = run(
       false,
-      [] {
-        currentSecurity = checkuser("nuucp")->security;
+      [this] {
+        session.security = checkuser("nuucp")->security;
         char grade = 'z';
-        return startup(grade);
+        return letterOf(startup(session, grade));
       },
       [](FarEnd &far) {
         std::string text;
@@ -565,11 +566,11 @@ TEST_F(HandshakeTest, RemoteDebugLevel) {
     const int level = c.level;
     const int rc = run(
         false,
-        [level] {
+        [this, level] {
           debugLevel = level;
-          currentSecurity = checkuser("nuucp")->security;
+          session.security = checkuser("nuucp")->security;
           char grade = 'z';
-          startup(grade);
+          startup(session, grade);
           return debugLevel;
         },
         [&](FarEnd &far) {
@@ -589,10 +590,10 @@ TEST_F(HandshakeTest, AnsweringSideTimesOutSilently) {
   testline::settings().startupTimeout = 1;
   const int rc = run(
       false,
-      [] {
-        currentSecurity = checkuser("nuucp")->security;
+      [this] {
+        session.security = checkuser("nuucp")->security;
         char grade = 'z';
-        return startup(grade);
+        return letterOf(startup(session, grade));
       },
       [](FarEnd &far) {
         std::string text;
@@ -608,10 +609,10 @@ TEST_F(HandshakeTest, OfferDependsOnTheLine) {
     std::string offer;
     run(
         network,
-        [] {
-          currentSecurity = checkuser("nuucp")->security;
+        [this] {
+          session.security = checkuser("nuucp")->security;
           char grade = 'z';
-          return startup(grade);
+          return letterOf(startup(session, grade));
         },
         [&](FarEnd &far) {
           std::string text;
@@ -628,11 +629,11 @@ TEST_F(HandshakeTest, OfferDependsOnTheLine) {
 
 TEST_F(HandshakeTest, SetprotoInstallsTheRowAndRefusesUnknownLetters) {
   for (const char letter : {'g', 'G', 'f', 'v', 'e', 't'}) {
-    setproto(letter);
-    EXPECT_EQ(testline::protocol().letter(), letter);
-    EXPECT_EQ(testline::protocol().row->getpkt, findProtocol(letter)->getpkt);
+    setproto(session, letter);
+    EXPECT_EQ(session.protocol.letter(), letter);
+    EXPECT_EQ(session.protocol.row->getpkt, findProtocol(letter)->getpkt);
   }
-  EXPECT_EXIT(setproto('x'), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(setproto(session, 'x'), ::testing::ExitedWithCode(69),
               "setproto: You said I have protocol 'x' but I cant find it!");
 }
 
@@ -642,35 +643,35 @@ TEST_F(HandshakeTest, SetprotoInstallsTheRowAndRefusesUnknownLetters) {
 // way through the agreed protocol, the closing exchange. Exit code: the
 // protocol letter, or a letter naming the step that failed.
 // It plays "sysa" (the name its login entry gives it) answering "altname".
-int answer(char expectedGrade) {
-  currentSecurity = checkuser("peer")->security;
+int answer(Session &session, char expectedGrade) {
+  session.security = checkuser("peer")->security;
   char grade = 'z';
-  if (startup(grade) != 'M') return 'S';
+  if (letterOf(startup(session, grade)) != 'M') return 'S';
   if (grade != expectedGrade) return 'R';
-  if (testline::protocol().openpk(false) != 0) return 'O';
+  if (session.protocol.openpk(false) != 0) return 'O';
   char buffer[256];
-  if (testline::protocol().rdmsg(buffer, sizeof buffer) != 0 || strcmp(buffer, "hello from the caller") != 0)
+  if (session.protocol.rdmsg(buffer, sizeof buffer) != 0 || strcmp(buffer, "hello from the caller") != 0)
     return 'D';
-  if (testline::protocol().wrmsg("hello from the answerer") != 0) return 'W';
-  testline::protocol().closepk();
-  if (finalExchange() != 'P') return 'F';
-  return testline::protocol().letter();
+  if (session.protocol.wrmsg("hello from the answerer") != 0) return 'W';
+  session.protocol.closepk();
+  if (letterOf(finalExchange(session.line())) != 'P') return 'F';
+  return session.protocol.letter();
 }
 
 // The calling side's part; returns its failure as text, empty on success.
-std::string call(const char *protocols, char grade) {
-  currentHost = CHECK_REAL("sysa");
-  currentSecurity = GetSecurity(currentHost);
-  remoteName = "sysa";
-  protocolList = protocols;
-  if (Startup(grade) != 'L') return "handshake";
-  if (testline::protocol().openpk(true) != 0) return "openpk";
-  if (testline::protocol().wrmsg("hello from the caller") != 0) return "wrmsg";
+std::string call(Session &session, const char *protocols, char grade) {
+  session.host = CHECK_REAL("sysa");
+  session.security = GetSecurity(session.host);
+  session.remoteName = "sysa";
+  session.protocols = protocols;
+  if (letterOf(Startup(session, grade)) != 'L') return "handshake";
+  if (session.protocol.openpk(true) != 0) return "openpk";
+  if (session.protocol.wrmsg("hello from the caller") != 0) return "wrmsg";
   char buffer[256];
-  if (testline::protocol().rdmsg(buffer, sizeof buffer) != 0) return "rdmsg";
+  if (session.protocol.rdmsg(buffer, sizeof buffer) != 0) return "rdmsg";
   if (strcmp(buffer, "hello from the answerer") != 0) return std::string("answer ") + buffer;
-  testline::protocol().closepk();
-  if (finalExchange() != 'P') return "final";
+  session.protocol.closepk();
+  if (letterOf(finalExchange(session.line())) != 'P') return "final";
   return "";
 }
 
@@ -693,16 +694,16 @@ TEST_F(HandshakeTest, BothSidesAgreeOverASocketpair) {
     const char grade = c.grade;
     const bool network = c.network;
     const pid_t child = startChild(
-        [answering, network, grade] {
+        [this, answering, network, grade] {
           useLine(answering, network);
-          return answer(grade);
+          return answer(session, grade);
         },
         path("answer.log"));
     useLine(theirs, c.network);
-    const std::string failure = call(c.protocols, c.grade);
+    const std::string failure = call(session, c.protocols, c.grade);
     EXPECT_EQ(failure, "");
-    EXPECT_EQ(testline::protocol().letter(), c.agreed);
-    EXPECT_EQ(currentHost->stats.status, HostStatusCode::inConversation);
+    EXPECT_EQ(session.protocol.letter(), c.agreed);
+    EXPECT_EQ(session.host->stats.status, HostStatusCode::inConversation);
     EXPECT_EQ(waitChild(child, 60), c.agreed) << readFile(path("answer.log"));
   }
 }
@@ -714,18 +715,18 @@ TEST_F(HandshakeTest, BothSidesAgreeOverAPtyWithTheSerialDriver) {
   ASSERT_TRUE(makePty(master, slave, slaveName));
   loadTables();
   const pid_t child = startChild(
-      [slaveName]() -> int {
+      [this, slaveName]() -> int {
         if (!testline::line().choose("internal")) return 'C';
         if (testline::line().activeOpen(slaveName.c_str(), 38400, true) != 0) return 'L';
-        const int rc = answer('z');
+        const int rc = answer(session, 'z');
         testline::line().close();
         return rc;
       },
       path("answer.log"));
   close(slave);
   useLine(master, false);
-  EXPECT_EQ(call("fg", 'z'), "");
-  EXPECT_EQ(testline::protocol().letter(), 'f');
+  EXPECT_EQ(call(session, "fg", 'z'), "");
+  EXPECT_EQ(session.protocol.letter(), 'f');
   EXPECT_EQ(waitChild(child, 60), 'f') << readFile(path("answer.log"));
   close(master);
 }
@@ -742,7 +743,7 @@ TEST_F(HandshakeTest, BothSidesAgreeOverTcp) {
         const unsigned short port = tcpListeningPort();
         if (::write(portPipe[1], &port, sizeof port) != sizeof port) return 'P';
         if (!testline::line().waitConnect(30)) return 'W';
-        const int rc = answer('z');
+        const int rc = answer(session, 'z');
         testline::line().close();
         return rc;
       },
@@ -753,8 +754,8 @@ TEST_F(HandshakeTest, BothSidesAgreeOverTcp) {
   close(portPipe[0]);
   ASSERT_TRUE(testline::line().choose("tcp"));
   ASSERT_EQ(testline::line().activeOpen(("127.0.0.1:" + std::to_string(port)).c_str(), 0, false), 0);
-  EXPECT_EQ(call("tg", 'z'), "");
-  EXPECT_EQ(testline::protocol().letter(), 't');
+  EXPECT_EQ(call(session, "tg", 'z'), "");
+  EXPECT_EQ(session.protocol.letter(), 't');
   testline::line().close();
   EXPECT_EQ(waitChild(child, 60), 't') << readFile(path("answer.log"));
 }

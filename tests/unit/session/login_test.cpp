@@ -84,9 +84,9 @@ class LoginTest : public SessionTest {
   int runLogin(const std::function<void(FarEnd &)> &dialogue, int level = 1, const char *account = "nuucp") {
     const std::string name = account;
     return run(
-        [name] {
-          if (!login()) return 0;
-          return currentSecurity != nullptr && currentSecurity == checkuser(name.c_str())->security ? 1 : 2;
+        [this, name] {
+          if (!login(session)) return 0;
+          return session.security != nullptr && session.security == checkuser(name.c_str())->security ? 1 : 2;
         },
         dialogue, level);
   }
@@ -211,7 +211,7 @@ TEST_F(LoginTest, PasswordIsNeitherEchoedNorLoggedAndTheNameIsEdited) {
 TEST_F(LoginTest, EmptyAndMissingPasswords) {
   node.options[F_SUPPRESSEMPTYPASSWORD] = 1;
   // An empty password: no prompt at all.
-  const int empty = run([] { return login() ? 1 : 0; },
+  const int empty = run([this] { return login(session) ? 1 : 0; },
                         [](FarEnd &far) {
                           ASSERT_TRUE(far.waitFor("login: "));
                           far.forget();
@@ -232,7 +232,8 @@ TEST_F(LoginTest, EmptyAndMissingPasswords) {
   // Without the option an empty password is still asked for, and the empty
   // answer opens the account.
   node.options[F_SUPPRESSEMPTYPASSWORD] = 0;
-  EXPECT_EQ(run([] { return login() ? 1 : 0; }, [](FarEnd &far) { answer(far, "emptyone", ""); }), 1);
+  EXPECT_EQ(run([this] { return login(session) ? 1 : 0; }, [](FarEnd &far) { answer(far, "emptyone", ""); }),
+            1);
 }
 
 TEST_F(LoginTest, TimeoutAndLostConnectionEndTheDialogue) {
@@ -284,7 +285,7 @@ TEST_F(LoginTest, LoginShellGetsItsSubstitutedArgumentsInItsHome) {
   const std::string savedPath = getenv("PATH") != nullptr ? getenv("PATH") : "";
   setenv("PATH", (".:" + path("bin") + ":/usr/bin:/bin").c_str(), 1);
 
-  const int rc = run([] { return login() ? 1 : 0; },
+  const int rc = run([this] { return login(session) ? 1 : 0; },
                      [](FarEnd &far) {
                        answer(far, "shelluser", "pw");
                        far.waitFor("Message of the day");
@@ -306,16 +307,16 @@ TEST_F(LoginTest, LoginShellGetsItsSubstitutedArgumentsInItsHome) {
 TEST_F(LoginTest, BypassedLogin) {
   // A known user proceeds to the handshake whatever its shell.
   const int known = run(
-      [] {
-        if (!loginbypass("shelluser")) return 0;
-        return currentSecurity == checkuser("shelluser")->security ? 1 : 2;
+      [this] {
+        if (!loginbypass(session, "shelluser")) return 0;
+        return session.security == checkuser("shelluser")->security ? 1 : 2;
       },
       [](FarEnd &far) { EXPECT_TRUE(far.waitFor("login complete at ")); });
   EXPECT_EQ(known, 1);
   EXPECT_NE(seen.find("\r\n\nWelcome to mynode.example; login complete at "), std::string::npos) << seen;
   EXPECT_NE(log.find("loginbypass: login user shelluser (Shell User) at "), std::string::npos) << log;
 
-  const int unknown = run([] { return loginbypass("nobody") ? 1 : 0; },
+  const int unknown = run([this] { return loginbypass(session, "nobody") ? 1 : 0; },
                           [](FarEnd &far) { EXPECT_TRUE(far.waitFor("\r\nVORNLINK login failed")); });
   EXPECT_EQ(unknown, 0);
   EXPECT_NE(log.find("loginbypass: login for user nobody failed, bad user id"), std::string::npos) << log;

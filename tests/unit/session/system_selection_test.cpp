@@ -50,11 +50,11 @@ class ScanTest : public SessionTest {
   // steps would (read, close, remove).
   std::set<std::string> pass(const char *system, char grade) {
     std::set<std::string> sent;
-    for (char result; (result = scandir(system, grade)) == 'e';) {
-      EXPECT_TRUE(workFile);
-      sent.insert(workFileName);
-      workFile.reset();
-      unlink(workFileName.c_str());
+    for (char result; (result = letterOf(scandir(session, system, grade))) == 'e';) {
+      EXPECT_TRUE(session.scan.workFile);
+      sent.insert(session.scan.workFileName);
+      session.scan.workFile.reset();
+      unlink(session.scan.workFileName.c_str());
     }
     return sent;
   }
@@ -76,17 +76,17 @@ TEST_F(ScanTest, GradeWalkSendsInGradeOrderWithinTheLimit) {
   const std::string c = queue("sysa", 'C', 2);
   const std::string d = queue("sysa", 'D', 3);
   const std::string lower = queue("sysa", 'a', 4);
-  resetBestGrade();
+  resetBestGrade(session);
   char grade = node.firstGrade;
   EXPECT_EQ(pass("sysa", grade), (std::set<std::string>{a, c}));
-  grade = nextGrade('z');
+  grade = nextGrade(session, 'z');
   EXPECT_EQ(grade, 'D');
   EXPECT_EQ(pass("sysa", grade), (std::set<std::string>{d}));
-  grade = nextGrade('z');
+  grade = nextGrade(session, 'z');
   EXPECT_EQ(grade, 'a');
   EXPECT_EQ(pass("sysa", grade), (std::set<std::string>{lower}));
   // A pass that skipped nothing leaves no further grade.
-  EXPECT_EQ(nextGrade('z'), 0);
+  EXPECT_EQ(nextGrade(session, 'z'), 0);
 }
 
 // The first pass always uses "firstGrade"; later passes stay within the
@@ -94,29 +94,29 @@ TEST_F(ScanTest, GradeWalkSendsInGradeOrderWithinTheLimit) {
 TEST_F(ScanTest, FirstPassUsesFirstGradeEvenAboveTheLimit) {
   const std::string c = queue("sysa", 'C', 1);
   queue("sysa", 'D', 2);
-  resetBestGrade();
+  resetBestGrade(session);
   LogCapture log(5);
   EXPECT_EQ(pass("sysa", 'C'), (std::set<std::string>{c}));
   EXPECT_TRUE(log.has("\" (grade C not met)")) << log.text();
   EXPECT_TRUE(log.has("scandir: Previous best grade = \x7F, new best = D")) << log.text();
-  EXPECT_EQ(nextGrade('B'), 0);
+  EXPECT_EQ(nextGrade(session, 'B'), 0);
 }
 
 TEST_F(ScanTest, ScanResults) {
   {
     LogCapture log(2);
-    EXPECT_EQ(scandir("sysb", 'z'), 'k');
+    EXPECT_EQ(letterOf(scandir(session, "sysb", 'z')), 'k');
     EXPECT_TRUE(log.has("scandir: couldn't opendir() " + path("spool/sysb/C"))) << log.text();
   }
   queue("sysa", 'B', 1);
-  EXPECT_EQ(scandir("sysa", 'A'), 'j');
-  EXPECT_EQ(scandir("sysa", 'B'), 'e');
-  EXPECT_EQ(scandir(nullptr, 0), 'k');  // reset only
-  EXPECT_FALSE(workFile);
+  EXPECT_EQ(letterOf(scandir(session, "sysa", 'A')), 'j');
+  EXPECT_EQ(letterOf(scandir(session, "sysa", 'B')), 'e');
+  EXPECT_EQ(letterOf(scandir(session, nullptr, 0)), 'k');  // reset only
+  EXPECT_FALSE(session.scan.workFile);
   if (geteuid() != 0) {
     chmod(queue("sysa", 'A', 2).c_str(), 0);
     LogCapture log(0);
-    EXPECT_EQ(scandir("sysa", 'A'), 'u');
+    EXPECT_EQ(letterOf(scandir(session, "sysa", 'A')), 'u');
     EXPECT_TRUE(log.has("scandir: open failed for")) << log.text();
   }
 }
@@ -127,11 +127,11 @@ TEST_F(ScanTest, OpenSearchContinuesOnlyForTheSameSystem) {
   queue("sysa", 'A', 1);
   queue("sysa", 'A', 2);
   const std::string b = queue("sysb", 'A', 1);
-  ASSERT_EQ(scandir("sysa", 'z'), 'e');
-  EXPECT_NE(workFileName.find("/sysa/C/"), std::string::npos);
-  ASSERT_EQ(scandir("sysb", 'z'), 'e');
-  EXPECT_EQ(workFileName, b);
-  EXPECT_EQ(scandir("sysb", 'z'), 'j');
+  ASSERT_EQ(letterOf(scandir(session, "sysa", 'z')), 'e');
+  EXPECT_NE(session.scan.workFileName.find("/sysa/C/"), std::string::npos);
+  ASSERT_EQ(letterOf(scandir(session, "sysb", 'z')), 'e');
+  EXPECT_EQ(session.scan.workFileName, b);
+  EXPECT_EQ(letterOf(scandir(session, "sysb", 'z')), 'j');
 }
 
 class SelectTest : public SessionTest {
@@ -157,23 +157,23 @@ class SelectTest : public SessionTest {
 
 TEST_F(SelectTest, CommentsOnlyEndAtOnce) {
   systems("# nothing here\n\n   \n", "");
-  EXPECT_EQ(getsystem('z', systemToCall), 'T');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'T');
 }
 
 TEST_F(SelectTest, ShortLineIsSkippedWithMessage) {
   systems("sysa Any modem 38400 555\nsysb Any modem 38400 555 \"g G\" ogin: uucp\n", "MACHINE=sysa:sysb\n");
   systemToCall = "all";
   LogCapture log(2);
-  EXPECT_EQ(getsystem('z', systemToCall), 'B');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'B');
   EXPECT_TRUE(log.has("getsystem:  Invalid system entry for sysa (missing dial script)")) << log.text();
-  EXPECT_EQ(getsystem('z', systemToCall), 'C');
-  EXPECT_EQ(remoteName, "sysb");
-  EXPECT_EQ(protocolList, "g G");
-  EXPECT_EQ(systemFields.size(), 8u);
-  EXPECT_EQ(currentHost, CHECK_REAL("sysb"));
-  EXPECT_EQ(currentSecurity, CHECK_REAL("sysb")->security);
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'C');
+  EXPECT_EQ(session.remoteName, "sysb");
+  EXPECT_EQ(session.protocols, "g G");
+  EXPECT_EQ(session.systemFields.size(), 8u);
+  EXPECT_EQ(session.host, CHECK_REAL("sysb"));
+  EXPECT_EQ(session.security, CHECK_REAL("sysb")->security);
   EXPECT_TRUE(log.has("remote=sysb, when=Any, device=modem, phone=555, protocol=g G")) << log.text();
-  EXPECT_EQ(getsystem('z', systemToCall), 'T');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'T');
 }
 
 TEST_F(SelectTest, DecisionsByRequestWindowAndWork) {
@@ -200,12 +200,12 @@ TEST_F(SelectTest, DecisionsByRequestWindowAndWork) {
     systems(std::string("sysa ") + c.window + " modem 38400 555 g\n", "MACHINE=sysa\n");
     if (c.workGrade != 0) queue("sysa", c.workGrade);
     systemToCall = c.wanted;
-    sessionStats.calls = 9;
+    session.stats.calls = 9;
     LogCapture quiet(0);
-    EXPECT_EQ(getsystem(c.callGrade, systemToCall), c.decision);
-    EXPECT_FALSE(workFile);  // the scan is always left reset
+    EXPECT_EQ(letterOf(getsystem(session, c.callGrade, systemToCall)), c.decision);
+    EXPECT_FALSE(session.scan.workFile);  // the scan is always left reset
     if (c.decision == 'C') {
-      EXPECT_EQ(sessionStats.calls, 0u);
+      EXPECT_EQ(session.stats.calls, 0u);
     }
     closeSystemsFile();
   }
@@ -215,11 +215,11 @@ TEST_F(SelectTest, SystemCalledThisRunAndSystemWithoutPermissionsAreSkipped) {
   systems("sysa Any modem 38400 555 g\nsysa Any modem2 38400 556 g\nsysb Any modem 38400 555 g\n",
           "MACHINE=sysa\n");
   systemToCall = "all";
-  EXPECT_EQ(getsystem('z', systemToCall), 'C');
-  currentHost->stats.status = HostStatusCode::calledThisRun;
-  EXPECT_EQ(getsystem('z', systemToCall), 'B');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'C');
+  session.host->stats.status = HostStatusCode::calledThisRun;
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'B');
   LogCapture log(0);
-  EXPECT_EQ(getsystem('z', systemToCall), 'B');
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'B');
   EXPECT_TRUE(log.has("getsystem: system \"sysb\" not defined in PERMISSIONS file")) << log.text();
 }
 
@@ -243,18 +243,18 @@ TEST_F(SelectTest, CallPermittedRecordsRefusals) {
     SCOPED_TRACE(std::string(c.window) + " " + c.protocols);
     systems(std::string("sysa ") + c.window + " modem 38400 555 " + c.protocols + "\n", "MACHINE=sysa\n");
     systemToCall = "sysa";
-    ASSERT_EQ(getsystem('z', systemToCall), 'C');
-    currentHost->stats.status = HostStatusCode::neverCalled;
-    currentHost->stats.lastAttempt = c.lastAttempt;
+    ASSERT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'C');
+    session.host->stats.status = HostStatusCode::neverCalled;
+    session.host->stats.lastAttempt = c.lastAttempt;
     const time_t before = time(nullptr);
-    EXPECT_EQ(callPermitted(c.grade), c.permitted);
+    EXPECT_EQ(callPermitted(session, c.grade), c.permitted);
     if (!c.permitted) {
-      EXPECT_EQ(currentHost->stats.status, HostStatusCode::wrongTime);
+      EXPECT_EQ(session.host->stats.status, HostStatusCode::wrongTime);
     }
     if (c.attemptRecorded) {
-      EXPECT_GE(currentHost->stats.lastAttempt, before);
+      EXPECT_GE(session.host->stats.lastAttempt, before);
     } else {
-      EXPECT_EQ(currentHost->stats.lastAttempt, c.lastAttempt);
+      EXPECT_EQ(session.host->stats.lastAttempt, c.lastAttempt);
     }
     closeSystemsFile();
   }

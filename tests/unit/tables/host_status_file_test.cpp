@@ -230,44 +230,44 @@ time_t fakeClock() { return fakeNow; }
 TEST_F(HostStatusTest, ConversationStatisticsAreLoggedAndAdded) {
   fakeNow = 800000125;
   setStatsClock(fakeClock);
-  currentHost = host("sysa");
-  remoteName = "sysa";
-  sessionStats = HostStats{};
-  sessionStats.lastConnect = 800000000;
-  sessionStats.calls = 1;
-  sessionStats.filesSent = 2;
-  sessionStats.filesReceived = 3;
-  sessionStats.bytesSent = 20000;
-  sessionStats.bytesReceived = 4000;
-  sessionStats.packets = 99;
-  sessionStats.errors = 4;
+  session.host = host("sysa");
+  session.remoteName = "sysa";
+  session.stats = HostStats{};
+  session.stats.lastConnect = 800000000;
+  session.stats.calls = 1;
+  session.stats.filesSent = 2;
+  session.stats.filesReceived = 3;
+  session.stats.bytesSent = 20000;
+  session.stats.bytesReceived = 4000;
+  session.stats.packets = 99;
+  session.stats.errors = 4;
   {
     LogCapture log(0);
-    dcstats();
+    dcstats(session);
     EXPECT_TRUE(log.has("2 files sent, 3 files received, 20000 bytes sent, 4000 bytes received"))
         << log.text();
     EXPECT_TRUE(log.has("99 packets transferred, 4 errors, connection time 2:05, 192 bytes/second"))
         << log.text();
   }
-  EXPECT_EQ(currentHost->stats.connectSeconds, 125u);
-  EXPECT_EQ(currentHost->stats.calls, 1u);
-  EXPECT_EQ(currentHost->stats.bytesSent, 20000u);
-  EXPECT_EQ(currentHost->stats.lastConnect, 800000000);
+  EXPECT_EQ(session.host->stats.connectSeconds, 125u);
+  EXPECT_EQ(session.host->stats.calls, 1u);
+  EXPECT_EQ(session.host->stats.bytesSent, 20000u);
+  EXPECT_EQ(session.host->stats.lastConnect, 800000000);
 
   // A call that never agreed a protocol still counts.
-  sessionStats = HostStats{};
-  sessionStats.calls = 1;
+  session.stats = HostStats{};
+  session.stats.calls = 1;
   {
     LogCapture log(0);
-    dcstats();
+    dcstats(session);
     EXPECT_TRUE(log.has("Unable to print information for host sysa (sysa)")) << log.text();
   }
-  EXPECT_EQ(currentHost->stats.calls, 2u);
+  EXPECT_EQ(session.host->stats.calls, 2u);
 
   // Another name in messages than the host's: nothing is added.
-  remoteName = "other";
-  dcstats();
-  EXPECT_EQ(currentHost->stats.calls, 2u);
+  session.remoteName = "other";
+  dcstats(session);
+  EXPECT_EQ(session.host->stats.calls, 2u);
   setStatsClock(nullptr);
 }
 

@@ -105,10 +105,10 @@ TEST_F(SecurityTest, ValidateFileMatrix) {
   debugLevel = 5;
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.system ? c.system : "local") + " " + (c.write ? "write " : "read ") + c.name);
-    currentSecurity = c.system != nullptr ? hostEntry(c.system) : &localSecurity;
-    ASSERT_NE(currentSecurity, nullptr);
+    const SecurityEntry *entry = c.system != nullptr ? hostEntry(c.system) : &localSecurity();
+    ASSERT_NE(entry, nullptr);
     LogCapture capture;
-    EXPECT_EQ(ValidateFile(c.name.c_str(), c.write), c.granted);
+    EXPECT_EQ(ValidateFile(entry, c.name.c_str(), c.write), c.granted);
     const std::string logged = capture.text();
     if (c.message != nullptr) {
       EXPECT_NE(logged.find(c.message), std::string::npos) << logged;
@@ -160,10 +160,10 @@ TEST_F(SecurityTest, SymbolicLinksCannotLeadOutside) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.system) + (c.write ? " write " : " read ") + c.name);
-    currentSecurity = hostEntry(c.system);
-    ASSERT_NE(currentSecurity, nullptr);
+    const SecurityEntry *entry = hostEntry(c.system);
+    ASSERT_NE(entry, nullptr);
     LogCapture capture;
-    EXPECT_EQ(ValidateFile(c.name.c_str(), c.write), c.granted);
+    EXPECT_EQ(ValidateFile(entry, c.name.c_str(), c.write), c.granted);
     const std::string logged = capture.text();
     if (!c.granted) {
       EXPECT_NE(logged.find("ValidateFile: Access rejected"), std::string::npos) << logged;
@@ -225,11 +225,11 @@ TEST_F(SecurityTest, EntriesAndTheirLinks) {
 
   EXPECT_EQ(std::string(hostEntry("sysd")->pubdir), root + "/pub/sub");
   EXPECT_EQ(hostEntry("syse"), nullptr);
-  ASSERT_NE(otherSecurity, nullptr);
-  EXPECT_EQ(otherSecurity->dirlist.size(), 1u);
+  ASSERT_NE(otherSecurity(), nullptr);
+  EXPECT_EQ(otherSecurity()->dirlist.size(), 1u);
 
-  EXPECT_EQ(CHECK_NAME("mynode")->security, &localSecurity);
-  EXPECT_EQ(localSecurity.local, 1);
+  EXPECT_EQ(CHECK_NAME("mynode")->security, &localSecurity());
+  EXPECT_EQ(localSecurity().local, 1);
   EXPECT_FALSE(CHECK_REAL("sysa")->anyLogin);  // named by VALIDATE
   EXPECT_TRUE(CHECK_REAL("sysb")->anyLogin);
 }
@@ -340,12 +340,11 @@ TEST_F(SecurityTest, LoginMayBeRestrictedBySystem) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.login) + " " + c.system);
-    currentSecurity = checkuser(c.login)->security;
-    ASSERT_NE(currentSecurity, nullptr);
-    EXPECT_EQ(loginAllowsSystem(c.system), c.allowed);
+    const SecurityEntry *entry = checkuser(c.login)->security;
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(loginAllowsSystem(entry, c.system), c.allowed);
   }
-  currentSecurity = nullptr;
-  EXPECT_FALSE(loginAllowsSystem("sysa"));
+  EXPECT_FALSE(loginAllowsSystem(nullptr, "sysa"));
 }
 
 TEST_F(SecurityTest, OtherEntryIsTheFallback) {
@@ -353,8 +352,8 @@ TEST_F(SecurityTest, OtherEntryIsTheFallback) {
   HostEntry *x = CHECK_REAL("sysx");
   debugLevel = 2;
   LogCapture capture;
-  EXPECT_EQ(GetSecurity(x), otherSecurity);
-  EXPECT_EQ(GetSecurity(x), otherSecurity);
+  EXPECT_EQ(GetSecurity(x), otherSecurity());
+  EXPECT_EQ(GetSecurity(x), otherSecurity());
   EXPECT_EQ(GetSecurity(CHECK_REAL("sysa")), hostEntry("sysa"));
   const std::string logged = capture.text();
   EXPECT_EQ(countOf(logged, "GetSecurity: Using security for MACHINE=OTHER for system \"sysx\""), 1u);
@@ -369,11 +368,10 @@ TEST_F(SecurityTest, NoFallbackWithoutOther) {
 
 TEST_F(SecurityTest, ProgrammingErrorsAreFatal) {
   ASSERT_TRUE(load("LOGNAME=ub\n"));
-  currentSecurity = nullptr;
-  EXPECT_EXIT(ValidateFile((root + "/pub/x").c_str(), false), ::testing::ExitedWithCode(69),
+  EXPECT_EXIT(ValidateFile(nullptr, (root + "/pub/x").c_str(), false), ::testing::ExitedWithCode(69),
               "Security not initialized for host(.|\n)*aborting at line");
-  currentSecurity = checkuser("ub")->security;
-  EXPECT_EXIT(loginAllowsSystem("nosuch"), ::testing::ExitedWithCode(69), "aborting at line");
+  const SecurityEntry *entry = checkuser("ub")->security;
+  EXPECT_EXIT(loginAllowsSystem(entry, "nosuch"), ::testing::ExitedWithCode(69), "aborting at line");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // System locks: names, content, contention between processes, takeover
-// after a holder died, and moving a held lock aside.
+// after a holder died, and two holders in one process.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include "session/conversation.h"
 #include "config/config_file.h"
 #include "support/dates.h"
+#include "tables/host_status_file.h"
 #include "tables/system_locks.h"
 #include "log/log.h"
 #include "support/session_support.h"
@@ -28,11 +29,10 @@ class LockTest : public SessionTest {
   std::string lockDir() const { return path("spool/locks.lck"); }
 };
 
-// In a forked child: forgets the parent's lock slot, then tries the lock.
+// In a forked child: tries the lock through a holder of its own.
 int lockInChild(const char *name) {
-  LockRecord inherited;
-  saveLock(inherited);
-  return LockSystem(name, 0x0400) ? 1 : 0;
+  SystemLock lock;
+  return lock.lock(name, 0x0400) ? 1 : 0;
 }
 
 // A child that takes a lock, reports on a pipe and then waits for the
@@ -50,11 +50,12 @@ struct Holder {
       close(ready[0]);
       close(release[1]);
       debugLevel = 0;
-      const char result = LockSystem(lockName.c_str(), 0x0400) ? 'y' : 'n';
+      SystemLock lock;
+      const char result = lock.lock(lockName.c_str(), 0x0400) ? 'y' : 'n';
       if (write(ready[1], &result, 1) != 1) return 3;
       char none;
       if (read(release[0], &none, 1) < 0) return 4;  // end of file: released
-      UnlockSystem();
+      lock.unlock();
       return 0;
     });
     close(ready[1]);
@@ -79,11 +80,12 @@ struct Holder {
 TEST_F(LockTest, WithoutMultitaskNoFilesAreUsed) {
   node.options[F_MULTITASK] = 0;
   applyConfiguration();
-  EXPECT_TRUE(LockSystem("sysa", 0x0400));
-  EXPECT_TRUE(LockSystem("sysb", 0x0400));  // no "already open" either
-  EXPECT_FALSE(systemLocked);
-  UnlockSystem();
-  UnlockSystem();
+  SystemLock lock;
+  EXPECT_TRUE(lock.lock("sysa", 0x0400));
+  EXPECT_TRUE(lock.lock("sysb", 0x0400));  // no "already open" either
+  EXPECT_FALSE(lock.held());
+  lock.unlock();
+  lock.unlock();
   EXPECT_FALSE(std::filesystem::exists(lockDir()));
 }
 
@@ -112,19 +114,21 @@ TEST_F(LockTest, FileNamesBySuffixAndFirstEightCharacters) {
   // A name that would reach another directory names no lock.
   LogCapture log(0);
   EXPECT_EQ(makeLockName("../x", 0x0400), "");
-  EXPECT_FALSE(LockSystem("a/b", 0x0400));
+  SystemLock lock;
+  EXPECT_FALSE(lock.lock("a/b", 0x0400));
 }
 
 TEST_F(LockTest, ContentLineAndUnlockRemovesFile) {
-  ASSERT_TRUE(LockSystem("sysa", 0x0400));
-  EXPECT_TRUE(systemLocked);
+  SystemLock lock;
+  ASSERT_TRUE(lock.lock("sysa", 0x0400));
+  EXPECT_TRUE(lock.held());
   const std::string file = lockDir() + "/sysa.LCK";
   const std::string content = readFile(file);
   const std::regex line("sysa locked by process " + std::to_string(getpid()) +
                         " at [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n");
   EXPECT_TRUE(std::regex_match(content, line)) << content;
-  UnlockSystem();
-  EXPECT_FALSE(systemLocked);
+  lock.unlock();
+  EXPECT_FALSE(lock.held());
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -134,16 +138,17 @@ TEST_F(LockTest, SecondProcessIsRefusedUntilTheHolderUnlocks) {
   const std::string file = lockDir() + "/verylong.LCK";
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
+  SystemLock lock;
   {
     LogCapture log(1);
     // Same first eight characters: the same lock.
-    EXPECT_FALSE(LockSystem("verylongname2", 0x0400));
+    EXPECT_FALSE(lock.lock("verylongname2", 0x0400));
     EXPECT_TRUE(log.has("System verylongname2 already locked since " + shortDate(st.st_mtime))) << log.text();
-    EXPECT_FALSE(systemLocked);
+    EXPECT_FALSE(lock.held());
   }
   holder.finish();
-  EXPECT_TRUE(LockSystem("verylongname2", 0x0400));
-  UnlockSystem();
+  EXPECT_TRUE(lock.lock("verylongname2", 0x0400));
+  lock.unlock();
 }
 
 TEST_F(LockTest, LockOfADeadHolderIsTakenOverSilently) {
@@ -153,54 +158,85 @@ TEST_F(LockTest, LockOfADeadHolderIsTakenOverSilently) {
   const std::string file = lockDir() + "/sysa.LCK";
   ASSERT_TRUE(std::filesystem::exists(file));  // left behind
   LogCapture log(5);
-  ASSERT_TRUE(LockSystem("sysa", 0x0400));
+  SystemLock lock;
+  ASSERT_TRUE(lock.lock("sysa", 0x0400));
   EXPECT_FALSE(log.has("already locked")) << log.text();
   EXPECT_NE(readFile(file).find("by process " + std::to_string(getpid()) + " "), std::string::npos);
-  UnlockSystem();
+  lock.unlock();
 }
 
-TEST_F(LockTest, SecondLockInOneProcessIsFatal) {
+TEST_F(LockTest, SecondLockThroughOneHolderIsFatal) {
+  SystemLock lock;
   EXPECT_EXIT(
       {
-        LockSystem("sysa", 0x0400);
-        LockSystem("sysb", 0x0400);
+        lock.lock("sysa", 0x0400);
+        lock.lock("sysb", 0x0400);
       },
       ::testing::ExitedWithCode(69),
       "LockSystem: Attempt to lock sysb with lock file .*sysa.LCK already open");
-  EXPECT_EXIT(UnlockSystem(), ::testing::ExitedWithCode(69), "UnlockSystem: No lock held");
+  EXPECT_EXIT(lock.unlock(), ::testing::ExitedWithCode(69), "UnlockSystem: No lock held");
 }
 
-TEST_F(LockTest, SavedLockStaysInForceWhileTheStatusLockIsTaken) {
-  ASSERT_TRUE(LockSystem("sysa", 0x0400));
+TEST_F(LockTest, HeldLockStaysInForceWhileTheStatusLockIsTaken) {
+  SystemLock conversation;
+  ASSERT_TRUE(conversation.lock("sysa", 0x0400));
   const std::string file = lockDir() + "/sysa.LCK";
   struct stat before;
   ASSERT_EQ(stat(file.c_str(), &before), 0);
 
-  LockRecord saved;
-  saveLock(saved);
-  EXPECT_FALSE(systemLocked);
-  EXPECT_TRUE(heldLockName().empty());
-  ASSERT_TRUE(LockSystem("*status", 0x2000));
-  // Another process still cannot take the parked lock.
+  SystemLock status;
+  ASSERT_TRUE(status.lock("*status", 0x2000));
+  EXPECT_TRUE(conversation.held());
+  EXPECT_EQ(conversation.fileName(), file);
+  // Another process still cannot take the conversation's lock.
   const pid_t other = startChild([] { return lockInChild("sysa"); });
   EXPECT_EQ(waitChild(other), 0);
-  UnlockSystem();
-  restoreLock(saved);
-  EXPECT_TRUE(systemLocked);
-  EXPECT_EQ(heldLockName(), file);
+  status.unlock();
+  EXPECT_FALSE(status.held());
+  EXPECT_TRUE(status.fileName().empty());
+  EXPECT_TRUE(conversation.held());
+  EXPECT_EQ(conversation.fileName(), file);
 
   struct stat after;
   ASSERT_EQ(stat(file.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   const pid_t again = startChild([] { return lockInChild("sysa"); });
   EXPECT_EQ(waitChild(again), 0);
-  UnlockSystem();
+  conversation.unlock();
+  EXPECT_FALSE(conversation.held());
+}
 
-  // Restoring a record without a lock leaves the slot empty.
-  LockRecord none;
-  saveLock(none);
-  restoreLock(none);
-  EXPECT_FALSE(systemLocked);
+// The status file is written under its own lock while a conversation's
+// lock is held, and that lock stays as it was.
+TEST_F(LockTest, StatusFileIsWrittenWhileAConversationLockIsHeld) {
+  write("systems", "sysa Any modem 38400 555 g\n");
+  write("permissn", "MACHINE=sysa\n");
+  loadTables();
+  SystemLock conversation;
+  ASSERT_TRUE(conversation.lock("sysa", 0x0400));
+  const std::string file = lockDir() + "/sysa.LCK";
+  writeHostStatus();
+  EXPECT_TRUE(std::filesystem::exists(hostStatusFileName()));
+  EXPECT_TRUE(conversation.held());
+  EXPECT_TRUE(std::filesystem::exists(file));
+  const pid_t other = startChild([] { return lockInChild("sysa"); });
+  EXPECT_EQ(waitChild(other), 0);
+  // The status lock went with its file.
+  EXPECT_FALSE(std::filesystem::exists(makeLockName("*status", 0x2000)));
+  conversation.unlock();
+}
+
+// A holder that goes away while holding releases the lock as a holder
+// that ended would: the file stays and is taken over silently.
+TEST_F(LockTest, HolderGoneWhileHoldingReleasesTheLock) {
+  const std::string file = lockDir() + "/sysa.LCK";
+  {
+    SystemLock gone;
+    ASSERT_TRUE(gone.lock("sysa", 0x0400));
+  }
+  EXPECT_TRUE(std::filesystem::exists(file));
+  const pid_t other = startChild([] { return lockInChild("sysa"); });
+  EXPECT_EQ(waitChild(other), 1);
 }
 
 // Three processes lock, bump a counter kept in a file (read, pause, write) and
@@ -213,11 +249,12 @@ TEST_F(LockTest, LockExcludesUnderContention) {
   auto worker = [counter] {
     debugLevel = -1;
     for (int i = 0; i < rounds; ++i) {
-      while (!LockSystem("sysa", 0x0400)) usleep(50);
+      SystemLock lock;
+      while (!lock.lock("sysa", 0x0400)) usleep(50);
       const int value = std::stoi(readFile(counter));
       usleep(20);
       writeFile(counter, std::to_string(value + 1));
-      UnlockSystem();
+      lock.unlock();
     }
     return 0;
   };

@@ -443,7 +443,6 @@ TEST_F(XferTest, FResendRewindsTheReceivedFileAndContinues) {
 class Syslog : public XferTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
-  xfer.sequence = 0;  // a fresh run's numbering, whatever ran before in this process
   for (Node *end : {alpha.get(), beta.get()}) {
     end->multitask = GetParam();
     end->configure();

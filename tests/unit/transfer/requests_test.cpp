@@ -7,6 +7,7 @@
 #include "support/testline.h"
 #include "transfer/requests.h"
 #include "protocols/protocol.h"
+#include "session/session.h"
 #include "transfer/transfer.h"
 #include "modem/modem_file.h"
 
@@ -81,11 +82,12 @@ TEST(ParseRequest, PathHelpers) {
 }
 
 TEST(InitTransfer, SequenceStartsANewHundredAndTheBufferFitsAPacket) {
+  Session session{testline::modem()};
   const std::pair<long, long> sequences[] = {{0, 0}, {1, 100}, {100, 100}, {250, 300}, {301, 400}};
   for (const auto &[before, after] : sequences) {
-    xfer.sequence = before;
-    initTransfer();
-    EXPECT_EQ(xfer.sequence, after) << before;
+    session.xfer.sequence = before;
+    initTransfer(session);
+    EXPECT_EQ(session.xfer.sequence, after) << before;
   }
   struct SizeCase {
     int32_t transferBuffer;
@@ -96,9 +98,9 @@ TEST(InitTransfer, SequenceStartsANewHundredAndTheBufferFitsAPacket) {
       {0, 64, 1024}, {512, 64, 1024}, {4096, 1024, 4096}, {32768, 4096, 32768}, {1024, 4096, 4096}};
   for (const SizeCase &test : sizes) {
     testline::settings().xferBufSize = test.transferBuffer;
-    testline::protocol().receivePacketSize = test.packet;
-    initTransfer();
-    EXPECT_EQ(xfer.buffer.size(), test.size) << test.transferBuffer << " " << test.packet;
+    session.protocol.receivePacketSize = test.packet;
+    initTransfer(session);
+    EXPECT_EQ(session.xfer.buffer.size(), test.size) << test.transferBuffer << " " << test.packet;
   }
 }
 

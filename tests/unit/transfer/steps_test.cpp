@@ -12,9 +12,7 @@
 #include "support/testline.h"
 #include "session/conversation.h"
 #include "session/session.h"
-#include "run/machines.h"
 #include "protocols/protocol.h"
-#include "session/session_stats.h"
 #include "transfer/transfer.h"
 #include "tables/hosts.h"
 #include "log/log.h"
@@ -100,12 +98,13 @@ class StepsTest : public ::testing::Test {
   }
   // Loads the node in this process with the fake protocol installed.
   void load(bool caller) {
-    ASSERT_TRUE(loadNodeHere(*alpha, caller)) << readFile(alpha->path("stderr.txt"));
-    testline::protocol().use(fakeProtocol);
+    ASSERT_TRUE(loadNodeHere(*alpha, caller, session)) << readFile(alpha->path("stderr.txt"));
+    session.protocol.use(fakeProtocol);
   }
 
   std::string base;
   std::unique_ptr<Node> alpha;
+  Session session{testline::modem()};
 };
 
 // A peer that answers CN and goes on: the failed request stays queued with
@@ -122,22 +121,22 @@ TEST_F(StepsTest, FailedCopyStaysQueuedAndIsOfferedAgainNextTime) {
   load(true);
 
   fake.replies = {"SY", "CY", "SY", "CN", "SY", "CY", "HY"};
-  EXPECT_EQ(process(true, 'z'), 'N');
+  EXPECT_EQ(letterOf(process(session, true, 'z')), 'N');
   EXPECT_EQ(fake.messages, (std::vector<std::string>{l1, l2, l3, "H", "HY"}));
   EXPECT_EQ(fake.data, text(one) + text(two) + text(three));
   EXPECT_EQ(readFile(work), l2 + "\n");
   EXPECT_FALSE(exists(d1));
   EXPECT_TRUE(exists(d2));
   EXPECT_FALSE(exists(d3));
-  EXPECT_EQ(sessionStats.filesSent, 2u);
+  EXPECT_EQ(session.stats.filesSent, 2u);
   EXPECT_EQ(countOf(alpha->log(), "seof: Host was unable to save file after transmission"), 1u);
   EXPECT_EQ(countOf(alpha->syslog(), "->"), 2u);
-  EXPECT_EQ(currentHost->stats.status, HostStatusCode::calledThisRun);
+  EXPECT_EQ(session.host->stats.status, HostStatusCode::calledThisRun);
 
   // The next conversation sends it.
   fake = Fake{};
   fake.replies = {"SY", "CY", "HY"};
-  process(true, 'z');
+  process(session, true, 'z');
   EXPECT_EQ(fake.messages, (std::vector<std::string>{l2, "H", "HY"}));
   EXPECT_FALSE(exists(work));
   EXPECT_FALSE(exists(d2));
@@ -172,7 +171,7 @@ TEST_F(StepsTest, SendersAnswersToReplies) {
     load(true);
     fake = Fake{};
     fake.replies.assign(test.replies.begin(), test.replies.end());
-    process(true, 'z');
+    process(session, true, 'z');
     EXPECT_NE(alpha->log().find(test.logged), std::string::npos) << alpha->log();
     std::vector<std::string> after(fake.messages.begin() + 1, fake.messages.end());
     EXPECT_EQ(after, test.sent);
@@ -188,13 +187,13 @@ TEST_F(StepsTest, SenderResendsTheWholeFileWhenAsked) {
   load(true);
   fake.replies = {"SY", "CY", "HY"};
   fake.eofResults = {PROTO_RESEND, PROTO_RESEND, PROTO_OK};
-  process(true, 'z');
+  process(session, true, 'z');
   EXPECT_EQ(fake.data, text(one) + text(one) + text(one));
   EXPECT_EQ(fake.sendFileStarts, 3u);
   EXPECT_EQ(countOf(alpha->log(), "Remote system asks that the file be resent"), 2u);
-  EXPECT_EQ(sessionStats.filesSent, 1u);
+  EXPECT_EQ(session.stats.filesSent, 1u);
   // Only the bytes of the copy that arrived count, plus the commands.
-  EXPECT_EQ(sessionStats.bytesSent, 5000u + 33 + 2 + 3);
+  EXPECT_EQ(session.stats.bytesSent, 5000u + 33 + 2 + 3);
 }
 
 // The receiving side: getpkt reporting that the file starts again (f's
@@ -214,12 +213,12 @@ TEST_F(StepsTest, ReceiverRestartsTheFileAndEndsAfterAFullBuffer) {
   }
   fake.packets.emplace_back(PROTO_OK, "");
   testline::settings().xferBufSize = 1024;
-  process(false, 'z');
+  process(session, false, 'z');
   EXPECT_EQ(readFile(alpha->path("pub/r.bin")), expected) << alpha->log();
   EXPECT_EQ(fake.messages, (std::vector<std::string>{"SY", "CY", "HY"}));
   EXPECT_EQ(fake.receiveFileStarts, 2u);
   EXPECT_EQ(countOf(alpha->log(), "rdata: Remote system is sending the file again"), 1u);
-  EXPECT_EQ(sessionStats.filesReceived, 1u);
+  EXPECT_EQ(session.stats.filesReceived, 1u);
   EXPECT_TRUE(tempFilesBelow(alpha->path("pub")).empty());
 }
 
@@ -229,12 +228,12 @@ TEST_F(StepsTest, StopRequestTurnsIntoOneOrderlyAbort) {
   fake.replies = {"S /their/r.bin ~/r.bin uucp -"};
   fake.packets = {{PROTO_OK, std::string(PACKET, 'x')}};
   terminateProcessing = true;
-  process(false, 'z');
+  process(session, false, 'z');
   terminateProcessing = false;
   const std::string log = alpha->log();
   EXPECT_EQ(countOf(log, "process: Aborting connection to beta, previous system state = "), 1u) << log;
   EXPECT_TRUE(fake.messages.empty());
-  EXPECT_EQ(currentHost->stats.status, HostStatusCode::conversationFailed);
+  EXPECT_EQ(session.host->stats.status, HostStatusCode::conversationFailed);
 }
 
 }  // namespace

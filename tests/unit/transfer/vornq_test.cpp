@@ -54,8 +54,9 @@ TEST_F(VornqTest, WhatItQueuesIsReadBackByTheScanAndTheTransferSteps) {
   for (const std::string &name : filesBelow(alpha->path("spool")))
     EXPECT_EQ(name.find("vornq"), std::string::npos) << "temporary file left: " << name;
 
-  ASSERT_TRUE(loadNodeHere(*alpha, true));
-  initTransfer();
+  Session session{testline::modem()};
+  ASSERT_TRUE(loadNodeHere(*alpha, true, session));
+  initTransfer(session);
   struct Seen {
     char state;
     Request request;
@@ -63,10 +64,10 @@ TEST_F(VornqTest, WhatItQueuesIsReadBackByTheScanAndTheTransferSteps) {
   };
   std::vector<Seen> seen;
   for (char grade : {'B', 'b'}) {
-    while (scandir("beta", grade) == 'e') {
-      const char state = newrequest();
-      seen.push_back({state, xfer.request, xfer.line});
-      EXPECT_EQ(newrequest(), 'd');  // one request per work file
+    while (letterOf(scandir(session, "beta", grade)) == 'e') {
+      const char state = letterOf(newrequest(session));
+      seen.push_back({state, session.xfer.request, session.xfer.line});
+      EXPECT_EQ(letterOf(newrequest(session)), 'd');  // one request per work file
     }
   }
   ASSERT_EQ(seen.size(), 3u);
