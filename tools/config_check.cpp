@@ -13,8 +13,13 @@
 #include <sstream>
 
 #include "call_window.h"
-#include "keywords.h"
+#include "config/config_file.h"
+#include "config/modem_settings.h"
+#include "lines/line.h"
+#include "nearest_word.h"
+#include "protocols/protocol.h"
 #include "support/string_util.h"
+#include "tables/permissions.h"
 
 namespace {
 
@@ -87,10 +92,31 @@ bool cryptForm(const std::string &password) {
   return idEnd != std::string::npos && idEnd > 1 && password.find('$', idEnd + 1) != std::string::npos;
 }
 
-const KeywordInfo *findKeyword(std::span<const KeywordInfo> table, const std::string &keyword) {
-  for (const KeywordInfo &row : table)
-    if (equalNoCase(keyword, row.name)) return &row;
+const ConfigEntry *findKeyword(std::span<const ConfigEntry> table, const std::string &keyword) {
+  for (const ConfigEntry &row : table)
+    if (equalNoCase(keyword, row.keyword)) return &row;
   return nullptr;
+}
+
+std::vector<const char *> keywordNames(std::span<const ConfigEntry> table) {
+  std::vector<const char *> names;
+  for (const ConfigEntry &row : table) names.push_back(row.keyword);
+  return names;
+}
+
+bool isRetryRow(const ConfigEntry &row) {
+  const auto *target = std::get_if<int16_t *>(&row.variable);
+  return target != nullptr && *target == &node.retryTime;
+}
+
+// "protocols are gGfv on any line, et on network links only", from the
+// daemon's protocol table.
+std::string protocolHint() {
+  std::string anyLine, networkOnly;
+  for (const char letter : protocolOffer(true))
+    (findProtocol(letter)->networkOnly ? networkOnly : anyLine) += letter;
+  return "protocols are " + anyLine + " on any line" +
+         (networkOnly.empty() ? std::string() : ", " + networkOnly + " on network links only");
 }
 
 bool contains(std::span<const char *const> list, const std::string &word, bool ignoreCase) {
@@ -133,10 +159,11 @@ class Checker {
   }
 
   enum Level { systemLevel, userLevel, modemLevel };
-  // Reads a keyword=value file; each accepted value goes to store.
-  bool readKeywordFile(const std::string &path, Level level, std::span<const KeywordInfo> table,
+  // Reads a keyword=value file with the daemon's keyword table; each
+  // accepted value goes to store.
+  bool readKeywordFile(const std::string &path, Level level, std::span<const ConfigEntry> table,
                        std::map<std::string, Value> &store, std::map<std::string, bool> &options);
-  void checkValue(const std::string &file, int line, const KeywordInfo &row, const std::string &value,
+  void checkValue(const std::string &file, int line, const ConfigEntry &row, const std::string &value,
                   Level level, std::map<std::string, bool> &options);
   void checkOptions(const std::string &file, int line, const std::string &value, Level level,
                     std::map<std::string, bool> &options);
@@ -156,6 +183,8 @@ class Checker {
   void summarize();
 
   CheckResult result_;
+  ModemSettings modemScratch_;                              // what the modem table's rows point at
+  const ModemTable modemRows_ = modemTable(modemScratch_);  // only read for names and kinds
   std::string confdir_;
   std::string systemFile_;
   std::string userFile_;
@@ -173,7 +202,7 @@ class Checker {
   bool passwdRead_ = false;
 };
 
-bool Checker::readKeywordFile(const std::string &path, Level level, std::span<const KeywordInfo> table,
+bool Checker::readKeywordFile(const std::string &path, Level level, std::span<const ConfigEntry> table,
                               std::map<std::string, Value> &store, std::map<std::string, bool> &options) {
   FILE *file = fopen(path.c_str(), "re");
   if (file == nullptr) return false;
@@ -206,42 +235,41 @@ bool Checker::readKeywordFile(const std::string &path, Level level, std::span<co
     if (const size_t dot = keyword.find('.'); dot != std::string::npos) {
       const std::string environment = keyword.substr(0, dot);
       keyword = keyword.substr(dot + 1);
-      if (contains(skippedEnvironments(), environment, false)) {
+      const EnvironmentUse use = environmentUse(environment);
+      if (use == EnvironmentUse::skipped) {
         skipped = true;
-      } else if (!contains(appliedEnvironments(), environment, false)) {
-        std::vector<const char *> all(appliedEnvironments().begin(), appliedEnvironments().end());
-        all.insert(all.end(), skippedEnvironments().begin(), skippedEnvironments().end());
-        const std::string nearest = nearestWord(environment, all);
-        error(path, number, "unknown environment prefix \"" + environment + ".\": the line is ignored",
-              nearest.empty() ? "prefixes that apply here: 32bit. os2. 32bitos2."
-                              : "did you mean \"" + nearest + ".\"?");
+      } else if (use == EnvironmentUse::unknown) {
+        const std::string nearest = nearestWord(environment, environmentNames());
+        std::string applying;
+        for (const char *name : environmentNames())
+          if (environmentUse(name) == EnvironmentUse::applies) applying += std::string(" ") + name + ".";
+        error(
+            path, number, "unknown environment prefix \"" + environment + ".\": the line is ignored",
+            nearest.empty() ? "prefixes that apply here:" + applying : "did you mean \"" + nearest + ".\"?");
         continue;
       }
     }
-    const KeywordInfo *row = findKeyword(table, keyword);
-    if (row == nullptr && level == systemLevel) row = findKeyword(toolConfigKeywords(), keyword);
+    const ConfigEntry *row = findKeyword(table, keyword);
     if (row == nullptr) {
-      std::vector<KeywordInfo> candidates(table.begin(), table.end());
-      if (level != modemLevel)
-        candidates.insert(candidates.end(), toolConfigKeywords().begin(), toolConfigKeywords().end());
-      const std::string nearest = nearestKeyword(keyword, candidates);
+      const std::string nearest = nearestWord(keyword, keywordNames(table));
       error(path, number, "unknown keyword \"" + keyword + "\": the line is ignored",
             nearest.empty() ? std::string(level == modemLevel ? "see vornlink-modem(5)" : "see vorn.rc(5)")
                             : "did you mean \"" + lower(nearest) + "\"?");
       continue;
     }
-    if (skipped || row->kind == ValueKind::ignored) continue;
-    if (row->kind == ValueKind::obsolete) {
+    const ValueKind kind = valueKind(*row);
+    if (skipped || kind == ValueKind::ignored) continue;
+    if (kind == ValueKind::obsolete) {
       warning(path, number, "obsolete keyword \"" + keyword + "\" is ignored", "remove the line");
       continue;
     }
-    if (row->global && level == userLevel) {
+    if ((row->flag & B_GLOBAL) != 0 && level == userLevel) {
       warning(path, number, "system keyword \"" + keyword + "\" in the user configuration is ignored",
               "move it to the system configuration " + systemFile_);
       continue;
     }
     checkValue(path, number, *row, valueText, level, options);
-    if (row->kind != ValueKind::options) store[lower(row->name)] = Value{valueText, path, number};
+    if (kind != ValueKind::options) store[lower(row->keyword)] = Value{valueText, path, number};
   }
   free(buffer);
   fclose(file);
@@ -252,12 +280,9 @@ void Checker::checkOptions(const std::string &file, int line, const std::string 
                            std::map<std::string, bool> &options) {
   std::istringstream words(lower(value));
   std::string word;
+  const std::span<const ConfigOption> table = level == modemLevel ? modemOptionTable() : configOptionTable();
   std::vector<const char *> names;
-  if (level == modemLevel) {
-    names.assign(modemOptions().begin(), modemOptions().end());
-  } else {
-    for (const OptionInfo &option : configOptions()) names.push_back(option.name);
-  }
+  for (const ConfigOption &option : table) names.push_back(option.name);
   while (words >> word) {
     const bool negate = word.size() > 2 && word.compare(0, 2, "no") == 0;
     const std::string name = negate ? word.substr(2) : word;
@@ -270,8 +295,8 @@ void Checker::checkOptions(const std::string &file, int line, const std::string 
       continue;
     }
     if (level == userLevel) {
-      for (const OptionInfo &option : configOptions()) {
-        if (option.system && name == option.name) {
+      for (const ConfigOption &option : table) {
+        if ((option.bits & B_SYSTEM_OPT) != 0 && name == option.name) {
           error(file, line, "system option \"" + word + "\" in the user configuration is not accepted",
                 "set it in the system configuration " + systemFile_);
         }
@@ -281,10 +306,11 @@ void Checker::checkOptions(const std::string &file, int line, const std::string 
   }
 }
 
-void Checker::checkValue(const std::string &file, int line, const KeywordInfo &row, const std::string &value,
+void Checker::checkValue(const std::string &file, int line, const ConfigEntry &row, const std::string &value,
                          Level level, std::map<std::string, bool> &options) {
-  const std::string keyword = lower(row.name);
-  switch (row.kind) {
+  const std::string keyword = lower(row.keyword);
+  const ValueKind kind = valueKind(row);
+  switch (kind) {
     case ValueKind::options:
       checkOptions(file, line, value, level, options);
       return;
@@ -298,13 +324,13 @@ void Checker::checkValue(const std::string &file, int line, const KeywordInfo &r
       }
       char *end = nullptr;
       const long number = strtol(word.c_str(), &end, 10);
-      const long limit = row.kind == ValueKind::number ? 32767 : 2147483647L;
+      const long limit = kind == ValueKind::number ? 32767 : 2147483647L;
       if (end == word.c_str() || *end != '\0') {
         error(file, line, "\"" + word + "\" is not a number (" + keyword + ")", "write a decimal number");
       } else if (number > limit || number < -limit - 1) {
         error(file, line, "\"" + word + "\" is out of range for " + keyword,
               "at most " + std::to_string(limit));
-      } else if (keyword == retryKeyword && number < 0) {
+      } else if (isRetryRow(row) && number < 0) {
         error(file, line, "a negative " + keyword + " makes no sense", "0 calls again at once");
       }
       return;
@@ -317,14 +343,14 @@ void Checker::checkValue(const std::string &file, int line, const KeywordInfo &r
     default:
       break;
   }
-  const std::string word = row.kind == ValueKind::text
+  const std::string word = kind == ValueKind::text
                                ? value.substr(std::min(value.size(), value.find_first_not_of(' ')))
                                : firstWord(value);
   if (word.empty()) {
     error(file, line, "no value for \"" + keyword + "\": the line is ignored", "write " + keyword + "=value");
     return;
   }
-  if (row.kind == ValueKind::character) {
+  if (kind == ValueKind::character) {
     if (word.size() != 1) {
       error(file, line, "\"" + word + "\" is longer than one character (" + keyword + ")",
             "a grade is one of 0-9, A-Z, a-z");
@@ -337,26 +363,22 @@ void Checker::checkValue(const std::string &file, int line, const KeywordInfo &r
 
 void Checker::readEnvironment() {
   // As the daemon takes them, before the files.
-  const std::pair<const char *, const char *> variables[] = {
-      {"EDITOR", "editor"},   {"HOME", "home"},       {"NAME", "name"},    {"HOSTNAME", "nodename"},
-      {"MAILBOX", "mailbox"}, {"LOGNAME", "mailbox"}, {"USER", "mailbox"}, {"USERNAME", "mailbox"},
-      {"TEMP", "tempdir"},    {"TMP", "tempdir"},     {"TZ", "tz"},
-  };
-  for (const auto &[variable, keyword] : variables) {
-    const char *text = getenv(variable);
+  for (const EnvVariable &variable : configEnvironmentVariables()) {
+    const char *text = getenv(variable.variable);
     if (text == nullptr || *text == '\0') continue;
     std::string valueText = text;
-    if (std::string(keyword) == "home" || std::string(keyword) == "tempdir")
+    const ConfigEntry *row = findKeyword(configTable(), variable.keyword);
+    if (row != nullptr && valueKind(*row) == ValueKind::path)
       valueText = resolve(valueText, currentDirectory());
-    values_[keyword] = Value{valueText, std::string("environment variable ") + variable, 0};
+    values_[variable.keyword] = Value{valueText, std::string("environment variable ") + variable.variable, 0};
   }
 }
 
 std::optional<std::string> Checker::value(const std::string &keyword) const {
   const auto found = values_.find(keyword);
   if (found == values_.end()) return std::nullopt;
-  const KeywordInfo *row = findKeyword(configKeywords(), keyword);
-  if (row != nullptr && row->kind == ValueKind::text) {
+  const ConfigEntry *row = findKeyword(configTable(), keyword);
+  if (row != nullptr && valueKind(*row) == ValueKind::text) {
     const size_t start = found->second.text.find_first_not_of(' ');
     return start == std::string::npos ? std::string() : found->second.text.substr(start);
   }
@@ -369,15 +391,15 @@ std::string Checker::path(const std::string &keyword, const char *fallback) cons
 }
 
 void Checker::checkRequired() {
-  for (const KeywordInfo &row : configKeywords()) {
-    if (!row.required || values_.count(lower(row.name)) != 0) continue;
-    if (row.global)
-      error(systemFile_, 0, "required keyword \"" + std::string(row.name) + "\" is not set",
-            "add " + std::string(row.name) + "=... to " + systemFile_);
+  for (const ConfigEntry &row : configTable()) {
+    const std::string name = row.keyword;
+    if ((row.flag & B_REQUIRED) == 0 || values_.count(lower(name)) != 0) continue;
+    if ((row.flag & B_GLOBAL) != 0)
+      error(systemFile_, 0, "required keyword \"" + name + "\" is not set",
+            "add " + name + "=... to " + systemFile_);
     else
-      error(userFile_.empty() ? systemFile_ : userFile_, 0,
-            "required keyword \"" + std::string(row.name) + "\" is not set",
-            "add " + std::string(row.name) + "=... to the user or the system configuration");
+      error(userFile_.empty() ? systemFile_ : userFile_, 0, "required keyword \"" + name + "\" is not set",
+            "add " + name + "=... to the user or the system configuration");
   }
   if (const auto domain = value("domain"); domain && !domain->empty()) {
     const Value &where = values_.at("domain");
@@ -396,7 +418,7 @@ const ModemInfo &Checker::modem(const std::string &name, const std::string &file
   info.path = confdir_ + "/" + name + ".MDM";
   std::map<std::string, Value> values;
   std::map<std::string, bool> options;
-  if (!readKeywordFile(info.path, modemLevel, modemKeywords(), values, options)) {
+  if (!readKeywordFile(info.path, modemLevel, modemRows_, values, options)) {
     std::vector<std::string> available;
     for (const auto &[other, otherInfo] : modems_)
       if (otherInfo.exists) available.push_back(other);
@@ -406,30 +428,26 @@ const ModemInfo &Checker::modem(const std::string &name, const std::string &file
     return info;
   }
   info.exists = true;
-  for (const KeywordInfo &row : modemKeywords()) {
-    if (row.required && values.count(row.name) == 0)
-      error(info.path, 0, "required keyword \"" + std::string(row.name) + "\" is not set",
-            std::string("add ") + row.name + "=..." +
-                (std::string(row.name) == "dialprefix" ? " (\\c for a link that dials nothing)" : ""));
+  for (const ConfigEntry &row : modemRows_) {
+    const std::string name = row.keyword;
+    if ((row.flag & B_REQUIRED) != 0 && values.count(name) == 0)
+      error(info.path, 0, "required keyword \"" + name + "\" is not set",
+            "add " + name + "=..." + (name == "dialprefix" ? " (\\c for a link that dials nothing)" : ""));
   }
   if (const auto device = values.find("device"); device != values.end())
     info.device = firstWord(device->second.text);
   if (const auto suite = values.find("suite"); suite != values.end()) {
     const std::string suiteName = firstWord(suite->second.text);
-    bool found = false;
-    std::vector<const char *> names;
-    for (const SuiteInfo &row : lineSuites()) {
-      names.push_back(row.name);
-      if (equalNoCase(suiteName, row.name)) {
-        info.suite = row.name;
-        info.network = row.network;
-        found = true;
-      }
-    }
-    if (!found && !suiteName.empty()) {
+    const CommSuite *row = suiteName.empty() ? nullptr : findSuite(suiteName.c_str());
+    if (row != nullptr) {
+      info.suite = row->name;
+      info.network = row->network;
+    } else if (!suiteName.empty()) {
+      std::vector<const char *> names;
+      for (const CommSuite *known : commSuites()) names.push_back(known->name);
       const std::string nearest = nearestWord(suiteName, names);
       error(suite->second.file, suite->second.line, "unknown suite \"" + suiteName + "\"",
-            nearest.empty() ? "suites are internal (serial ports), namedpipes and tcp"
+            nearest.empty() ? "suites are " + joinWords({names.begin(), names.end()})
                             : "did you mean \"" + nearest + "\"?");
     }
   }
@@ -482,13 +500,12 @@ void Checker::checkSystemsLine(const std::string &file, int number, const std::s
     error(file, number, "no protocol letter for " + name, "e.g. g, or tge on TCP");
   bool usable = protocols.empty();
   for (const char letter : protocols) {
-    if (protocolLetters.find(letter) == std::string_view::npos) {
+    const ProtocolEntry *protocol = findProtocol(letter);
+    if (protocol == nullptr)
       error(file, number, std::string("unknown protocol letter '") + letter + "' in \"" + fields[5] + "\"",
-            "protocols are g, G, v (any line), f (seven-bit lines), t and e (network links only)");
-    } else if (networkOnlyProtocols.find(letter) == std::string_view::npos ||
-               (info != nullptr && info->network)) {
+            protocolHint());
+    else if (!protocol->networkOnly || (info != nullptr && info->network))
       usable = true;
-    }
   }
   if (!usable && info != nullptr && info->exists)
     warning(file, number,
@@ -640,8 +657,9 @@ void Checker::checkPermissionEntry(const std::string &file, int line, const std:
       continue;
     }
     const std::string keyword = lower(word.substr(0, equals));
-    if (!contains(permissionKeywords(), keyword, false)) {
-      const std::string nearest = nearestWord(keyword, permissionKeywords());
+    const std::vector<const char *> known = permissionKeywords();
+    if (!contains(known, keyword, false)) {
+      const std::string nearest = nearestWord(keyword, known);
       error(file, line, "unknown keyword \"" + toUpper(keyword) + "\": the daemon rejects the entry",
             nearest.empty() ? "see permissions(5)" : "did you mean \"" + toUpper(nearest) + "\"?");
       continue;
@@ -797,8 +815,9 @@ void Checker::summarize() {
     std::string link = "?";
     if (found != modems_.end() && found->second.exists) link = found->second.suite;
     char line[512];
-    snprintf(line, sizeof line, "  %-10s modem %-10s (%s)  protocols %-6s window %s%s\n", system.name.c_str(),
-             system.modem.c_str(), link.c_str(), system.protocols.c_str(), system.window.c_str(),
+    const std::string modemText = system.modem + " (" + link + ")";
+    snprintf(line, sizeof line, "  %-10s modem %-20s protocols %-6s window %s%s\n", system.name.c_str(),
+             modemText.c_str(), system.protocols.c_str(), system.window.c_str(),
              system.lines > 1 ? (" (+" + std::to_string(system.lines - 1) + " more lines)").c_str() : "");
     out << line;
   }
@@ -818,7 +837,7 @@ void Checker::summarize() {
   for (const auto &[name, on] : options_)
     if (on) set.push_back(name);
   out << "options       " << (set.empty() ? "(none)" : joinWords(set, 100)) << "\n";
-  const std::string retry = value(retryKeyword).value_or(std::to_string(defaultRetryMinutes));
+  const std::string retry = value("retrytime").value_or(std::to_string(NodeConfig{}.retryTime));
   out << "retry         " << (retry == "0" ? "at once" : retry + " minutes") << " after a failed call\n";
   result_.summary = out.str();
 }
@@ -839,7 +858,7 @@ CheckResult Checker::run() {
   confdir_ = systemFile_.substr(0, std::max<size_t>(systemFile_.rfind('/'), 1));
 
   readEnvironment();
-  if (!readKeywordFile(systemFile_, systemLevel, configKeywords(), values_, options_)) {
+  if (!readKeywordFile(systemFile_, systemLevel, configTable(), values_, options_)) {
     error(systemFile_, 0, std::string("cannot read the system configuration: ") + strerror(errno),
           "VORNSYSRC must name the system configuration file");
     return result_;
@@ -849,7 +868,7 @@ CheckResult Checker::run() {
     userFile_ = resolve(user, confdir_);
   else if (const auto mailbox = value("mailbox"))
     userFile_ = resolve(*mailbox + ".rc", confdir_);
-  if (!userFile_.empty() && !readKeywordFile(userFile_, userLevel, configKeywords(), values_, options_)) {
+  if (!userFile_.empty() && !readKeywordFile(userFile_, userLevel, configTable(), values_, options_)) {
     error(userFile_, 0,
           std::string("cannot read the user configuration: ") + strerror(errno) + ": the daemon stops",
           user != nullptr ? "VORNUSRRC names it" : "without VORNUSRRC the daemon reads <mailbox>.rc");

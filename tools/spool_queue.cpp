@@ -148,7 +148,7 @@ std::vector<QueuedJob> queuedJobs(const std::string &system, std::vector<std::st
   return jobs;
 }
 
-bool findJob(const std::string &id, QueuedJob &job) {
+bool findJob(const std::string &id, QueuedJob &job, std::string &problem) {
   // C.<up to 8 characters of the system><grade><sequence>
   if (id.size() < 5 || id.compare(0, 2, "C.") != 0 || id.find('/') != std::string::npos) return false;
   for (const HostEntry *host : callableSystems()) {
@@ -163,13 +163,19 @@ bool findJob(const std::string &id, QueuedJob &job) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (readJob(path, id, host->hostname, job)) return true;
+    problem = "cannot read " + path + ": " + strerror(errno);
   }
   return false;
 }
 
 CancelResult cancelJob(const std::string &id, const std::string &user, bool root, std::string &message) {
   QueuedJob job;
-  if (!findJob(id, job)) {
+  std::string problem;
+  if (!findJob(id, job, problem)) {
+    if (!problem.empty()) {
+      message = "job " + id + ": " + problem;
+      return CancelResult::failed;
+    }
     message = "no job " + id + " in the queue";
     return CancelResult::notFound;
   }

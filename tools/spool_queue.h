@@ -51,8 +51,9 @@ long long jobBytes(const QueuedJob &job);  // known bytes of all requests
 std::vector<QueuedJob> queuedJobs(const std::string &system, std::vector<std::string> &strays);
 
 // The job with that id, searched in the directories of the systems its
-// name can belong to; false when there is none.
-bool findJob(const std::string &id, QueuedJob &job);
+// name can belong to; false when there is none, or (problem set) when its
+// work file cannot be read.
+bool findJob(const std::string &id, QueuedJob &job, std::string &problem);
 
 enum class CancelResult { cancelled, notFound, notOwner, failed };
 

@@ -11,9 +11,12 @@
 #include <set>
 #include <utility>
 
+#include "support/temp_file.h"
+
 namespace {
 
 constexpr int depthLimit = 64;
+constexpr const char *tempExtension = "tmp";
 
 using Identity = std::pair<dev_t, ino_t>;
 
@@ -83,7 +86,7 @@ void walkDirectory(Walk &walk, int dirFd, const std::string &path, int depth) {
     if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode))
       entries.emplace_back(name, true);
-    else if (S_ISREG(st.st_mode) && isDaemonTempName(name))
+    else if (S_ISREG(st.st_mode) && isTempFileName(name, tempExtension))
       entries.emplace_back(name, false);
   }
   for (const auto &[name, directory] : entries) {
@@ -102,18 +105,6 @@ void walkDirectory(Walk &walk, int dirFd, const std::string &path, int depth) {
 }
 
 }  // namespace
-
-bool isDaemonTempName(const std::string &name) {
-  constexpr size_t prefix = 4, suffix = 4;  // "vorn", ".tmp"
-  if (name.size() < prefix + 4 + suffix) return false;
-  if (name.compare(0, prefix, "vorn") != 0 || name.compare(name.size() - suffix, suffix, ".tmp") != 0)
-    return false;
-  for (size_t i = prefix; i < name.size() - suffix; ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 void cleanTemporaryFiles(const std::vector<std::string> &roots, time_t minimumAge, bool dryRun,
                          CleanReport &report) {

@@ -1,5 +1,5 @@
-// Clean-up of the daemon's stale temporary files: "vorn<hex>.tmp" (at
-// least four lowercase hex digits), regular files only, in the given
+// Clean-up of the daemon's stale temporary files: "vorn<hex>.tmp" as
+// createTempFile names them (support/temp_file.h), regular files only, in the given
 // directory trees. A daemon holds an flock on each temporary file it
 // writes: a file that cannot be locked (LOCK_EX | LOCK_NB) is in use and
 // stays, and so does one changed within the minimum age, which a daemon
@@ -17,8 +17,6 @@ struct CleanReport {
   std::vector<std::string> recent;   // changed within the minimum age
   std::vector<std::string> errors;   // what could not be examined or removed
 };
-
-bool isDaemonTempName(const std::string &name);
 
 void cleanTemporaryFiles(const std::vector<std::string> &roots, time_t minimumAge, bool dryRun,
                          CleanReport &report);

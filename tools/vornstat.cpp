@@ -30,15 +30,14 @@
 #include <string>
 #include <vector>
 
-#include "call_window.h"
 #include "config/config_file.h"
 #include "config_check.h"
-#include "keywords.h"
 #include "log/log.h"
 #include "log_view.h"
 #include "spool_queue.h"
 #include "support/process_state.h"
 #include "support/string_util.h"
+#include "tables/call_windows.h"
 #include "tables/host_status_file.h"
 #include "tables/hosts.h"
 #include "temp_clean.h"
@@ -95,8 +94,7 @@ int failure(const std::string &message) {
 int debug = -1;
 
 // Loads the configuration as the daemon does. Its messages (written to
-// standard output) go to standard error, without the banner and without the
-// complaint about the tools' own keyword.
+// standard output) go to standard error, without the banner.
 bool loadConfig() {
   fflush(stdout);
   FILE *capture = tmpfile();
@@ -112,8 +110,6 @@ bool loadConfig() {
     const std::string banner = std::string(productName) + " " + versionText + ":";
     while (fgets(line, sizeof line, capture) != nullptr) {
       if (strncmp(line, banner.c_str(), banner.size()) == 0) continue;
-      if (strstr(line, (std::string("Unknown keyword \"") + retryKeyword + "\"").c_str()) != nullptr)
-        continue;
       fputs(line, stderr);
     }
   }
@@ -282,26 +278,6 @@ int cancelCommand(const Arguments &args) {
 
 // --- status, systems -------------------------------------------------------------
 
-// The retry interval in minutes from the system configuration.
-long retryMinutes() {
-  long minutes = defaultRetryMinutes;
-  const char *file = getenv("VORNSYSRC");
-  FILE *stream = file != nullptr ? fopen(file, "re") : nullptr;
-  if (stream == nullptr) return minutes;
-  char line[4096];
-  const size_t length = strlen(retryKeyword);
-  while (fgets(line, sizeof line, stream) != nullptr) {
-    const char *p = line + strspn(line, " \t");
-    if (strncasecmp(p, retryKeyword, length) != 0 || p[length] != '=') continue;
-    long value;
-    std::string text = p + length + 1;
-    text.erase(text.find_last_not_of(" \t\r\n") + 1);
-    if (number(text, value)) minutes = value;
-  }
-  fclose(stream);
-  return minutes;
-}
-
 // The call window of each system: its first SYSTEMS line.
 std::map<std::string, std::string> callWindows() {
   std::map<std::string, std::string> windows;
@@ -319,26 +295,8 @@ std::map<std::string, std::string> callWindows() {
   return windows;
 }
 
-bool failedCall(HostStatusCode status) {
-  switch (status) {
-    case HostStatusCode::invalidDevice:
-    case HostStatusCode::deviceUnavailable:
-    case HostStatusCode::startupFailed:
-    case HostStatusCode::modemInitFailed:
-    case HostStatusCode::dialFailed:
-    case HostStatusCode::scriptFailed:
-    case HostStatusCode::wrongHost:
-    case HostStatusCode::conversationFailed:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string nextCall(const HostStats &stats, const std::string &window, long retry, time_t now) {
-  time_t earliest = now;
-  if (failedCall(stats.status) && retry > 0)
-    earliest = std::max(now, static_cast<time_t>(stats.lastAttempt) + retry * 60);
+  const time_t earliest = std::max(now, retryAllowedAt(stats, static_cast<int>(retry)));
   const time_t open = window.empty() ? earliest : nextWindowOpening(window, earliest);
   if (open < 0)
     return window == "Never" ? "never (window Never)" : "not within 8 days (window " + window + ")";
@@ -351,7 +309,7 @@ int statusCommand(const Arguments &args) {
     if (CHECK_REAL(name.c_str()) == nullptr) return failure("unknown system \"" + name + "\"");
   HostStatus();
   const std::map<std::string, std::string> windows = callWindows();
-  const long retry = retryMinutes();
+  const long retry = std::max<long>(0, node.retryTime);
   const time_t now = time(nullptr);
   printf("statistics since %s; retry %s after a failed call\n", date(statsSince).c_str(),
          retry == 0 ? "at once" : (std::to_string(retry) + " minutes").c_str());

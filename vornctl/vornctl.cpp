@@ -1,7 +1,7 @@
 // vornctl: asks a vornlink waiting for calls on a port, through the
 // daemon's suspend pipe, for its state, or to release or take back the port.
 //
-//   vornctl [-s|-r|-e] [\\server\]portname
+//   vornctl [-s|-r|-e] port
 //
 // Exit codes: 0 done, 1 usage or configuration, 2 no daemon on the port,
 // 3 the exchange broke off, 4 the daemon refused or failed.
@@ -27,7 +27,7 @@ constexpr size_t PORT_LIMIT = 63;
 constexpr size_t PIPE_NAME_LIMIT = 263;
 
 int usage(const char *program) {
-  printf("Usage:\t%s\t[-sr] [\\\\server\\]portname\n", program);
+  printf("Usage:\t%s\t[-s | -r | -e] port\n", program);
   return 1;
 }
 

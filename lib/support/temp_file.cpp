@@ -10,6 +10,8 @@
 #include "support/path_limit.h"
 
 namespace {
+constexpr std::string_view prefix = "vorn";
+constexpr size_t minimumDigits = 4;
 unsigned long counter = 0;
 bool started = false;
 }  // namespace
@@ -23,8 +25,8 @@ int createTempFile(const std::string &directory, const char *extension, unsigned
   for (int tries = 0; tries < 100000; ++tries) {
     if (counter < 0x7FFFFFFF) ++counter;
     char number[24];
-    snprintf(number, sizeof number, "%.4lx", counter);
-    name = directory + separator + "vorn" + number + "." + extension;
+    snprintf(number, sizeof number, "%.*lx", static_cast<int>(minimumDigits), counter);
+    name = directory + separator + std::string(prefix) + number + "." + extension;
     if (name.size() > MAX_PATH_LENGTH) {
       errno = ENAMETOOLONG;
       return -1;
@@ -37,3 +39,13 @@ int createTempFile(const std::string &directory, const char *extension, unsigned
   return -1;
 }
 
+bool isTempFileName(std::string_view name, std::string_view extension) {
+  const size_t suffix = extension.size() + 1;  // ".<extension>"
+  if (name.size() < prefix.size() + minimumDigits + suffix) return false;
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view tail = name.substr(name.size() - suffix);
+  if (tail[0] != '.' || tail.substr(1) != extension) return false;
+  for (const char c : name.substr(prefix.size(), name.size() - prefix.size() - suffix))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}

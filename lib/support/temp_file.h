@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Creates a new file "vornNNNN.<extension>" in the directory, of a name no
 // other file has (O_EXCL, no link followed), with the permissions mode less
@@ -10,3 +11,8 @@
 // with errno set (nothing logged; ENAMETOOLONG for a name over
 // MAX_PATH_LENGTH).
 int createTempFile(const std::string &directory, const char *extension, unsigned mode, std::string &name);
+
+// Whether name (without a directory) is one createTempFile makes with that
+// extension: "vorn", four or more lowercase hex digits, "." and the
+// extension.
+bool isTempFileName(std::string_view name, std::string_view extension);

@@ -164,7 +164,7 @@ char callin(Modem &modem, time_t exitTime, HostStats &conversation) {
     seconds = static_cast<long>(end - now);
   } else {
     seconds = 32767;
-    until = "user hits Ctrl-Break";
+    until = "interrupted (Ctrl-C or SIGTERM)";
   }
 
   if (node.inmodem == nullptr) noIncomingModem();

@@ -26,9 +26,13 @@ enum : int {
   RMSG_ECHO = 2,      // interactive line with echo and editing
   RMSG_RAW = 4,       // raw line up to NUL, CR or LF
 };
+// What rmsg returns when, waiting for a startup message, it saw the other
+// side ask for a login instead ("login:" and then silence): the login just
+// sent was refused.
+constexpr int RMSG_LOGIN_PROMPT = -2;
 // Reads one message into buffer (length bytes, always NUL-terminated), each
-// character waiting at most timeout seconds. Returns its length, or -1 on a
-// timeout.
+// character waiting at most timeout seconds. Returns its length, -1 on a
+// timeout, or RMSG_LOGIN_PROMPT.
 int rmsg(Line &line, char *buffer, int mode, unsigned timeout, size_t length);
 
 // Calling side, for the session's system, host and protocols; the master's

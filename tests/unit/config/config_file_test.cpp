@@ -49,7 +49,7 @@ class ConfigTest : public testing::Test {
 };
 
 TEST_F(ConfigTest, TableSizes) {
-  EXPECT_EQ(configTable().size(), 61u);
+  EXPECT_EQ(configTable().size(), 62u);
   EXPECT_EQ(configOptionTable().size(), 45u);
   int system = 0;
   for (const ConfigOption &o : configOptionTable()) system += (o.bits & B_SYSTEM_OPT) != 0;

@@ -119,7 +119,7 @@ struct Case {
 };
 
 TEST_F(VornctlTest, UsageAndPortsThatNobodyServes) {
-  const std::string usage = std::string("Usage:\t") + VORNCTL_PATH + "\t[-sr] [\\\\server\\]portname\n";
+  const std::string usage = std::string("Usage:\t") + VORNCTL_PATH + "\t[-s | -r | -e] port\n";
   const std::string longPort(64, 'C');
   const Case cases[] = {
       {{}, usage, 1},
