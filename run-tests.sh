@@ -14,6 +14,8 @@ mandoc -T lint -W warning man/*.[0-9]
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_WERROR=ON
 cmake --build build -j"$jobs"
+# The systemd units as installed (skipped, saying so, without systemd-analyze).
+bash packaging/verify-units.sh build
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 300)
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_WERROR=ON
