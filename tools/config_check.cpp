@@ -15,6 +15,7 @@
 #include "call_window.h"
 #include "config/config_file.h"
 #include "config/modem_settings.h"
+#include "files/files.h"
 #include "lines/line.h"
 #include "nearest_word.h"
 #include "protocols/protocol.h"
@@ -91,6 +92,25 @@ bool cryptForm(const std::string &password) {
   const size_t idEnd = password.find('$', 1);
   return idEnd != std::string::npos && idEnd > 1 && password.find('$', idEnd + 1) != std::string::npos;
 }
+
+// Calls visit(number, line) for each line of the file, without its line
+// end (a carriage return before it too); false when it cannot be opened.
+template <typename Visit>
+bool eachLine(FILE *stream, Visit visit) {
+  if (stream == nullptr) return false;
+  char *buffer = nullptr;
+  size_t room = 0;
+  int number = 0;
+  for (ssize_t got; (got = getline(&buffer, &room, stream)) >= 0;) {
+    std::string line(buffer, static_cast<size_t>(got));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    visit(++number, line);
+  }
+  free(buffer);
+  return true;
+}
+
+FilePtr openForReading(const std::string &path) { return FilePtr(fopen(path.c_str(), "re")); }
 
 const ConfigEntry *findKeyword(std::span<const ConfigEntry> table, const std::string &keyword) {
   for (const ConfigEntry &row : table)
@@ -204,24 +224,16 @@ class Checker {
 
 bool Checker::readKeywordFile(const std::string &path, Level level, std::span<const ConfigEntry> table,
                               std::map<std::string, Value> &store, std::map<std::string, bool> &options) {
-  FILE *file = fopen(path.c_str(), "re");
-  if (file == nullptr) return false;
-  char *buffer = nullptr;
-  size_t room = 0;
-  int number = 0;
-  ssize_t got;
-  while ((got = getline(&buffer, &room, file)) >= 0) {
-    ++number;
-    std::string text(buffer, static_cast<size_t>(got));
-    if (text.empty() || text[0] == '#') continue;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const FilePtr file = openForReading(path);
+  return eachLine(file.get(), [&](int number, const std::string &text) {
+    if (text.empty() || text[0] == '#') return;
     const size_t start = text.find_first_not_of(" \t\n\r\f\v");
-    if (start == std::string::npos) continue;
+    if (start == std::string::npos) return;
     const std::string line = text.substr(start);
     const size_t equals = line.find('=');
     if (equals == std::string::npos) {
       error(path, number, "missing '=' in \"" + line + "\": the line is ignored", "lines are keyword=value");
-      continue;
+      return;
     }
     std::string keyword = lower(line.substr(0, equals));
     const std::string valueText = line.substr(equals + 1);
@@ -229,7 +241,7 @@ bool Checker::readKeywordFile(const std::string &path, Level level, std::span<co
       error(path, number,
             "blank before '=' after \"" + trimRight(keyword) + "\": the keyword is not recognized",
             "write " + trimRight(keyword) + "=value, with no blank before the '='");
-      continue;
+      return;
     }
     bool skipped = false;
     if (const size_t dot = keyword.find('.'); dot != std::string::npos) {
@@ -246,7 +258,7 @@ bool Checker::readKeywordFile(const std::string &path, Level level, std::span<co
         error(
             path, number, "unknown environment prefix \"" + environment + ".\": the line is ignored",
             nearest.empty() ? "prefixes that apply here:" + applying : "did you mean \"" + nearest + ".\"?");
-        continue;
+        return;
       }
     }
     const ConfigEntry *row = findKeyword(table, keyword);
@@ -255,25 +267,22 @@ bool Checker::readKeywordFile(const std::string &path, Level level, std::span<co
       error(path, number, "unknown keyword \"" + keyword + "\": the line is ignored",
             nearest.empty() ? std::string(level == modemLevel ? "see vornlink-modem(5)" : "see vorn.rc(5)")
                             : "did you mean \"" + lower(nearest) + "\"?");
-      continue;
+      return;
     }
     const ValueKind kind = valueKind(*row);
-    if (skipped || kind == ValueKind::ignored) continue;
+    if (skipped || kind == ValueKind::ignored) return;
     if (kind == ValueKind::obsolete) {
       warning(path, number, "obsolete keyword \"" + keyword + "\" is ignored", "remove the line");
-      continue;
+      return;
     }
     if ((row->flag & B_GLOBAL) != 0 && level == userLevel) {
       warning(path, number, "system keyword \"" + keyword + "\" in the user configuration is ignored",
               "move it to the system configuration " + systemFile_);
-      continue;
+      return;
     }
     checkValue(path, number, *row, valueText, level, options);
     if (kind != ValueKind::options) store[lower(row->keyword)] = Value{valueText, path, number};
-  }
-  free(buffer);
-  fclose(file);
-  return true;
+  });
 }
 
 void Checker::checkOptions(const std::string &file, int line, const std::string &value, Level level,
@@ -537,25 +546,17 @@ void Checker::checkSystemsLine(const std::string &file, int number, const std::s
 
 void Checker::checkSystems() {
   const std::string file = path("systems", "systems");
-  FILE *stream = fopen(file.c_str(), "re");
-  if (stream == nullptr) {
+  const FilePtr stream = openForReading(file);
+  if (!stream) {
     error(file, 0, std::string("cannot read the SYSTEMS file: ") + strerror(errno) + ": the daemon stops",
           "create it, or set systems= in " + systemFile_);
     return;
   }
-  char *buffer = nullptr;
-  size_t room = 0;
-  int number = 0;
-  ssize_t got;
-  while ((got = getline(&buffer, &room, stream)) >= 0) {
-    ++number;
-    const std::string line = trimRight(std::string(buffer, static_cast<size_t>(got)));
+  eachLine(stream.get(), [&](int number, const std::string &text) {
+    const std::string line = trimRight(text);
     const size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#') continue;
-    checkSystemsLine(file, number, line);
-  }
-  free(buffer);
-  fclose(stream);
+    if (start != std::string::npos && line[start] != '#') checkSystemsLine(file, number, line);
+  });
   if (systems_.empty()) warning(file, 0, "no system is listed", "add a line per system this node talks to");
 }
 
@@ -563,14 +564,14 @@ void Checker::checkPasswd() {
   const std::string file = path("passwd", "passwd");
   if (const auto mailbox = value("mailbox")) accountNames_.insert(lower(*mailbox));
   struct stat info;
-  FILE *stream = fopen(file.c_str(), "re");
-  if (stream == nullptr) {
+  const FilePtr stream = openForReading(file);
+  if (!stream) {
     warning(file, 0, std::string("cannot read the passwd file: ") + strerror(errno) + ": nobody can log in",
             "create it with an account per calling system");
     return;
   }
   passwdRead_ = true;
-  if (fstat(fileno(stream), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  if (fstat(fileno(stream.get()), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
     warning(file, 0,
@@ -578,22 +579,15 @@ void Checker::checkPasswd() {
                 ((info.st_mode & S_IROTH) ? "others" : "its group") + " (mode " + mode + ")",
             "chmod 600 " + file + " (owned by the account that runs the daemon)");
   }
-  char *buffer = nullptr;
-  size_t room = 0;
-  int number = 0;
-  ssize_t got;
-  while ((got = getline(&buffer, &room, stream)) >= 0) {
-    ++number;
-    std::string line(buffer, static_cast<size_t>(got));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
+  eachLine(stream.get(), [&](int number, const std::string &line) {
+    if (line.empty() || line[0] == '#') return;
     size_t position = 0;
     const std::string login(splitField(line, position));
-    if (login.empty()) continue;
+    if (login.empty()) return;
     if (!accountNames_.insert(lower(login)).second) {
       warning(file, number, "account \"" + login + "\" is listed again: this line is ignored",
               "remove one of them");
-      continue;
+      return;
     }
     accounts_.push_back(login);
     const std::string password =
@@ -604,9 +598,7 @@ void Checker::checkPasswd() {
     else if (password != "*" && !cryptForm(password))
       warning(file, number, "account \"" + login + "\" has a plain-text password",
               "store it in crypt(3) form, e.g. the output of: openssl passwd -6");
-  }
-  free(buffer);
-  fclose(stream);
+  });
 }
 
 void Checker::checkDirectories(const std::string &file, int line, const std::string &keyword,
@@ -762,33 +754,26 @@ void Checker::checkPermissionEntry(const std::string &file, int line, const std:
 
 void Checker::checkPermissions() {
   const std::string file = path("permissions", "permissn");
-  FILE *stream = fopen(file.c_str(), "re");
-  if (stream == nullptr) {
+  const FilePtr stream = openForReading(file);
+  if (!stream) {
     error(file, 0, std::string("cannot read the PERMISSIONS file: ") + strerror(errno) + ": the daemon stops",
           "create it with an entry per system (MACHINE=...) and per login (LOGNAME=...)");
     return;
   }
-  char *buffer = nullptr;
-  size_t room = 0;
-  int number = 0;
   int entryLine = 0;
   std::string entry;
-  ssize_t got;
-  while ((got = getline(&buffer, &room, stream)) >= 0) {
-    ++number;
-    std::string line = trimRight(std::string(buffer, static_cast<size_t>(got)));
-    if (line.empty() || line[0] == '#') continue;
+  eachLine(stream.get(), [&](int number, const std::string &text) {
+    std::string line = trimRight(text);
+    if (line.empty() || line[0] == '#') return;
     if (entry.empty()) entryLine = number;
     const bool continued = line.back() == '\\';
     if (continued) line.pop_back();
     entry += line;
-    if (continued) continue;
+    if (continued) return;
     if (entry.find_first_not_of(" \t") != std::string::npos)
       checkPermissionEntry(file, entryLine, entry + " ");
     entry.clear();
-  }
-  free(buffer);
-  fclose(stream);
+  });
   if (!entry.empty())
     warning(file, entryLine, "the last entry ends in '\\' and the file ends: the daemon drops it",
             "remove the final backslash");
