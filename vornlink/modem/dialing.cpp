@@ -164,7 +164,7 @@ char callin(Modem &modem, time_t exitTime, HostStats &conversation) {
     seconds = static_cast<long>(end - now);
   } else {
     seconds = 32767;
-    until = "interrupted (Ctrl-C or SIGTERM)";
+    until = "interrupted by Ctrl-C or SIGTERM";
   }
 
   if (node.inmodem == nullptr) noIncomingModem();
