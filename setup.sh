@@ -4,7 +4,7 @@ set -euo pipefail
 # mandoc lints the manual pages; systemd (systemd-analyze,
 # systemd-socket-activate), logrotate and dpkg-dev (cpack's DEB generator)
 # serve the tests of the service files and the package.
-packages=(cmake g++ make python3 googletest libgtest-dev libgmock-dev libcrypt-dev socat uucp mandoc systemd logrotate
+packages=(cmake g++ make python3 clang-tidy googletest libgtest-dev libgmock-dev libcrypt-dev socat uucp mandoc systemd logrotate
   dpkg-dev procps)
 missing=()
 for p in "${packages[@]}"; do

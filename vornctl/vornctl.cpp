@@ -1,11 +1,14 @@
 // vornctl: asks a vornlink waiting for calls on a port, through the
-// daemon's suspend pipe, for its state, or to release or take back the port.
+// daemon's suspend pipe, for its state, to release or take back the port,
+// or to stop.
 //
-//   vornctl [-s|-r|-e] port
+//   vornctl [-s|-r|-e] portname
 //
-// Exit codes: 0 done, 1 usage or configuration, 2 no daemon on the port,
+// Exit codes: 0 done, 1 usage or configuration, 2 no daemon on the port
+// (or it is busy with another client, or the port is on another machine),
 // 3 the exchange broke off, 4 the daemon refused or failed.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -26,8 +29,17 @@ namespace {
 constexpr size_t PORT_LIMIT = 63;
 constexpr size_t PIPE_NAME_LIMIT = 263;
 
+// How long a daemon busy with another client is waited for, and how long
+// a reply may take (the daemon's own hand-over waits at most 20 seconds).
+constexpr int BUSY_WAIT_MS = 3000;
+constexpr int REPLY_WAIT_MS = 30000;
+
 int usage(const char *program) {
-  printf("Usage:\t%s\t[-s | -r | -e] port\n", program);
+  printf(
+      "Usage:\t%s\t[-s|-r|-e] portname\n"
+      "\t-s release the port, -r take it back, -e stop the daemon;\n"
+      "\twithout an option: is the daemon active or suspended?\n",
+      program);
   return 1;
 }
 
@@ -70,7 +82,14 @@ int invalidPort(const char *port) {
 
 // One byte each way; false when the exchange broke off.
 bool sendByte(int fd, char byte) { return write(fd, &byte, 1) == 1; }
+// Waits at most REPLY_WAIT_MS for the byte.
 bool readByte(int fd, char &byte) {
+  struct pollfd p = {fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, REPLY_WAIT_MS);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
   ssize_t got;
   do {
     got = read(fd, &byte, 1);
@@ -115,19 +134,24 @@ int main(int argc, char **argv) {
   }
   if (strlen(port) > PORT_LIMIT) return invalidPort(port);
 
-  std::string pipeName;
+  // A daemon on another machine ("\\server\port") cannot be reached: its
+  // suspend pipe is a local socket.
   if (strncmp(port, "\\\\", 2) == 0) {
-    const char *separator = strchr(port + 2, '\\');
-    if (separator == nullptr) return invalidPort(port);
-    pipeName = std::string(port, static_cast<size_t>(separator - port)) + SUSPEND_PIPE + (separator + 1);
-  } else {
-    pipeName = suspendPipeName(port);
+    if (strchr(port + 2, '\\') == nullptr) return invalidPort(port);
+    printf("Remote port control ('%s') is not supported on this platform.\n", port);
+    return 2;
   }
+  const std::string pipeName = suspendPipeName(port);
   if (pipeName.size() > PIPE_NAME_LIMIT) return invalidPort(port);
 
-  const int fd = pipeConnect(pipeName, 0);
+  // The daemon serves one client at a time: another one may hold it for a
+  // moment.
+  const int fd = pipeConnect(pipeName, BUSY_WAIT_MS);
   if (fd < 0) {
-    printf("No port '%s' currently used by any vornlink.\n", port);
+    if (errno == EBUSY)
+      printf("vornlink on port '%s' is busy with another client; try again later.\n", port);
+    else
+      printf("No port '%s' currently used by any vornlink.\n", port);
     return 2;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);

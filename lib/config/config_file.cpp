@@ -1,8 +1,11 @@
 #include "config/config_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -47,6 +50,7 @@ ConfigEntry mainTable[] = {
     {"mailext", &node.mailext, 0x0070, B_TOKEN},
     {"mailgrade", &node.mailGrade, 0x0010, B_CHAR},
     {"mailserv", &node.mailServer, 0x03F5, B_TOKEN | B_REQUIRED_SYS},
+    {"maxfilesize", &node.maxFileSize, B_VORNLINK, B_LONG | B_GLOBAL},
     {"maximumhops", &node.maxhops, 0x0010, B_SHORT | B_GLOBAL},
     {"maximumvornexec", &node.maxuuxqt, 0x0010, B_SHORT | B_GLOBAL},
     {"motd", &node.motd, 0x0400, B_PATH_SYS},
@@ -81,6 +85,7 @@ ConfigEntry mainTable[] = {
     {"uncompress", &node.uncompress, 0x0100, B_STRING | B_GLOBAL},
     {"version", &node.version, 0x0008, B_TOKEN},
     {"vmail", &node.vmail, 0x0010, B_PATH},
+    {"vornexec", &node.vornexec, 0x0400, B_PATH_SYS},
     {"vmsqueuedir", &node.vmsQueueDir, 0x0010, B_PATH},
     {"xqtrootdir", &node.xqtRootDir, 0x4000, B_PATH},
 };
@@ -111,6 +116,7 @@ const ConfigOption mainOptions[] = {
     {"bounce", F_BOUNCE, B_SYSTEM_OPT},
     {"collect", F_COLLECT, B_SYSTEM_OPT},
     {"directory", F_DIRECTORY, B_SYSTEM_OPT},
+    {"emptypasswords", F_EMPTYPASSWORDS, B_SYSTEM_OPT},
     {"escape", F_ESCAPE, B_SYSTEM_OPT},
     {"fastnews", F_FASTNEWS, B_SYSTEM_OPT},
     {"honorcontrol", F_HONORCONTROL, B_SYSTEM_OPT},
@@ -122,6 +128,7 @@ const ConfigOption mainOptions[] = {
     {"multitask", F_MULTITASK, B_SYSTEM_OPT},
     {"newspanic", F_NEWSPANIC, B_SYSTEM_OPT},
     {"nns", F_NNS, B_SYSTEM_OPT},
+    {"requirevalidate", F_REQUIREVALIDATE, B_SYSTEM_OPT},
     {"senddebug", F_SENDDEBUG, B_SYSTEM_OPT},
     {"shortfrom", F_SHORTFROM, B_SYSTEM_OPT},
     {"showspool", F_SHOWSPOOL, B_SYSTEM_OPT},
@@ -188,7 +195,23 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
         rejected = true;
       }
     }
-    if (flag & B_LONG) {
+    // A number the variable cannot hold would wrap around (a huge timeout
+    // turning negative): the value in force stays.
+    const bool isLong = (flag & B_LONG) != 0;
+    const long lowest = isLong ? INT32_MIN : INT16_MIN;
+    const long highest = isLong ? INT32_MAX : INT16_MAX;
+    if (!rejected && (number < lowest || number > highest || (number == LONG_MAX || number == LONG_MIN))) {
+      long current = 0;
+      if (isLong) {
+        if (auto *target = std::get_if<int32_t *>(&row.variable)) current = **target;
+      } else if (auto *target = std::get_if<int16_t *>(&row.variable)) {
+        current = **target;
+      }
+      printmsg(0, "Keyword \"%s\" value \"%s\" is out of range, using %ld", row.keyword, word.c_str(),
+               current);
+      return false;
+    }
+    if (isLong) {
       auto *target = std::get_if<int32_t *>(&row.variable);
       if (target == nullptr) BUGOUT();
       **target = static_cast<int32_t>(number);
@@ -341,14 +364,12 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
       printmsg(2, "%s-environment keyword \"%s\" skipped.", toUpper(envName).c_str(), keyword.c_str());
     } else if (row.flag & B_OBSOLETE) {
       printmsg(2, "Obsolete keyword \"%s\" ignored.", keyword.c_str());
-    } else if (std::holds_alternative<std::monostate>(row.variable)) {
-      // accepted, not stored
-    } else if ((row.flag & B_GLOBAL) && level != CONFIG_SYSTEM) {
-      printmsg(0, "User specified system keyword \"%s\" ignored.", keyword.c_str());
-    } else if (program != 0 && (row.programs & program) == 0) {
-      // another program's keyword
-    } else {
-      stored = storeValue(row, value, level, options);
+    } else if (!std::holds_alternative<std::monostate>(row.variable)) {
+      // A keyword without a variable is accepted and not stored.
+      if ((row.flag & B_GLOBAL) && level != CONFIG_SYSTEM)
+        printmsg(0, "User specified system keyword \"%s\" ignored.", keyword.c_str());
+      else if (program == 0 || (row.programs & program) != 0)  // not another program's keyword
+        stored = storeValue(row, value, level, options);
     }
     if (stored) row.flag |= B_FOUND;
     return true;
@@ -357,12 +378,35 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
 }
 
 bool readConfigFile(FILE *stream, int level, uint32_t program, std::span<ConfigEntry> table,
-                    std::span<const ConfigOption> options) {
-  char buffer[4096];
-  while (fgets(buffer, sizeof buffer, stream) != nullptr) {
+                    std::span<const ConfigOption> options, const char *fileName) {
+  const char *shownName = fileName != nullptr ? fileName
+                                              : (level == CONFIG_USER     ? "user configuration"
+                                                 : level == CONFIG_SYSTEM ? "system configuration"
+                                                                          : "configuration file");
+  char *buffer = nullptr;
+  size_t room = 0;
+  ssize_t got;
+  unsigned lineNumber = 0;
+  bool clean = true;
+  while ((got = getline(&buffer, &room, stream)) >= 0) {
+    ++lineNumber;
+    size_t length = static_cast<size_t>(got);
+    if (length > 0 && buffer[length - 1] == '\n') --length;
+    // A line the reader cannot hold is dropped whole: no part of it may
+    // become a setting of its own.
+    if (length > CONFIG_LINE_LIMIT) {
+      printmsg(0, "%s line %u is longer than %zu characters, ignored", shownName, lineNumber,
+               CONFIG_LINE_LIMIT);
+      clean = false;
+      continue;
+    }
+    if (memchr(buffer, '\0', length) != nullptr) {
+      printmsg(0, "%s line %u holds a NUL character, ignored", shownName, lineNumber);
+      clean = false;
+      continue;
+    }
     if (buffer[0] == '#') continue;
-    std::string text = buffer;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string text(buffer, length);
     const size_t start = text.find_first_not_of(" \t\n\r\f\v");
     if (start == std::string::npos) continue;
     std::string line = text.substr(start);
@@ -371,19 +415,52 @@ bool readConfigFile(FILE *stream, int level, uint32_t program, std::span<ConfigE
                (text.substr(0, start) + line).c_str(), level == CONFIG_USER ? "user" : "system");
     }
   }
-  return true;
+  free(buffer);
+  return clean;
 }
 
+bool privilegedRun() { return getuid() != geteuid() || getgid() != getegid(); }
+
+const char *configEnvironment(const char *name) { return privilegedRun() ? nullptr : secure_getenv(name); }
+
 bool readConfigEnvironment(std::string &systemFile, std::string &userFile) {
-  const char *sys = getenv("VORNSYSRC");
+  if (privilegedRun()) {
+    // Whoever runs a program with another user's rights must not choose
+    // its configuration.
+    systemFile = defaultSystemConfiguration;
+    userFile.clear();
+    return true;
+  }
+  const char *sys = configEnvironment("VORNSYSRC");
   if (sys == nullptr) {
     printf("environment variable %s must be specified\n", "VORNSYSRC");
     return false;
   }
   systemFile = sys;
-  const char *usr = getenv("VORNUSRRC");
+  const char *usr = configEnvironment("VORNUSRRC");
   userFile = usr != nullptr ? usr : "";
-  if (const char *debug = getenv("VORNDEBUG")) debugLevel = atoi(debug);
+  if (const char *debug = configEnvironment("VORNDEBUG")) debugLevel = atoi(debug);
+  return true;
+}
+
+bool trustedConfigFile(FILE *file, const char *name) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) {
+    PRINTERR(name);
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    printmsg(0, "Configuration file \"%s\" can be written by group or others (mode %03o): refused", name,
+             static_cast<unsigned>(st.st_mode & 0777));
+    return false;
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    printmsg(
+        0,
+        "Configuration file \"%s\" is owned by user %lu, neither this program's user (%lu) nor root: refused",
+        name, static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
+    return false;
+  }
   return true;
 }
 
@@ -423,7 +500,7 @@ bool loadConfiguration(uint32_t program) {
   if (!readConfigEnvironment(systemFile, userFile)) return false;
 
   for (const EnvVariable &e : envVariables) {
-    const char *value = getenv(e.variable);
+    const char *value = configEnvironment(e.variable);
     if (value == nullptr) continue;
     std::string line = std::string(e.keyword) + "=" + value;
     printmsg(5, "Inserting environment variable %s as %s", value, line.c_str());
@@ -453,9 +530,10 @@ bool loadConfiguration(uint32_t program) {
     PRINTERR(systemName.c_str());
     return false;
   }
+  if (!trustedConfigFile(sys.get(), systemName.c_str())) return false;
 
   PushDir(node.confdir);
-  readConfigFile(sys.get(), CONFIG_SYSTEM, program, mainTable, mainOptions);
+  readConfigFile(sys.get(), CONFIG_SYSTEM, program, mainTable, mainOptions, systemName.c_str());
   sys.reset();
   applyConfiguration();
 
@@ -467,7 +545,11 @@ bool loadConfiguration(uint32_t program) {
       PopDir();
       return false;
     }
-    readConfigFile(usr.get(), CONFIG_USER, program, mainTable, mainOptions);
+    if (!trustedConfigFile(usr.get(), userName.c_str())) {
+      PopDir();
+      return false;
+    }
+    readConfigFile(usr.get(), CONFIG_USER, program, mainTable, mainOptions, userName.c_str());
   }
 
   if (isatty(STDOUT_FILENO) && !node.options[F_SUPPRESSCOPYRIGHT])

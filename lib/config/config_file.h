@@ -78,6 +78,7 @@ enum ConfigFlag : int {
   F_AUTOSIGN,
   F_BACKUP,
   F_DOSKEY,
+  F_EMPTYPASSWORDS,
   F_DOT,
   F_EXPERT,
   F_FORWARDSAVE,
@@ -107,6 +108,7 @@ enum ConfigFlag : int {
   F_MULTITASK,
   F_NEWSPANIC,
   F_NNS,
+  F_REQUIREVALIDATE,
   F_SENDDEBUG,
   F_SHORTFROM,
   F_SHOWSPOOL,
@@ -165,18 +167,20 @@ struct NodeConfig {
   const char *version = nullptr;
   const char *vmail = nullptr;
   const char *vmsQueueDir = nullptr;
+  const char *vornexec = nullptr;  // the remote-execution program (absolute)
   const char *xqtRootDir = nullptr;
   StringList ignoreList, internal, replyToList;
   char firstGrade = 'C', mailGrade = 'C', newsGrade = 'n';
   int16_t maxhops = 20, maxuuxqt = 0, newsCache = 128;
   int16_t retryTime = 10;  // minutes after a failed call before -s any/all call again; 0: at once
   int32_t batchsize = 65536;
+  int32_t maxFileSize = 1024;          // the largest file received, in MiB
   unsigned char options[F_LAST] = {};  // indexed by ConfigFlag
 };
 
 extern NodeConfig node;
 
-// The main keyword and option tables (62 and 45 rows).
+// The main keyword and option tables (64 and 47 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 
@@ -211,9 +215,26 @@ struct EnvVariable {
 std::span<const EnvVariable> configEnvironmentVariables();
 
 bool loadConfiguration(uint32_t program);
+// The system configuration a program running with another user's rights
+// (real and effective user or group differ) reads: the environment is not
+// consulted then.
+inline constexpr const char *defaultSystemConfiguration = "/etc/vorn/vorn.rc";
+// True when real and effective user or group differ.
+bool privilegedRun();
+// An environment variable the configuration may take, or nullptr: none in
+// a privileged run.
+const char *configEnvironment(const char *name);
 bool readConfigEnvironment(std::string &systemFile, std::string &userFile);
+// False, reported, for a configuration file that group or others can
+// write, or that neither this program's user nor root owns.
+bool trustedConfigFile(FILE *file, const char *name);
+// The longest configuration line (without its newline) the reader takes.
+constexpr size_t CONFIG_LINE_LIMIT = 4095;
+// Reads every line of a configuration or modem file. A line longer than
+// CONFIG_LINE_LIMIT or holding a NUL is reported with the file's name and
+// its line number and ignored whole; false when there was one.
 bool readConfigFile(FILE *stream, int level, uint32_t program, std::span<ConfigEntry> table,
-                    std::span<const ConfigOption> options);
+                    std::span<const ConfigOption> options, const char *fileName = nullptr);
 // The line is changed as the parser goes: on a false result it holds the
 // text the "Unknown keyword" message shows.
 bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<ConfigEntry> table,

@@ -42,6 +42,7 @@ ModemTable modemTable(ModemSettings &m) {
       {"ring", &m.ring, 0, B_LIST},
       {"scripttimeout", &m.scriptTimeout, 0, B_SHORT},
       {"scriptechotimeout", &m.scriptEchoTimeout, 0, B_SHORT},
+      {"startupdeadline", &m.startupDeadline, 0, B_SHORT},
       {"startuptimeout", &m.startupTimeout, 0, B_SHORT},
       {"suite", &m.suite, 0, B_TOKEN},
       {"transferbuffer", &m.xferBufSize, 0, B_LONG},
@@ -66,17 +67,18 @@ struct NumericDefault {
 };
 
 const NumericDefault numericDefaults[] = {
-    {&ModemSettings::answerDelay, 2},     {&ModemSettings::answerTimeout, 30},
-    {&ModemSettings::GPacketSize, 512},   {&ModemSettings::GWindowSize, 0},
-    {&ModemSettings::charDelay, 0},       {&ModemSettings::dialTimeout, 40},
-    {&ModemSettings::ePacketTimeout, 60}, {&ModemSettings::fPacketSize, 1024},
-    {&ModemSettings::fPacketTimeout, 20}, {&ModemSettings::gPacketSize, 64},
-    {&ModemSettings::gPacketTimeout, 10}, {&ModemSettings::gWindowSize, 0},
-    {&ModemSettings::maxErr, 10},         {&ModemSettings::modemTimeout, 3},
-    {&ModemSettings::priority, 999},      {&ModemSettings::prioritydelta, 999},
-    {&ModemSettings::scriptTimeout, 30},  {&ModemSettings::scriptEchoTimeout, 5},
-    {&ModemSettings::startupTimeout, 40}, {&ModemSettings::tPacketTimeout, 60},
-    {&ModemSettings::vPacketSize, 512},   {&ModemSettings::vWindowSize, 0},
+    {&ModemSettings::answerDelay, 2},      {&ModemSettings::answerTimeout, 30},
+    {&ModemSettings::GPacketSize, 512},    {&ModemSettings::GWindowSize, 0},
+    {&ModemSettings::charDelay, 0},        {&ModemSettings::dialTimeout, 40},
+    {&ModemSettings::ePacketTimeout, 60},  {&ModemSettings::fPacketSize, 1024},
+    {&ModemSettings::fPacketTimeout, 20},  {&ModemSettings::gPacketSize, 64},
+    {&ModemSettings::gPacketTimeout, 10},  {&ModemSettings::gWindowSize, 0},
+    {&ModemSettings::maxErr, 10},          {&ModemSettings::modemTimeout, 3},
+    {&ModemSettings::priority, 999},       {&ModemSettings::prioritydelta, 999},
+    {&ModemSettings::scriptTimeout, 30},   {&ModemSettings::scriptEchoTimeout, 5},
+    {&ModemSettings::startupTimeout, 40},  {&ModemSettings::tPacketTimeout, 60},
+    {&ModemSettings::startupDeadline, 60}, {&ModemSettings::vPacketSize, 512},
+    {&ModemSettings::vWindowSize, 0},
 };
 
 }  // namespace

@@ -46,16 +46,20 @@ struct ModemSettings {
   int16_t prioritydelta = 999;
   int16_t scriptTimeout = 30;
   int16_t scriptEchoTimeout = 5;
-  int16_t startupTimeout = 40;
+  int16_t startupTimeout = 40;   // seconds per character of the login and handshake
+  int16_t startupDeadline = 60;  // seconds for the whole login, and again for the handshake
   int16_t tPacketTimeout = 60;
   int32_t inSpeed = 0;
-  int32_t xferBufSize = 4096;
+  int32_t xferBufSize = 4096;  // at most MAX_TRANSFER_BUFFER
   unsigned char flags[MODEM_LAST] = {};
   const char *loadedFrom = nullptr;  // the modem file these came from (pooled), or none
 };
 
+// The largest "transferbuffer" taken; a larger value is reduced to it.
+constexpr int32_t MAX_TRANSFER_BUFFER = 1 << 20;
+
 // The keyword table of a modem file, bound to one set of values.
-using ModemTable = std::array<ConfigEntry, 38>;
+using ModemTable = std::array<ConfigEntry, 39>;
 ModemTable modemTable(ModemSettings &m);
 std::span<const ConfigOption> modemOptionTable();
 

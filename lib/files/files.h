@@ -11,7 +11,6 @@
 #include "support/temp_file.h"
 #include "support/write_all.h"
 
-
 // The configuration the file helpers follow, set when the configuration is
 // applied: "multitask" (wait for a file another process holds), "undelete"
 // (removal without reporting) and the temporary directory ("tempdir").
@@ -31,14 +30,20 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // Open flags beyond the C mode string.
-enum : unsigned { OPEN_NOFOLLOW = 1, OPEN_EXCLUSIVE = 2, OPEN_PRIVATE = 4 /* mode 0600 */ };
+enum : unsigned {
+  OPEN_NOFOLLOW = 1,
+  OPEN_EXCLUSIVE = 2,
+  OPEN_PRIVATE = 4,  // created with mode 0600
+  OPEN_LOG = 8,      // created with mode 0640: logs and the transfer log
+};
 
 // The working directory as last recorded by changedir, PushDir or PopDir;
 // empty until the first of them runs.
 extern std::string currentDirectory;
 
 // Opens a file with a C mode ("r", "w", "a", "+", "b"); creates missing
-// directories when writing and retries a busy file under "multitask".
+// directories when writing and, under "multitask", retries a file another
+// process holds (EBUSY, ETXTBSY, EAGAIN); any other failure is final.
 FilePtr openFile(const char *name, const char *mode, unsigned flags = 0);
 // Opens the file a configuration variable names; null with errno ENOENT
 // when the variable is not set. The caller reports the failure.

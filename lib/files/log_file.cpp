@@ -60,12 +60,12 @@ void startLog(const char *name, const char *spooldir) {
     for (int attempt = 0; attempt < 15 && !file; ++attempt) {
       tempLogName = makeTempNameIn(spooldir, "log");
       if (tempLogName.empty()) continue;
-      file = openFile(tempLogName.c_str(), "a", OPEN_NOFOLLOW);
+      file = openFile(tempLogName.c_str(), "a", OPEN_NOFOLLOW | OPEN_LOG);
       if (!file) PRINTERR(tempLogName.c_str());
     }
   } else {
     tempLogName = logName;
-    file = openFile(tempLogName.c_str(), "a", OPEN_NOFOLLOW);
+    file = openFile(tempLogName.c_str(), "a", OPEN_NOFOLLOW | OPEN_LOG);
   }
   if (!file) {
     printmsg(0, "Cannot open any log file!");
@@ -96,7 +96,7 @@ void finishLog() {
     if (!failed) logStream = stdout;
     return;
   }
-  FilePtr main = openFile(logName.c_str(), "a", OPEN_NOFOLLOW);
+  FilePtr main = openFile(logName.c_str(), "a", OPEN_NOFOLLOW | OPEN_LOG);
   if (!main) {
     printmsg(0, "Cannot merge log %s to %s", tempLogName.c_str(), logName.c_str());
     PRINTERR(logName.c_str());

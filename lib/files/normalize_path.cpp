@@ -8,6 +8,7 @@
 #include "log/fatal.h"
 #include "files/files.h"
 #include "log/log.h"
+#include "support/string_util.h"
 
 std::string currentDirectory;
 
@@ -19,7 +20,7 @@ std::string Normalize(const char *path) {
   }
   std::string text = path;
   if (text.size() > MAX_PATH_LENGTH) {
-    printmsg(0, "Normalize: path too long: %s", path);
+    printmsg(0, "Normalize: path too long: %s", visibleText(path).c_str());
     return {};
   }
   for (char &c : text)
@@ -61,10 +62,11 @@ std::string Normalize(const char *path) {
   if (result.empty()) result.push_back('/');  // the root
 
   if (result.size() > MAX_PATH_LENGTH) {
-    printmsg(0, "Normalize: path too long: %s", path);
+    printmsg(0, "Normalize: path too long: %s", visibleText(path).c_str());
     return {};
   }
   printmsg(5, "Normalize: cwd = %s, input = %s, output = %s",
-           currentDirectory.empty() ? "?" : currentDirectory.c_str(), path, result.c_str());
+           currentDirectory.empty() ? "?" : currentDirectory.c_str(), visibleText(path).c_str(),
+           visibleText(result).c_str());
   return result;
 }

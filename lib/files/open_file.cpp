@@ -68,7 +68,7 @@ FilePtr openFile(const char *name, const char *mode, unsigned extra) {
   if (extra & OPEN_NOFOLLOW) flags |= O_NOFOLLOW;
   if (extra & OPEN_EXCLUSIVE) flags |= O_EXCL | O_CREAT;
 
-  const mode_t perms = (extra & OPEN_PRIVATE) ? 0600 : 0666;
+  const mode_t perms = (extra & OPEN_PRIVATE) ? 0600 : (extra & OPEN_LOG) ? 0640 : 0666;
   const bool multitask = fileSettings().multitask;
   const int limit = multitask ? 10 : 0;
   if (FILE *f = tryOpen(name, flags, fdMode, perms)) return FilePtr(f);
@@ -86,7 +86,7 @@ FilePtr openFile(const char *name, const char *mode, unsigned extra) {
     fprintf(stderr, "%s: %s\n", name, strerror(error));
     if (attempt++ > limit) return nullptr;
     // Only a file held by another process is worth waiting for.
-    if (error != EBUSY && error != ETXTBSY && error != EAGAIN && error != EACCES) {
+    if (error != EBUSY && error != ETXTBSY && error != EAGAIN) {
       errno = error;
       return nullptr;
     }

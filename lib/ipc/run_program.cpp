@@ -28,10 +28,6 @@ namespace {
 constexpr size_t commandLineLimit = 4096;  // command, blank and parameters, with the terminator
 constexpr const char *shellPath = "/bin/sh";
 
-constexpr const char *builtIns[] = {"break",  "cd",    "chdir", "copy", "ctty",  "date",   "del", "dir",
-                                    "echo",   "erase", "for",   "md",   "mkdir", "rd",     "rem", "ren",
-                                    "rename", "rmdir", "time",  "type", "ver",   "verify", "vol"};
-
 // Signals the daemon blocks or handles that a program must get back in
 // their default state.
 constexpr int resetSignals[] = {SIGINT,  SIGTERM, SIGPIPE, SIGCHLD, SIGHUP,
@@ -172,19 +168,40 @@ int spawnDetached(const std::string &path, ArgumentVector &arguments) {
 
 bool internal(const char *command) {
   if (command == nullptr || *command == '\0') {
-    printmsg(4, "internal: Empty command, using command processor");
-    return true;
+    printmsg(4, "internal: Empty command");
+    return false;
   }
+  // Only the configuration names what the command processor runs.
   bool found = false;
-  if (!node.internal.empty()) {
-    for (const char *word : node.internal)
-      if (equalNoCase(word, command)) found = true;
-  } else {
-    for (const char *word : builtIns)
-      if (equalNoCase(word, command)) found = true;
-  }
+  for (const char *word : node.internal)
+    if (equalNoCase(word, command)) found = true;
   printmsg(4, found ? "\"%s\" is an internal command" : "\"%s\" is an external command", command);
   return found;
+}
+
+std::string vornexecPath() {
+  std::string candidate;
+  if (node.vornexec != nullptr) {
+    candidate = node.vornexec;
+  } else {
+    const std::string directory = programDirectory();
+    if (directory.empty()) return {};
+    candidate = directory + "/vornexec";
+  }
+  if (candidate.empty() || candidate[0] != '/' || !executable(candidate)) {
+    printmsg(1, "vornexecPath: %s is not an executable file", candidate.c_str());
+    return {};
+  }
+  return candidate;
+}
+
+std::string programDirectory() {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return {};
+  const std::string path(self, static_cast<size_t>(length));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
 }
 
 bool batch(const char *command, std::string &fullpath) {
@@ -272,14 +289,22 @@ int execute(const char *command, const char *parameters, const char *input, cons
   std::string fullpath;
   int result;
   if (internal(command) || batch(command, fullpath)) {
-    // The command processor runs built-ins and batch files, to completion.
-    std::string line = fullpath.empty() ? std::string(command) : fullpath;
-    if (parameters != nullptr) line += " " + params;
-    if (line.size() >= commandLineLimit) {
+    // The command processor runs configured built-ins and batch files, to
+    // completion. The parameters stay positional arguments: the shell never
+    // reads them as a command line.
+    std::vector<std::string> words;
+    if (fullpath.empty()) {
+      words = {"-c", std::string(command) + " \"$@\"", command};
+    } else {
+      words = {fullpath};
+    }
+    const std::vector<std::string> split = splitArgs(params);
+    words.insert(words.end(), split.begin(), split.end());
+    if (std::string(command).size() + fullpath.size() + 1 + params.size() >= commandLineLimit) {
       printmsg(0, "execute: Command line for %s is too long", command);
       result = EXECUTE_SPAWN_FAILED;
     } else {
-      ArgumentVector arguments("sh", {"-c", line});
+      ArgumentVector arguments("sh", words);
       result = spawnAndWait(shellPath, arguments, inFd, outFd);
     }
   } else if (fullpath.empty()) {

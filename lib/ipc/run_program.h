@@ -4,9 +4,9 @@
 // Programs are started with an argument vector (the parameter text split
 // like a command line), never through a shell, and are found on "PATH"
 // (absolute directories only, never the current directory). Only a
-// command-processor built-in ("internalcommands", or the fixed list) or a
-// batch file (".cmd", ".bat") named by the configuration runs through
-// "/bin/sh -c".
+// built-in the configuration names ("internalcommands") runs through
+// "/bin/sh -c", and a batch file (".cmd", ".bat") through "/bin/sh"; both
+// get the parameters as positional arguments.
 #pragma once
 
 #include <string>
@@ -28,8 +28,15 @@ enum : int {
 int execute(const char *command, const char *parameters, const char *input, const char *output,
             bool synchronous, bool foreground);
 
-// True when the command is empty or a built-in of the command processor.
+// True when "internalcommands" names the command (never for an empty one).
 bool internal(const char *command);
+
+// The directory of the running program ("" when it cannot be told).
+std::string programDirectory();
+// The remote-execution program: the configuration's "vornexec" (an
+// absolute path), else "vornexec" beside the running program; never found
+// on "PATH". Empty when that file is no executable.
+std::string vornexecPath();
 
 // Resolves the command to a full path (empty when it is not found): a
 // command with a '/' names its file directly (made absolute against the

@@ -11,6 +11,9 @@
 // with errno set (nothing logged; ENAMETOOLONG for a name over
 // MAX_PATH_LENGTH).
 int createTempFile(const std::string &directory, const char *extension, unsigned mode, std::string &name);
+// The same in the directory open as the descriptor (an O_PATH descriptor
+// will do); leaf is the file's name in it.
+int createTempFileAt(int directory, const char *extension, unsigned mode, std::string &leaf);
 
 // Whether name (without a directory) is one createTempFile makes with that
 // extension: "vorn", four or more lowercase hex digits, "." and the

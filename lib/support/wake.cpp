@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -13,6 +14,9 @@ namespace {
 
 // Created before main, so that no thread races its creation.
 int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+// Raised before the descriptor is written and lowered before it is read, so
+// that it is never down while a wake-up is pending.
+std::atomic<bool> wakeRaised{false};
 
 }  // namespace
 
@@ -36,16 +40,20 @@ void wakeAfterFork() {
 }
 
 void wakeUp() {
+  wakeRaised.store(true);
   const uint64_t one = 1;
   ssize_t rc = write(wakeFd, &one, sizeof one);
   (void)rc;
 }
 
 void wakeClear() {
+  wakeRaised.store(false);
   uint64_t value;
   ssize_t rc = read(wakeFd, &value, sizeof value);
   (void)rc;
 }
+
+bool wakeMayBePending() { return wakeRaised.load(); }
 
 bool wakePending() {
   struct pollfd p = {wakeFd, POLLIN, 0};

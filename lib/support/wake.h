@@ -6,6 +6,9 @@ int wakeDescriptor();  // readable while a wake-up is pending
 void wakeUp();         // async-signal-safe; callable from any thread
 void wakeClear();      // consume a pending wake-up
 bool wakePending();
+// Without a system call: false only when no wake-up is pending (true may
+// be a wake-up already consumed).
+bool wakeMayBePending();
 // A forked child that does not exec gets a wake descriptor of its own.
 void wakeAfterFork();
 

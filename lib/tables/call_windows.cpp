@@ -184,7 +184,7 @@ char checkone(const char *input, unsigned now, unsigned char dayBit) {
   const bool open = windowPartOpen(part, now, dayBit);
   if (!knownWindowKeyword(part.keyword)) printmsg(0, "checkone: keyword \"%s\" not found", window.c_str());
   printmsg(3, "checkone: call window \"%s\" %s", window.c_str(), open ? "open" : "closed");
-  return open ? part.grade : 0;
+  return open ? part.grade : '\0';
 }
 
 char checktime(const char *window) {

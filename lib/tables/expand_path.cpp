@@ -19,7 +19,7 @@ void forwardSlashes(std::string &text) {
 
 bool fits(const std::string &path, const std::string &original) {
   if (path.size() <= MAX_PATH_LENGTH) return true;
-  printmsg(0, "expand_path: Path too long: %s", original.c_str());
+  printmsg(0, "expand_path: Path too long: %s", visibleText(original).c_str());
   return false;
 }
 
@@ -65,7 +65,7 @@ bool expand_path(std::string &path, const char *current, const char *home, const
     } else {
       const UserEntry *entry = checkuser(user.c_str());
       if (entry == nullptr) {
-        printmsg(0, "expand_path: User \"%s\" is invalid", user.c_str());
+        printmsg(0, "expand_path: User \"%s\" is invalid", visibleText(user).c_str());
         return false;
       }
       base = entry->homeDirectory != nullptr ? entry->homeDirectory : "";

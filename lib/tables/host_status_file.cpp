@@ -244,7 +244,7 @@ bool writeStatusFile(const std::string &name) {
     return false;
   }
   struct stat old;
-  fchmod(fd, stat(name.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+  fchmod(fd, stat(name.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0640);
   bool good = writeAll(fd, dataText.data(), dataText.size()) && fsync(fd) == 0;
   if (close(fd) != 0) good = false;
   if (!good) {

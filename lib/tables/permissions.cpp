@@ -15,6 +15,7 @@
 #include "files/files.h"
 #include "tables/hosts.h"
 #include "log/log.h"
+#include "files/dir_fd.h"
 #include "config/string_pool.h"
 #include "support/string_util.h"
 #include "tables/users.h"
@@ -94,10 +95,11 @@ const DirectoryRule *findRule(const std::vector<DirectoryRule> &rules, const std
   return nullptr;
 }
 
-// The deepest directory of the name that has a rule for the access decides;
-// none at all refuses. With trace, every step is logged as documented.
-bool decide(const std::vector<DirectoryRule> &rules, const std::string &name, unsigned char access,
-            bool trace) {
+// The rule that decides: the deepest directory of the name that has a rule
+// for the access; none at all refuses (nullptr). With trace, every step is
+// logged as documented.
+const DirectoryRule *decide(const std::vector<DirectoryRule> &rules, const std::string &name,
+                            unsigned char access, bool trace) {
   std::string candidate = name;
   for (;;) {
     const size_t slash = candidate.rfind('/');
@@ -108,81 +110,55 @@ bool decide(const std::vector<DirectoryRule> &rules, const std::string &name, un
     if (const DirectoryRule *rule = findRule(rules, directory, access, trace)) {
       if (trace)
         printmsg(rule->grant ? 5 : 0, "ValidateFile: Found path \"%s\", access %s to \"%s\"", rule->path,
-                 rule->grant ? "granted" : "denied", name.c_str());
-      return rule->grant != 0;
+                 rule->grant ? "granted" : "denied", visibleText(name).c_str());
+      return rule;
     }
   }
   if (trace)
     printmsg(0, "ValidateFile: No %s access definition found for \"%s\", access denied",
-             access == ACCESS_WRITE ? "write" : "read", name.c_str());
-  return false;
+             access == ACCESS_WRITE ? "write" : "read", visibleText(name).c_str());
+  return nullptr;
 }
 
-// The real path of the longest existing prefix of path, followed by the
-// part that does not exist yet. Empty when the path cannot be resolved.
-std::string resolveExisting(const std::string &path) {
-  std::string prefix = path.empty() ? "/" : path;
-  std::string missing;
-  for (;;) {
-    if (char *real = realpath(prefix.c_str(), nullptr)) {
-      std::string resolved = real;
-      free(real);
-      if (missing.empty()) return resolved;
-      return (resolved == "/" ? std::string() : resolved) + missing;
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return {};
-    // A name that is there but does not resolve is a dangling link: where
-    // it leads cannot be checked.
+// The same decision made on what was opened: the directory and its
+// ancestors as they are, against the directories of the rules as they
+// resolve now. The deepest one that is the directory of a rule decides;
+// when several rules name it, a denial among them wins.
+bool decideByIdentity(const SecurityEntry &entry, const std::vector<struct stat> &chain,
+                      unsigned char access) {
+  struct Identified {
     struct stat info;
-    if (lstat(prefix.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return {};
-    const size_t slash = prefix.rfind('/');
-    if (slash == std::string::npos || prefix == "/") return {};
-    missing = prefix.substr(slash) + missing;
-    prefix.erase(slash == 0 ? 1 : slash);
+    unsigned char grant;
+  };
+  std::vector<Identified> rules;
+  for (const DirectoryRule &rule : entry.dirlist) {
+    struct stat info;
+    if (rule.access == access && stat(rule.path, &info) == 0 && S_ISDIR(info.st_mode))
+      rules.push_back(Identified{info, rule.grant});
   }
+  for (const struct stat &directory : chain) {
+    bool matched = false;
+    bool granted = true;
+    for (const Identified &rule : rules) {
+      if (!sameFile(rule.info, directory)) continue;
+      matched = true;
+      granted = granted && rule.grant != 0;
+    }
+    if (matched) return granted;
+  }
+  return false;
 }
 
-// The same decision made on real paths: the file's directory and the
-// directories of the rules as they resolve now.
-bool decideReal(const SecurityEntry &entry, const std::string &name, unsigned char access) {
-  const size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return false;
-  const std::string directory = resolveExisting(slash == 0 ? "/" : name.substr(0, slash));
-  if (directory.empty()) {
-    printmsg(0, "ValidateFile: Access rejected, cannot resolve the directory of \"%s\"", name.c_str());
-    return false;
+// The local node: every access granted, links followed.
+FileAccess openLocal(const std::string &directory, MissingDirectories missing, PermittedDirectory &out) {
+  out.fd = openDirectory(directory.c_str());
+  if (!out.fd.valid() && errno == ENOENT && missing == MissingDirectories::Create) {
+    makeDirectory(directory.c_str());
+    out.fd = openDirectory(directory.c_str());
   }
-  const std::string realName = (directory == "/" ? std::string() : directory) + name.substr(slash);
-
-  std::vector<std::string> paths;  // keeps the resolved texts alive
-  paths.reserve(entry.dirlist.size());
-  std::vector<DirectoryRule> rules;
-  rules.reserve(entry.dirlist.size());
-  for (const DirectoryRule &rule : entry.dirlist) {
-    std::string resolved = resolveExisting(rule.path);
-    paths.push_back(resolved.empty() ? std::string(rule.path) : std::move(resolved));
-  }
-  for (size_t i = 0; i < entry.dirlist.size(); ++i) {
-    DirectoryRule rule = entry.dirlist[i];
-    rule.path = paths[i].c_str();
-    rules.push_back(rule);
-  }
-  std::sort(rules.begin(), rules.end(), ruleBefore);
-  // Two rules that resolve to one directory: a denial among them wins.
-  std::vector<DirectoryRule> merged;
-  for (const DirectoryRule &rule : rules) {
-    if (!merged.empty() && strcmp(merged.back().path, rule.path) == 0 &&
-        merged.back().access == rule.access) {
-      merged.back().grant = merged.back().grant && rule.grant;
-    } else {
-      merged.push_back(rule);
-    }
-  }
-
-  if (decide(merged, realName, access, false)) return true;
-  printmsg(0, "ValidateFile: Access rejected, real path \"%s\" of \"%s\" is not permitted", realName.c_str(),
-           name.c_str());
-  return false;
+  if (!out.fd.valid()) return FileAccess::Unavailable;
+  out.chain = ancestry(out.fd.get());
+  return FileAccess::Granted;
 }
 
 }  // namespace
@@ -376,6 +352,23 @@ bool InitEntry(const char *text, const char *file) {
   return valid;
 }
 
+namespace {
+
+// A system that gets its work when it calls, but that any login may claim
+// to be: whoever knows one password can collect its mail.
+void warnUnvalidatedSenders(const char *fileName) {
+  if (node.options[F_REQUIREVALIDATE]) return;
+  for (const HostEntry *host = nexthost(true); host != nullptr; host = nexthost(false)) {
+    if (host->security == nullptr || !host->security->sendfiles || !host->anyLogin) continue;
+    printmsg(0,
+             "LoadSecurity: WARNING: %s gives system %s its work when it calls (SENDFILES=yes), but no "
+             "VALIDATE names it: any login may claim to be it",
+             fileName, host->hostname);
+  }
+}
+
+}  // namespace
+
 bool LoadSecurity() {
   HostEntry *self = node.nodename != nullptr && *node.nodename != '\0' ? CHECK_NAME(node.nodename) : nullptr;
   if (self == nullptr) {
@@ -392,7 +385,7 @@ bool LoadSecurity() {
     return false;
   }
 
-  std::string entry;  // an entry cut short by the end of the file is dropped
+  std::string entry;  // an entry cut short by the end of the file is dropped, reported
   char *buffer = nullptr;
   size_t room = 0;
   ssize_t got;
@@ -405,6 +398,11 @@ bool LoadSecurity() {
       break;
     }
     std::string line(buffer, static_cast<size_t>(got));
+    if (line.find('\0') != std::string::npos) {
+      printmsg(0, "LoadSecurity: %s holds a NUL character", fileName);
+      success = false;
+      break;
+    }
     if (!line.empty() && line.back() == '\n') line.pop_back();
     while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     if (line.empty() || line[0] == '#') continue;
@@ -423,11 +421,16 @@ bool LoadSecurity() {
   }
   free(buffer);
 
+  if (success && entry.find_first_not_of(" \t\n\r") != std::string::npos) {
+    printmsg(0, "LoadSecurity: %s ends inside an entry (its last line ends in '\\'); the entry is ignored",
+             fileName);
+  }
   if (success && ferror(stream.get())) {
     PRINTERR(fileName);
     clearerr(stream.get());
     success = false;
   }
+  if (success) warnUnvalidatedSenders(fileName);
   return success;
 }
 
@@ -443,28 +446,82 @@ const SecurityEntry *otherSecurity() { return otherEntry; }
 
 const SecurityEntry &localSecurity() { return localEntry; }
 
-bool ValidateFile(const SecurityEntry *entry, const char *name, bool write) {
-  printmsg(5, "ValidateFile: Checking %s access for file \"%s\"", write ? "WRITE" : "READ", name);
+FileAccess openPermitted(const SecurityEntry *entry, const char *name, bool write, MissingDirectories missing,
+                         PermittedDirectory &out) {
+  out = PermittedDirectory{};
+  const std::string shown = visibleText(name);
+  printmsg(5, "ValidateFile: Checking %s access for file \"%s\"", write ? "WRITE" : "READ", shown.c_str());
   if (strlen(name) > maxNameLength) {
-    printmsg(0, "ValidateFile: Access rejected, name too long: %s", name);
-    return false;
+    printmsg(0, "ValidateFile: Access rejected, name too long: %.50s...", shown.c_str());
+    return FileAccess::Refused;
   }
   if (strstr(name, "..") != nullptr) {
-    printmsg(0, "ValidateFile: Access rejected, name not normalized: %s", name);
-    return false;
+    printmsg(0, "ValidateFile: Access rejected, name not normalized: %s", shown.c_str());
+    return FileAccess::Refused;
   }
   if (entry == nullptr) {
     printmsg(0, "Security not initialized for host");
     BUGOUT();
   }
-  if (entry->local) return true;
+  const std::string text = name;
+  const size_t slash = text.rfind('/');
+  if (slash == std::string::npos) {
+    printmsg(0, "ValidateFile: Access rejected, not an absolute name: %s", shown.c_str());
+    return FileAccess::Refused;
+  }
+  const std::string directory = slash == 0 ? "/" : text.substr(0, slash);
+  out.path = directory;
+  out.leaf = text.substr(slash + 1);
+  if (entry->local) return openLocal(directory, missing, out);
+
   if (!write && !entry->request) {
     printmsg(0, "ValidateFile: access rejected, REQUEST not enabled in permissions file");
-    return false;
+    return FileAccess::Refused;
   }
   const unsigned char access = write ? ACCESS_WRITE : ACCESS_READ;
-  if (!decide(entry->dirlist, name, access, true)) return false;
-  return decideReal(*entry, name, access);
+  const DirectoryRule *rule = decide(entry->dirlist, text, access, true);
+  if (rule == nullptr || rule->grant == 0) return FileAccess::Refused;
+
+  // The directory of the rule is configuration and may be reached through
+  // links; below it nothing is followed.
+  const UniqueFd anchor = openDirectory(rule->path);
+  if (!anchor.valid()) {
+    const int error = errno;
+    printmsg(0, "ValidateFile: Cannot open permitted directory \"%s\" for \"%s\"", rule->path, shown.c_str());
+    errno = error;
+    return FileAccess::Unavailable;
+  }
+  const size_t prefix = strcmp(rule->path, "/") == 0 ? 0 : strlen(rule->path);
+  const std::string_view relative = std::string_view(directory).substr(
+      std::min(directory.size(), prefix + (directory.size() > prefix ? 1 : 0)));
+  BeneathResult walk = openBeneath(anchor.get(), relative, missing);
+  if (walk.error == EINVAL) {
+    printmsg(0, "ValidateFile: Access rejected, name not normalized: %s", shown.c_str());
+    return FileAccess::Refused;
+  }
+  if (walk.error == ELOOP) {
+    printmsg(0, "ValidateFile: Access rejected, \"%s\" of \"%s\" is a symbolic link", walk.missing.c_str(),
+             shown.c_str());
+    return FileAccess::Refused;
+  }
+  const std::vector<struct stat> chain = ancestry(walk.directory.get());
+  if (chain.empty() || !decideByIdentity(*entry, chain, access)) {
+    printmsg(0, "ValidateFile: Access rejected, the directory of \"%s\" is not permitted where it lies",
+             shown.c_str());
+    return FileAccess::Refused;
+  }
+  if (walk.error != 0) {
+    errno = walk.error;
+    return FileAccess::Unavailable;
+  }
+  out.fd = std::move(walk.directory);
+  out.chain = chain;
+  return FileAccess::Granted;
+}
+
+bool ValidateFile(const SecurityEntry *entry, const char *name, bool write) {
+  PermittedDirectory directory;
+  return openPermitted(entry, name, write, MissingDirectories::Fail, directory) != FileAccess::Refused;
 }
 
 bool loginAllowsSystem(const SecurityEntry *entry, const char *name) {
@@ -475,7 +532,9 @@ bool loginAllowsSystem(const SecurityEntry *entry, const char *name) {
       printmsg(0, "loginAllowsSystem: System \"%s\" is not in the host table", name);
       BUGOUT();
     }
-    return host->anyLogin;
+    // "requirevalidate": only a login whose VALIDATE names a system
+    // admits it.
+    return host->anyLogin && !node.options[F_REQUIREVALIDATE];
   }
   for (const char *allowed : entry->validate)
     if (strcmp(allowed, name) == 0) return true;

@@ -2,10 +2,14 @@
 // and the access decision for every file read or written for a remote.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "config/config_file.h"
+#include "files/dir_fd.h"
 
 struct HostEntry;
 
@@ -47,12 +51,38 @@ std::vector<const char *> permissionKeywords();
 bool InitDir(const char *list, unsigned char access, unsigned char grant, SecurityEntry &entry);
 // The host's entry, falling back to MACHINE=OTHER (logged once per system).
 SecurityEntry *GetSecurity(HostEntry *host);
-// True when the entry grants the access. The entry is the one in force for
-// the conversation: the login's on an incoming call, GetSecurity of the
-// called system on an outgoing one; none is fatal. The deepest directory with a
-// rule for the access decides; paths are compared exactly as written. The
-// real path of the file's directory must be granted as well, so that a
-// symbolic link cannot lead outside the permitted directories.
+// How a permission check that also opens the file's directory ended.
+enum class FileAccess {
+  Granted,      // permitted, and the directory is open
+  Refused,      // not permitted (logged)
+  Unavailable,  // permitted by the rules, but the directory cannot be opened (errno set)
+};
+
+// A file's directory as opened by the check that granted access to it.
+struct PermittedDirectory {
+  UniqueFd fd;                     // the directory (an O_PATH descriptor)
+  std::string path;                // its name, as checked
+  std::string leaf;                // the file's name in it
+  std::vector<struct stat> chain;  // the directory and its ancestors when checked
+};
+
+// Checks access to the file name (absolute, normalized) and opens its
+// directory in the same lookup, so that nothing can be swapped between the
+// check and the use: the file is then opened, created or renamed relative
+// to out.fd. The entry is the one in force for the conversation: the
+// login's on an incoming call, GetSecurity of the called system on an
+// outgoing one; none is fatal. The deepest directory with a rule for the
+// access decides, paths compared exactly as written; that directory is
+// opened (links in its own name followed: it is configuration) and the
+// rest of the way is walked one component at a time without following any
+// symbolic link. The directory reached, and its ancestors as they are,
+// must then be granted by the rules too. The local node's entry grants
+// everything and follows links. With Create, missing directories below the
+// rule's directory are made.
+FileAccess openPermitted(const SecurityEntry *entry, const char *name, bool write, MissingDirectories missing,
+                         PermittedDirectory &out);
+// True unless openPermitted refuses (a directory that does not exist yet
+// is judged by the part that does).
 bool ValidateFile(const SecurityEntry *entry, const char *name, bool write);
 // True when the calling system may use the login whose entry is in force
 // (VALIDATE); false without an entry.

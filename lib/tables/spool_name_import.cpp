@@ -154,7 +154,7 @@ bool advancedFS(const char *path) {
   if (!reported) {
     reported = true;
     printmsg(4, "advancedFS: %s resides on file system supporting %s",
-             path != nullptr ? path : "(current directory)", "long file names");
+             path != nullptr ? visibleText(path).c_str() : "(current directory)", "long file names");
   }
   return true;
 }
@@ -165,13 +165,13 @@ bool ValidDOSName(const char *name, bool longNames) {
     if (strchr(name, '*') == nullptr && strchr(name, '?') == nullptr) {
       const int error = longNameError(name);
       if (error == 0) return true;
-      printmsg(2, "ValidDOSName: Invalid name %s, syntax error code %d", name, error);
+      printmsg(2, "ValidDOSName: Invalid name %s, syntax error code %d", visibleText(name).c_str(), error);
     }
     bool allKnown = true;
     for (const char *p = name; *p != '\0' && allKnown; ++p)
       allKnown = *p == '.' || inAlphabet(static_cast<unsigned char>(*p));
     if (allKnown) {
-      printmsg(9, "ValidDOSName: \"%s\" is valid long name", name);
+      printmsg(9, "ValidDOSName: \"%s\" is valid long name", visibleText(name).c_str());
       return true;
     }
   }
@@ -189,13 +189,13 @@ bool ValidDOSName(const char *name, bool longNames) {
     const unsigned char c = *p == '.' ? 'x' : lowerAscii(static_cast<unsigned char>(*p));
     if (!inAlphabet(c)) return false;
   }
-  printmsg(9, "ValidDOSName: \"%s\" is valid", name);
+  printmsg(9, "ValidDOSName: \"%s\" is valid", visibleText(name).c_str());
   return true;
 }
 
 void ImportName(std::string &out, const char *name, size_t radix, bool longNames) {
   if (strchr(name, '/') != nullptr) {
-    printmsg(0, "ImportName: Parameter error, not simple name: %s", name);
+    printmsg(0, "ImportName: Parameter error, not simple name: %s", visibleText(name).c_str());
     BUGOUT();
   }
   if (*name == '\0') {
@@ -249,7 +249,7 @@ void ImportName(std::string &out, const char *name, size_t radix, bool longNames
       c -= 10;
     result[i] = alphabet[(c - 35u) % static_cast<uint32_t>(radix)];
   }
-  printmsg(5, "ImportName: Mapped %s to %s", name, result.c_str());
+  printmsg(5, "ImportName: Mapped %s to %s", visibleText(name).c_str(), visibleText(result).c_str());
   out = result;
 }
 
@@ -260,7 +260,8 @@ bool importPath(std::string &out, const char *name, const char *remote) {
     if (remote == nullptr) BUGOUT();
     std::string mapped;
     if (!importSpoolName(mapped, name, remote)) return false;
-    printmsg(equalNoCase(name, mapped) ? 8 : 3, "ImportPath: Mapped %s to %s", name, mapped.c_str());
+    printmsg(equalNoCase(name, mapped) ? 8 : 3, "ImportPath: Mapped %s to %s", visibleText(name).c_str(),
+             visibleText(mapped).c_str());
     out = mapped;
     return true;
   }
@@ -293,7 +294,8 @@ bool importPath(std::string &out, const char *name, const char *remote) {
     while (*p == '/') ++p;
     result += '/';  // another component follows, or a trailing '/' is kept
   }
-  printmsg(equalNoCase(name, result) ? 8 : 3, "ImportPath: Mapped %s to %s", name, result.c_str());
+  printmsg(equalNoCase(name, result) ? 8 : 3, "ImportPath: Mapped %s to %s", visibleText(name).c_str(),
+           visibleText(result).c_str());
   out = result;
   return true;
 }

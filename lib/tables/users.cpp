@@ -2,6 +2,8 @@
 #include "tables/users.h"
 
 #include <crypt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -36,10 +38,15 @@ class PasswdFields {
   explicit PasswdFields(std::string line) : text_(std::move(line)) {}
 
   std::optional<std::string> next() {
+    std::optional<std::string> field = nextWritten();
+    if (field && field->empty()) return std::nullopt;
+    return field;
+  }
+  // The next field as written: empty when the line holds it empty, absent
+  // when the line ended before it.
+  std::optional<std::string> nextWritten() {
     if (position_ == std::string::npos) return std::nullopt;
-    const std::string_view field = splitField(text_, position_);
-    if (field.empty()) return std::nullopt;
-    return std::string(field);
+    return std::string(splitField(text_, position_));
   }
 
  private:
@@ -68,6 +75,32 @@ bool equalConstantTime(const char *a, const char *b) {
     difference |= static_cast<unsigned char>(x ^ y);
   }
   return difference == 0;
+}
+
+// A hash of the same method and cost as the usual entries, checked for an
+// unknown or locked account, so that the answer takes as long as a wrong
+// password of a real account.
+const char *decoyHash() {
+  static const std::string hash = [] {
+    auto data = std::make_unique<crypt_data>();
+    const char *setting = crypt_gensalt_rn("$6$", 0, nullptr, 0, data->setting, sizeof data->setting);
+    const char *hashed = setting != nullptr ? crypt_r("decoy", setting, data.get()) : nullptr;
+    return std::string(hashed != nullptr && hashed[0] != '*' ? hashed : "$6$decoysaltdecoy$");
+  }();
+  return hash.c_str();
+}
+
+// The passwd file holds every account's secret: only the daemon's user (or
+// root) may own it, and nobody else may read it.
+void checkPasswdFile(FILE *file, const char *fileName) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) return;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    printmsg(0, "loaduser: WARNING: %s can be read or written by group or others (mode %03o); make it 0600",
+             fileName, static_cast<unsigned>(st.st_mode & 0777));
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    printmsg(0, "loaduser: WARNING: %s is owned by user %lu, neither this program's user (%lu) nor root",
+             fileName, static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
 }
 
 }  // namespace
@@ -99,6 +132,7 @@ size_t loaduser() {
   FilePtr passwd = openConfigured(node.passwd, "r");
 
   if (passwd) {
+    checkPasswdFile(passwd.get(), fileName);
     PushDir(node.confdir != nullptr ? node.confdir : ".");
     bool plainWarned = false;
     char *buffer = nullptr;
@@ -118,9 +152,18 @@ size_t loaduser() {
         continue;
       }
 
-      const std::optional<std::string> password = fields.next();
+      // A missing field never opens an account; an empty one only when the
+      // configuration allows empty passwords.
+      const std::optional<std::string> password = fields.nextWritten();
       if (!password) {
-        printmsg(2, "loaduser: WARNING: No password assigned for user %s", login->c_str());
+        printmsg(0, "loaduser: WARNING: No password assigned for user %s; the account is locked",
+                 login->c_str());
+      } else if (password->empty() && !node.options[F_EMPTYPASSWORDS]) {
+        printmsg(0,
+                 "loaduser: WARNING: Empty password for user %s; the account is locked "
+                 "(option emptypasswords allows it)",
+                 login->c_str());
+      } else if (password->empty()) {
         user->password = NEWSTR("");
       } else if (*password != "*") {
         user->password = NEWSTR(password->c_str());
@@ -177,14 +220,15 @@ UserEntry *checkuser(const char *name) {
 }
 
 bool checkPassword(const UserEntry *user, const char *answer) {
-  if (user == nullptr || user->password == nullptr || answer == nullptr) return false;
-  if (!cryptForm(user->password)) return equalConstantTime(user->password, answer);
+  const bool locked = user == nullptr || user->password == nullptr || answer == nullptr;
+  const char *stored = locked ? decoyHash() : user->password;
+  if (!cryptForm(stored)) return equalConstantTime(stored, answer);
 
   auto data = std::make_unique<crypt_data>();  // about 32 KB: not on the stack
-  const char *hashed = crypt_r(answer, user->password, data.get());
+  const char *hashed = crypt_r(answer != nullptr ? answer : "", stored, data.get());
   // crypt_r reports failure with NULL or a string beginning with '*'.
   if (hashed == nullptr || hashed[0] == '*') return false;
-  return equalConstantTime(hashed, user->password);
+  return equalConstantTime(hashed, stored) && !locked;
 }
 
 void resetUserTable() {

@@ -8,7 +8,8 @@ struct SecurityEntry;
 struct UserEntry {
   const char *loginName = nullptr;   // unique without regard to case
   const char *userNumber = nullptr;  // third passwd field, as text
-  const char *password = nullptr;    // as written; absent for "*"
+  const char *password = nullptr;    // as written; absent (locked) for "*", a missing
+                                     // field, or an empty one unless "emptypasswords"
   const char *realName = nullptr;
   const char *homeDirectory = nullptr;  // absolute, normalized
   const char *shell = nullptr;          // "uucp", or a login shell command
@@ -26,7 +27,9 @@ UserEntry *addUser(const char *name);
 // True when the answer given at the password prompt opens the account. A
 // password field in crypt(3) form ("$id$salt$hash") is checked with crypt;
 // any other field is compared as plain text. Both comparisons take the same
-// time whatever the answer. An absent password never matches.
+// time whatever the answer. An absent password (or account) never matches,
+// and is checked against a decoy hash so that it costs as much as a real
+// one.
 bool checkPassword(const UserEntry *user, const char *answer);
 
 // Empties the table so that the next lookup loads it again (tests).

@@ -70,10 +70,13 @@ queue beta -u tester alpha send "$B/src/back.bin" '~/in/back.bin'
 queue beta -u tester alpha fetch '~/out/fromalpha.bin' "$B/public/in/"
 
 # A stand-in for the remote-execution program, started by -U after the
-# conversation.
-mkdir -p "$E2E/bin"
-printf '#!/bin/sh\necho "$*" >>"%s/vornexec.log"\n' "$E2E" >"$E2E/bin/vornexec"
-chmod +x "$E2E/bin/vornexec"
+# conversation from the path the configuration gives; one of the same name
+# on PATH is never run.
+mkdir -p "$E2E/bin" "$E2E/libexec"
+printf '#!/bin/sh\necho "$*" >>"%s/vornexec.log"\n' "$E2E" >"$E2E/libexec/vornexec"
+printf '#!/bin/sh\necho "$*" >>"%s/path-vornexec.log"\n' "$E2E" >"$E2E/bin/vornexec"
+chmod +x "$E2E/libexec/vornexec" "$E2E/bin/vornexec"
+for n in alpha beta; do echo "vornexec=$E2E/libexec/vornexec" >>"$E2E/$n/vorn.rc"; done
 PATH=$E2E/bin:$PATH
 SLAVE_ARGS=-U call exchange -U
 check_code "$MASTER_CODE" 0 "exchange: calling side"
@@ -102,6 +105,7 @@ check_log "$(alog exchange)" "7 files sent, 2 files received" "alpha's call stat
 wait_until 10 test "$(wc -l <"$E2E/vornexec.log" 2>/dev/null)" = 2
 check_log "$E2E/vornexec.log" "^-s beta -x 4$" "alpha started vornexec for beta"
 check_log "$E2E/vornexec.log" "^-s alpha -x 4$" "beta started vornexec for alpha"
+check_missing "$E2E/path-vornexec.log" "vornexec taken from PATH"
 check_log "$(blog exchange)" "2 files sent, 7 files received" "beta's call statistics"
 
 # Transfer log: one record per file and direction, with the sizes.

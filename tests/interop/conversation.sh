@@ -95,6 +95,10 @@ for text in "${agreed[@]}"; do
 done
 # Both roles were played: the answering side became master after "HN".
 if grep -qE "(<<<|>>>) HN$" "$od/spool/vornlink.log"; then ia_pass "the roles changed (HN)"; else ia_fail "no HN in our log"; fi
+# The peer saw a normal end of call, however quickly we hung up.
+ia_expect_log "the peer's call completed" "$pd/log/Log" "Call complete"
+errors=$(grep "ERROR" "$pd/log/Log" | grep -v "Got termination signal")
+[ -z "$errors" ] && ia_pass "no error in the peer's log" || ia_fail "the peer logged: $errors"
 pair_expect_rc 0
 left="$(pair_queued ours)$(pair_queued peer)"
 [ -z "$left" ] && ia_pass "no work left queued" || ia_fail "work left queued: $left"

@@ -97,7 +97,12 @@ case "$case" in
       ia_expect_log "we refused the unknown system" "$log" 'startup: Unknown host "gamma"'
       ia_expect_log "the peer read the refusal" "$pd/log/Log" "You are unknown to me"
     elif [ "$case-$caller" = password-peer ]; then
-      ia_expect_log "we refused the password" "$log" "login: login user Ubeta (Ubeta system) failed, bad password"
+      # One line names the account, where the call came from and why.
+      if grep -qE -- "login: login user Ubeta \(Ubeta system\) from port /dev/pts/[0-9]+ failed, bad password" "$log"; then
+        ia_pass "we refused the password"
+      else
+        ia_fail "we refused the password: no failed-login line with its origin"
+      fi
     else
       ia_expect_log "the peer refused the password" "$pd/log/Log" "Bad login"
       ia_expect_log "we gave up waiting for the handshake" "$log" "Startup: Timeout for first message"

@@ -176,6 +176,9 @@ void Script::queue(const std::vector<unsigned char> &bytes) {
 void Script::queue(const std::string &text) { input.insert(input.end(), text.begin(), text.end()); }
 
 std::vector<unsigned char> Script::takeOutput() {
+  // Everything handed to the line, including what it still holds back to
+  // go out with the next write.
+  line().flush();
   std::vector<unsigned char> out;
   out.swap(output);
   return out;

@@ -65,7 +65,9 @@ struct Script {
   void queue(const std::vector<unsigned char> &bytes);
   void queue(const std::string &text);
   size_t pending() const { return input.size() - inputRead; }
-  std::vector<unsigned char> takeOutput();  // returns and clears the output
+  // Returns and clears the output, after the line has let go of what it
+  // held back.
+  std::vector<unsigned char> takeOutput();
 };
 
 // Installs a fresh scripted line as the test line's suite and the fake

@@ -39,6 +39,10 @@ struct CommSuite {
   bool network;
   bool buffered;
   const char *devicename;
+  // The end of a call: lets what was written leave and, where the line can
+  // tell, waits for the far end to finish too (at most ms milliseconds).
+  // nullptr: nothing to wait for.
+  void (*drain)(Line &line, unsigned ms) = nullptr;
 };
 
 // The rows of the suite table, defined by the drivers.
@@ -56,7 +60,7 @@ const CommSuite *findSuite(const char *name);
 // start at data + start, so that handing out a few bytes never moves the
 // rest; space() compacts them to the front first.
 struct ReadAhead {
-  static constexpr size_t SIZE = 4096;
+  static constexpr size_t SIZE = 65536;
   std::array<char, SIZE> data{};
   size_t length = 0;  // SIZE while the suite is buffered, 0 otherwise
   size_t used = 0;    // bytes received but not yet handed out
@@ -69,6 +73,18 @@ struct ReadAhead {
   void clear() { used = start = 0; }
 };
 constexpr size_t COMM_BUFFER_SIZE = ReadAhead::SIZE;
+
+// Output held back so that what follows goes out with it in one write: the
+// packets of a window, the blocks of a stream. It leaves when it would
+// overflow, before the line is read beyond what has already arrived, before
+// a direct write, and when the line is drained; closing or hanging up the
+// line drops it.
+struct WriteGather {
+  static constexpr size_t SIZE = 65536;
+  std::array<char, SIZE> data{};
+  size_t used = 0;
+  bool failed = false;  // a flush came out short: the line is broken
+};
 
 // The line trace (option -t): the raw bytes read and written, in
 // "LineData.Log" in the working directory.
@@ -94,6 +110,7 @@ struct Line {
   const CommSuite *suite = nullptr;
   std::string calledName;  // the device or address the last activeOpen opened
   ReadAhead readAhead;
+  WriteGather gather;
   bool open = false;           // a driver opened the line and has not closed it
   bool carrierDetect = false;  // the modem option "carrierdetect"
   LineTrace trace;
@@ -131,23 +148,45 @@ struct Line {
     return suite->passiveopenline(*this, port, speed, direct);
   }
   unsigned read(char *buffer, unsigned wanted, unsigned timeout) {
+    // Whatever waits for an answer must have left before the line is read.
+    if (gather.used > 0 && readAhead.used < wanted && !flush()) return 0;
     return suite->sread(*this, buffer, wanted, timeout);
   }
-  int write(const char *data, unsigned count) { return suite->swrite(*this, data, count); }
+  int write(const char *data, unsigned count) {
+    if (gather.used > 0) return writeAfterGathered(data, count);
+    return suite->swrite(*this, data, count);
+  }
+  // Adds count bytes to the output held back (see WriteGather); false when
+  // the line is broken (a flush came out short).
+  bool queue(const void *data, unsigned count);
+  // Writes what is held back; false when it did not all go out.
+  bool flush();
   // Writes all count bytes; false when short.
   bool writeAll(const void *data, unsigned count) {
     return write(static_cast<const char *>(data), count) == static_cast<int>(count);
   }
   void sendBreak(unsigned duration) { suite->ssendbrk(*this, duration); }
-  void close() { suite->closeline(*this); }
+  void close() {
+    gather.used = 0;
+    suite->closeline(*this);
+  }
   void setSpeed(BPS speed) { suite->SIOSPeed(*this, speed); }
   void setFlowControl(bool on) {
     if (suite->setflowcontrol != nullptr) suite->setflowcontrol(*this, on);
   }
-  void hangup() { suite->hangup(*this); }
+  void hangup() {
+    gather.used = 0;
+    suite->hangup(*this);
+  }
+  void drain(unsigned ms) {
+    flush();
+    if (suite != nullptr && suite->drain != nullptr && open) suite->drain(*this, ms);
+  }
   BPS speed() { return suite != nullptr && suite->queryspeed != nullptr ? suite->queryspeed(*this) : 0; }
   bool carrierStatus() { return suite->carrierstatus(*this); }
   bool waitConnect(unsigned timeout) { return suite->waitconnect(*this, timeout); }
+  // write() behind output held back: both go out together where they fit.
+  int writeAfterGathered(const char *data, unsigned count);
   int handle() { return suite != nullptr && suite->gethandle != nullptr ? suite->gethandle(*this) : -1; }
   void setHandle(int handle) { suite->sethandle(*this, handle); }
 };

@@ -45,6 +45,36 @@ void Line::use(const CommSuite &row) {
   suite = &row;
   readAhead.length = row.buffered ? ReadAhead::SIZE : 0;
   readAhead.clear();
+  gather.used = 0;
+  gather.failed = false;
+}
+
+bool Line::flush() {
+  if (gather.used == 0) return !gather.failed;
+  const unsigned count = static_cast<unsigned>(gather.used);
+  gather.used = 0;
+  if (suite->swrite(*this, gather.data.data(), count) != static_cast<int>(count)) gather.failed = true;
+  return !gather.failed;
+}
+
+bool Line::queue(const void *data, unsigned count) {
+  if (gather.failed) return false;
+  if (gather.used + count > WriteGather::SIZE && !flush()) return false;
+  if (count > WriteGather::SIZE) return writeAll(data, count);
+  memcpy(gather.data.data() + gather.used, data, count);
+  gather.used += count;
+  return true;
+}
+
+int Line::writeAfterGathered(const char *data, unsigned count) {
+  // Small writes join what is held back; larger ones follow it.
+  if (gather.used + count <= WriteGather::SIZE) {
+    memcpy(gather.data.data() + gather.used, data, count);
+    gather.used += count;
+    return flush() ? static_cast<int>(count) : -1;
+  }
+  if (!flush()) return -1;
+  return suite->swrite(*this, data, count);
 }
 
 bool Line::choose(const char *name) {

@@ -51,6 +51,7 @@ int pswrite(Line &line, const char *data, unsigned count) { return streamWrite(l
 void pssendbrk(Line &, unsigned) { printmsg(0, "%s", pipeLine.breakText); }
 void pcloseline(Line &line) { streamClose(line, pipeLine); }
 void phangup(Line &line) { streamHangup(line, pipeLine); }
+void pdrain(Line &line, unsigned ms) { streamDrain(line, pipeLine, ms); }
 void pSIOSPeed(Line &, BPS speed) { pipeLine.speed = speed; }
 BPS pqueryspeed(Line &) { return pipeLine.speed; }
 void psetflowcontrol(Line &, bool) {}
@@ -66,4 +67,5 @@ const StreamStats &pipeStats() { return pipeLine.stats; }
 const CommSuite namedPipeSuite = {
     "namedpipes", pactiveopenline, ppassiveopenline, psread,  pswrite,     pssendbrk,
     pcloseline,   pSIOSPeed,       psetflowcontrol,  phangup, pqueryspeed, pcarrierstatus,
-    pwaitconnect, pgethandle,      psethandle,       true,    true,        "pipe"};
+    pwaitconnect, pgethandle,      psethandle,       true,    true,        "pipe",
+    pdrain};

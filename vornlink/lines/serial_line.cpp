@@ -59,6 +59,15 @@ void holdMilliseconds(long ms) {
   }
 }
 
+// Waits until the output queue is empty, at most ms milliseconds.
+void waitForOutput(unsigned ms) {
+  for (unsigned waited = 0; waited < ms; waited += 20) {
+    int queued = 0;
+    if (ioctl(portFd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+    holdMilliseconds(20);
+  }
+}
+
 const struct {
   BPS speed;
   unsigned code;
@@ -231,7 +240,8 @@ int nopenline(Line &line, const char *port, BPS speed, bool direct) {
   t.c_cc[VTIME] = 0;
   setTermios(t, "ASYNC_SETDCBINFO");
 
-  if (modemLines(true, TIOCM_DTR | TIOCM_RTS) < 0) {
+  const int raised = modemLines(true, TIOCM_DTR | TIOCM_RTS);
+  if (raised < 0) {
     REPORT_API_ERROR("ASYNC_SETMODEMCTRL", errno);
     BUGOUT();
   }
@@ -239,7 +249,9 @@ int nopenline(Line &line, const char *port, BPS speed, bool direct) {
   line.trace.on(port, false);
   line.open = true;
   carrierSeen = false;
-  sleepMilliseconds(500);
+  // Time for a modem to see DTR; a device without modem-control lines (a
+  // pty) has nothing to wait for.
+  if (raised == 0) sleepMilliseconds(500);
   return 0;
 }
 
@@ -258,16 +270,19 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
   checkCommError();
   const long long deadline = timeout > 0 ? steadyMs() + 1000LL * timeout : -1;
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     const unsigned needed = wanted - static_cast<unsigned>(line.readAhead.used);
     if (terminateProcessing) {
       abortMessage();
       return 0;
     }
-    // No deadline: poll once.
+    // The first time round, read what is there without waiting (the port is
+    // non-blocking); later, wait for more or for a wake-up. No deadline:
+    // poll once.
     const int waitMs = deadline >= 0 ? msUntil(deadline) : 0;
     struct pollfd p[2] = {{wakeDescriptor(), POLLIN, 0}, {portFd, POLLIN, 0}};
-    const int rc = poll(p, 2, waitMs);
+    const bool readAtOnce = first && !wakeMayBePending();
+    const int rc = readAtOnce ? (p[1].revents = POLLIN, 1) : poll(p, 2, waitMs);
     if (rc < 0 && errno != EINTR) {
       printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
       REPORT_API_ERROR("read", errno);
@@ -345,11 +360,7 @@ void ncloseline(Line &line) {
 
   // Let what was written leave before the modem is told to hang up, but
   // never wait on a flow-controlled line for long.
-  for (int waited = 0; waited < 2000; waited += 20) {
-    int queued = 0;
-    if (ioctl(portFd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
-    holdMilliseconds(20);
-  }
+  waitForOutput(2000);
 
   if (modemLines(false, TIOCM_DTR) < 0) REPORT_API_ERROR("ASYNC_SETMODEMCTRL", errno);
   checkCommError();
@@ -370,6 +381,8 @@ void ncloseline(Line &line) {
   line.readAhead.clear();
   line.trace.off();
 }
+
+void ndrain(Line &, unsigned ms) { waitForOutput(ms); }
 
 void nhangup(Line &) {
   if (!hangupNeeded) return;
@@ -481,4 +494,4 @@ bool nwaitconnect(Line &, unsigned) { return false; }
 const CommSuite internalSuite = {"internal",  nopenline,      nopenline,    nsread,          nswrite,
                                  nssendbrk,   ncloseline,     nSIOSPeed,    nsetflowcontrol, nhangup,
                                  nqueryspeed, ncarrierstatus, nwaitconnect, ngethandle,      nsethandle,
-                                 false,       true,           nullptr};
+                                 false,       true,           nullptr,      ndrain};

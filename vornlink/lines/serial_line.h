@@ -14,7 +14,8 @@ void nssendbrk(Line &line, unsigned duration);
 void ncloseline(Line &line);
 void nSIOSPeed(Line &line, BPS speed);  // the suite's SIOSPeed slot
 void nsetflowcontrol(Line &line, bool on);
-void nhangup(Line &line);  // the suite's hangup slot
+void nhangup(Line &line);              // the suite's hangup slot
+void ndrain(Line &line, unsigned ms);  // the suite's drain slot
 BPS nqueryspeed(Line &line);
 bool ncarrierstatus(Line &line);
 int ngethandle(Line &line);

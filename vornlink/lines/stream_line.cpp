@@ -150,6 +150,34 @@ int streamWrite(Line &line, StreamLine &stream, const char *data, unsigned count
   return static_cast<int>(lineWrite(line, stream.fd, data, count, sendSome, name, &waits));
 }
 
+void streamDrain(Line &line, StreamLine &stream, unsigned ms) {
+  if (stream.fd < 0) return;
+  // A pipe pair or a descriptor that is not a socket has no half close:
+  // what was written has left once write() returned.
+  if (shutdown(stream.fd, SHUT_WR) != 0) return;
+  if (stream.peerClosed) return;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  char discard[512];
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= static_cast<long>(ms)) break;
+    struct pollfd p = {stream.fd, POLLIN, 0};
+    const int rc = poll(&p, 1, static_cast<int>(ms - spent));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    const ssize_t n = read(stream.fd, discard, sizeof discard);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      stream.peerClosed = true;
+      break;
+    }
+    line.trace.data(discard, static_cast<unsigned>(n), false);
+  }
+}
+
 void streamHangup(Line &line, StreamLine &stream) {
   if (!stream.passive || !stream.connected || stream.fd < 0) return;
   shutdown(stream.fd, SHUT_RDWR);

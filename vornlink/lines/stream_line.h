@@ -47,4 +47,7 @@ bool streamWaitConnect(Line &line, StreamLine &stream, unsigned timeout);
 unsigned streamRead(Line &line, StreamLine &stream, char *buffer, unsigned wanted, unsigned timeout);
 int streamWrite(Line &line, StreamLine &stream, const char *data, unsigned count);
 void streamHangup(Line &line, StreamLine &stream);
+// The end of a call: shuts the sending side down and reads (and drops)
+// what still comes until the far end closes too, at most ms milliseconds.
+void streamDrain(Line &line, StreamLine &stream, unsigned ms);
 void streamClose(Line &line, StreamLine &stream);

@@ -50,6 +50,7 @@ int tswrite(Line &line, const char *data, unsigned count) { return streamWrite(l
 void tssendbrk(Line &, unsigned) { printmsg(0, "%s", tcpLine.breakText); }
 void tcloseline(Line &line) { streamClose(line, tcpLine); }
 void thangup(Line &line) { streamHangup(line, tcpLine); }
+void tdrain(Line &line, unsigned ms) { streamDrain(line, tcpLine, ms); }
 void tSIOSPeed(Line &, BPS speed) { tcpLine.speed = speed; }
 BPS tqueryspeed(Line &) { return tcpLine.speed; }
 void tsetflowcontrol(Line &, bool) {}
@@ -66,4 +67,5 @@ const StreamStats &tcpStats() { return tcpLine.stats; }
 const CommSuite tcpSuite = {
     "tcp",        tactiveopenline, tpassiveopenline, tsread,  tswrite,     tssendbrk,
     tcloseline,   tSIOSPeed,       tsetflowcontrol,  thangup, tqueryspeed, tcarrierstatus,
-    twaitconnect, tgethandle,      tsethandle,       true,    true,        nullptr};
+    twaitconnect, tgethandle,      tsethandle,       true,    true,        nullptr,
+    tdrain};

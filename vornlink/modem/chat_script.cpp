@@ -68,7 +68,7 @@ std::string ChatMatcher::cleanSeen() const {
 
 void ChatMatcher::reportTimeout(const char *expect) {
   if (debugLevel < 2 || sending) {
-    if (secretSending)
+    if (secretSending || secretExpecting)
       printmsg(1, "wanted \"%s\"", HIDDEN);
     else if (strlen(expect) == 1 && static_cast<unsigned char>(expect[0]) < 0x20)
       printmsg(1, "wanted \"^%c\"", expect[0] + 64);
@@ -214,7 +214,9 @@ void ChatMatcher::echoCheck(int timeout) {
 
 int ChatMatcher::waitstr(const char *expect, int timeout, const StringList *failures) {
   const time_t deadline = time(nullptr) + seconds(timeout);
-  if (!sending) printmsg(2, "wanted \"%s\" in %ld seconds", expect, static_cast<long>(seconds(timeout)));
+  if (!sending)
+    printmsg(2, "wanted \"%s\" in %ld seconds", secretExpecting ? HIDDEN : expect,
+             static_cast<long>(seconds(timeout)));
   if (*expect == '\0') return 1;
 
   resetMatch();
@@ -287,7 +289,9 @@ bool ChatMatcher::sendalt(std::string_view field, int timeout, const StringList 
     const bool alternate = hyphen != std::string_view::npos;
     const std::string_view rest = alternate ? field.substr(hyphen + 1) : std::string_view();
 
+    secretExpecting = secret;
     const int result = waitstr(expect.c_str(), timeout, failures);
+    secretExpecting = false;
     if (terminateProcessing || suspendRequested) {
       if (abort_) abort_();
       return false;

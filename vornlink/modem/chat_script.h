@@ -5,7 +5,8 @@
 // Failure strings are a list (nullptr or an empty list: none). Timeouts are
 // in seconds; a negative one counts as 0. A "secret" send string (the
 // SYSTEMS login script carries the remote's password) is logged as
-// "********", and so is what the matcher reports while it is being sent.
+// "********", and so is what the matcher reports while it is being sent;
+// the expect strings of a secret sendalt are not shown either.
 #pragma once
 
 #include <functional>
@@ -97,4 +98,5 @@ class ChatMatcher {
   int echoTimeout = 0;   // 0: echo checking off
   bool sending = false;  // sendstr is transmitting
   bool secretSending = false;
+  bool secretExpecting = false;  // sendalt waits for an expect string of a secret script
 };

@@ -45,7 +45,7 @@ void newConversation(HostStats &conversation, time_t now) {
 
 }  // namespace
 
-char callup(Modem &modem, const std::vector<std::string> &systemFields, const CallRecord &record) {
+CallResult callup(Modem &modem, const std::vector<std::string> &systemFields, const CallRecord &record) {
   Line &line = modem.line;
   const ModemSettings &m = modem.settings;
   auto field = [&systemFields](size_t index) {
@@ -67,35 +67,37 @@ char callup(Modem &modem, const std::vector<std::string> &systemFields, const Ca
       printmsg(0, "callup: Modem speed %s is invalid.", speedField);
       record.fail(HostStatusCode::invalidDevice);
       suspend_other(modem.borrower, false, m.device);  // a port borrowed for this call goes back
-      return 'B';
+      return CallResult::InvalidSpeed;
     }
     speed = static_cast<BPS>(value);
   }
 
   if (!dial(modem, field(4), speed, record)) {
     if (!line.open) suspend_other(modem.borrower, false, m.device);
-    return 'P';
+    return CallResult::Failed;
   }
 
   setWindowTitle("Logging in to %s", system);
 
-  // The login script: expect, send, expect, ... from field 6. Its send
-  // strings carry the password and are never logged.
+  // The login script: expect, send, expect, ... from field 6. Its strings
+  // carry the password (an expect field's alternates send too) and are
+  // never logged.
   const size_t count = systemFields.size();
   for (size_t i = 6; i < count; i += 2) {
-    printmsg(2, "expecting %d of %d \"%s\"", static_cast<int>(i), static_cast<int>(count), field(i));
+    printmsg(2, "expecting %d of %d \"%s\"", static_cast<int>(i), static_cast<int>(count), "********");
     if (!modem.chat.sendalt(systemFields[i], m.scriptTimeout, &m.noconnect, true)) {
       printmsg(0, "SCRIPT FAILED");
       record.fail(HostStatusCode::scriptFailed);
-      return 'P';
+      return CallResult::Failed;
     }
     if (i + 1 < count) {
       printmsg(2, "callup: sending %d of %d \"%s\"", static_cast<int>(i + 1), static_cast<int>(count),
                "********");
-      if (!modem.chat.sendstr(systemFields[i + 1], m.scriptEchoTimeout, &m.noconnect, true)) return 'P';
+      if (!modem.chat.sendstr(systemFields[i + 1], m.scriptEchoTimeout, &m.noconnect, true))
+        return CallResult::Failed;
     }
   }
-  return 'K';
+  return CallResult::LoggedIn;
 }
 
 bool dial(Modem &modem, const char *number, BPS speed, const CallRecord &record) {
@@ -139,17 +141,18 @@ bool dial(Modem &modem, const char *number, BPS speed, const CallRecord &record)
   printmsg(3, "dial: %s reports connected", network ? "Network" : "Modem");
   record.conversation.lastConnect = static_cast<int32_t>(time(nullptr));
   ++record.conversation.calls;
-  if (!network) autobaud(modem, speed);
+  // Only a modem's connect message carries a speed to follow.
+  if (!network && !m.connect.empty()) autobaud(modem, speed);
   setPrty(m.priority, m.prioritydelta);
   return true;
 }
 
-char callin(Modem &modem, time_t exitTime, HostStats &conversation) {
+AnswerResult callin(Modem &modem, time_t exitTime, HostStats &conversation) {
   Line &line = modem.line;
   const ModemSettings &m = modem.settings;
   modem.chat.setAbort([&modem] { modemshutdown(modem); });
   const time_t now = time(nullptr);
-  if (now >= exitTime) return 'T';
+  if (now >= exitTime) return AnswerResult::ExitTime;
 
   // Monitor until the exit time rounded up to a whole minute.
   long seconds;
@@ -202,7 +205,7 @@ char callin(Modem &modem, time_t exitTime, HostStats &conversation) {
     promptOnInterrupt = true;
     if (!connected) {
       modemshutdown(modem);
-      return portSuspended ? 'S' : 'B';
+      return portSuspended ? AnswerResult::PortLent : AnswerResult::NoCall;
     }
     printmsg(14, "callin: Network reports connected");
   } else {
@@ -211,26 +214,32 @@ char callin(Modem &modem, time_t exitTime, HostStats &conversation) {
       suspend_accepting(modem.suspension, false);
       suspend_clearRequest();
       modemshutdown(modem);
-      return portSuspended ? 'S' : 'B';
+      return portSuspended ? AnswerResult::PortLent : AnswerResult::NoCall;
     }
     setPrty(m.priority, m.prioritydelta);
     setWindowTitle("Answering port %s", m.device);
     if (!modem.chat.chatlist(m.answer, m.modemTimeout, m.answerTimeout, &m.noconnect)) {
       printmsg(1, "callin: Modem failed to connect to incoming call");
       modemshutdown(modem);
-      return 'B';
+      return AnswerResult::NoCall;
     }
     printmsg(14, "callin: Modem reports connected");
-    autobaud(modem, static_cast<BPS>(m.inSpeed));
-    discardInput(line);
-    ssleep(m.answerDelay);
+    // A line without an answer script has no modem that answered: no
+    // result message to follow and nothing to wait for.
+    if (!m.answer.empty()) {
+      autobaud(modem, static_cast<BPS>(m.inSpeed));
+      discardInput(line);
+      ssleep(m.answerDelay);
+    } else {
+      discardInput(line);
+    }
   }
 
   newConversation(conversation, time(nullptr));
-  return 'I';
+  return AnswerResult::Answered;
 }
 
-char callconnected(Modem &modem, BPS speed, int handle, HostStats &conversation) {
+AnswerResult callconnected(Modem &modem, BPS speed, int handle, HostStats &conversation) {
   Line &line = modem.line;
   const ModemSettings &m = modem.settings;
   modem.chat.setAbort([&modem] { modemshutdown(modem); });
@@ -242,7 +251,7 @@ char callconnected(Modem &modem, BPS speed, int handle, HostStats &conversation)
   if (line.passiveOpen(m.device, lineSpeed, direct(modem)) != 0) BUGOUT();
   newConversation(conversation, time(nullptr));
   line.checkCarrier();
-  return 'J';
+  return AnswerResult::Connected;
 }
 
 void modemshutdown(Modem &modem) {

@@ -41,19 +41,34 @@ struct CallRecord {
   }
 };
 
+// What a call attempt came to. The letters are the calling machine's states
+// that follow (the logs show them).
+enum class CallResult : char {
+  LoggedIn = 'K',      // dialled and logged in: the handshake follows
+  Failed = 'P',        // dialling or the login script failed: hang up
+  InvalidSpeed = 'B',  // the SYSTEMS line's speed is not usable: next system
+};
+
+// What waiting for (or taking over) a call came to. The letters are the
+// answering machine's states that follow.
+enum class AnswerResult : char {
+  Answered = 'I',   // a call was answered: the login dialogue follows
+  Connected = 'J',  // a connected line was taken over: no login dialogue
+  NoCall = 'B',     // no call, or answering failed: wait again
+  PortLent = 'S',   // the port was lent to another program
+  ExitTime = 'T',   // the exit time has passed
+};
+
 // Calling: dials the system of a SYSTEMS line (split into its fields) and
-// runs its login script. 'K' logged in, 'P' failed, 'B' invalid speed. A
-// failure is recorded as the host's status.
-char callup(Modem &modem, const std::vector<std::string> &systemFields, const CallRecord &record);
+// runs its login script. A failure is recorded as the host's status.
+CallResult callup(Modem &modem, const std::vector<std::string> &systemFields, const CallRecord &record);
 // Opens the port (or the network address) and dials. True when connected.
 bool dial(Modem &modem, const char *number, BPS speed, const CallRecord &record);
-// Answering: waits for a call until the exit time and answers it. 'I'
-// answered, 'T' the exit time has passed, 'S' the port was lent out,
-// 'B' no call or answering failed. A call answered starts the
-// conversation's counts afresh.
-char callin(Modem &modem, time_t exitTime, HostStats &conversation);
-// Takes over a line that is already connected (handle -1: none). 'J'.
-char callconnected(Modem &modem, BPS speed, int handle, HostStats &conversation);
+// Answering: waits for a call until the exit time and answers it. A call
+// answered starts the conversation's counts afresh.
+AnswerResult callin(Modem &modem, time_t exitTime, HostStats &conversation);
+// Takes over a line that is already connected (handle -1: none).
+AnswerResult callconnected(Modem &modem, BPS speed, int handle, HostStats &conversation);
 // Hangs up and closes the line; gives a borrowed port back.
 void modemshutdown(Modem &modem);
 // Follows the speed the modem reports after its connect message.

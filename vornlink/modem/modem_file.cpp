@@ -37,6 +37,9 @@ void clampModemValues(ModemSettings &m) {
       {"gwindowsize", &ModemSettings::gWindowSize, 0, 0},
       {"biggwindowsize", &ModemSettings::GWindowSize, 0, 0},
       {"vwindowsize", &ModemSettings::vWindowSize, 0, 0},
+      // A wait of zero or less would mean no wait at all.
+      {"startuptimeout", &ModemSettings::startupTimeout, 1, 40},
+      {"startupdeadline", &ModemSettings::startupDeadline, 1, 60},
   };
   for (const Floor &f : floors) {
     if (m.*f.variable < f.minimum) {
@@ -48,6 +51,10 @@ void clampModemValues(ModemSettings &m) {
     printmsg(0, "getmodem: %s value %ld is out of range, using %d", "transferbuffer",
              static_cast<long>(m.xferBufSize), 4096);
     m.xferBufSize = 4096;
+  } else if (m.xferBufSize > MAX_TRANSFER_BUFFER) {
+    printmsg(0, "getmodem: %s value %ld is out of range, using %ld", "transferbuffer",
+             static_cast<long>(m.xferBufSize), static_cast<long>(MAX_TRANSFER_BUFFER));
+    m.xferBufSize = MAX_TRANSFER_BUFFER;
   }
 }
 
@@ -75,7 +82,7 @@ bool getmodem(const char *name, ModemSettings &m, Line &line) {
   }
   printmsg(3, "getmodem: loading modem configuration file %s", fileName.c_str());
   auto table = modemTable(m);
-  readConfigFile(stream.get(), CONFIG_OTHER, 0, table, modemOptionTable());
+  readConfigFile(stream.get(), CONFIG_OTHER, 0, table, modemOptionTable(), fileName.c_str());
   stream.reset();
 
   if (!requiredFound(table, "getmodem:")) {
@@ -84,6 +91,9 @@ bool getmodem(const char *name, ModemSettings &m, Line &line) {
   }
   clampModemValues(m);
 
+  if (m.suite == nullptr)
+    printmsg(0, "getmodem: %s sets no suite=; using the first suite (%s)", fileName.c_str(),
+             internalSuite.name);
   if (!line.choose(m.suite)) {
     resetModemValues(m);
     return false;

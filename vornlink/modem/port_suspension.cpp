@@ -40,6 +40,9 @@ using namespace std::chrono_literals;
 constexpr auto HAND_OVER_LIMIT = 20s;  // each wait of the listener
 constexpr int REPLY_WAIT_MS = 65000;   // a client's wait for its reply
 constexpr int CLIENT_POLL_MS = 1000;   // the listener checks for its end
+// A client that sends nothing for this long is dropped: while one client is
+// served every other one is turned away.
+constexpr int CLIENT_IDLE_LIMIT_MS = 10000;
 
 }  // namespace
 
@@ -79,6 +82,17 @@ char PortSuspension::resumeRequest() {
   return 'O';
 }
 
+// "E": the daemon stops as on a termination signal, unless it is busy with
+// a call.
+char PortSuspension::exitRequest() {
+  std::lock_guard<std::mutex> guard(handOver);
+  if (!accepting && !portSuspended) return 'B';
+  printmsg(0, "suspend: Exit requested through the port control of %s", serverPort.c_str());
+  terminateProcessing = true;
+  wakeUp();
+  return 'O';
+}
+
 char PortSuspension::answer(char request) {
   switch (request) {
     case 'Q':
@@ -87,20 +101,29 @@ char PortSuspension::answer(char request) {
       return suspendRequest();
     case 'R':
       return resumeRequest();
+    case 'E':
+      return exitRequest();
     default:
       return 'E';
   }
 }
 
-// Answers every byte of one client until it disconnects.
+// Answers every byte of one client until it disconnects or stays silent
+// for CLIENT_IDLE_LIMIT_MS.
 void PortSuspension::serveClient(int fd) {
+  long long idleSince = steadyMs();
   for (;;) {
     struct pollfd p = {fd, POLLIN, 0};
     const int rc = poll(&p, 1, CLIENT_POLL_MS);
     if (isStopping()) return;
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return;
-    if (rc == 0) continue;
+    if (rc == 0) {
+      if (steadyMs() - idleSince < CLIENT_IDLE_LIMIT_MS) continue;
+      printmsg(1, "suspend: Client of port %s sent nothing for %d seconds, dropped", serverPort.c_str(),
+               CLIENT_IDLE_LIMIT_MS / 1000);
+      return;
+    }
     char request;
     const ssize_t got = read(fd, &request, 1);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -109,6 +132,7 @@ void PortSuspension::serveClient(int fd) {
     printmsg(4, "suspend: Request '%c' for port %s answered '%c'", request, serverPort.c_str(), reply);
     struct pollfd out = {fd, POLLOUT, 0};
     if (poll(&out, 1, CLIENT_POLL_MS) <= 0 || send(fd, &reply, 1, MSG_NOSIGNAL) != 1) return;
+    idleSince = steadyMs();
   }
 }
 
@@ -167,8 +191,9 @@ bool PortSuspension::start(const char *port) {
   serverPort = port;
   printmsg(4, "Creating locking pipe %s", pipeName.c_str());
 
-  // Clients queue while one is being served.
-  if (!server.openPipe(pipeName, false)) {
+  // One client at a time: while one is served the others are turned away
+  // at once (they see the pipe busy) instead of queueing.
+  if (!server.openPipe(pipeName, true)) {
     REPORT_API_ERROR("listen", errno);
     return false;
   }
@@ -231,20 +256,20 @@ void PortSuspension::stop() {
   listenerOwner = -1;
 }
 
-char suspend_wait(PortSuspension &s) { return s.wait(); }
+SuspendResult suspend_wait(PortSuspension &s) { return s.wait(); }
 
-char PortSuspension::wait() {
+SuspendResult PortSuspension::wait() {
   printmsg(0, "suspend_wait: Port %s released, program sleeping", serverPort.c_str());
   {
     std::lock_guard<std::mutex> guard(handOver);
     // The listener gave the suspension up (it answered "E"): keep the port.
-    if (!portSuspended) return 'B';
+    if (!portSuspended) return SuspendResult::Resumed;
     released = true;
   }
   handOverChanged.notify_all();
 
   for (;;) {
-    if (terminateProcessing) return 'T';
+    if (terminateProcessing) return SuspendResult::Stopping;
     const int rc = pollWithWake(resumeEvent, POLLIN, -1);
     if (rc > 0) break;
     if (rc < 0 && !terminateProcessing && wakePending()) {
@@ -256,9 +281,9 @@ char PortSuspension::wait() {
   uint64_t count;
   if (read(resumeEvent, &count, sizeof count) != sizeof count) {
     REPORT_API_ERROR("eventfd read", errno);
-    return 'T';
+    return SuspendResult::Stopping;
   }
-  return 'B';
+  return SuspendResult::Resumed;
 }
 
 void suspend_ready(PortSuspension &s) { s.ready(); }

@@ -1,8 +1,9 @@
 // Port suspension: a daemon waiting for calls on a port serves a private
 // pipe "\PIPE\VORNLINK\ZZ<port>" on which another daemon or vornctl asks it
-// to give the port up ("S"), to take it back ("R") or for its state ("Q").
-// Each request is one byte and gets one reply byte: "W" suspended, "A"
-// active, "O" done, "B" refused, "E" error.
+// to give the port up ("S"), to take it back ("R"), to stop ("E") or for its
+// state ("Q"). Each request is one byte and gets one reply byte: "W"
+// suspended, "A" active, "O" done, "B" refused, "E" error. One client is
+// served at a time, and one that stays silent is dropped.
 //
 // The server runs in a thread of its own. It hands a suspension to the main
 // thread by setting suspendRequested (support/process_state.h) and waking
@@ -21,6 +22,13 @@
 #include "ipc/suspend_pipe.h"
 #include "support/process_state.h"
 
+// What the wait for a lent port came to. The letters are the answering
+// machine's states that follow.
+enum class SuspendResult : char {
+  Resumed = 'B',   // open the port again
+  Stopping = 'T',  // the daemon is stopping, or the resume event failed
+};
+
 // The server of a port a daemon waits for calls on, and its hand-over with
 // the main thread: one mutex and its condition, and an eventfd for the
 // resume, so that the main thread's wait also sees the wake descriptor.
@@ -33,7 +41,7 @@ class PortSuspension {
 
   bool start(const char *port);
   void stop();
-  char wait();
+  SuspendResult wait();
   void ready();
   void setAccepting(bool on);
   bool callArrived();
@@ -42,6 +50,7 @@ class PortSuspension {
   bool isStopping();
   char suspendRequest();
   char resumeRequest();
+  char exitRequest();
   char answer(char request);
   void serveClient(int fd);
   void listener();
@@ -73,9 +82,8 @@ bool suspend_init(PortSuspension &s, const char *port);
 void suspend_end(PortSuspension &s);
 
 // The port has been given up: tells the client and sleeps until it gives
-// the port back. 'B' to open the port again, 'T' when the daemon is
-// stopping or the resume event could not be reset.
-char suspend_wait(PortSuspension &s);
+// the port back.
+SuspendResult suspend_wait(PortSuspension &s);
 // The port is open and initialised again.
 void suspend_ready(PortSuspension &s);
 

@@ -22,7 +22,9 @@ unsigned timeoutSeconds(const ProtocolContext &ctx) {
   return ctx.modem->ePacketTimeout > 0 ? static_cast<unsigned>(ctx.modem->ePacketTimeout) : 1;
 }
 
-// The decimal number at the start of the field, read within its 20 bytes.
+// The decimal number at the start of the field, read within its 20 bytes;
+// false for a field without digits, with anything but NULs after them, or
+// with a value past 64 bits.
 bool parseLength(const char *field, uint64_t *value) {
   unsigned i = 0;
   while (i < FIELD && field[i] == ' ') ++i;
@@ -33,6 +35,9 @@ bool parseLength(const char *field, uint64_t *value) {
     if (result > (UINT64_MAX - digit) / 10) return false;
     result = result * 10 + digit;
   }
+  // Only NULs (or blanks) may follow the digits.
+  for (; i < FIELD; ++i)
+    if (field[i] != '\0' && field[i] != ' ') return false;
   *value = result;
   return true;
 }
@@ -86,7 +91,7 @@ int esendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
   EState &e = ctx.e;
   if (length == 0)
     printmsg(4, "esendpkt: EOF reached");
-  else if (!ctx.line->writeAll(data, length))
+  else if (!ctx.line->queue(data, length))  // leaves in large blocks
     return -1;
   ++ctx.counts().packets;
   e.bytesDone += length;

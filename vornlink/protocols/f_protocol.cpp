@@ -11,6 +11,7 @@
 #include "lines/line.h"
 #include "protocols/protocol.h"
 #include "log/log.h"
+#include "support/string_util.h"
 #include "modem/modem_file.h"
 
 namespace {
@@ -194,7 +195,7 @@ int fsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
       if (e.second != 0) f.encoded[used++] = e.second;
     }
     f.fileChecksum = sum;
-    if (!ctx.line->writeAll(f.encoded, used)) return -1;
+    if (!ctx.line->queue(f.encoded, used)) return -1;
     bytes += chunk;
     length -= chunk;
   }
@@ -212,7 +213,7 @@ int feofpkt(ProtocolContext &ctx) {
   // silent before it answers: give it that time on top of our own.
   char answer[MAX_MESSAGE + 1];
   if (readLine(ctx, answer, sizeof answer, 2 * timeoutSeconds(ctx)) != 0) return -1;
-  printmsg(2, "<-- %s", answer);
+  printmsg(2, "<-- %s", visibleText(answer).c_str());
   if (answer[0] == 'R') return PROTO_RESEND;
   if (answer[0] == 'G') return 0;
   return -1;
@@ -252,8 +253,6 @@ int fgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
           b = c - 0x40;
           break;
         case 0x7B:
-          b = c + 0x40;
-          break;
         case 0x7C:
           b = c + 0x40;
           break;

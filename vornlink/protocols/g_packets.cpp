@@ -31,8 +31,10 @@ void consume(GState &g, unsigned n) {
 
 }  // namespace
 
-// Builds the header in front of the segment (frame + 6) and writes the whole
-// packet with one swrite. Returns the count written, -1 when short.
+// Builds the header in front of the segment (frame + 6) and sends the whole
+// packet: a DATA packet joins the output the line holds back (it leaves
+// with the rest of the window, at the latest when the line is read), a
+// control packet leaves at once. Returns the count, -1 when the line failed.
 int sendFrame(ProtocolContext &ctx, unsigned char *frame, int type, unsigned yyy, unsigned xxx,
               unsigned length, unsigned size) {
   printmsg(5, "send packet type %d, yyy=%d, xxx=%d, len=%d, buf = %d", type, static_cast<int>(yyy),
@@ -97,14 +99,27 @@ int sendFrame(ProtocolContext &ctx, unsigned char *frame, int type, unsigned yyy
   frame[5] = static_cast<unsigned char>(frame[1] ^ frame[2] ^ frame[3] ^ frame[4]);
 
   const unsigned total = HEADER + (type == G_DATA ? size : 0);
-  const int written = ctx.line->write(reinterpret_cast<const char *>(frame), total);
-  if (written < static_cast<int>(total)) {
+  bool sent = ctx.line->queue(frame, total);
+  if (type == G_DATA) {
+    ctx.g.w.ackPending = 0;  // the packet carries the acknowledgement
+  } else if (sent) {
+    sent = ctx.line->flush();
+  }
+  if (!sent) {
     // Common when the peer hangs up right after the closing exchange; a
     // DATA packet that did not go out is reported by gsendpkt.
-    printmsg(4, "gspack: Wrote %d of %u bytes of a type %d packet", written, total, type);
+    printmsg(4, "gspack: Write of a type %d packet of %u bytes failed", type, total);
     return -1;
   }
-  return written;
+  return static_cast<int>(total);
+}
+
+void gSendPendingAck(ProtocolContext &ctx) {
+  GWindowState &w = ctx.g.w;
+  if (w.ackPending == 0) return;
+  printmsg(5, "*** ACK d %d", static_cast<int>(w.receiveLast));
+  w.ackPending = 0;
+  sendControl(ctx, G_ACK, w.receiveLast);
 }
 
 int sendControl(ProtocolContext &ctx, int type, unsigned yyy, unsigned size) {
@@ -189,6 +204,7 @@ int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length,
         }
         const unsigned wanted = HEADER - g.bufferedBytes;
         scanned += wanted;
+        if (ctx.line->readAhead.used < wanted) gSendPendingAck(ctx);
         if (ctx.line->read(reinterpret_cast<char *>(receiveBuffer + g.bufferedBytes), wanted, wait) < wanted)
           return G_EMPTY;
         g.bufferedBytes = HEADER;
@@ -257,6 +273,7 @@ int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length,
   const unsigned total = HEADER + size;
   if (g.bufferedBytes < total) {
     const unsigned wanted = total - g.bufferedBytes;
+    if (ctx.line->readAhead.used < wanted) gSendPendingAck(ctx);
     if (ctx.line->read(reinterpret_cast<char *>(receiveBuffer + g.bufferedBytes), wanted, timeout) < wanted)
       return G_EMPTY;  // the header stays for the next call
     g.bufferedBytes = total;

@@ -240,9 +240,11 @@ int gsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
     BUGOUT();
   }
   if (w.outstanding > 0) {
-    // Take in what acknowledgements are there; with the window full, wait
-    // for one (the wait gives way as soon as a packet arrives).
-    if (gmachine(ctx, 0) != GResult::Continue) return -1;
+    // Take in the acknowledgements that have already arrived; with the
+    // window full, wait for one (the packets held back leave first, and
+    // the wait gives way as soon as a packet arrives).
+    if ((ctx.line->readAhead.used > 0 || g.bufferedBytes > 0) && gmachine(ctx, 0) != GResult::Continue)
+      return -1;
     while (w.outstanding >= w.windowSize)
       if (gmachine(ctx, timeoutSeconds(ctx)) != GResult::Continue) return -1;
   }
@@ -371,8 +373,10 @@ GResult gmachine(ProtocolContext &ctx, unsigned timeout) {
           g.inSlots[xxx].arrived = true;
           g.inSlots[xxx].length = length;
           firstOutOfOrder = true;
-          printmsg(5, "*** ACK d %d", static_cast<int>(w.receiveLast));
-          sendControl(ctx, G_ACK, w.receiveLast);
+          // Acknowledgements are cumulative: one goes out for the last packet
+          // taken before the line has to be read again (grpack), or as soon
+          // as half the window is in.
+          if (++w.ackPending >= (w.windowSize + 1) / 2) gSendPendingAck(ctx);
           done = true;
         } else {
           if (firstOutOfOrder || now - w.lastActivity >= static_cast<time_t>(packetTimeout)) {

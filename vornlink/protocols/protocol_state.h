@@ -41,6 +41,7 @@ struct GWindowState {
   uint16_t consecutiveErrors;
   time_t lastActivity;
   int16_t nakHoldoff;
+  unsigned ackPending;  // packets taken in order and not yet acknowledged
 };
 
 struct GState {

@@ -53,14 +53,13 @@ int tclosepk(ProtocolContext &) { return 0; }
 int tsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
   unsigned char *frame = ctx.t.frame;
   putLength(frame, length);
+  // Packets gather in the line's output and leave in large blocks (at the
+  // latest when the line is read for the answer).
   if (length == 0) {
     printmsg(4, "tsendpkt: Sending empty packet");
-    if (!ctx.line->writeAll(frame, LENGTH_BYTES)) return -1;
-  } else if (length <= PACKET_SIZE) {
-    memcpy(frame + LENGTH_BYTES, data, length);  // one write for length and data
-    if (!ctx.line->writeAll(frame, LENGTH_BYTES + length)) return -1;
+    if (!ctx.line->queue(frame, LENGTH_BYTES)) return -1;
   } else {
-    if (!ctx.line->writeAll(frame, LENGTH_BYTES) || !ctx.line->writeAll(data, length)) return -1;
+    if (!ctx.line->queue(frame, LENGTH_BYTES) || !ctx.line->queue(data, length)) return -1;
   }
   ++ctx.counts().packets;
   return 0;

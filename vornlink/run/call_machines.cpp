@@ -36,9 +36,14 @@ const char *port(const Modem &modem) {
 // name the caller merely claimed.
 void startExecution(const Session &session) {
   if (session.host == nullptr) return;
+  const std::string program = vornexecPath();
+  if (program.empty()) {
+    printmsg(0, "startExecution: vornexec not found (set \"vornexec\" in the system configuration)");
+    return;
+  }
   char parameters[128];
   snprintf(parameters, sizeof parameters, "-s %s -x %d", session.host->hostname, debugLevel);
-  execute("vornexec", parameters, nullptr, nullptr, false, false);
+  execute(program.c_str(), parameters, nullptr, nullptr, false, false);
 }
 
 void logState(const char *machine, MachineState state, char previous) {
@@ -50,9 +55,38 @@ void logState(const char *machine, MachineState state, char previous) {
   BUGOUT();
 }
 
-// callup, callin, callconnected and suspend_wait answer with the letter of
-// the machine's next state.
-MachineState nextState(char letter) { return static_cast<MachineState>(letter); }
+// The machines' states that follow what the modem layer reports.
+MachineState nextState(CallResult result) {
+  switch (result) {
+    case CallResult::LoggedIn:
+      return MachineState::Handshake;
+    case CallResult::Failed:
+      return MachineState::HangUp;
+    case CallResult::InvalidSpeed:
+      return MachineState::NextSystem;
+  }
+  return MachineState::HangUp;
+}
+
+MachineState nextState(AnswerResult result) {
+  switch (result) {
+    case AnswerResult::Answered:
+      return MachineState::Login;
+    case AnswerResult::Connected:
+      return MachineState::LoginBypass;
+    case AnswerResult::NoCall:
+      return MachineState::Begin;
+    case AnswerResult::PortLent:
+      return MachineState::Suspended;
+    case AnswerResult::ExitTime:
+      return MachineState::Exit;
+  }
+  return MachineState::Exit;
+}
+
+MachineState nextState(SuspendResult result) {
+  return result == SuspendResult::Resumed ? MachineState::Begin : MachineState::Exit;
+}
 
 }  // namespace
 

@@ -115,6 +115,6 @@ MachineState process(Session &session, bool caller, char gradeLimit) {
   }
 
   // The scan starts afresh with the next conversation.
-  scandir(session, nullptr, 0);
+  resetScan(session);
   return MachineState::FinalExchange;
 }

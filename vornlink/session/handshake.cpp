@@ -2,10 +2,12 @@
 // handshake and login dialogue, and the handshake itself.
 #include "session/handshake.h"
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstring>
 #include <string_view>
 #include <cctype>
-#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -23,6 +25,7 @@
 #include "support/sleep.h"
 #include "config/string_pool.h"
 #include "support/string_util.h"
+#include "support/wake.h"
 
 namespace {
 
@@ -32,6 +35,9 @@ constexpr char BACKSPACE = 0x08;
 constexpr char DEL = 0x7F;
 constexpr size_t messageSize = 80;          // startup message buffer
 constexpr unsigned closingTimeout = 5;      // seconds per character of the closing exchange
+constexpr unsigned closingDrainMs = 2000;   // the longest wait for the far end at hang-up
+constexpr int closingLimitMs = 15000;       // the whole closing message
+constexpr int remoteDebugLimit = 5;         // the highest debug level a remote may ask for
 constexpr uint32_t daemonProgram = 0x0400;  // names system locks "*.LCK"
 
 ClockSetter clockSetter = nbstime;
@@ -105,7 +111,22 @@ void putMessage(Line &line, const char *text, bool framed) {
   writeLine(line, frame.data(), static_cast<unsigned>(frame.size()));
 }
 
-int rmsg(Line &line, char *buffer, int mode, unsigned timeout, size_t length) {
+namespace {
+
+// One character within both limits; false on a timeout.
+bool readWithin(Line &line, char &c, unsigned timeout, long long deadline) {
+  unsigned wait = timeout;
+  if (deadline >= 0) {
+    const int left = msUntil(deadline);
+    if (left == 0) return false;
+    wait = std::min(wait, static_cast<unsigned>((left + 999) / 1000));
+  }
+  return line.read(&c, 1, wait) >= 1;  // a buffered suite answers with all it holds
+}
+
+}  // namespace
+
+int rmsg(Line &line, char *buffer, int mode, unsigned timeout, size_t length, long long deadline) {
   if (buffer == nullptr || length == 0) BUGOUT();
   memset(buffer, 0, length);
   char c = 0;
@@ -116,7 +137,7 @@ int rmsg(Line &line, char *buffer, int mode, unsigned timeout, size_t length) {
     LoginPromptWatch prompt;
     for (;;) {
       const bool asked = prompt.seen();
-      if (line.read(&c, 1, asked ? std::min(timeout, promptQuietSeconds) : timeout) < 1) {
+      if (!readWithin(line, c, asked ? std::min(timeout, promptQuietSeconds) : timeout, deadline)) {
         if (asked) {
           printmsg(2, "rmsg: Login prompt instead of a message");
           return RMSG_LOGIN_PROMPT;
@@ -133,13 +154,18 @@ int rmsg(Line &line, char *buffer, int mode, unsigned timeout, size_t length) {
   size_t count = 0;
   c = 1;
   while (count < length && c != '\0') {
-    if (line.read(&c, 1, timeout) < 1) {
+    if (!readWithin(line, c, timeout, deadline)) {
       printmsg(1, "rmsg: Timeout reading message");
       return -1;
     }
     const char low = static_cast<char>(c & 0x7F);
-    if (interactive && (static_cast<unsigned char>(low) < 0x20 || low == DEL) && low != '\r' && low != '\n' &&
-        low != '\0') {
+    // The rest of the previous line's CR LF or CR NUL, or a NUL inside
+    // the answer: never an answer of its own.
+    if (interactive && (low == '\0' || (low == '\n' && count == 0))) {
+      c = 1;
+      continue;
+    }
+    if (interactive && (static_cast<unsigned char>(low) < 0x20 || low == DEL) && low != '\r' && low != '\n') {
       if ((low == BACKSPACE || low == DEL) && count > 0) {
         --count;
         buffer[count] = '\0';
@@ -156,9 +182,10 @@ int rmsg(Line &line, char *buffer, int mode, unsigned timeout, size_t length) {
   }
   buffer[length - 1] = '\0';
 
-  // The answer at the password prompt is never logged.
+  // What a caller types at a prompt is never logged: a password typed at
+  // the login prompt by mistake would show.
   printmsg(4, "<== %s%s", mode == RMSG_STARTUP ? "^p" : "",
-           mode == RMSG_PASSWORD ? "********" : visibleText(buffer).c_str());
+           interactive ? "********" : visibleText(buffer).c_str());
   return static_cast<int>(strlen(buffer));
 }
 
@@ -201,7 +228,8 @@ MachineState Startup(Session &session, char grade) {
 
   char message[messageSize];
   const unsigned timeout = startupTimeout(session);
-  const int first = rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message);
+  const long long deadline = startupDeadline(session);
+  const int first = rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline);
   if (first == RMSG_LOGIN_PROMPT) {
     printmsg(0, "Startup: Login refused by %s: it asked for a login again", session.remoteName.c_str());
     session.host->stats.status = HostStatusCode::startupFailed;
@@ -232,7 +260,7 @@ MachineState Startup(Session &session, char grade) {
   }
   putMessage(session.line(), reply.c_str(), true);
 
-  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message) < 0) {
+  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline) < 0) {
     printmsg(0, "Startup: Timeout for second message");
     return MachineState::FinalExchange;
   }
@@ -241,7 +269,7 @@ MachineState Startup(Session &session, char grade) {
     return MachineState::FinalExchange;
   }
 
-  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message) < 0)
+  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline) < 0)
     return MachineState::FinalExchange;
   if (message[0] != 'P') {
     printmsg(0, "Unexpected third message: %s", visibleText(message + 1).c_str());
@@ -281,7 +309,8 @@ MachineState startup(Session &session, char &grade) {
 
   char message[messageSize];
   const unsigned timeout = startupTimeout(session);
-  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message) < 0)
+  const long long deadline = startupDeadline(session);
+  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline) < 0)
     return MachineState::FinalExchange;
   printmsg(2, "1st msg from remote = %s", visibleText(message).c_str());
 
@@ -305,7 +334,12 @@ MachineState startup(Session &session, char &grade) {
       case 'Q':
         break;
       case 'x':
-        if (node.options[F_HONORDEBUG]) sscanf(word.c_str(), "-x%d", &remoteLevel);
+        if (node.options[F_HONORDEBUG]) {
+          int asked = 0;
+          const auto [end, error] = std::from_chars(word.data() + 2, word.data() + word.size(), asked);
+          if (error == std::errc() && end != word.data() + 2) remoteLevel = asked;
+          if (error == std::errc::result_out_of_range) remoteLevel = INT_MAX;
+        }
         break;
       case 'p':
         if (word.size() > 2) proposed = word[2];
@@ -368,6 +402,11 @@ MachineState startup(Session &session, char &grade) {
     return MachineState::FinalExchange;
   }
 
+  if (remoteLevel > remoteDebugLimit) {
+    printmsg(0, "Debuglevel %d asked for by remote %s limited to %d", remoteLevel, session.remoteName.c_str(),
+             remoteDebugLimit);
+    remoteLevel = remoteDebugLimit;
+  }
   if (remoteLevel > debugLevel) {
     debugLevel = remoteLevel;
     printmsg(0, "Debuglevel set to %d by remote", debugLevel);
@@ -377,7 +416,7 @@ MachineState startup(Session &session, char &grade) {
   putMessage(session.line(), "ROK", true);
   putMessage(session.line(), ("P" + offer).c_str(), true);
 
-  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message) < 0)
+  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline) < 0)
     return MachineState::FinalExchange;
   if (message[0] != 'U') {
     printmsg(0, "Unexpected second message: %s", visibleText(message).c_str());
@@ -401,8 +440,10 @@ MachineState startup(Session &session, char &grade) {
 MachineState finalExchange(Line &line) {
   putMessage(line, "OOOOOO", true);
   char message[messageSize];
-  rmsg(line, message, RMSG_STARTUP, closingTimeout, sizeof message);
+  rmsg(line, message, RMSG_STARTUP, closingTimeout, sizeof message, steadyMs() + closingLimitMs);
   putMessage(line, "OOOOOO", true);
-  ssleep(2);
+  // Hang up as soon as the last message has left (and, on a socket, the far
+  // end has closed too), but never wait longer than the far end needs.
+  line.drain(closingDrainMs);
   return MachineState::HangUp;
 }

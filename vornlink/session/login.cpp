@@ -15,6 +15,8 @@
 #include "lines/line.h"
 #include "config/config_file.h"
 #include "support/dates.h"
+#include "support/sleep.h"
+#include "support/string_util.h"
 #include "session/handshake.h"
 #include "ipc/run_program.h"
 #include "files/files.h"
@@ -27,8 +29,9 @@
 namespace {
 
 constexpr int loginAttempts = 5;
-constexpr size_t answerSize = 50;       // login name and password buffers
-constexpr size_t parameterLimit = 254;  // login shell parameter text
+constexpr long failedLoginPauseMs = 2000;  // after each failed attempt
+constexpr size_t answerSize = 50;          // login name and password buffers
+constexpr size_t parameterLimit = 254;     // login shell parameter text
 
 const char *domainName() {
   if (node.domain != nullptr) return node.domain;
@@ -42,12 +45,6 @@ const char *portName(const Modem &modem) {
 bool hasGraphic(const char *text) {
   for (; *text != '\0'; ++text)
     if (isgraph(static_cast<unsigned char>(*text))) return true;
-  return false;
-}
-
-bool hasAlnum(const char *text) {
-  for (; *text != '\0'; ++text)
-    if (isalnum(static_cast<unsigned char>(*text))) return true;
   return false;
 }
 
@@ -137,50 +134,71 @@ void sendTextFile(Line &line, const char *name) {
     putMessage(line, text, false);
 }
 
-bool login(Session &session) {
+const LoginPacing realLoginPacing = {sleepMilliseconds};
+
+bool login(Session &session, const LoginPacing &pacing) {
+  const std::string origin = callerOrigin(session);
+  printmsg(1, "login: call on %s from %s", portName(*session.modem), origin.c_str());
   if (node.banner != nullptr) sendTextFile(session.line(), node.banner);
   if (!node.options[F_SUPPRESSLOGININFO]) sendSystemLine(*session.modem);
 
   const unsigned timeout = startupTimeout(session);
+  const long long deadline = startupDeadline(session);
+  auto timedOut = [&origin] {
+    printmsg(1, "login: no login from %s within the time allowed", origin.c_str());
+    return false;
+  };
   for (int attempt = 0; attempt < loginAttempts; ++attempt) {
+    // Every failure, an empty answer included, costs the same pause before
+    // the next prompt (and before the line is closed after the last).
+    if (attempt > 0 && !pacing.pause(failedLoginPauseMs)) return false;
+
     char name[answerSize];
-    do {
-      putMessage(session.line(), "\r\nlogin: ", false);
-      if (rmsg(session.line(), name, RMSG_ECHO, timeout, sizeof name) < 0) return false;
-      if (!session.line().checkCarrier()) return false;
-    } while (!hasGraphic(name));
+    putMessage(session.line(), "\r\nlogin: ", false);
+    if (rmsg(session.line(), name, RMSG_ECHO, timeout, sizeof name, deadline) < 0) return timedOut();
+    if (!session.line().checkCarrier()) return false;
 
-    printmsg(14, "login: login=\"%s\"", name);
+    if (!hasGraphic(name)) {
+      putMessage(session.line(), "\r\nlogin failed", false);
+      printmsg(0, "login: login from %s failed, empty login name", origin.c_str());
+      continue;
+    }
+
+    // A name that is no account may be a password typed at the wrong
+    // prompt: it is never logged.
     const UserEntry *user = checkuser(name);
+    printmsg(14, "login: login=\"%s\"", user != nullptr ? visibleText(user->loginName).c_str() : "(unknown)");
 
+    // Unknown and locked accounts are asked for a password too, and it is
+    // checked as long as a real one.
     char password[answerSize] = "";
     const bool emptyPassword = user != nullptr && user->password != nullptr && user->password[0] == '\0';
     if (!(node.options[F_SUPPRESSEMPTYPASSWORD] && emptyPassword)) {
       putMessage(session.line(), "\r\nPassword: ", false);
-      if (rmsg(session.line(), password, RMSG_PASSWORD, timeout, sizeof password) < 0) return false;
+      if (rmsg(session.line(), password, RMSG_PASSWORD, timeout, sizeof password, deadline) < 0) {
+        explicit_bzero(password, sizeof password);
+        return timedOut();
+      }
     }
     if (!session.line().checkCarrier()) {
       explicit_bzero(password, sizeof password);
       return false;
     }
-
-    if (user == nullptr) {
-      explicit_bzero(password, sizeof password);
-      putMessage(session.line(), "\r\nlogin failed", false);
-      if (hasAlnum(name)) printmsg(0, "login: login for user %s failed, bad user id", name);
-      continue;
-    }
-
     const bool accepted = checkPassword(user, password);
     explicit_bzero(password, sizeof password);
+
     if (!accepted) {
       putMessage(session.line(), "\r\nlogin failed", false);
-      printmsg(0, "login: login user %s (%s) failed, bad password", user->loginName, user->realName);
+      if (user == nullptr)
+        printmsg(0, "login: login from %s failed, bad user id", origin.c_str());
+      else
+        printmsg(0, "login: login user %s (%s) from %s failed, %s", user->loginName, user->realName,
+                 origin.c_str(), user->password == nullptr ? "account locked" : "bad password");
       continue;
     }
 
     if (!node.options[F_SUPPRESSLOGININFO]) sendWelcome(session.line());
-    printmsg(0, "login: login user %s (%s) at %.24s", user->loginName, user->realName,
+    printmsg(0, "login: login user %s (%s) from %s at %.24s", user->loginName, user->realName, origin.c_str(),
              asctimeLocal(time(nullptr)).c_str());
     if (user->shell != nullptr && strcmp(user->shell, "uucp") == 0) {
       session.security = user->security;
@@ -191,19 +209,25 @@ bool login(Session &session) {
     LoginShell(*session.modem, user);
     return false;
   }
+  pacing.pause(failedLoginPauseMs);
+  printmsg(1, "login: %d failed logins from %s, closing the line", loginAttempts, origin.c_str());
   return false;
 }
 
 bool loginbypass(Session &session, const char *userName) {
-  printmsg(14, "loginbypass: login=\"%s\"", userName);
+  const std::string origin = callerOrigin(session);
+  printmsg(1, "loginbypass: call on %s from %s", portName(*session.modem), origin.c_str());
+  printmsg(14, "loginbypass: login=\"%s\"", visibleText(userName).c_str());
   const UserEntry *user = checkuser(userName);
   if (user == nullptr) {
     putMessage(session.line(), "\r\nVORNLINK login failed", false);
-    printmsg(0, "loginbypass: login for user %s failed, bad user id", userName);
+    printmsg(0, "loginbypass: login for user %s from %s failed, bad user id", visibleText(userName).c_str(),
+             origin.c_str());
     return false;
   }
   sendWelcome(session.line());
-  printmsg(0, "loginbypass: login user %s (%s) at %s", user->loginName, user->realName, rfc822Date().c_str());
+  printmsg(0, "loginbypass: login user %s (%s) from %s at %s", user->loginName, user->realName,
+           origin.c_str(), rfc822Date().c_str());
   session.security = user->security;
   return session.line().checkCarrier();
 }

@@ -1,13 +1,31 @@
 // The helpers that read the session.
 #include "session/session.h"
 
+#include <sys/socket.h>
+
 #include "config/config_file.h"
+#include "ipc/local_sockets.h"
+#include "support/wake.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
 
 unsigned startupTimeout(const Session &session) {
   const int16_t timeout = session.settings().startupTimeout;
-  return static_cast<unsigned>(timeout > 0 ? timeout : 0);
+  return static_cast<unsigned>(timeout > 0 ? timeout : 1);
+}
+
+long long startupDeadline(const Session &session) {
+  const int16_t seconds = session.settings().startupDeadline;
+  return steadyMs() + 1000LL * (seconds > 0 ? seconds : 1);
+}
+
+std::string callerOrigin(Session &session) {
+  const int handle = session.line().handle();
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (handle >= 0 && getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &length) == 0) return peerName(handle);
+  const char *device = session.settings().device;
+  return std::string("port ") + (device != nullptr ? device : "(unknown)");
 }
 
 const char *ourName(const Session &session) {

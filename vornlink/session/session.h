@@ -51,6 +51,12 @@ struct Session {
 // Seconds per character of the startup messages (the modem file's
 // "startuptimeout").
 unsigned startupTimeout(const Session &session);
+// The steadyMs deadline of a whole login or handshake that starts now (the
+// modem file's "startupdeadline").
+long long startupDeadline(const Session &session);
+// Where the caller on the session's line came from, for the log: the TCP
+// peer's address and port, the local socket's peer user, or the port.
+std::string callerOrigin(Session &session);
 // Our name for the remote: the permissions entry's "myname", else the node
 // name ("" when none).
 const char *ourName(const Session &session);

@@ -72,8 +72,15 @@ MachineState getsystem(Session &session, char callGrade, const char *systemToCal
   std::string line;
   if (!nextSystemsLine(line)) return MachineState::Exit;
 
-  printmsg(8, "sysline=\"%s\"", line.c_str());
   session.systemFields = splitArgs(line);
+  if (debugLevel >= 8) {
+    // The login chat script (field 6 on) carries the password: never shown.
+    std::string shown;
+    for (size_t i = 0; i < session.systemFields.size() && i < 6; ++i)
+      shown += (i == 0 ? "" : " ") + session.systemFields[i];
+    if (session.systemFields.size() > 6) shown += " (login script not shown)";
+    printmsg(8, "sysline=\"%s\"", shown.c_str());
+  }
   if (session.systemFields.size() > systemsFieldLimit) {
     printmsg(0, "getsystem: Too many fields for %s, only %zu used", session.systemFields[0].c_str(),
              systemsFieldLimit);
@@ -99,23 +106,22 @@ MachineState getsystem(Session &session, char callGrade, const char *systemToCal
 
   MachineState decision;
   const char *wanted = systemToCall != nullptr ? systemToCall : "any";
+  const bool named = strcmp(wanted, "all") == 0 || session.remoteName == wanted;
   const bool everySystem = strcmp(wanted, "all") == 0 || strcmp(wanted, "any") == 0;
   const time_t retryAt = retryAllowedAt(session.host->stats, node.retryTime);
-  if (session.host->stats.status == HostStatusCode::calledThisRun) {
+  if (session.host->stats.status == HostStatusCode::calledThisRun || (!named && strcmp(wanted, "any") != 0)) {
     decision = MachineState::NextSystem;
   } else if (session.remoteName != wanted && everySystem && retryAt > time(nullptr)) {
     printmsg(1, "getsystem: last call to %s failed (%s), next attempt after %s", session.remoteName.c_str(),
              hostStatusName(session.host->stats.status), shortDate(retryAt).c_str());
     decision = MachineState::NextSystem;
-  } else if (strcmp(wanted, "all") == 0 || session.remoteName == wanted) {
+  } else if (named) {
     decision = MachineState::CallNow;
-  } else if (strcmp(wanted, "any") != 0) {
-    decision = MachineState::NextSystem;
   } else {
     const char window = checktime(session.systemFields[1].c_str());
     char scanGrade = callGrade;
     if (window != 0 && gradeAbove(scanGrade, window)) scanGrade = window;
-    scandir(session, nullptr, 0);
+    resetScan(session);
     if (scandir(session, session.remoteName.c_str(), scanGrade) == ConversationState::NextRequest)
       decision = window != 0 ? MachineState::CallNow : MachineState::NotNow;
     else
@@ -123,7 +129,7 @@ MachineState getsystem(Session &session, char callGrade, const char *systemToCal
   }
 
   // The conversation scans afresh.
-  scandir(session, nullptr, 0);
+  resetScan(session);
 
   if (decision == MachineState::CallNow) {
     session.security = GetSecurity(session.host);

@@ -23,6 +23,7 @@
 #include "tables/spool_names.h"
 #include "log/log.h"
 #include "tables/permissions.h"
+#include "support/string_util.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ ConversationState rheader(Session &session) {
   const char verb = xfer.request.verb;
   if ((verb == 'R' || verb == 'S') && !valid) {
     printmsg(0, "rheader: Invalid request from %s refused (%s): %.50s", remote(session), reason.c_str(),
-             xfer.line.c_str());
+             visibleText(xfer.line).c_str());
     return refuse(session, verb == 'R' ? "RN2" : "SN2");
   }
   switch (verb) {
@@ -69,7 +70,7 @@ ConversationState rheader(Session &session) {
     case 'S':
       return ConversationState::AcceptFile;
     default:
-      printmsg(0, "rheader: Unsupported verb \"%c\" rejected", verb);
+      printmsg(0, "rheader: Unsupported verb \"%s\" rejected", visibleText(std::string(1, verb)).c_str());
       return refuse(session, "XN");
   }
 }
@@ -78,6 +79,7 @@ ConversationState rrfile(Session &session) {
   TransferState &xfer = session.xfer;
   const Request &request = xfer.request;
   const bool spool = isSpoolName(request.destination);
+  xfer.targetDir = PermittedDirectory{};
 
   std::string local = request.destination;
   if (!spool && !expandRemoteName(session, local)) return refuse(session, "SN2");
@@ -87,48 +89,69 @@ ConversationState rrfile(Session &session) {
 
   if (namesDirectory(local)) {
     const std::string name = lastComponent(request.source);
-    printmsg(3, "rrfile: destination is directory \"%s\", adding \"%s\"", local.c_str(), name.c_str());
+    printmsg(3, "rrfile: destination is directory \"%s\", adding \"%s\"", visibleText(local).c_str(),
+             visibleText(name).c_str());
     if (name.empty() || local.size() + 1 + name.size() > MAX_NAME_LENGTH) return refuse(session, "SN2");
     local = appendComponent(local, request.source);
+  }
+  if (!plainFileName(lastComponent(local))) {
+    printmsg(0, "rrfile: Destination \"%s\" from %s names no file, refused", visibleText(local).c_str(),
+             remote(session));
+    return refuse(session, "SN2");
+  }
+  if (request.size && *request.size > xfer.receiveLimit) {
+    printmsg(0, "rrfile: File \"%s\" from %s of %llu bytes is larger than the limit of %llu, refused",
+             visibleText(local).c_str(), remote(session), static_cast<unsigned long long>(*request.size),
+             static_cast<unsigned long long>(xfer.receiveLimit));
+    return refuse(session, "SN4");
   }
 
   std::string target;
   if (!importPath(target, local.c_str(), remote(session))) {
-    printmsg(0, "rrfile: Cannot map \"%s\" for %s, refused", local.c_str(), remote(session));
+    printmsg(0, "rrfile: Cannot map \"%s\" for %s, refused", visibleText(local).c_str(), remote(session));
     return refuse(session, "SN2");
   }
-  if (spool ? request.destination[0] == 'C' : !ValidateFile(session.security, target.c_str(), true)) {
-    if (spool)
-      printmsg(0, "rrfile: Work file \"%s\" from %s refused", request.destination.c_str(), remote(session));
+  if (spool && request.destination[0] == 'C') {
+    printmsg(0, "rrfile: Work file \"%s\" from %s refused", visibleText(request.destination).c_str(),
+             remote(session));
     return refuse(session, "SN2");
   }
 
   // The temporary file lies where the file will end: in the spool
-  // directory for a spool file, beside the target otherwise.
-  std::string directory;
-  unsigned mode = 0666;
+  // directory for a spool file, beside the target otherwise (in the
+  // directory the permission check opened).
   if (spool) {
-    directory = node.spooldir != nullptr ? node.spooldir : ".";
-    mode = 0600;
+    xfer.file = openTempIn(node.spooldir != nullptr ? node.spooldir : ".", 0600, xfer.tempName);
   } else {
-    directory = directoryOf(target);
-    struct stat info;
-    if (strchr(request.options.c_str(), 'd') != nullptr && stat(directory.c_str(), &info) != 0)
-      makeDirectory(directory.c_str());
+    const MissingDirectories missing = strchr(request.options.c_str(), 'd') != nullptr
+                                           ? MissingDirectories::Create
+                                           : MissingDirectories::Fail;
+    switch (openPermitted(session.security, target.c_str(), true, missing, xfer.targetDir)) {
+      case FileAccess::Refused:
+        return refuse(session, "SN2");
+      case FileAccess::Unavailable:
+        break;
+      case FileAccess::Granted:
+        xfer.file = openTempAt(xfer.targetDir, 0666, xfer.tempLeaf);
+        xfer.tempName = makeFileName(xfer.targetDir.path.c_str(), xfer.tempLeaf.c_str());
+        break;
+    }
+    // A name changed to be stored must not take the place of another file.
+    xfer.keepOthers = target != local;
   }
-  xfer.file = openTempIn(directory, mode, xfer.tempName);
   if (!xfer.file) {
     const int error = errno;
-    printmsg(0, "rrfile: cannot open file %s (%s).", local.c_str(), target.c_str());
+    printmsg(0, "rrfile: cannot open file %s (%s).", visibleText(local).c_str(), visibleText(target).c_str());
     errno = error;
-    PRINTERR(target.c_str());
+    PRINTERR(visibleText(target).c_str());
+    xfer.targetDir = PermittedDirectory{};
     return refuse(session, "SN4");
   }
   xfer.tempInUse = true;
   xfer.target = target;
 
   if (!bufferStream(xfer.file.get())) {
-    printmsg(0, "rrfile: Cannot unbuffer file %s (%s).", local.c_str(), xfer.tempName.c_str());
+    printmsg(0, "rrfile: Cannot unbuffer file %s (%s).", visibleText(local).c_str(), xfer.tempName.c_str());
     PRINTERR(xfer.tempName.c_str());
     discardTempFile(session);
     sendCommand(session, "SN4");
@@ -136,11 +159,11 @@ ConversationState rrfile(Session &session) {
   }
 
   printmsg(spool && !node.options[F_SHOWSPOOL] ? 2 : 0, "Receiving \"%s\" as \"%s\" (%s)",
-           request.source.c_str(), local.c_str(), target.c_str());
+           visibleText(request.source).c_str(), visibleText(local).c_str(), visibleText(target).c_str());
   printmsg(2, "Using temp name %s", xfer.tempName.c_str());
 
   if (!sendCommand(session, "SY")) return ConversationState::ConnectionLost;
-  xfer.logName = spool ? request.destination : target;
+  xfer.logName = visibleText(spool ? request.destination : target);
   if (session.protocol.filepkt(false, 0) != PROTO_OK) return ConversationState::ConnectionLost;
   return ConversationState::ReceiveData;
 }
@@ -150,33 +173,38 @@ ConversationState rsfile(Session &session) {
   const Request &request = xfer.request;
   std::string local = request.source;
   if (!expandRemoteName(session, local)) return refuse(session, "RN2");
+  const std::string shown = visibleText(local);
 
-  if (namesDirectory(local)) {
-    printmsg(3, "rsfile: source is directory \"%s\", rejecting", local.c_str());
+  if (namesDirectory(local) || !plainFileName(lastComponent(local))) {
+    printmsg(3, "rsfile: source is directory \"%s\", rejecting", shown.c_str());
     return refuse(session, "RN2");
   }
-  if (!ValidateFile(session.security, local.c_str(), false)) return refuse(session, "RN2");
+  PermittedDirectory directory;
+  const FileAccess access =
+      openPermitted(session.security, local.c_str(), false, MissingDirectories::Fail, directory);
+  if (access == FileAccess::Refused) return refuse(session, "RN2");
 
-  xfer.file = openFile(local.c_str(), "rb", OPEN_NOFOLLOW);
+  struct stat info;
+  if (access == FileAccess::Granted) xfer.file = openReadableAt(directory, info);
   if (!xfer.file) {
     const int error = errno;
-    printmsg(0, "rsfile: Cannot open file %s (%s).", request.source.c_str(), local.c_str());
+    printmsg(0, "rsfile: Cannot open file %s (%s).", visibleText(request.source).c_str(), shown.c_str());
     errno = error;
-    PRINTERR(local.c_str());
+    PRINTERR(shown.c_str());
     return refuse(session, "RN2");
   }
   if (!bufferStream(xfer.file.get())) {
-    printmsg(0, "rsfile: Cannot unbuffer file %s (%s).", request.source.c_str(), local.c_str());
+    printmsg(0, "rsfile: Cannot unbuffer file %s (%s).", visibleText(request.source).c_str(), shown.c_str());
     sendCommand(session, "RN2");
-    PRINTERR(local.c_str());
+    PRINTERR(shown.c_str());
     return ConversationState::Abort;
   }
   if (!sendCommand(session, "RY")) return ConversationState::ConnectionLost;
-  printmsg(0, "Sending \"%s\" (%s) as \"%s\"", request.source.c_str(), local.c_str(),
-           request.destination.c_str());
-  xfer.logName = local;
+  printmsg(0, "Sending \"%s\" (%s) as \"%s\"", visibleText(request.source).c_str(), shown.c_str(),
+           visibleText(request.destination).c_str());
+  xfer.logName = shown;
 
-  xfer.fileSize = sizeOf(xfer.file.get());
+  xfer.fileSize = static_cast<uint64_t>(info.st_size);
   if (session.protocol.filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
   return ConversationState::SendData;
 }
@@ -193,6 +221,11 @@ ConversationState rdata(Session &session) {
     if (rc == PROTO_RESEND) {
       // The sender starts the file again from its first byte: everything
       // received so far is void.
+      if (++xfer.resends > MAX_RESENDS_PER_FILE) {
+        printmsg(0, "rdata: File from %s damaged %d times, given up", remote(session), xfer.resends);
+        discardTempFile(session);
+        return ConversationState::Abort;
+      }
       printmsg(0, "rdata: Remote system is sending the file again");
       collected = 0;
       xfer.byteCount = 0;
@@ -210,6 +243,14 @@ ConversationState rdata(Session &session) {
       break;
     }
     collected += length;
+    if (static_cast<uint64_t>(xfer.byteCount) + collected > xfer.receiveLimit) {
+      // As for a disk that is full: the copy fails and nothing more is
+      // written.
+      printmsg(0, "rdata: File from %s larger than the limit of %llu bytes, refused", remote(session),
+               static_cast<unsigned long long>(xfer.receiveLimit));
+      discardTempFile(session);
+      return ConversationState::Abort;
+    }
   }
   if (collected > 0 && bufwrite(session, buffer, collected) < collected) {
     printmsg(0, "rdata: Error writing data to file.");
@@ -225,13 +266,15 @@ ConversationState reof(Session &session) {
   bool saved = closeTransferFile(session, true);
   if (!saved) {
     PRINTERR(xfer.tempName.c_str());
-  } else if (renameFile(xfer.tempName.c_str(), xfer.target.c_str()) != 0) {
-    // rename replaces a file of the target's name in one step.
-    printmsg(0, "reof: Unable to rename %s to %s", xfer.tempName.c_str(), xfer.target.c_str());
-    PRINTERR(xfer.target.c_str());
+  } else if (!storeReceivedFile(session)) {
+    // rename replaces a file of the target's name in one step (unless the
+    // name was changed to be stored: then it replaces none).
+    printmsg(0, "reof: Unable to rename %s to %s", xfer.tempName.c_str(), visibleText(xfer.target).c_str());
+    PRINTERR(visibleText(xfer.target).c_str());
     saved = false;
   } else {
     xfer.tempInUse = false;
+    xfer.targetDir = PermittedDirectory{};
   }
   if (!saved) {
     // Only the temporary copy goes: the target's old file stays as it was.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace {
 const char *const DIRECT = DIRECT_DATA_FILE;
@@ -41,6 +42,20 @@ bool parseRequest(std::string_view line, Request &request, std::string &reason) 
     fields[count++]->assign(word);
     pos = end;
   }
+  // The mode, the user to notify and the size, when the sender gives them.
+  constexpr size_t SIZE_FIELD = 3;
+  for (size_t extra = 1; extra <= SIZE_FIELD && count == std::size(fields); ++extra) {
+    while (pos < line.size() && isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+    if (pos >= line.size()) break;
+    size_t end = pos;
+    while (end < line.size() && !isspace(static_cast<unsigned char>(line[end]))) ++end;
+    const std::string_view word = line.substr(pos, end - pos);
+    pos = end;
+    if (extra != SIZE_FIELD) continue;
+    uint64_t value = 0;
+    const auto [last, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (error == std::errc() && last == word.data() + word.size()) request.size = value;
+  }
   if (request.dataFile.empty()) request.dataFile = DIRECT;
   if (count < 2) {
     reason = "source or destination missing";
@@ -65,6 +80,8 @@ std::string appendComponent(const std::string &directory, const std::string &sou
   if (result.empty() || result.back() != '/') result += '/';
   return result + lastComponent(source);
 }
+
+bool plainFileName(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
 bool namesDirectory(const std::string &name) {
   if (!name.empty() && name.back() == '/') return true;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,15 +18,21 @@ constexpr size_t LOG_USER_LENGTH = 19;  // the user as the transfer log shows it
 
 // One request: a work-file line or a command of the remote, "verb source
 // destination user options datafile", fields separated by blanks. Further
-// fields (a file mode, a size) travel with the line and are not used here.
+// fields travel with the line: a file mode, the user to notify and the
+// file's size; only the size is used here (to refuse a file too large
+// before it comes).
 struct Request {
   char verb = '\0';
   std::string source;
   std::string destination;
   std::string user;
   std::string options;
-  std::string dataFile;  // "D.0" when the file goes straight from its source
+  std::string dataFile;          // "D.0" when the file goes straight from its source
+  std::optional<uint64_t> size;  // the eighth field, when it is a number
 };
+
+// The component a file may have as its last name: not empty, "." or "..".
+bool plainFileName(std::string_view name);
 
 // Splits a request. False, with the reason set, when a field breaks its
 // limit or the source or destination is missing; the caller refuses the

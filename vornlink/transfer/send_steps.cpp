@@ -27,6 +27,7 @@
 #include "log/log.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
+#include "support/string_util.h"
 
 namespace {
 
@@ -34,8 +35,9 @@ const char *const DIRECT = DIRECT_DATA_FILE;
 
 bool showSpool() { return node.options[F_SHOWSPOOL] != 0; }
 
-// The reason after "SN" or "RN", or "unknown" when none is given.
-const char *reasonOf(const char *reply) { return reply[2] != '\0' ? reply + 2 : "unknown"; }
+// The reason after "SN" or "RN", or "unknown" when none is given (control
+// characters shown escaped).
+std::string reasonOf(const char *reply) { return reply[2] != '\0' ? visibleText(reply + 2) : "unknown"; }
 
 // Sends the command (none when nullptr) and reads the reply into the
 // transfer buffer; the reply must be the letter and Y or N, yes tells
@@ -46,7 +48,7 @@ std::optional<ConversationState> exchange(Session &session, const char *command,
   if (!readCommand(session)) return ConversationState::ConnectionLost;
   const char *reply = session.xfer.buffer.data();
   if (reply[0] != letter || (reply[1] != 'Y' && reply[1] != 'N')) {
-    printmsg(0, "Invalid response from remote: %.50s", reply);
+    printmsg(0, "Invalid response from remote: %.50s", visibleText(reply).c_str());
     return ConversationState::Abort;
   }
   yes = reply[1] == 'Y';
@@ -208,20 +210,32 @@ ConversationState ssfile(Session &session) {
   const bool direct = request.dataFile == DIRECT;
   std::string local;
   if (direct) {
-    if (!ValidateFile(session.security, request.source.c_str(), false)) return ConversationState::NextCommand;
+    // The file goes straight from where the user named it: the remote's
+    // permissions and the user who queued it must both allow reading it,
+    // judged on the file opened.
+    PermittedDirectory directory;
+    const FileAccess access =
+        openPermitted(session.security, request.source.c_str(), false, MissingDirectories::Fail, directory);
+    if (access == FileAccess::Refused) return ConversationState::NextCommand;
     local = request.source;
+    struct stat info;
+    if (access == FileAccess::Granted) xfer.file = openReadableAt(directory, info);
+    if (xfer.file && !ownerMayAccess(session, "ssfile", local, &info, directory.chain)) {
+      xfer.file.reset();
+      return ConversationState::NextCommand;
+    }
   } else {
     local = spoolName(session, request.dataFile);
     if (local.empty()) return ConversationState::NextCommand;
+    xfer.file = openFile(local.c_str(), "rb", OPEN_NOFOLLOW);
   }
-  xfer.logName = request.source;
+  xfer.logName = visibleText(request.source);
 
-  xfer.file = openFile(local.c_str(), "rb", OPEN_NOFOLLOW);
   if (!xfer.file) {
     printmsg(0, "ssfile: Cannot open file %s (%s) from %s.",
-             direct ? request.source.c_str() : request.dataFile.c_str(), local.c_str(),
+             visibleText(direct ? request.source : request.dataFile).c_str(), visibleText(local).c_str(),
              currentDirectory.c_str());
-    PRINTERR(local.c_str());
+    PRINTERR(visibleText(local).c_str());
     return ConversationState::NextCommand;
   }
   if (!bufferStream(xfer.file.get())) {
@@ -238,7 +252,7 @@ ConversationState ssfile(Session &session) {
   if (const auto next = exchange(session, xfer.line.c_str(), 'S', yes)) return *next;
   if (!yes) {
     printmsg(0, "ssfile: Remote host rejected file %s, reason %s", request.destination.c_str(),
-             reasonOf(xfer.buffer.data()));
+             reasonOf(xfer.buffer.data()).c_str());
     closeTransferFile(session, false);
     return ConversationState::NextCommand;
   }
@@ -260,32 +274,44 @@ ConversationState srfile(Session &session) {
   }
   printmsg(0, "Receiving \"%s\" as \"%s\" (%s)", request.source.c_str(), request.destination.c_str(),
            target.c_str());
-  if (target.size() > MAX_NAME_LENGTH || lastComponent(target).empty()) {
+  if (target.size() > MAX_NAME_LENGTH || !plainFileName(lastComponent(target))) {
     printmsg(0, "srfile: Invalid local name \"%s\"", target.c_str());
     return ConversationState::NextCommand;
   }
-  if (!ValidateFile(session.security, target.c_str(), true)) return ConversationState::NextCommand;
+  // The directory is opened (and made when missing) by the check, and
+  // whoever queued the request must be able to write into it.
+  PermittedDirectory directory;
+  const FileAccess access =
+      openPermitted(session.security, target.c_str(), true, MissingDirectories::Create, directory);
+  if (access == FileAccess::Refused) return ConversationState::NextCommand;
+  if (access == FileAccess::Unavailable) {
+    printmsg(0, "srfile: cannot create %s", target.c_str());
+    PRINTERR(target.c_str());
+    return ConversationState::NextCommand;
+  }
+  if (!ownerMayAccess(session, "srfile", target, nullptr, directory.chain))
+    return ConversationState::NextCommand;
 
   bool yes = false;
   if (const auto next = exchange(session, xfer.line.c_str(), 'R', yes)) return *next;
   if (!yes) {
     printmsg(0, "srfile: Remote host denied access to file %s, reason %s", request.source.c_str(),
-             reasonOf(xfer.buffer.data()));
+             reasonOf(xfer.buffer.data()).c_str());
     return ConversationState::NextCommand;
   }
 
   // Straight into an exclusively created file beside the target, renamed
   // into place by reof: a failure never leaves a partial file under the
   // target's name, nor touches a file already there.
-  const std::string directory = directoryOf(target);
-  struct stat info;
-  if (stat(directory.c_str(), &info) != 0) makeDirectory(directory.c_str());
-  xfer.file = openTempIn(directory, 0666, xfer.tempName);
+  xfer.targetDir = std::move(directory);
+  xfer.file = openTempAt(xfer.targetDir, 0666, xfer.tempLeaf);
   if (!xfer.file) {
     printmsg(0, "srfile: cannot create %s", target.c_str());
     PRINTERR(target.c_str());
+    xfer.targetDir = PermittedDirectory{};
     return ConversationState::Abort;
   }
+  xfer.tempName = makeFileName(xfer.targetDir.path.c_str(), xfer.tempLeaf.c_str());
   xfer.tempInUse = true;
   xfer.target = target;
   if (!bufferStream(xfer.file.get())) {
@@ -319,6 +345,12 @@ ConversationState seof(Session &session, bool master) {
   TransferState &xfer = session.xfer;
   const int rc = session.protocol.eofpkt();
   if (rc == PROTO_RESEND) {
+    if (++xfer.resends > MAX_RESENDS_PER_FILE) {
+      printmsg(0, "seof: Remote system asked for \"%s\" %d times, given up", xfer.logName.c_str(),
+               xfer.resends - 1);
+      closeTransferFile(session, false);
+      return ConversationState::Abort;
+    }
     printmsg(0, "Remote system asks that the file be resent");
     rewind(xfer.file.get());
     xfer.byteCount = 0;
@@ -372,7 +404,7 @@ ConversationState schkdir(Session &session, bool caller, char grade) {
     setHostStatus(session, HostStatusCode::calledThisRun);
   } else {
     answer = scanForWork(session, remote(session), grade);
-    scandir(session, nullptr, 0);
+    resetScan(session);
   }
   switch (answer) {
     case ConversationState::Abort:

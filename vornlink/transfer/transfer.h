@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "files/dir_fd.h"
 #include "files/files.h"
+#include "tables/permissions.h"
 #include "session/states.h"
 #include "transfer/requests.h"
 
@@ -80,10 +82,17 @@ struct TransferState {
 
   // A received file goes to a temporary file in the directory that will
   // hold it (the spool directory for spool files) and is renamed into
-  // place when complete.
+  // place when complete. An ordinary file's directory is held open from
+  // the permission check on (targetDir): the temporary file is created,
+  // renamed and removed relative to it.
   bool tempInUse = false;
-  std::string tempName;
+  std::string tempName;  // shown in messages; the full name for spool files
   std::string target;
+  PermittedDirectory targetDir;  // fd invalid for spool files
+  std::string tempLeaf;          // the temporary file's name in targetDir
+  bool keepOthers = false;       // the name was changed to be stored: replace no file
+  uint64_t receiveLimit = 0;     // the largest file accepted, in bytes
+  int resends = 0;               // times the current file was asked for again
 
   // Lines of the current work file kept back after a failed copy, and the
   // work files rewritten with them in this conversation.
@@ -95,6 +104,22 @@ struct TransferState {
 // no link followed), with the permissions mode less the umask. Sets name;
 // nullptr with errno set on failure.
 FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &name);
+// The same in a directory held open; leaf is the file's name in it.
+FilePtr openTempAt(const PermittedDirectory &directory, unsigned mode, std::string &leaf);
+// Opens the file leaf of the directory for reading; it must be a regular
+// file (no link followed, no device or pipe). nullptr with errno set.
+FilePtr openReadableAt(const PermittedDirectory &directory, struct stat &info);
+// Moves the finished temporary file into place. With keepOthers no file is
+// replaced: a name that is taken gets a number ("name-1.ext", ...) and
+// target and targetDir.leaf tell where it went. False with errno set.
+bool storeReceivedFile(Session &session);
+// The work file's owner may read the file (info) and search its
+// directories (chain), or write and search the directory (chain) when
+// info is null. Logged at level 0 when not; true without a work file.
+bool ownerMayAccess(Session &session, const char *what, const std::string &name, const struct stat *info,
+                    const std::vector<struct stat> &chain);
+// The largest number of times one file may be asked for again.
+inline constexpr int MAX_RESENDS_PER_FILE = 10;
 // Closes the current file; true when everything written reached the file
 // (flushed, synced when written, closed without error).
 bool closeTransferFile(Session &session, bool written);

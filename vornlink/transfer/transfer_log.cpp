@@ -13,6 +13,7 @@
 #include "modem/modem_file.h"
 #include "session/session.h"
 #include "transfer/transfer.h"
+#include "support/string_util.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ const char *lineName(Session &session) {
 
 FilePtr openTransferLog() {
   const std::string name = makeFileName(node.spooldir != nullptr ? node.spooldir : ".", "syslog");
-  FilePtr file = openFile(name.c_str(), "a", OPEN_NOFOLLOW);
+  FilePtr file = openFile(name.c_str(), "a", OPEN_NOFOLLOW | OPEN_LOG);
   if (!file || setvbuf(file.get(), nullptr, _IONBF, 0) != 0) {
     PRINTERR("syslog");
     return nullptr;
@@ -81,8 +82,8 @@ void completeTransfer(Session &session, const char *direction) {
     return;
   }
   fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
-          viaName(session), xfer.logUser.c_str(), xfer.request.verb, xfer.logName.c_str(), local.tm_mon + 1,
-          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
+          viaName(session), xfer.logUser.c_str(), xfer.request.verb, visibleText(xfer.logName).c_str(),
+          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
           lineName(session), direction, xfer.byteCount, elapsed / 1000, elapsed % 1000 / 10);
   if (!own) fflush(stream);
 }

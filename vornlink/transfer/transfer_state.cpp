@@ -1,5 +1,6 @@
 // The transfer's shared state and the helpers both halves use: commands and
 // replies, the current file and its temporary copy, buffers and counts.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "log/fatal.h"
 #include "config/config_file.h"
+#include "support/string_util.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
 #include "protocols/protocol.h"
@@ -19,7 +21,29 @@
 namespace {
 
 constexpr size_t MIN_BUFFER = 1024;
-constexpr size_t STREAM_BUFFER = 16384;  // stdio buffer of transferred files
+constexpr size_t STREAM_BUFFER = 65536;  // stdio buffer of transferred files
+constexpr int32_t DEFAULT_RECEIVE_LIMIT_MB = 1024;
+constexpr int FREE_NAME_TRIES = 1000;
+
+// The name with a number before its extension: "report.txt" and 2 give
+// "report-2.txt"; a name without an extension gets the number at its end.
+std::string numberedName(const std::string &leaf, int number) {
+  const size_t dot = leaf.rfind('.');
+  const std::string suffix = "-" + std::to_string(number);
+  if (dot == std::string::npos || dot == 0) return leaf + suffix;
+  return leaf.substr(0, dot) + suffix + leaf.substr(dot);
+}
+
+// Renames within the directory without replacing a file: false with
+// EEXIST when the name is taken.
+bool renameNoReplace(int directory, const std::string &from, const std::string &to) {
+  if (renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a link cannot replace either.
+  if (linkat(directory, from.c_str(), directory, to.c_str(), 0) != 0) return false;
+  unlinkat(directory, from.c_str(), 0);
+  return true;
+}
 
 }  // namespace
 
@@ -36,6 +60,7 @@ uint64_t sizeOf(FILE *file) {
 FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &name) {
   const int fd = createTempFile(directory, "tmp", mode, name);
   if (fd < 0) return nullptr;
+  printmsg(5, "Generated temporary name: %s", name.c_str());
   FILE *file = fdopen(fd, "wb");
   if (file == nullptr) {
     const int error = errno;
@@ -44,6 +69,88 @@ FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &nam
     errno = error;
   }
   return FilePtr(file);
+}
+
+FilePtr openTempAt(const PermittedDirectory &directory, unsigned mode, std::string &leaf) {
+  const int fd = createTempFileAt(directory.fd.get(), "tmp", mode, leaf);
+  if (fd < 0) return nullptr;
+  FILE *file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    unlinkat(directory.fd.get(), leaf.c_str(), 0);
+    errno = error;
+  }
+  return FilePtr(file);
+}
+
+FilePtr openReadableAt(const PermittedDirectory &directory, struct stat &info) {
+  // Not blocking: a pipe put where a file was expected must not hold the
+  // conversation.
+  const int fd =
+      openat(directory.fd.get(), directory.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = error;
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE *file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return FilePtr(file);
+}
+
+bool storeReceivedFile(Session &session) {
+  TransferState &xfer = session.xfer;
+  if (!xfer.targetDir.fd.valid()) return renameFile(xfer.tempName.c_str(), xfer.target.c_str()) == 0;
+  const int directory = xfer.targetDir.fd.get();
+  if (!xfer.keepOthers)
+    return renameat(directory, xfer.tempLeaf.c_str(), directory, xfer.targetDir.leaf.c_str()) == 0;
+  const std::string wanted = xfer.targetDir.leaf;
+  for (int number = 0; number < FREE_NAME_TRIES; ++number) {
+    const std::string leaf = number == 0 ? wanted : numberedName(wanted, number);
+    if (renameNoReplace(directory, xfer.tempLeaf, leaf)) {
+      if (number > 0) {
+        xfer.targetDir.leaf = leaf;
+        const std::string stored = xfer.targetDir.path + (xfer.targetDir.path == "/" ? "" : "/") + leaf;
+        printmsg(0, "reof: \"%s\" is taken by another file, \"%s\" stored as \"%s\"",
+                 visibleText(xfer.target).c_str(), visibleText(xfer.request.destination).c_str(),
+                 visibleText(stored).c_str());
+        xfer.target = stored;
+        xfer.logName = stored;
+      }
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+bool ownerMayAccess(Session &session, const char *what, const std::string &name, const struct stat *info,
+                    const std::vector<struct stat> &chain) {
+  if (!session.scan.workFile) return true;
+  struct stat work;
+  if (fstat(fileno(session.scan.workFile.get()), &work) != 0) return false;
+  const uid_t owner = work.st_uid;
+  bool allowed = !chain.empty();
+  for (size_t i = 0; i < chain.size() && allowed; ++i) {
+    const int wanted = (info == nullptr && i == 0) ? (W_OK | X_OK) : X_OK;
+    allowed = userMayAccess(owner, chain[i], wanted);
+  }
+  if (allowed && info != nullptr) allowed = userMayAccess(owner, *info, R_OK);
+  if (!allowed)
+    printmsg(0, "%s: %s \"%s\" of %s refused: user %lu, who queued it, may not %s it", what,
+             info != nullptr ? "Source" : "Target", visibleText(name).c_str(),
+             session.scan.workFileName.c_str(), static_cast<unsigned long>(owner),
+             info != nullptr ? "read" : "write");
+  return allowed;
 }
 
 bool closeTransferFile(Session &session, bool written) {
@@ -62,15 +169,23 @@ void discardTempFile(Session &session) {
   TransferState &xfer = session.xfer;
   if (!xfer.tempInUse) return;
   closeTransferFile(session, false);
-  REMOVE_FILE(xfer.tempName.c_str());
+  if (xfer.targetDir.fd.valid()) {
+    if (unlinkat(xfer.targetDir.fd.get(), xfer.tempLeaf.c_str(), 0) != 0) PRINTERR(xfer.tempName.c_str());
+  } else {
+    REMOVE_FILE(xfer.tempName.c_str());
+  }
   xfer.tempInUse = false;
   xfer.tempName.clear();
+  xfer.tempLeaf.clear();
+  xfer.targetDir = PermittedDirectory{};
 }
 
 void startRequest(Session &session) {
   TransferState &xfer = session.xfer;
-  xfer.logUser = xfer.request.user.substr(0, LOG_USER_LENGTH);
+  xfer.logUser = visibleText(xfer.request.user.substr(0, LOG_USER_LENGTH));
   xfer.byteCount = 0;
+  xfer.resends = 0;
+  xfer.keepOthers = false;
   clock_gettime(CLOCK_REALTIME, &xfer.start);
 }
 
@@ -87,7 +202,7 @@ bool readCommand(Session &session) {
   if (session.protocol.rdmsg(xfer.buffer.data(), xfer.buffer.size()) != PROTO_OK) return false;
   xfer.buffer.back() = '\0';
   session.stats.bytesReceived += static_cast<uint32_t>(strlen(xfer.buffer.data()) + 1);
-  printmsg(2, "<<< %s", xfer.buffer.data());
+  printmsg(2, "<<< %s", visibleText(xfer.buffer.data()).c_str());
   return true;
 }
 
@@ -124,6 +239,13 @@ void initTransfer(Session &session) {
   size = std::max<size_t>(size, session.protocol.receivePacketSize);
   if (xfer.buffer.size() != size) xfer.buffer.assign(size, '\0');
   xfer.pid = static_cast<long>(getpid());
+  int32_t limit = node.maxFileSize;
+  if (limit < 1) {
+    printmsg(0, "initTransfer: %s value %ld is out of range, using %ld", "maxfilesize",
+             static_cast<long>(limit), static_cast<long>(DEFAULT_RECEIVE_LIMIT_MB));
+    limit = DEFAULT_RECEIVE_LIMIT_MB;
+  }
+  xfer.receiveLimit = static_cast<uint64_t>(limit) << 20;
   xfer.sequence = (xfer.sequence + 99) / 100 * 100;
 }
 

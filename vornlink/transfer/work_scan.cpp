@@ -104,3 +104,5 @@ ConversationState scanForWork(Session &session, const char *system, char grade) 
     session.scan.workFile.reset();
   }
 }
+
+void resetScan(Session &session) { (void)scandir(session, nullptr, 0); }

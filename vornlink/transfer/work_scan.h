@@ -19,6 +19,8 @@ inline bool gradeAbove(char a, char b) {
 // directory (or the scan was only reset: system nullptr), u (Abort) a work
 // file could not be opened.
 ConversationState scandir(Session &session, const char *system, char grade);
+// Ends the open search: the next scan starts afresh.
+void resetScan(Session &session);
 // The grade letter of a work file (its local name), or 0x7F when the name
 // does not decode.
 char workFileGrade(const char *fileName, const char *system);

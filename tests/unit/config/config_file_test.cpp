@@ -1,4 +1,7 @@
 // The configuration parser and loader.
+#include <vector>
+#include <sys/wait.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -49,11 +52,11 @@ class ConfigTest : public testing::Test {
 };
 
 TEST_F(ConfigTest, TableSizes) {
-  EXPECT_EQ(configTable().size(), 62u);
-  EXPECT_EQ(configOptionTable().size(), 45u);
+  EXPECT_EQ(configTable().size(), 64u);
+  EXPECT_EQ(configOptionTable().size(), 47u);
   int system = 0;
   for (const ConfigOption &o : configOptionTable()) system += (o.bits & B_SYSTEM_OPT) != 0;
-  EXPECT_EQ(system, 24);
+  EXPECT_EQ(system, 26);
 }
 
 TEST_F(ConfigTest, KeywordsIgnoreCase) {
@@ -128,7 +131,8 @@ TEST_F(ConfigTest, IntegerConversion) {
       {"maximumhops=  42 junk", 42, ""},
       {"maximumhops=-5", -5, ""},
       {"maximumhops=+7x", 7, ""},
-      {"maximumhops=70000", static_cast<int16_t>(70000 & 0xFFFF), ""},
+      // too large for the variable: the value in force stays
+      {"maximumhops=70000", 99, "Keyword \"maximumhops\" value \"70000\" is out of range, using 99\n"},
   };
   for (const auto &c : cases) {
     node.maxhops = 99;
@@ -238,10 +242,61 @@ TEST_F(ConfigTest, CommentsAndLineShapes) {
   // The last line needs no newline.
   EXPECT_EQ(read("nodename=last", CONFIG_SYSTEM), "");
   EXPECT_STREQ(node.nodename, "last");
-  // A line of more than 4095 characters continues as a new line.
-  const std::string longLine = "organization=" + std::string(4082, 'o') + "tail=x\n";
-  const std::string said = read(longLine, CONFIG_USER);
-  EXPECT_EQ(said, "Unknown keyword \"tail\" in user configuration file ignored\n");
+}
+
+TEST_F(ConfigTest, OverlongLinesAndNulsAreIgnoredWhole) {
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string said;
+  };
+  const Case cases[] = {
+      // the tail of a long comment never becomes a setting
+      {"long comment", "#" + std::string(4094, 'c') + "nodename=hacked\nmailbox=me\n",
+       "system configuration line 1 is longer than 4095 characters, ignored\n"},
+      {"long value", "organization=" + std::string(4082, 'o') + "tail=x\nmailbox=me\n",
+       "system configuration line 1 is longer than 4095 characters, ignored\n"},
+      {"NUL", std::string("nodename=hacked\0x\nmailbox=me\n", 28),
+       "system configuration line 1 holds a NUL character, ignored\n"},
+      {"the longest line taken", "organization=" + std::string(4082, 'o') + "\nmailbox=me\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    resetConfiguration();
+    FILE *f = fmemopen(const_cast<char *>(c.text.data()), c.text.size(), "r");
+    testing::internal::CaptureStdout();
+    const bool clean = readConfigFile(f, CONFIG_SYSTEM, B_VORNLINK, configTable(), configOptionTable());
+    fclose(f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+    EXPECT_EQ(clean, c.said.empty());
+    EXPECT_EQ(node.nodename, nullptr);
+    EXPECT_STREQ(node.mailbox, "me");  // the next line is read as usual
+  }
+}
+
+TEST_F(ConfigTest, NumbersTooLargeForTheirVariableKeepTheValueInForce) {
+  struct Case {
+    const char *line;
+    long expected;
+    const char *said;
+  };
+  const Case cases[] = {
+      {"maximumhops=40000", 20, "Keyword \"maximumhops\" value \"40000\" is out of range, using 20\n"},
+      {"maximumhops=-40000", 20, "Keyword \"maximumhops\" value \"-40000\" is out of range, using 20\n"},
+      {"maximumhops=32767", 32767, ""},
+      {"batchsize=99999999999999999999", 65536,
+       "Keyword \"batchsize\" value \"99999999999999999999\" is out of range, using 65536\n"},
+      {"batchsize=2147483648", 65536,
+       "Keyword \"batchsize\" value \"2147483648\" is out of range, using 65536\n"},
+      {"batchsize=2147483647", 2147483647, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    resetConfiguration();
+    EXPECT_EQ(apply(c.line, CONFIG_SYSTEM, 0), c.said);  // program 0: every keyword is stored
+    const long value = std::string(c.line).rfind("maximumhops", 0) == 0 ? node.maxhops : node.batchsize;
+    EXPECT_EQ(value, c.expected);
+  }
 }
 
 // ---- loadConfiguration ----------------------------------------------------
@@ -292,6 +347,75 @@ TEST_F(LoadConfigTest, CompleteConfigurationAndDerivedDefaults) {
                  {node.pubdir, "public"},      {node.spooldir, "spool"}, {node.tempdir, "tmp"},
                  {node.systems, "systems"},    {node.passwd, "passwd"},  {node.permissions, "permissn"}};
   for (const auto &d : derived) EXPECT_EQ(std::string(d.value), dir_ / d.name) << d.name;
+}
+
+TEST_F(LoadConfigTest, FilesOthersCouldChangeAreRefused) {
+  struct Case {
+    const char *file;
+    mode_t mode;
+    uid_t owner;
+    const char *said;  // nullptr: loads
+  };
+  const uid_t me = geteuid();
+  std::vector<Case> cases = {
+      {"vorn.rc", 0644, me, nullptr},
+      {"vorn.rc", 0600, me, nullptr},
+      {"vorn.rc", 0664, me, "can be written by group or others (mode 664): refused"},
+      {"vorn.rc", 0646, me, "can be written by group or others (mode 646): refused"},
+      {"me.rc", 0666, me, "can be written by group or others (mode 666): refused"},
+  };
+  if (me == 0) {
+    cases.push_back(
+        {"vorn.rc", 0644, 4242, "is owned by user 4242, neither this program's user (0) nor root"});
+    cases.push_back({"me.rc", 0644, 4242, "is owned by user 4242"});
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.mode) + " " + std::to_string(c.owner));
+    for (const char *name : {"vorn.rc", "me.rc"}) {
+      ASSERT_EQ(chmod((dir_ / name).c_str(), 0644), 0);
+      ASSERT_EQ(chown((dir_ / name).c_str(), me, static_cast<gid_t>(-1)), 0);
+    }
+    ASSERT_EQ(chmod((dir_ / c.file).c_str(), c.mode), 0);
+    ASSERT_EQ(chown((dir_ / c.file).c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    resetConfiguration();
+    std::string said;
+    EXPECT_EQ(load(said), c.said == nullptr) << said;
+    if (c.said != nullptr) {
+      EXPECT_NE(said.find(std::string("Configuration file \"") + (dir_ / c.file).c_str() + "\" "),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
+  }
+}
+
+TEST_F(LoadConfigTest, APrivilegedRunIgnoresTheEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make real and effective user differ";
+  setenv("VORNDEBUG", "9", 1);
+  setenv("HOME", "/tmp/chosen-by-the-caller", 1);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Real user nobody, effective root: as a set-user-id program runs.
+    if (setresuid(65534, 0, 0) != 0) _exit(10);
+    std::string systemFile, userFile;
+    debugLevel = 1;
+    if (!privilegedRun()) _exit(11);
+    if (!readConfigEnvironment(systemFile, userFile)) _exit(12);
+    if (systemFile != defaultSystemConfiguration) _exit(13);
+    if (!userFile.empty()) _exit(14);
+    if (debugLevel != 1) _exit(15);
+    if (configEnvironment("HOME") != nullptr) _exit(16);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // An ordinary run takes them.
+  EXPECT_FALSE(privilegedRun());
+  EXPECT_STREQ(configEnvironment("HOME"), "/tmp/chosen-by-the-caller");
+  unsetenv("VORNDEBUG");
 }
 
 TEST_F(LoadConfigTest, ExplicitValuesBeatDerivedDefaults) {

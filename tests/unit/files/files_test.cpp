@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cerrno>
 #include <regex>
@@ -14,6 +17,7 @@
 #include "support/foundation_support.h"
 #include "log/log.h"
 #include "files/dir_listing.h"
+#include "files/dir_fd.h"
 
 using foundation_test::exists;
 using foundation_test::readFile;
@@ -117,6 +121,47 @@ TEST_F(FilesTest, ReadingAMissingFileAnswersAtOnceWithoutMessage) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(f);
     EXPECT_EQ(error, ENOENT);
+  }
+  node.options[F_MULTITASK] = 0;
+  applyConfiguration();
+}
+
+TEST_F(FilesTest, PermissionDeniedIsNeverWaitedFor) {
+  // Under "multitask" a file another process holds is retried; one this
+  // user may not open is not: the first failure is the answer.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to open as another user";
+  writeFile(dir_ / "private", "secret");
+  ASSERT_EQ(chmod((dir_ / "private").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  node.options[F_MULTITASK] = 1;
+  applyConfiguration();
+  for (const char *mode : {"r", "a"}) {
+    SCOPED_TRACE(mode);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(err[1], STDERR_FILENO);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+      errno = 0;
+      FilePtr f = openFile((dir_ / "private").c_str(), mode);
+      _exit(f ? 11 : errno == EACCES ? 0 : 12);
+    }
+    close(err[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string said;
+    char chunk[256];
+    for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<size_t>(n));
+    close(err[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // One attempt at most reported, no retries.
+    size_t reports = 0;
+    for (size_t p = said.find("Permission denied"); p != std::string::npos;
+         p = said.find("Permission denied", p + 1))
+      ++reports;
+    EXPECT_LE(reports, 1u) << said;
   }
   node.options[F_MULTITASK] = 0;
   applyConfiguration();
@@ -317,6 +362,98 @@ TEST_F(FilesTest, MissingOrEmptyDirectoryGivesNone) {
 TEST(DirectoryListingDeathTest, ReadingWithoutASearchIsFatal) {
   EXPECT_EXIT(ndir::readdir(nullptr), testing::ExitedWithCode(69), "readdir: No directory open to read");
   EXPECT_EXIT(ndir::closedir(nullptr), testing::ExitedWithCode(69), "closedir: No directory open");
+}
+
+// ---- directories walked without following links ----
+
+TEST_F(FilesTest, WalksBelowADirectoryNeverFollowLinksNorLeaveIt) {
+  ASSERT_EQ(system("mkdir -p a/b/c out && ln -s ../out a/link && ln -s c a/b/inside && touch a/file"), 0);
+  const UniqueFd anchor = openDirectory(dir_.path().c_str());
+  ASSERT_TRUE(anchor.valid());
+  struct Case {
+    const char *relative;
+    MissingDirectories missing;
+    int error;               // 0: opened to the end
+    const char *notReached;  // what is left when it stopped
+  };
+  const Case cases[] = {
+      {"", MissingDirectories::Fail, 0, ""},
+      {"a/b/c", MissingDirectories::Fail, 0, ""},
+      {"a//b", MissingDirectories::Fail, 0, ""},
+      {"a/link", MissingDirectories::Fail, ELOOP, "link"},
+      {"a/link/x", MissingDirectories::Create, ELOOP, "link/x"},
+      {"a/b/inside", MissingDirectories::Fail, ELOOP, "inside"},  // even a link that stays inside
+      {"a/file/x", MissingDirectories::Fail, ENOTDIR, "file/x"},
+      {"a/new/deeper", MissingDirectories::Fail, ENOENT, "new/deeper"},
+      {"a/../out", MissingDirectories::Fail, EINVAL, "../out"},
+      {"a/./b", MissingDirectories::Fail, EINVAL, "./b"},
+  };
+  for (const auto walk : {openBeneath, openBeneathByComponents}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.relative);
+      const BeneathResult result = walk(anchor.get(), c.relative, c.missing);
+      EXPECT_EQ(result.error, c.error);
+      if (c.error == 0) {
+        EXPECT_TRUE(result.directory.valid());
+      } else {
+        EXPECT_EQ(result.missing, c.notReached);
+      }
+    }
+  }
+  const BeneathResult made = openBeneath(anchor.get(), "a/new/deeper", MissingDirectories::Create);
+  EXPECT_EQ(made.error, 0);
+  struct stat info;
+  EXPECT_EQ(stat("a/new/deeper", &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_FALSE(exists("out/x"));
+}
+
+TEST_F(FilesTest, AncestryRunsFromTheDirectoryToTheRoot) {
+  ASSERT_EQ(system("mkdir -p a/b"), 0);
+  const UniqueFd b = openDirectory((dir_.path() + "/a/b").c_str());
+  ASSERT_TRUE(b.valid());
+  const std::vector<struct stat> chain = ancestry(b.get());
+  struct stat root, a, self;
+  ASSERT_EQ(stat("/", &root), 0);
+  ASSERT_EQ(stat("a", &a), 0);
+  ASSERT_EQ(stat("a/b", &self), 0);
+  ASSERT_GE(chain.size(), 3u);
+  EXPECT_TRUE(sameFile(chain[0], self));
+  EXPECT_TRUE(sameFile(chain[1], a));
+  EXPECT_TRUE(sameFile(chain.back(), root));
+}
+
+TEST(UserAccess, JudgedFromTheModeAsTheKernelDoes) {
+  struct Case {
+    uid_t user;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    int wanted;
+    bool allowed;
+  };
+  const uid_t nobody = 65534;
+  const gid_t nogroup = 65534;
+  const Case cases[] = {
+      {nobody, nobody, 0, 0600, R_OK, true},        // owner bits
+      {nobody, nobody, 0, 0066, R_OK, false},       // the owner's bits decide, not the others'
+      {nobody, 0, 0, 0640, R_OK, false},            // neither owner nor in the group
+      {nobody, 0, 0, 0604, R_OK, true},             // others
+      {nobody, 0, 0, 0755 | S_IFDIR, W_OK, false},  // a directory not writable
+      {nobody, 0, 0, 0777 | S_IFDIR, W_OK | X_OK, true},
+      {nobody, 0, nogroup, 0070, R_OK | W_OK, true},  // the account's primary group
+      {0, nobody, nogroup, 0000, R_OK | W_OK, true},  // root reads and writes anything
+      {0, nobody, nogroup, 0644, X_OK, false},        // but executes only what has an x bit
+      {0, nobody, nogroup, 0700 | S_IFDIR, X_OK, true},
+  };
+  for (const Case &c : cases) {
+    struct stat info {};
+    info.st_uid = c.owner;
+    info.st_gid = c.group;
+    info.st_mode = c.mode;
+    SCOPED_TRACE(testing::Message() << c.user << " " << std::oct << c.mode << " " << c.wanted);
+    EXPECT_EQ(userMayAccess(c.user, info, c.wanted), c.allowed);
+  }
 }
 
 }  // namespace

@@ -113,24 +113,28 @@ TEST_F(ExecuteTest, ProgramsComeFromThePathOnly) {
               "batch: Unable to retrieve PATH environment variable!");
 }
 
-TEST_F(ExecuteTest, BuiltInsAndBatchFilesRunThroughTheCommandProcessor) {
-  const struct {
-    const char *command;
-    bool internal;
-  } words[] = {{"", true},     {"DIR", true},      {"dir", true},
-               {"Echo", true}, {"dir.exe", false}, {"vornexec", false}};
-  for (const auto &w : words) EXPECT_EQ(internal(w.command), w.internal) << w.command;
+TEST_F(ExecuteTest, BuiltInsRunThroughTheCommandProcessorOnlyWhenConfigured) {
+  // Without "internalcommands" nothing is a built-in, not even an empty
+  // command.
+  for (const char *word : {"", "DIR", "dir", "echo", "vornexec"}) EXPECT_FALSE(internal(word)) << word;
+  {
+    LogCapture log(0);
+    EXPECT_EQ(execute("", "exit 3", nullptr, nullptr, true, true), EXECUTE_NOT_FOUND);
+    EXPECT_EQ(execute("vol", "x", nullptr, path("out").c_str(), true, true), EXECUTE_NOT_FOUND);
+  }
 
-  // echo runs in the shell, with the parameters after one blank.
+  // A configured one runs in the shell with the parameters as positional
+  // arguments: the shell never reads them as commands.
+  node.internal = {NEWSTR("echo")};
+  EXPECT_TRUE(internal("ECHO"));
+  EXPECT_FALSE(internal("dir"));
   EXPECT_EQ(execute("echo", "one   two", nullptr, path("out").c_str(), true, true), 0);
   EXPECT_EQ(readFile(path("out")), "one two\n");
-  // An empty command is the command processor itself.
-  EXPECT_EQ(execute("", "exit 3", nullptr, nullptr, true, true), 3);
-
-  // A configured list replaces the fixed one.
-  node.internal = {NEWSTR("true")};
-  EXPECT_TRUE(internal("TRUE"));
-  EXPECT_FALSE(internal("dir"));
+  const std::string hostile = "a;touch$IFS" + path("pwned") + " `touch " + path("pwned2") + "` $(id)";
+  EXPECT_EQ(execute("echo", hostile.c_str(), nullptr, path("out").c_str(), true, true), 0);
+  EXPECT_FALSE(std::filesystem::exists(path("pwned")));
+  EXPECT_FALSE(std::filesystem::exists(path("pwned2")));
+  EXPECT_EQ(readFile(path("out")).substr(0, 11), "a;touch$IFS");
   node.internal.clear();
 
   // A batch file found on the path runs through the shell with its full
@@ -141,14 +145,34 @@ TEST_F(ExecuteTest, BuiltInsAndBatchFilesRunThroughTheCommandProcessor) {
   std::string full;
   EXPECT_TRUE(batch("job.cmd", full));
   EXPECT_EQ(full, script);
-  EXPECT_EQ(execute("job.cmd", "p q", nullptr, nullptr, false, false), 4);
-  EXPECT_EQ(readFile(path("batch")), script + " p q\n");
+  EXPECT_EQ(execute("job.cmd", "p q;touch pwned3", nullptr, nullptr, false, false), 4);
+  EXPECT_EQ(readFile(path("batch")), script + " p q;touch pwned3\n");
+  EXPECT_FALSE(std::filesystem::exists("pwned3"));
 
   // A dot in a directory does not make an extension.
   std::filesystem::create_directories(path("tools.d"));
   stub("tools.d/prog");
   EXPECT_FALSE(batch(path("tools.d/prog").c_str(), full));
   EXPECT_EQ(full, path("tools.d/prog"));
+}
+
+TEST_F(ExecuteTest, VornexecIsConfiguredOrBesideTheProgramNeverFromThePath) {
+  stub("bin/vornexec");  // on PATH: never taken
+  LogCapture log(0);
+  node.vornexec = nullptr;
+  const std::string beside = programDirectory() + "/vornexec";
+  ASSERT_FALSE(std::filesystem::exists(beside));
+  EXPECT_EQ(vornexecPath(), "");
+
+  stub("libexec/vornexec");
+  node.vornexec = NEWSTR(path("libexec/vornexec").c_str());
+  EXPECT_EQ(vornexecPath(), path("libexec/vornexec"));
+  writeFile(path("libexec/plain"), "not a program\n");
+  node.vornexec = NEWSTR(path("libexec/plain").c_str());
+  EXPECT_EQ(vornexecPath(), "");
+  node.vornexec = NEWSTR("vornexec");  // a bare name is no path
+  EXPECT_EQ(vornexecPath(), "");
+  node.vornexec = nullptr;
 }
 
 TEST_F(ExecuteTest, DetachedRunIsNeverWaitedForAndLeavesNoZombie) {

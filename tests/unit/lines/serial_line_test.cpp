@@ -255,7 +255,8 @@ TEST_F(SerialTest, OverlengthReadIsFatal) {
   open();
   char big[COMM_BUFFER_SIZE + 1];
   EXPECT_EXIT(testline::line().read(big, COMM_BUFFER_SIZE + 1, 1), ::testing::ExitedWithCode(69),
-              "nsread: Overlength read, wanted 4097 bytes into 4096 buffer!");
+              "nsread: Overlength read, wanted " + std::to_string(COMM_BUFFER_SIZE + 1) + " bytes into " +
+                  std::to_string(COMM_BUFFER_SIZE) + " buffer!");
 }
 
 TEST_F(SerialTest, StopRequestEndsABlockedReadAtOnce) {

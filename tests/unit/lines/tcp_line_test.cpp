@@ -1,6 +1,7 @@
 // The tcp suite on loopback with ports the system chooses: the answering
 // side in the test process, callers in child processes or on raw sockets.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -153,6 +154,62 @@ TEST_F(TcpTest, StopRequestEndsAWaitForACaller) {
   EXPECT_FALSE(testline::line().waitConnect(90));
   stopper.join();
   EXPECT_TRUE(wakePending()) << "ended by the wake";
+}
+
+// The end of a call: what was written reaches the far end, which then sees
+// the end of the stream; the drain returns once the far end closes too, or
+// when its time is up (the far end keeps the line open, or keeps talking).
+TEST_F(TcpTest, DrainDeliversTheLastBytesAndEndsWithTheFarEnd) {
+  enum class FarEnd { closesAfterReading, staysOpen, keepsTalking };
+  const struct {
+    const char *name;
+    FarEnd far;
+  } cases[] = {
+      {"far end closes", FarEnd::closesAfterReading},
+      {"far end stays open", FarEnd::staysOpen},
+      {"far end keeps talking", FarEnd::keepsTalking},
+  };
+  serve();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int far = rawClient();
+    fcntl(far, F_SETFL, fcntl(far, F_GETFL) & ~O_NONBLOCK);
+    ASSERT_TRUE(testline::line().waitConnect(10));
+    const std::string last = pattern(100000, 7);
+    ASSERT_TRUE(testline::line().writeAll(last.data(), static_cast<unsigned>(last.size())));
+    std::string got;
+    bool sawEnd = false;
+    int endError = 0;
+    std::thread peer([&] {
+      char chunk[8192];
+      for (;;) {
+        const ssize_t n = recv(far, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          sawEnd = n == 0;
+          endError = n < 0 ? errno : 0;
+          break;
+        }
+        got.append(chunk, static_cast<size_t>(n));
+      }
+      if (c.far == FarEnd::closesAfterReading) {
+        close(far);
+        return;
+      }
+      if (c.far == FarEnd::keepsTalking) {
+        for (int i = 0; i < 30; ++i) {
+          if (send(far, "OOOOOO", 6, MSG_NOSIGNAL) != 6) break;
+          usleep(10000);
+        }
+      }
+    });
+    testline::line().drain(300);
+    peer.join();
+    EXPECT_TRUE(sawEnd) << "the far end sees the end of the stream: " << strerror(endError);
+    EXPECT_EQ(got, last) << "every byte written arrived";
+    testline::line().hangup();
+    if (c.far != FarEnd::closesAfterReading) close(far);
+  }
+  testline::line().close();
 }
 
 TEST_F(TcpTest, NoBreakAndAlwaysCarrier) {

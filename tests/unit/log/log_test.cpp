@@ -1,6 +1,7 @@
 // The log, its file and its merge under "multitask", the error reporters,
 // the fatal stop, the interrupt dialogue and the window title.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -156,6 +157,23 @@ TEST_F(LogTest, ReopenAfterRotationLosesNoLine) {
   }
   for (int i = 0; i < lines; ++i) EXPECT_EQ(seen[i], 1) << "line " << i;
   EXPECT_NE(readFile(name).find("vornlink: log reopened"), std::string::npos);
+}
+
+TEST_F(LogTest, LogFilesAreCreatedReadableByTheGroupOnly) {
+  const mode_t saved = umask(0);
+  for (const bool multitask : {false, true}) {
+    SCOPED_TRACE(multitask);
+    node.options[F_MULTITASK] = multitask ? 1 : 0;
+    applyConfiguration();
+    std::filesystem::remove_all(spool_);
+    startLog(nullptr, node.spooldir);
+    printmsg(0, "a line");
+    finishLog();
+    struct stat st;
+    ASSERT_EQ(stat((spool_ + "/vornlink.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+  umask(saved);
 }
 
 TEST_F(LogTest, LogFileIsNotOpenedThroughASymbolicLink) {

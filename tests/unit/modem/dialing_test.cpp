@@ -92,8 +92,8 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
       {{"", "\r\nWelcome\r\nremote login: "}, {"vorn\r", "Password:"}, {"s3cret\r", "\r\nShere=remote\r\n"}});
   script({"ogin:-BREAK-ogin:", "vorn", "ssword:", "s3cret", "Shere="});
 
-  LogCapture log(2);
-  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), 'K');
+  LogCapture log(15);
+  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), CallResult::LoggedIn);
   remote.finish();
   EXPECT_TRUE(remote.done());
   EXPECT_TRUE(dialled("ATDT5551234"));
@@ -106,12 +106,14 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
 
   const std::string text = log.text();
   EXPECT_NE(text.find("callup: Calling remote via hayes at 2400 on "), std::string::npos);
-  EXPECT_NE(text.find("expecting 6 of 11 \"ogin:-BREAK-ogin:\""), std::string::npos) << text;
+  EXPECT_NE(text.find("expecting 6 of 11 \"********\""), std::string::npos) << text;
   EXPECT_NE(text.find("callup: sending 7 of 11 \"********\""), std::string::npos) << text;
   EXPECT_NE(text.find("callup: sending 9 of 11 \"********\""), std::string::npos) << text;
-  EXPECT_NE(text.find("expecting 10 of 11 \"Shere=\""), std::string::npos) << text;
+  EXPECT_NE(text.find("expecting 10 of 11 \"********\""), std::string::npos) << text;
   EXPECT_NE(text.find("autobaud: speed select 9600"), std::string::npos) << text;
-  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  // No part of the login script shows, at any level.
+  for (const char *secret : {"s3cret", "BREAK-ogin", "ssword:", "Shere=\""})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
   EXPECT_EQ(host.stats.status, HostStatusCode::notCallable);  // nothing recorded
 
   // The hang-up dialogue runs even with a stop request pending, which it
@@ -149,7 +151,7 @@ TEST_F(DialTest, FailedDialsSetDialFailed) {
     modem->addNumber("5551234", c.target);
     host.stats.status = HostStatusCode::callInProgress;
     LogCapture log(1);
-    EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), 'P');
+    EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), CallResult::Failed);
     EXPECT_EQ(host.stats.status, HostStatusCode::dialFailed);
     EXPECT_NE(log.text().find(c.failure), std::string::npos) << log.text();
     EXPECT_TRUE(testline::line().open);  // the machine's shutdown closes it
@@ -163,7 +165,7 @@ TEST_F(DialTest, CallsThatNeverReachTheDialString) {
     modememu::Options options;
     const char *speed;
     std::string number;
-    char result;
+    CallResult result;
     HostStatusCode status;
     const char *logged;
     bool portTouched;
@@ -175,17 +177,17 @@ TEST_F(DialTest, CallsThatNeverReachTheDialString) {
        {},
        "110",
        "5551234",
-       'B',
+       CallResult::InvalidSpeed,
        HostStatusCode::invalidDevice,
        "callup: Modem speed 110 is invalid.",
        false},
-      {"dead modem", silent, "2400", "5551234", 'P', HostStatusCode::modemInitFailed,
+      {"dead modem", silent, "2400", "5551234", CallResult::Failed, HostStatusCode::modemInitFailed,
        "dial: Modem failed to initialize", true},
       {"dial string over 83 characters",
        {},
        "2400",
        std::string(80, '5'),
-       'P',
+       CallResult::Failed,
        HostStatusCode::dialFailed,
        "dial: Dial string for 5555",
        true},
@@ -212,7 +214,7 @@ TEST_F(DialTest, AnOpenFailureIsDeviceUnavailable) {
   config.modemFile("ghostport", std::string("device=/dev/vorn-no-such-port\n") + defaultModem);
   ASSERT_TRUE(getmodem("ghostport", testline::settings(), testline::line()));
   LogCapture log(1);
-  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), 'P');
+  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), CallResult::Failed);
   EXPECT_EQ(host.stats.status, HostStatusCode::deviceUnavailable);
   EXPECT_FALSE(testline::line().open);
 }
@@ -224,7 +226,7 @@ TEST_F(DialTest, CarrierDropDuringTheLoginFailsTheScript) {
   remote.play({{"", "\r\nlogin: "}, {"vorn\r", ""}}, true);
   script({"ogin:", "vorn", "ssword:", "s3cret"});
   LogCapture log(1);
-  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), 'P');
+  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), CallResult::Failed);
   EXPECT_EQ(host.stats.status, HostStatusCode::scriptFailed);
   const std::string text = log.text();
   EXPECT_NE(text.find("got \"NO CARRIER\" (failure)"), std::string::npos) << text;
@@ -306,7 +308,8 @@ TEST_F(DialTest, AnswersARingingCallUpToTheLoginPrompt) {
   });
 
   LogCapture log(14);
-  EXPECT_EQ(callin(testline::modem(), time(nullptr) + 600, testline::session().stats), 'I');
+  EXPECT_EQ(callin(testline::modem(), time(nullptr) + 600, testline::session().stats),
+            AnswerResult::Answered);
   ringer.join();
   EXPECT_TRUE(promptOnInterrupt);  // an interrupt now asks first
   EXPECT_EQ(testline::session().stats.calls, 1u);
@@ -336,7 +339,7 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
   node.inmodem = "hayes";
   {
     LogCapture log(1);
-    EXPECT_EQ(callin(testline::modem(), time(nullptr), testline::session().stats), 'T');
+    EXPECT_EQ(callin(testline::modem(), time(nullptr), testline::session().stats), AnswerResult::ExitTime);
     EXPECT_TRUE(modem->commands().empty());
   }
   struct Case {
@@ -364,7 +367,7 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
     LogCapture log(1);
     EXPECT_EQ(
         callin(testline::modem(), c.away == 90 ? soon : time(nullptr) + c.away, testline::session().stats),
-        'B');
+        AnswerResult::NoCall);
     stopper.join();
     EXPECT_TRUE(sawPromptOff);
     EXPECT_TRUE(std::regex_search(log.text(), std::regex(c.message))) << log.text();
@@ -395,7 +398,7 @@ TEST_F(DialTest, AnInheritedLineIsTakenAsItIs) {
   const int handle = open(modem->device().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(handle, 0);
   testline::session().stats.calls = 7;
-  EXPECT_EQ(callconnected(testline::modem(), 0, handle, testline::session().stats), 'J');
+  EXPECT_EQ(callconnected(testline::modem(), 0, handle, testline::session().stats), AnswerResult::Connected);
   EXPECT_TRUE(testline::line().open);
   EXPECT_EQ(testline::line().handle(), handle);
   EXPECT_EQ(testline::session().stats.calls, 1u);
@@ -403,7 +406,7 @@ TEST_F(DialTest, AnInheritedLineIsTakenAsItIs) {
   testline::line().close();
 
   // Without a handle the port is opened at "inspeed".
-  EXPECT_EQ(callconnected(testline::modem(), 0, -1, testline::session().stats), 'J');
+  EXPECT_EQ(callconnected(testline::modem(), 0, -1, testline::session().stats), AnswerResult::Connected);
   EXPECT_EQ(testline::line().speed(), 2400u);
   testline::line().close();
 }
@@ -432,7 +435,7 @@ TEST_F(DialTest, NetworkSuitesConnectToTheAddress) {
       "remote", "Any",   "net", "Any", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
       "t",      "ogin:", "vorn"};
   LogCapture log(3);
-  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), 'K');
+  EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), CallResult::LoggedIn);
   remote.join();
   close(listener);
   EXPECT_EQ(testline::session().stats.calls, 1u);

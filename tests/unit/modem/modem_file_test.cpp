@@ -150,6 +150,38 @@ TEST_F(ModemFileTest, TheSameModemTwiceInARowIsReadOnce) {
   EXPECT_FALSE(getmodem("a", testline::settings(), testline::line()));
 }
 
+TEST_F(ModemFileTest, LongLinesNulsAndAMissingSuiteAreReported) {
+  // The tail of an over-long line never becomes a setting of its own.
+  config.modemFile("long", std::string(minimal) + "#" + std::string(4094, 'c') + "gpacketsize=128\n" +
+                               "description=" + std::string(5000, 'd') + "\n");
+  {
+    LogCapture log(0);
+    ASSERT_TRUE(getmodem("long", testline::settings(), testline::line()));
+    EXPECT_EQ(testline::settings().gPacketSize, 64);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("long.MDM line 3 is longer than 4095 characters, ignored"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("long.MDM line 4 is longer than 4095 characters, ignored"), std::string::npos)
+        << text;
+  }
+  config.modemFile("nul", std::string(minimal) + std::string("gpacketsize=128\0x\n", 17));
+  {
+    LogCapture log(0);
+    ASSERT_TRUE(getmodem("nul", testline::settings(), testline::line()));
+    EXPECT_EQ(testline::settings().gPacketSize, 64);
+    EXPECT_NE(log.text().find("nul.MDM line 3 holds a NUL character, ignored"), std::string::npos)
+        << log.text();
+  }
+  config.modemFile("nosuite", "device=COM2\ndialprefix=x\n");
+  {
+    LogCapture log(0);
+    ASSERT_TRUE(getmodem("nosuite", testline::settings(), testline::line()));
+    EXPECT_NE(log.text().find("nosuite.MDM sets no suite=; using the first suite (internal)"),
+              std::string::npos)
+        << log.text();
+  }
+}
+
 TEST_F(ModemFileTest, SuiteChoiceAndOptions) {
   config.modemFile("pipe", "device=COM2\ndialprefix=x\nsuite=namedpipes\n");
   config.modemFile("bad", "device=COM2\ndialprefix=x\nsuite=carrierpigeon\n");
@@ -211,6 +243,12 @@ TEST_F(ModemFileTest, NumbersThatWouldBreakAProtocolAreClamped) {
       {"gwindowsize=-1", &testline::settings().gWindowSize, 0},
       {"biggwindowsize=-7", &testline::settings().GWindowSize, 0},
       {"vwindowsize=-2", &testline::settings().vWindowSize, 0},
+      // Waits of zero or less, or numbers too large to hold, never mean
+      // "no wait".
+      {"startuptimeout=0", &testline::settings().startupTimeout, 40},
+      {"startuptimeout=-5", &testline::settings().startupTimeout, 40},
+      {"startupdeadline=0", &testline::settings().startupDeadline, 60},
+      {"startupdeadline=-60", &testline::settings().startupDeadline, 60},
   };
   int n = 0;
   for (const ClampCase &c : cases) {
@@ -226,6 +264,31 @@ TEST_F(ModemFileTest, NumbersThatWouldBreakAProtocolAreClamped) {
   config.modemFile("buffer", std::string(minimal) + "transferbuffer=0\n");
   ASSERT_TRUE(getmodem("buffer", testline::settings(), testline::line()));
   EXPECT_EQ(testline::settings().xferBufSize, 4096);
+  struct NamedCase {
+    const char *line;
+    long expected;
+    const char *said;
+  };
+  const NamedCase named[] = {
+      {"transferbuffer=2000000000", MAX_TRANSFER_BUFFER,
+       "transferbuffer value 2000000000 is out of range, using "},
+      {"transferbuffer=99999999999", 4096,
+       "\"transferbuffer\" value \"99999999999\" is out of range, using 4096"},
+      {"startuptimeout=40000", 40, "\"startuptimeout\" value \"40000\" is out of range, using 40"},
+      {"startuptimeout=99999999999999999999", 40, "is out of range, using 40"},
+  };
+  for (const NamedCase &c : named) {
+    SCOPED_TRACE(c.line);
+    const std::string name = "named" + std::to_string(n++);
+    config.modemFile(name, std::string(minimal) + c.line + "\n");
+    LogCapture log(0);
+    ASSERT_TRUE(getmodem(name.c_str(), testline::settings(), testline::line()));
+    const long value = std::string(c.line).rfind("transferbuffer", 0) == 0
+                           ? testline::settings().xferBufSize
+                           : testline::settings().startupTimeout;
+    EXPECT_EQ(value, c.expected);
+    EXPECT_NE(log.text().find(c.said), std::string::npos) << log.text();
+  }
   // A g-family size of 0 keeps its meaning: the protocol's largest.
   config.modemFile("zero", std::string(minimal) + "gpacketsize=0\ngwindowsize=0\n");
   LogCapture log(0);

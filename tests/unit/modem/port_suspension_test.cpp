@@ -83,18 +83,18 @@ int waitingDaemon(const std::string &logPath) {
   if (!suspend_init(testline::modem().suspension, testline::settings().device)) return 3;
   const time_t exitTime = time(nullptr) + 600;
   while (!terminateProcessing) {
-    char state = callin(testline::modem(), exitTime, testline::session().stats);
-    if (state == 'S') {
+    const AnswerResult state = callin(testline::modem(), exitTime, testline::session().stats);
+    if (state == AnswerResult::PortLent) {
       setWindowTitle("Port %s suspended", testline::settings().device);
-      if (suspend_wait(testline::modem().suspension) == 'T') break;
-    } else if (state == 'I') {
+      if (suspend_wait(testline::modem().suspension) == SuspendResult::Stopping) break;
+    } else if (state == AnswerResult::Answered) {
       const char prompt[] = "\r\nremote login: ";
       testline::line().write(prompt, sizeof prompt - 1);
       char c;
       while (testline::line().read(&c, 1, 2) >= 1) {
       }
       modemshutdown(testline::modem());
-    } else if (state == 'T') {
+    } else if (state == AnswerResult::ExitTime) {
       break;
     }
   }
@@ -210,7 +210,7 @@ TEST_F(SuspendTest, ACallGivenUpBeforeDiallingGivesThePortBack) {
   ASSERT_EQ(suspended, 1);
   testline::session().systemFields = {"remote", "Any", "hayes", "110", "5551234"};
   EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()),
-            'B');  // speed below 300: the call ends before the port is opened
+            CallResult::InvalidSpeed);  // speed below 300: the call ends before the port is opened
   testline::session().systemFields.clear();
   EXPECT_EQ(ask(port(), 'Q'), 'A');
   EXPECT_TRUE(holdsDevice(daemon, port()));
@@ -249,7 +249,7 @@ TEST_F(SuspendTest, SuspensionNotCompletedIsGivenUp) {
     writeFile(ready, "ready");
     for (int i = 0; i < 3000 && !std::filesystem::exists(answered); ++i) usleep(20000);
     // The port server gave up: the daemon keeps its port.
-    return suspend_wait(testline::modem().suspension) == 'B' && !portSuspended ? 0 : 1;
+    return suspend_wait(testline::modem().suspension) == SuspendResult::Resumed && !portSuspended ? 0 : 1;
   });
   children.push_back(daemon);
   ASSERT_TRUE(waitForText(ready, "ready"));

@@ -39,7 +39,7 @@ int libraryServer(const char *port, const std::string &ready) {
     if (terminateProcessing) return 100;
     suspend_accepting(testline::modem().suspension, false);
     suspend_clearRequest();
-    if (suspend_wait(testline::modem().suspension) == 'T') return 100;
+    if (suspend_wait(testline::modem().suspension) == SuspendResult::Stopping) return 100;
     suspend_ready(testline::modem().suspension);
   }
 }
@@ -119,7 +119,10 @@ struct Case {
 };
 
 TEST_F(VornctlTest, UsageAndPortsThatNobodyServes) {
-  const std::string usage = std::string("Usage:\t") + VORNCTL_PATH + "\t[-s | -r | -e] port\n";
+  const std::string usage = std::string("Usage:\t") + VORNCTL_PATH +
+                            "\t[-s|-r|-e] portname\n"
+                            "\t-s release the port, -r take it back, -e stop the daemon;\n"
+                            "\twithout an option: is the daemon active or suspended?\n";
   const std::string longPort(64, 'C');
   const Case cases[] = {
       {{}, usage, 1},
@@ -132,7 +135,11 @@ TEST_F(VornctlTest, UsageAndPortsThatNobodyServes) {
       {{"-s", longPort}, "invalid port '" + longPort + "' specified.\n", 1},
       {{"COM9"}, "No port 'COM9' currently used by any vornlink.\n", 2},
       {{"-s", "COM9"}, "No port 'COM9' currently used by any vornlink.\n", 2},
-      {{"\\\\hub\\COM2"}, "No port '\\\\hub\\COM2' currently used by any vornlink.\n", 2},
+      // a daemon on another machine cannot be reached here
+      {{"\\\\hub\\COM2"}, "Remote port control ('\\\\hub\\COM2') is not supported on this platform.\n", 2},
+      {{"-s", "\\\\hub\\COM2"},
+       "Remote port control ('\\\\hub\\COM2') is not supported on this platform.\n",
+       2},
       {{std::string(63, 'C')}, "No port '" + std::string(63, 'C') + "' currently used by any vornlink.\n", 2},
   };
   for (const Case &c : cases) {
@@ -152,14 +159,13 @@ TEST_F(VornctlTest, EveryReplyOfAWaitingDaemon) {
   const Case cases[] = {
       {{"COM7"}, "vornlink on port 'COM7' is active.\n", 0},
       {{"-r", "COM7"}, waiting + "resume ... " + busy, 4},
-      {{"-e", "COM7"},
-       waiting + "exit ... \nvornlink on port 'COM7' had a system error processing request.\n",
-       4},
       {{"-S", "COM7"}, waiting + "suspend ... OK\n", 0},
       {{"COM7"}, "vornlink on port 'COM7' is suspended.\n", 0},
       {{"-s", "COM7"}, waiting + "suspend ... " + busy, 4},
       {{"-R", "COM7"}, waiting + "resume ... OK\n", 0},
       {{"COM7"}, "vornlink on port 'COM7' is active.\n", 0},
+      // -e stops the daemon as a termination signal does
+      {{"-e", "COM7"}, waiting + "exit ... OK\n", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -167,6 +173,51 @@ TEST_F(VornctlTest, EveryReplyOfAWaitingDaemon) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.code, c.code);
   }
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_EQ(waitChild(children[0], 30), 100);
+  children.clear();
+  EXPECT_EQ(vornctl({"COM7"}).code, 2);
+}
+
+TEST_F(VornctlTest, OneClientAtATimeAndASilentOneIsDropped) {
+  startServer("COM6");
+  // A client that connects and says nothing holds the daemon...
+  const int silent = pipeConnect(suspendPipeName("COM6"), 5000);
+  ASSERT_GE(silent, 0);
+  // ...so vornctl gives up after a few seconds instead of hanging.
+  const Result busy = vornctl({"-s", "COM6"});
+  EXPECT_EQ(busy.out, "vornlink on port 'COM6' is busy with another client; try again later.\n");
+  EXPECT_EQ(busy.code, 2);
+  // The daemon drops the silent client (it sees the end of the connection)
+  // and serves the next one.
+  struct pollfd p = {silent, POLLIN, 0};
+  char byte;
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  EXPECT_EQ(read(silent, &byte, 1), 0);
+  close(silent);
+  const Result after = vornctl({"COM6"});
+  EXPECT_EQ(after.out, "vornlink on port 'COM6' is active.\n");
+  EXPECT_EQ(after.code, 0);
+}
+
+TEST_F(VornctlTest, ExitIsRefusedDuringACall) {
+  // A daemon that is not waiting for a call (it is answering one) keeps
+  // running.
+  const std::string ready = config.root() + "/ready-COM4";
+  const pid_t pid = startChild([ready] {
+    if (!suspend_init(testline::modem().suspension, "COM4")) return 3;
+    suspend_accepting(testline::modem().suspension, false);
+    writeFile(ready, "ready");
+    for (int i = 0; i < 300 && !terminateProcessing; ++i) usleep(100 * 1000);
+    return terminateProcessing ? 100 : 0;
+  });
+  children.push_back(pid);
+  for (int i = 0; i < 1500 && !std::filesystem::exists(ready); ++i) usleep(20000);
+  const Result r = vornctl({"-e", "COM4"});
+  EXPECT_EQ(
+      r.out,
+      "Waiting for vornlink on port 'COM4' to exit ... \nvornlink on port 'COM4' is busy and rejected request.\n");
+  EXPECT_EQ(r.code, 4);
 }
 
 TEST_F(VornctlTest, ClientsOfAnotherUserAreClosedUnanswered) {

@@ -2,10 +2,15 @@
 // initialisation exchange, windows, sequence numbers, acknowledgements,
 // resends, errors and closing.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "support/testline.h"
 #include "lines/line.h"
+#include "lines/pipe_line.h"
+#include "support/lines_support.h"
 #include "support/protocol_support.h"
 
 using namespace prototest;
@@ -16,8 +21,10 @@ class GMachineTest : public ProtoTest {
  protected:
   // Peer behaviour on every packet we write.
   void peerAcksData() {
+    // A write may carry several packets (the window goes out in one).
     line->onWrite = [this](const unsigned char *data, size_t count) {
-      if (count >= 6 && data[1] != 9) line->queue(ackPacket((data[4] >> 3) & 7));
+      for (const Sent &s : splitPackets(std::vector<unsigned char>(data, data + count)))
+        if (s.isData()) line->queue(ackPacket(s.xxx()));
     };
   }
   void peerAnswersInits() {
@@ -273,6 +280,8 @@ TEST_F(GWrapTest, PiggyBackedAcknowledgement) {
   EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
   EXPECT_EQ(testline::protocol().g.w.sendLower, 0u);
   EXPECT_EQ(testline::protocol().g.w.receiveLast, 1u);
+  EXPECT_EQ(sent().size(), 0u);  // our acknowledgement waits for the next read or DATA
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
   const std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].c, ackPacket(1)[4]);
@@ -340,19 +349,24 @@ TEST_F(GMachineTest, ReceivesInOrderAndNaksOutOfOrder) {
   line->queue(dataPacket(1, 0, bytesOf("first"), 32));
   ASSERT_EQ(ggetpkt(testline::protocol(), buffer, &length), 0);
   EXPECT_EQ(std::string(buffer, length), "first");
-  std::vector<Sent> out = sent();
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].c, ackPacket(1)[4]);
+  // The acknowledgement waits until the line is read again.
+  EXPECT_EQ(sent().size(), 0u);
+  EXPECT_EQ(testline::protocol().g.w.ackPending, 1u);
 
-  // 3 before 2: one NAK for 1, then 2 is taken.
+  // 3 before 2: the ACK for 1 leaves before the read, one NAK for 1, then 2
+  // is taken.
   line->queue(concat({dataPacket(3, 0, bytesOf("third"), 32), dataPacket(3, 0, bytesOf("third"), 32),
                       dataPacket(2, 0, bytesOf("second"), 32)}));
   ASSERT_EQ(ggetpkt(testline::protocol(), buffer, &length), 0);
   EXPECT_EQ(std::string(buffer, length), "second");
-  out = sent();
+  std::vector<Sent> out = sent();
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].c, nakPacket(1)[4]);
-  EXPECT_EQ(out[1].c, ackPacket(2)[4]);
+  EXPECT_EQ(out[0].c, ackPacket(1)[4]);
+  EXPECT_EQ(out[1].c, nakPacket(1)[4]);
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
+  out = sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].c, ackPacket(2)[4]);
   EXPECT_EQ(testline::protocol().g.stats.outOfSequence, 1u);
   EXPECT_EQ(testline::protocol().g.stats.naksSent, 1u);
   EXPECT_EQ(testline::session().stats.packets, 2u);
@@ -535,6 +549,76 @@ TEST_F(GMachineTest, ReadsMessagesWithinTheBuffer) {
   char exact[36];
   ASSERT_EQ(grdmsg(testline::protocol(), exact, sizeof exact), 0);
   EXPECT_EQ(std::string(exact), std::string(32, 'b') + "ccc");
+}
+
+// ---------------------------------------------------------------------------
+// Batching on a buffered line (a socket): a window leaves in one write, and
+// packets that arrive together are acknowledged together.
+// ---------------------------------------------------------------------------
+
+class GBatchTest : public ProtoTest {
+ protected:
+  void SetUp() override {
+    ProtoTest::SetUp();
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair_), 0);
+    ASSERT_TRUE(testline::line().choose("namedpipes"));
+    testline::line().setHandle(pair_[0]);
+    ASSERT_EQ(testline::line().passiveOpen("pipe", 0, false), 0);
+    testline::protocol().use(*findProtocol('g'));
+    put(concat({initA(7), initB(1), initC(7)}));
+    ASSERT_EQ(gopenpk(testline::protocol(), true, 'g'), 0);
+    ASSERT_EQ(testline::protocol().g.w.windowSize, 7u);
+    received();  // our INITs
+  }
+  void TearDown() override {
+    testline::line().hangup();
+    lines_test::resetLineState();
+    close(pair_[1]);
+  }
+  void put(const Bytes &bytes) {
+    ASSERT_EQ(send(pair_[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+  std::vector<Sent> received() {
+    Bytes all;
+    unsigned char chunk[4096];
+    ssize_t n;
+    while ((n = recv(pair_[1], chunk, sizeof chunk, 0)) > 0) all.insert(all.end(), chunk, chunk + n);
+    return splitPackets(all);
+  }
+  int pair_[2] = {-1, -1};
+};
+
+TEST_F(GBatchTest, PacketsThatArriveTogetherAreAcknowledgedTogether) {
+  Bytes together;
+  for (unsigned q = 1; q <= 7; ++q) {
+    const Bytes packet = dataPacket(q, 0, bytesOf("part " + std::to_string(q)), 32);
+    together.insert(together.end(), packet.begin(), packet.end());
+  }
+  put(together);
+  char buffer[64];
+  unsigned length = 0;
+  for (unsigned q = 1; q <= 7; ++q) {
+    ASSERT_EQ(ggetpkt(testline::protocol(), buffer, &length), 0);
+    EXPECT_EQ(std::string(buffer, length), "part " + std::to_string(q));
+  }
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);  // the next read
+  const std::vector<Sent> out = received();
+  // One acknowledgement when half the window was in, one for the rest.
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].c, ackPacket(4)[4]);
+  EXPECT_EQ(out[1].c, ackPacket(7)[4]);
+}
+
+TEST_F(GBatchTest, AWindowOfPacketsLeavesInOneWrite) {
+  const unsigned long before = pipeStats().writes;
+  const std::string data(20, 'w');
+  for (unsigned q = 1; q <= 7; ++q) ASSERT_EQ(gsendpkt(testline::protocol(), data.data(), 20), 0);
+  EXPECT_EQ(pipeStats().writes, before) << "held back until the line is read";
+  EXPECT_EQ(gmachine(testline::protocol(), 0), GResult::Continue);
+  EXPECT_EQ(pipeStats().writes, before + 1);
+  const std::vector<Sent> out = received();
+  ASSERT_EQ(out.size(), 7u);
+  for (unsigned q = 1; q <= 7; ++q) EXPECT_EQ(out[q - 1].xxx(), q % 8);
 }
 
 }  // namespace

@@ -97,8 +97,10 @@ TEST_F(MessageTest, TimeoutsAndLogging) {
   rmsg(testline::line(), buffer, RMSG_ECHO, 1, sizeof buffer);
   rmsg(testline::line(), buffer, RMSG_PASSWORD, 1, sizeof buffer);
   EXPECT_TRUE(log.has("<== ^pShere=x")) << log.text();
-  EXPECT_TRUE(log.has("<== name")) << log.text();
-  EXPECT_TRUE(log.has("<== ********")) << log.text();
+  // Nothing typed at a prompt is shown: a password may be typed at the
+  // wrong one.
+  EXPECT_FALSE(log.has("name")) << log.text();
+  EXPECT_TRUE(log.has("<== ********\n")) << log.text();
   EXPECT_FALSE(log.has("secret")) << log.text();
 }
 

@@ -575,7 +575,14 @@ TEST_F(HandshakeTest, RemoteDebugLevel) {
     int level;
     const char *option;
     int expected;
-  } cases[] = {{false, 1, "-x9", 1}, {true, 1, "-x9", 9}, {true, 5, "-x2", 5}};
+  } cases[] = {{false, 1, "-x9", 1},
+               {true, 1, "-x4", 4},
+               // A remote gets no more than level 5, whatever it asks for.
+               {true, 1, "-x9", 5},
+               {true, 1, "-x99999999999999999999", 5},
+               {true, 1, "-x", 1},
+               {true, 5, "-x2", 5},
+               {true, 7, "-x9", 7}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.option);
     node.options[F_HONORDEBUG] = c.honor;
@@ -598,7 +605,9 @@ TEST_F(HandshakeTest, RemoteDebugLevel) {
           far.sendFramed("Ug");
         });
     EXPECT_EQ(rc, c.expected);
-    EXPECT_EQ(logged("Debuglevel set to 9 by remote"), c.expected == 9) << log;
+    EXPECT_EQ(logged("Debuglevel set to " + std::to_string(c.expected) + " by remote"), c.expected > c.level)
+        << log;
+    EXPECT_FALSE(logged("Debuglevel set to 9")) << log;
   }
 }
 
@@ -617,6 +626,57 @@ TEST_F(HandshakeTest, AnsweringSideTimesOutSilently) {
       });
   EXPECT_EQ(rc, 'N');
   EXPECT_FALSE(logged("startup:")) << log;
+}
+
+TEST_F(HandshakeTest, DribblingPeersAreDroppedAtTheDeadline) {
+  // A byte every half second never trips the per-character wait; the limit
+  // of the whole handshake ends it, on either side.
+  testline::settings().startupTimeout = 30;
+  testline::settings().startupDeadline = 2;
+  struct Case {
+    const char *name;
+    bool calling;
+    std::string start;  // sent once first
+    char dribble;       // then this, again and again
+  };
+  const Case cases[] = {
+      {"answering, no message start", false, "", 'x'},
+      {"answering, a message that never ends", false, std::string("\0\x10Ssys", 5), 'a'},
+      {"calling, no message start", true, "", '\x01'},
+      {"calling, a greeting that never ends", true, std::string("\0\x10Shere=", 8), 'z'},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool calling = c.calling;
+    const int rc = run(
+        false,
+        [this, calling] {
+          MachineState state;
+          if (calling) {
+            callingSide("sysa", "g");
+            state = Startup(session, 'z');
+          } else {
+            session.security = checkuser("nuucp")->security;
+            char grade = 'z';
+            state = startup(session, grade);
+          }
+          putMessage(session.line(), "<done>", false);
+          return letterOf(state);
+        },
+        [&](FarEnd &far) {
+          std::string text;
+          if (!calling) {
+            ASSERT_TRUE(far.readFramed(text));
+          }
+          far.send(c.start);
+          for (int i = 0; i < 40; ++i) {  // 20 seconds at most
+            far.send(std::string(1, c.dribble));
+            if (far.waitFor("<done>", 500)) return;
+          }
+          ADD_FAILURE() << "still reading after 40 bytes";
+        });
+    EXPECT_EQ(rc, 'N') << log;
+  }
 }
 
 TEST_F(HandshakeTest, OfferDependsOnTheLine) {

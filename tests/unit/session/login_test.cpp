@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,6 +25,13 @@ using namespace session_test;
 
 namespace {
 
+// Records each pause in the log instead of sleeping.
+bool recordPause(long ms) {
+  printmsg(0, "test: paused %ld ms", ms);
+  return true;
+}
+const LoginPacing testPacing = {recordPause};
+
 std::string hashOf(const char *password) {
   crypt_data data{};
   const char *salt = crypt_gensalt_rn("$6$", 0, nullptr, 0, data.setting, sizeof data.setting);
@@ -43,13 +51,16 @@ class LoginTest : public SessionTest {
                         hashOf("hashed pw") + ":11:10:Hashed UUCP:" + path("pub") +
                         ":uucp\n"
                         "emptyone\n"
+                        "blank::14:10:Blank:" +
+                        path("pub") +
+                        ":uucp\n"
                         "star:*:12:10:Locked:" +
                         path("pub") +
                         ":uucp\n"
                         "shelluser:pw:13:10:Shell User:" +
                         home + ":shellstub -port %p -speed %s -h %l -u %u -x %x -m %m %% %q\n");
     write("systems", "sysa Any modem 38400 555 g\n");
-    write("permissn", "LOGNAME=nuucp MACHINE=sysa\nLOGNAME=huucp\nLOGNAME=emptyone\n");
+    write("permissn", "LOGNAME=nuucp MACHINE=sysa\nLOGNAME=huucp\nLOGNAME=emptyone\nLOGNAME=blank\n");
     loadTables();
     testline::settings().device = NEWSTR("/dev/ttyS9");
     node.inmodem = NEWSTR("hayes");
@@ -80,12 +91,13 @@ class LoginTest : public SessionTest {
     return rc;
   }
   // login() as the child's result: 1 accepted with the account's
-  // permissions in force, 0 refused, 2 accepted without them.
+  // permissions in force, 0 refused, 2 accepted without them. Failed logins
+  // pause through testPacing.
   int runLogin(const std::function<void(FarEnd &)> &dialogue, int level = 1, const char *account = "nuucp") {
     const std::string name = account;
     return run(
         [this, name] {
-          if (!login(session)) return 0;
+          if (!login(session, testPacing)) return 0;
           return session.security != nullptr && session.security == checkuser(name.c_str())->security ? 1 : 2;
         },
         dialogue, level);
@@ -158,36 +170,116 @@ TEST_F(LoginTest, FiveFailuresEndTheDialogue) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(count(seen, "\r\nlogin failed"), 5u) << seen;
-  EXPECT_EQ(count(log, "login: login user nuucp (Remote UUCP) failed, bad password"), 5u) << log;
+  EXPECT_EQ(count(seen, "login: "), 5u) << seen;
+  // One line per failure with where the call came from.
+  EXPECT_EQ(count(log, "login: login user nuucp (Remote UUCP) from local user " + std::to_string(getuid()) +
+                           " failed, bad password"),
+            5u)
+      << log;
+  // Each failure costs the pause, the last one before the line is closed.
+  EXPECT_EQ(count(log, "test: paused 2000 ms"), 5u) << log;
   EXPECT_EQ(log.find("wrong"), std::string::npos) << log;
 }
 
-TEST_F(LoginTest, EmptyLinesOnlyRepeatThePrompt) {
-  const int rc = runLogin([](FarEnd &far) {
-    for (const char *blank : {"\r", "\n", "   \r", "\x01\x02\r", "\x7f\r", "\t\r"}) {
+TEST_F(LoginTest, EmptyAnswersCountAsAttempts) {
+  // Blank lines and line noise are failed attempts: five of them end the
+  // call, each with its pause and its log line.
+  const int blanks = runLogin([](FarEnd &far) {
+    for (const char *blank : {"\r", "   \r", "\x01\x02\r", "\x7f\r", "\t\r"}) {
       ASSERT_TRUE(far.waitFor("login: "));
       far.forget();
       far.send(blank);
     }
-    for (int i = 0; i < 4; ++i) answer(far, "nuucp", "wrong");
-    answer(far, "nuucp", "secret");
-    far.waitFor("complete at ");
+    far.waitFor("login failed");
   });
-  EXPECT_EQ(rc, 1) << log;
+  EXPECT_EQ(blanks, 0) << log;
+  EXPECT_EQ(count(log, "failed, empty login name"), 5u) << log;
+  EXPECT_EQ(count(log, "test: paused 2000 ms"), 5u) << log;
+  EXPECT_EQ(seen.find("Password: "), std::string::npos) << seen;
   // Control characters ring the bell instead of being stored.
   EXPECT_NE(seen.find('\a'), std::string::npos);
-}
 
-TEST_F(LoginTest, UnknownNames) {
-  const int rc = runLogin([](FarEnd &far) {
-    answer(far, "!!!", "x");
-    answer(far, "nobody", "x");
+  // Four blanks still leave the last attempt.
+  const int last = runLogin([](FarEnd &far) {
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(far.waitFor("login: "));
+      far.forget();
+      far.send("\r");
+    }
     answer(far, "nuucp", "secret");
     far.waitFor("complete at ");
   });
+  EXPECT_EQ(last, 1) << log;
+}
+
+TEST_F(LoginTest, LineEndingsDoNotShiftTheDialogue) {
+  // CR LF, CR NUL and NULs inside a line: each prompt still gets its own
+  // answer, so a password is never taken (or logged) as a login name.
+  const struct {
+    const char *name;
+    std::string ending;
+    bool waitForPrompts;
+  } cases[] = {
+      {"CR LF", "\r\n", true},
+      {"CR NUL", std::string("\r\0", 2), true},
+      {"CR LF, all at once", "\r\n", false},
+      {"LF", "\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string end = c.ending;
+    const int rc = runLogin(
+        [&](FarEnd &far) {
+          if (c.waitForPrompts) {
+            ASSERT_TRUE(far.waitFor("login: "));
+            far.send("nuucp" + end);
+            ASSERT_TRUE(far.waitFor("Password: "));
+            far.forget();
+            far.send("wrong-pw" + end);
+            ASSERT_TRUE(far.waitFor("login: "));
+            far.send(std::string("nu\0ucp", 6) + end);
+            ASSERT_TRUE(far.waitFor("Password: "));
+            far.send("secret" + end);
+          } else {
+            far.send("nuucp" + end + "wrong-pw" + end + "nuucp" + end + "secret" + end);
+          }
+          far.waitFor("complete at ");
+        },
+        15);
+    EXPECT_EQ(rc, 1) << log;
+    EXPECT_EQ(count(log, "failed, bad password"), 1u) << log;
+    EXPECT_EQ(log.find("bad user id"), std::string::npos) << log;
+    EXPECT_EQ(log.find("empty login name"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wrong-pw"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+  }
+}
+
+TEST_F(LoginTest, UnknownNamesCostTheSameAndAreNeverLogged) {
+  // An unknown name is asked for a password and paused like a known one;
+  // what was typed may be a password and never reaches the log, at any level.
+  const int rc = runLogin(
+      [](FarEnd &far) {
+        answer(far, "!!!", "x");
+        answer(far, "hunter2", "x");
+        answer(far, "nuucp", "wrong");
+        answer(far, "nuucp", "secret");
+        far.waitFor("complete at ");
+      },
+      15);
   EXPECT_EQ(rc, 1);
-  EXPECT_EQ(log.find("login: login for user !!! failed"), std::string::npos) << log;
-  EXPECT_NE(log.find("login: login for user nobody failed, bad user id"), std::string::npos) << log;
+  EXPECT_EQ(count(seen, "Password: "), 4u) << seen;
+  EXPECT_EQ(count(log, "test: paused 2000 ms"), 3u) << log;
+  EXPECT_EQ(count(log, "login: login from local user " + std::to_string(getuid()) + " failed, bad user id"),
+            2u)
+      << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("!!!"), std::string::npos) << log;
+  // The level-14 line names a known account only.
+  EXPECT_EQ(count(log, "login: login=\"(unknown)\""), 2u) << log;
+  EXPECT_EQ(count(log, "login: login=\"nuucp\""), 2u) << log;
+  // Where the call came from, at level 1, once.
+  EXPECT_EQ(count(log, "login: call on /dev/ttyS9 from local user " + std::to_string(getuid())), 1u) << log;
 }
 
 TEST_F(LoginTest, PasswordIsNeitherEchoedNorLoggedAndTheNameIsEdited) {
@@ -203,37 +295,73 @@ TEST_F(LoginTest, PasswordIsNeitherEchoedNorLoggedAndTheNameIsEdited) {
   EXPECT_EQ(rc, 1) << log;
   EXPECT_NE(seen.find("nuucx\b \bp\r"), std::string::npos) << seen;  // echo with erase
   EXPECT_EQ(seen.find("secret"), std::string::npos) << seen;
-  EXPECT_NE(log.find("<== nuucp"), std::string::npos) << log;
-  EXPECT_NE(log.find("<== ********"), std::string::npos) << log;
+  // Neither answer is shown by the message reader.
+  EXPECT_EQ(count(log, "<== ********"), 2u) << log;
+  EXPECT_EQ(log.find("<== nuucp"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 TEST_F(LoginTest, EmptyAndMissingPasswords) {
-  node.options[F_SUPPRESSEMPTYPASSWORD] = 1;
-  // An empty password: no prompt at all.
-  const int empty = run([this] { return login(session) ? 1 : 0; },
-                        [](FarEnd &far) {
-                          ASSERT_TRUE(far.waitFor("login: "));
-                          far.forget();
-                          far.send("emptyone\r");
-                          EXPECT_TRUE(far.waitFor("complete at "));
-                        });
-  EXPECT_EQ(empty, 1);
-  EXPECT_EQ(seen.find("Password:"), std::string::npos) << seen;
+  // emptyone has no password field, blank an empty one, star "*".
+  struct Case {
+    const char *name;
+    bool emptyAllowed;    // option emptypasswords
+    bool suppressPrompt;  // option suppressemptypassword
+    const char *account;
+    bool opens;  // the empty answer logs in
+    bool prompted;
+  };
+  const Case cases[] = {
+      {"missing field is locked", false, false, "emptyone", false, true},
+      {"missing field stays locked with the option", true, true, "emptyone", false, true},
+      {"empty field is locked by default", false, false, "blank", false, true},
+      {"empty field is locked without a prompt too", false, true, "blank", false, true},
+      {"empty field allowed", true, false, "blank", true, true},
+      {"empty field allowed, no prompt", true, true, "blank", true, false},
+      {"star", true, true, "star", false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    node.options[F_EMPTYPASSWORDS] = c.emptyAllowed ? 1 : 0;
+    node.options[F_SUPPRESSEMPTYPASSWORD] = c.suppressPrompt ? 1 : 0;
+    loadTables();
+    const std::string account = c.account;
+    const int rc = run([this] { return login(session, testPacing) ? 1 : 0; },
+                       [&](FarEnd &far) {
+                         for (int i = 0; i < 5; ++i) {
+                           if (!far.waitFor("login: ")) return;
+                           far.forget();
+                           far.send(account + "\r");
+                           if (c.prompted) {
+                             if (!far.waitFor("Password: ")) return;
+                             far.send("\r");
+                           }
+                           if (c.opens) {
+                             far.waitFor("complete at ");
+                             return;
+                           }
+                         }
+                         far.waitFor("login failed");
+                       });
+    EXPECT_EQ(rc, c.opens ? 1 : 0) << log;
+    EXPECT_EQ(seen.find("Password:") != std::string::npos, c.prompted) << seen;
+    if (!c.opens) {
+      EXPECT_EQ(count(log, "failed, account locked"), 5u) << log;
+    }
+  }
+}
 
-  // "*": the prompt is shown and nothing opens the account.
-  const int star = runLogin([](FarEnd &far) {
-    for (const char *guess : {"*", "", "x", "pw", "star"}) answer(far, "star", guess);
-    far.waitFor("login failed");
-  });
-  EXPECT_EQ(star, 0);
-  EXPECT_EQ(count(log, "failed, bad password"), 5u) << log;
-
-  // Without the option an empty password is still asked for, and the empty
-  // answer opens the account.
-  node.options[F_SUPPRESSEMPTYPASSWORD] = 0;
-  EXPECT_EQ(run([this] { return login(session) ? 1 : 0; }, [](FarEnd &far) { answer(far, "emptyone", ""); }),
-            1);
+TEST_F(LoginTest, LockedAccountsAreNamedOnceWhenTheTableLoads) {
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    node.options[F_EMPTYPASSWORDS] = allowed ? 1 : 0;
+    resetUserTable();
+    LogCapture capture(0);
+    loaduser();
+    const std::string text = capture.text();
+    EXPECT_EQ(count(text, "No password assigned for user emptyone; the account is locked"), 1u) << text;
+    EXPECT_EQ(count(text, "Empty password for user blank; the account is locked"), allowed ? 0u : 1u) << text;
+  }
 }
 
 TEST_F(LoginTest, TimeoutAndLostConnectionEndTheDialogue) {
@@ -252,6 +380,37 @@ TEST_F(LoginTest, TimeoutAndLostConnectionEndTheDialogue) {
               shutdown(theirs, SHUT_RDWR);
             }),
             0);
+}
+
+TEST_F(LoginTest, ADribblingCallerIsDroppedAtTheDeadline) {
+  // A byte every half second never trips the per-character wait; the limit
+  // of the whole login ends the call, whether the bytes are text or
+  // control characters that only ring the bell.
+  testline::settings().startupTimeout = 30;
+  testline::settings().startupDeadline = 2;
+  for (const char byte : {'x', '\x01'}) {
+    SCOPED_TRACE(static_cast<int>(byte));
+    const int lineFd = ours;
+    const pid_t child = startChild(
+        [this, lineFd] {
+          useLine(lineFd, false);
+          return login(session, testPacing) ? 1 : 0;
+        },
+        path("child.log"));
+    FarEnd far(theirs);
+    ASSERT_TRUE(far.waitFor("login: "));
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 40 && !ended; ++i) {  // 20 seconds at most
+      far.send(std::string(1, byte));
+      usleep(500 * 1000);
+      ended = waitpid(child, &status, WNOHANG) == child;
+    }
+    if (!ended) waitChild(child, 1);
+    ASSERT_TRUE(ended) << "still reading after 40 bytes";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(readFile(path("child.log")).find("login: no login from local user"), std::string::npos);
+  }
 }
 
 TEST_F(LoginTest, BannerAndMissingTextFiles) {
@@ -314,12 +473,18 @@ TEST_F(LoginTest, BypassedLogin) {
       [](FarEnd &far) { EXPECT_TRUE(far.waitFor("login complete at ")); });
   EXPECT_EQ(known, 1);
   EXPECT_NE(seen.find("\r\n\nWelcome to mynode.example; login complete at "), std::string::npos) << seen;
-  EXPECT_NE(log.find("loginbypass: login user shelluser (Shell User) at "), std::string::npos) << log;
+  EXPECT_NE(log.find("loginbypass: login user shelluser (Shell User) from local user " +
+                     std::to_string(getuid()) + " at "),
+            std::string::npos)
+      << log;
 
   const int unknown = run([this] { return loginbypass(session, "nobody") ? 1 : 0; },
                           [](FarEnd &far) { EXPECT_TRUE(far.waitFor("\r\nVORNLINK login failed")); });
   EXPECT_EQ(unknown, 0);
-  EXPECT_NE(log.find("loginbypass: login for user nobody failed, bad user id"), std::string::npos) << log;
+  EXPECT_NE(log.find("loginbypass: login for user nobody from local user " + std::to_string(getuid()) +
+                     " failed, bad user id"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

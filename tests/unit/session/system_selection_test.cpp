@@ -176,6 +176,16 @@ TEST_F(SelectTest, ShortLineIsSkippedWithMessage) {
   EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'T');
 }
 
+TEST_F(SelectTest, TheLoginScriptNeverReachesTheLog) {
+  systems("sysb Any modem 38400 555 g ogin:-\\r-ogin: uucp ssword: s3cret\n", "MACHINE=sysb\n");
+  systemToCall = "all";
+  LogCapture log(15);
+  EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'C');
+  EXPECT_TRUE(log.has("sysline=\"sysb Any modem 38400 555 g (login script not shown)\"")) << log.text();
+  for (const char *secret : {"s3cret", "ssword", "ogin:"})
+    EXPECT_FALSE(log.has(secret)) << secret << log.text();
+}
+
 TEST_F(SelectTest, DecisionsByRequestWindowAndWork) {
   const struct {
     const char *wanted;  // systemToCall

@@ -100,6 +100,13 @@ TEST_F(HostStatusTest, FileRoundTripsByteForByte) {
   EXPECT_EQ(readFile(file), original);
 }
 
+TEST_F(HostStatusTest, NewFileIsReadableByTheGroupOnly) {
+  writeHostStatus();
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(HostStatusTest, CalledThisRunIsWrittenAsLastCallSucceeded) {
   host("sysa")->stats.status = HostStatusCode::calledThisRun;
   writeHostStatus();

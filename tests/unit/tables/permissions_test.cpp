@@ -150,9 +150,10 @@ TEST_F(SecurityTest, SymbolicLinksCannotLeadOutside) {
       {"sysd", r + "/pub/in/linkloop/x", true, false},
       {"sysd", r + "/pub/in/dangling/x", true, false},
       {"sysd", r + "/pub/in/dangling/deeper/x", true, false},
-      // links that stay inside are harmless
-      {"sysd", r + "/pub/in/back/x", true, true},
-      {"sysd", r + "/pub/in/back/new/x", true, true},
+      // below a permitted directory no link is followed, not even one that
+      // stays inside: what is checked must be what is used
+      {"sysd", r + "/pub/in/back/x", true, false},
+      {"sysd", r + "/pub/in/back/new/x", true, false},
       {"sysd", r + "/pub/in/newdir/x", true, true},
       // a permitted directory that is itself a link still works
       {"syse", r + "/pubLink/x", false, true},
@@ -189,6 +190,11 @@ TEST_F(SecurityTest, EntriesAndTheirLinks) {
   std::string log;
   ASSERT_TRUE(load(text, &log)) << log;
   EXPECT_NE(log.find("Warning ... invalid PERMISSIONS file entry " + root + "/missing:"), std::string::npos);
+  EXPECT_NE(log.find("LoadSecurity: " + file +
+                     " ends inside an entry (its last line ends in '\\'); the entry is ignored"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(hostEntry("syse"), nullptr);
 
   SecurityEntry *a = hostEntry("sysa");
   ASSERT_NE(a, nullptr);
@@ -293,6 +299,7 @@ TEST_F(SecurityTest, InvalidEntriesStopLoading) {
       {"MACHINE=sysa\\\n" + std::string(16400, 'x') + "\n",
        {"LoadSecurity: buffer overflow while reading " + file},
        ""},
+      {std::string("MACHINE=sysa\0 READ=/\n", 21), {"LoadSecurity: " + file + " holds a NUL character"}, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
@@ -345,6 +352,49 @@ TEST_F(SecurityTest, LoginMayBeRestrictedBySystem) {
     EXPECT_EQ(loginAllowsSystem(entry, c.system), c.allowed);
   }
   EXPECT_FALSE(loginAllowsSystem(nullptr, "sysa"));
+}
+
+TEST_F(SecurityTest, SystemsGivenTheirWorkWithoutValidateAreNamed) {
+  struct Case {
+    std::string text;
+    bool requireValidate;
+    std::vector<std::string> warned;  // systems named in a warning
+  };
+  const Case cases[] = {
+      {"MACHINE=sysa:sysb SENDFILES=yes\nMACHINE=sysc\n", false, {"sysa", "sysb"}},
+      {"MACHINE=sysa:sysb SENDFILES=yes\nLOGNAME=ua VALIDATE=sysa\n", false, {"sysb"}},
+      {"MACHINE=sysa SENDFILES=call\n", false, {}},
+      {"MACHINE=sysa:sysb SENDFILES=yes\n", true, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    node.options[F_REQUIREVALIDATE] = c.requireValidate ? 1 : 0;
+    resetTables();
+    std::string log;
+    ASSERT_TRUE(load(c.text, &log)) << log;
+    EXPECT_EQ(countOf(log, "LoadSecurity: WARNING: "), c.warned.size()) << log;
+    for (const std::string &system : c.warned)
+      EXPECT_NE(
+          log.find("gives system " + system + " its work when it calls (SENDFILES=yes), but no VALIDATE"),
+          std::string::npos)
+          << log;
+  }
+  node.options[F_REQUIREVALIDATE] = 0;
+}
+
+TEST_F(SecurityTest, RequireValidateTurnsAnyLoginOff) {
+  // With the option a login admits only the systems its VALIDATE names.
+  for (const bool required : {false, true}) {
+    SCOPED_TRACE(required);
+    node.options[F_REQUIREVALIDATE] = required ? 1 : 0;
+    resetTables();
+    ASSERT_TRUE(load("LOGNAME=ua VALIDATE=sysa\nLOGNAME=ub MACHINE=sysc\n"));
+    EXPECT_TRUE(loginAllowsSystem(checkuser("ua")->security, "sysa"));
+    EXPECT_FALSE(loginAllowsSystem(checkuser("ua")->security, "sysb"));
+    EXPECT_EQ(loginAllowsSystem(checkuser("ub")->security, "sysc"), !required);
+    EXPECT_EQ(loginAllowsSystem(checkuser("ub")->security, "sysd"), !required);
+  }
+  node.options[F_REQUIREVALIDATE] = 0;
 }
 
 TEST_F(SecurityTest, OtherEntryIsTheFallback) {

@@ -1,7 +1,10 @@
 // User table: the passwd file, lookups and password checks.
 #include <crypt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include "support/tables_support.h"
 
@@ -40,9 +43,10 @@ TEST_F(UserTableTest, PasswdFieldsFillTheEntries) {
       {"sysa", "secret", "101", "System A", "/var/spool/sysa", "uucp"},
       // an empty field is missing and the next field follows it
       {"bob", "pw", nullptr, "Bob Smith", root + "/bobhome", "/bin/sh -l"},
-      {"carol", "", nullptr, "????", pub, "uucp"},
+      // a missing or empty password field locks the account
+      {"carol", nullptr, nullptr, "????", pub, "uucp"},
       {"dave", nullptr, "103", "????", pub, "uucp"},
-      {"erin", "", "104", "Erin", pub, "uucp"},
+      {"erin", nullptr, "104", "Erin", pub, "uucp"},
       {"frank", "pw", "105", "Frank", root + "/C:/frank", "uucp"},
   };
   for (const Case &c : cases) {
@@ -163,7 +167,7 @@ TEST_F(UserTableTest, PasswordChecks) {
   ASSERT_EQ(yescrypt.rfind("$y$", 0), 0u);
   const std::string md5 = hashOf("s3cret", "$1$saltsalt$");
   write("passwd", "sha:" + sha512 + "\nyes:" + yescrypt + "\nmd5:" + md5 +
-                      "\nplain:s3cret\nstar:*\nempty\ndollar:$notcrypt\n");
+                      "\nplain:s3cret\nstar:*\nempty\nblank::1\ndollar:$notcrypt\n");
   struct Case {
     const char *login;
     const char *answer;
@@ -186,8 +190,10 @@ TEST_F(UserTableTest, PasswordChecks) {
       {"plain", "", false},
       {"star", "*", false},
       {"star", "", false},
-      {"empty", "", true},
+      {"empty", "", false},  // no password field: locked
       {"empty", "x", false},
+      {"blank", "", false},  // an empty one, without "emptypasswords": locked
+      {"star", "decoy", false},
       {"dollar", "$notcrypt", true},
       {"dollar", "", false},
   };
@@ -198,6 +204,67 @@ TEST_F(UserTableTest, PasswordChecks) {
     EXPECT_EQ(checkPassword(user, c.answer), c.opens);
   }
   EXPECT_FALSE(checkPassword(nullptr, "x"));
+  EXPECT_FALSE(checkPassword(nullptr, ""));
+  EXPECT_FALSE(checkPassword(nullptr, "decoy"));  // the decoy hash opens nothing
+}
+
+TEST_F(UserTableTest, EmptyPasswordsOnlyWithTheOption) {
+  write("passwd", "missing\nblank:\nblank2::7:1:Blank\n");
+  struct Case {
+    bool option;
+    const char *login;
+    bool opens;  // with the empty answer
+  };
+  const Case cases[] = {
+      {false, "missing", false}, {false, "blank", false}, {false, "blank2", false},
+      {true, "missing", false},  {true, "blank", true},   {true, "blank2", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.login) + (c.option ? " with emptypasswords" : ""));
+    node.options[F_EMPTYPASSWORDS] = c.option ? 1 : 0;
+    resetUserTable();
+    debugLevel = 0;
+    LogCapture log;
+    loaduser();
+    const UserEntry *user = checkuser(c.login);
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(checkPassword(user, ""), c.opens);
+    EXPECT_FALSE(checkPassword(user, "x"));
+    // Each locked account is named once, at level 0.
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, std::string(" for user ") + c.login + "; the account is locked"),
+              c.opens ? 0u : 1u)
+        << text;
+  }
+  node.options[F_EMPTYPASSWORDS] = 0;
+}
+
+TEST_F(UserTableTest, PasswdFileModeAndOwnerWarnings) {
+  write("passwd", "sysa:pw\n");
+  const std::string name = root + "/passwd";
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    bool modeWarning;
+    bool ownerWarning;
+  };
+  const uid_t me = geteuid();
+  std::vector<Case> cases = {
+      {0600, me, false, false}, {0640, me, true, false}, {0604, me, true, false}, {0400, me, false, false}};
+  if (me == 0) cases.push_back({0600, 4242, false, true});  // only root can give the file away
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " owned by " + std::to_string(c.owner));
+    ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(name.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    resetUserTable();
+    debugLevel = 0;
+    LogCapture log;
+    loaduser();
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("can be read or written by group or others") != std::string::npos, c.modeWarning)
+        << text;
+    EXPECT_EQ(text.find("is owned by user 4242") != std::string::npos, c.ownerWarning) << text;
+  }
 }
 
 TEST_F(UserTableTest, EmptyNameIsFatal) {

@@ -2,9 +2,12 @@
 // with its own configuration, spool and permissions, work queued with the
 // queueing command or written as work files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -485,6 +488,9 @@ TEST_P(Syslog, EachCompletedFileAddsOneNumberedRecordInTheSpool) {
     }
     EXPECT_EQ(index, e.records.size()) << text;
     EXPECT_EQ(countOf(e.end->log(), "Transfer completed, "), e.records.size());
+    struct stat st;
+    ASSERT_EQ(stat(e.end->path("spool/syslog").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0040u);  // the group may read it, others nothing
   }
 }
 
@@ -542,6 +548,175 @@ TEST_F(XferTest, CommandsFromTheRemoteAreCheckedAgainstTheLimits) {
   EXPECT_TRUE(scriptedMaster(*beta, 't', script, &why)) << why << logs();
   EXPECT_NE(beta->log().find("rheader: Unsupported verb \"X\" rejected"), std::string::npos);
   EXPECT_EQ(countOf(beta->log(), "rheader: Invalid request from alpha refused"), 6u) << beta->log();
+}
+
+// ---- checks that cannot be raced, names that must not clash, hostile requests ----
+
+// A local user swaps a directory under the public directory with a link
+// to a secret one as fast as it can while the remote fetches and sends
+// through it: no fetch may carry the secret file, no file may land in the
+// secret directory.
+TEST_F(XferTest, ARacingRenamerNeverLeadsOutsideThePermittedDirectories) {
+  fs::create_directories(beta->path("pub/real"));
+  fs::create_directories(beta->path("secret"));
+  writeFile(beta->path("pub/real/f"), "public\n");
+  writeFile(beta->path("secret/f"), "SECRET\n");
+  fs::create_directory_symlink(beta->path("secret"), beta->path("pub/alt"));
+  fs::rename(beta->path("pub/real"), beta->path("pub/race"));
+  put(*alpha, "data/x.bin", 64, 90);
+
+  constexpr int rounds = 150;
+  std::string lines;
+  for (int i = 0; i < rounds; ++i) {
+    lines += "R ~/race/f " + alpha->path("recv/got" + std::to_string(i)) + " uucp -\n";
+    lines += "S " + alpha->path("data/x.bin") + " ~/race/sent" + std::to_string(i) + " uucp -c D.0 0644\n";
+  }
+  alpha->queueLines("C.betaC0300", lines);
+
+  // The renamer is a process of its own (a thread would share the
+  // allocator with the ends forked during the conversation); it counts its
+  // swaps in shared memory and runs until it is stopped.
+  const std::string race = beta->path("pub/race");
+  const std::string alt = beta->path("pub/alt");
+  void *shared = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto *swaps = static_cast<volatile long *>(shared);
+  *swaps = 0;
+  fflush(nullptr);
+  const pid_t renamer = fork();
+  ASSERT_GE(renamer, 0);
+  if (renamer == 0) {
+    for (;;)
+      if (renameat2(AT_FDCWD, race.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) *swaps = *swaps + 1;
+  }
+  Conversation how;
+  how.limitSeconds = 100;
+  const Outcome outcome = converse(*alpha, *beta, how);
+  kill(renamer, SIGKILL);
+  waitpid(renamer, nullptr, 0);
+  const long swapped = *swaps;
+  munmap(shared, sizeof(long));
+  ASSERT_TRUE(outcome.finished()) << logs();
+  EXPECT_GT(swapped, 0);
+
+  int fetched = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string got = alpha->path("recv/got" + std::to_string(i));
+    if (!exists(got)) continue;
+    ++fetched;
+    EXPECT_EQ(readFile(got), "public\n") << got;
+  }
+  EXPECT_GT(fetched, 0) << logs();
+  std::vector<std::string> inSecret;
+  for (const auto &entry : fs::directory_iterator(beta->path("secret")))
+    inSecret.push_back(entry.path().filename().string());
+  EXPECT_EQ(inSecret, std::vector<std::string>{"f"});
+  EXPECT_EQ(readFile(beta->path("secret/f")), "SECRET\n");
+  expectNoTemporaryFiles();
+}
+
+// Two names that map to one stored name: the second is stored under a free
+// name, both are logged, none is lost.
+TEST_F(XferTest, NamesChangedToBeStoredNeverReplaceAnotherFile) {
+  const auto first = put(*alpha, "data/a.txt", 300, 91);
+  const auto second = put(*alpha, "data/b.txt", 400, 92);
+  const auto third = put(*alpha, "data/c.txt", 500, 93);
+  writeFile(beta->path("pub/plain.txt"), "old\n");
+  const auto plain = put(*alpha, "data/plain.txt", 50, 94);
+  alpha->queueLines("C.betaC0301",
+                    "S " + alpha->path("data/a.txt") + " ~/report-2026-final*.txt uucp -c D.0\n" + "S " +
+                        alpha->path("data/b.txt") + " ~/report-2027-final*.txt uucp -c D.0\n" + "S " +
+                        alpha->path("data/c.txt") + " ~/report-2028-final*.txt uucp -c D.0\n" + "S " +
+                        alpha->path("data/plain.txt") + " ~/plain.txt uucp -c D.0\n");
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+  EXPECT_EQ(readBytes(beta->path("pub/report-2.txt")), first);
+  EXPECT_EQ(readBytes(beta->path("pub/report-2-1.txt")), second);
+  EXPECT_EQ(readBytes(beta->path("pub/report-2-2.txt")), third);
+  // A name stored as given still replaces the old file of that name.
+  EXPECT_EQ(readBytes(beta->path("pub/plain.txt")), plain);
+  EXPECT_EQ(countOf(beta->log(), "is taken by another file"), 2u) << beta->log();
+  EXPECT_NE(beta->log().find("\"~/report-2027-final*.txt\" stored as \"" + beta->path("pub/report-2-1.txt")),
+            std::string::npos)
+      << beta->log();
+}
+
+TEST_F(XferTest, RequestsThatFailAloneAreRefusedAndTheConversationGoesOn) {
+  beta->configure("", "maxfilesize=1\n");
+  fs::create_directories(beta->path("pub/in"));
+  fs::create_directories(beta->path("outside"));
+  writeFile(beta->path("outside/s"), "secret\n");
+  fs::create_directory_symlink(beta->path("outside"), beta->path("pub/in/out"));
+  const std::vector<xfer_test::Exchange> script = {
+      {"S . ~/in/ uucp -C D.0 0644", "SN2"},
+      {"S .. ~/in/ uucp -C D.0 0644", "SN2"},
+      {"S x ~/in/. uucp -C D.0 0644", "SN2"},
+      {"S x ~/in/out/x uucp -C D.0 0644", "SN2"},     // through a link
+      {"S x ~/in/out/y/z uucp -dC D.0 0644", "SN2"},  // through a link, creating
+      {"S x ~/in/none/x uucp -C D.0 0644", "SN4"},    // no such directory
+      {"S x ~/in/big uucp -C D.0 0644 \"\" 1048577", "SN4"},
+      {"R ~/in/out/s /x uucp -", "RN2"},
+      {"R ~/in/. /x uucp -", "RN2"},
+      {"R ~/in /x uucp -", "RN2"},
+      {"HY", ""},
+  };
+  std::string why;
+  EXPECT_TRUE(scriptedMaster(*beta, 't', script, &why)) << why << logs();
+  EXPECT_NE(beta->log().find("larger than the limit of 1048576, refused"), std::string::npos) << beta->log();
+  EXPECT_NE(beta->log().find("is a symbolic link"), std::string::npos) << beta->log();
+  EXPECT_FALSE(exists(beta->path("outside/x")));
+  EXPECT_FALSE(exists(beta->path("outside/y")));
+}
+
+// A request queued by one user is carried out only as far as that user
+// may go: read the source of a direct send, write the directory of a
+// fetched file.
+TEST_F(XferTest, DirectSendsAndFetchTargetsAreCheckedAgainstTheWorkFilesOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the work file another owner";
+  const uid_t other = 65534;
+  put(*alpha, "data/private.bin", 100, 95);
+  chmod(alpha->path("data/private.bin").c_str(), 0600);
+  const auto open = put(*alpha, "data/open.bin", 100, 96);
+  chmod(alpha->path("data/open.bin").c_str(), 0644);
+  chmod(alpha->path("data").c_str(), 0755);
+  put(*beta, "pub/c.bin", 100, 97);
+  fs::create_directories(alpha->path("recv/closed"));
+  chmod(alpha->path("recv/closed").c_str(), 0755);
+  fs::create_directories(alpha->path("recv/open"));
+  chmod(alpha->path("recv/open").c_str(), 0777);
+  for (const std::string &dir : {base, alpha->root, alpha->path("recv"), alpha->path("data")})
+    chmod(dir.c_str(), 0755);
+  const std::string work = alpha->queueLines(
+      "C.betaC0302", "S " + alpha->path("data/private.bin") + " ~/private.bin uucp -c D.0\n" + "S " +
+                         alpha->path("data/open.bin") + " ~/open.bin uucp -c D.0\n" + "R ~/c.bin " +
+                         alpha->path("recv/closed/c.bin") + " uucp -\n" + "R ~/c.bin " +
+                         alpha->path("recv/open/c.bin") + " uucp -\n");
+  ASSERT_EQ(chown(work.c_str(), other, other), 0);
+  ASSERT_TRUE(converse(*alpha, *beta, Conversation{}).finished()) << logs();
+  EXPECT_FALSE(exists(beta->path("pub/private.bin")));
+  EXPECT_EQ(readBytes(beta->path("pub/open.bin")), open);
+  EXPECT_FALSE(exists(alpha->path("recv/closed/c.bin")));
+  EXPECT_TRUE(exists(alpha->path("recv/open/c.bin")));
+  EXPECT_EQ(countOf(alpha->log(), "who queued it, may not"), 2u) << alpha->log();
+  EXPECT_EQ(beta->log().find("private.bin"), std::string::npos) << beta->log();
+}
+
+// A file damaged on every attempt is given up after a bounded number of
+// resends, instead of being sent again for ever.
+TEST_F(XferTest, ResendsOfOneFileAreBounded) {
+  put(*alpha, "data/x.bin", 30000, 98);
+  queueOk(*alpha, {"beta", "send", alpha->path("data/x.bin"), "~/x.bin"});
+  const noise::Settings noise{1.0 / 500, 7};
+  Conversation how;
+  how.letter = 'f';
+  how.noiseToAnswerer = &noise;
+  how.limitSeconds = 200;
+  const Outcome outcome = converse(*alpha, *beta, how);
+  ASSERT_TRUE(outcome.finished()) << logs();
+  EXPECT_LE(countOf(beta->log(), "rdata: Remote system is sending the file again"),
+            static_cast<size_t>(MAX_RESENDS_PER_FILE));
+  EXPECT_NE(beta->log().find("damaged 11 times, given up"), std::string::npos) << logs();
+  EXPECT_FALSE(exists(beta->path("pub/x.bin")));
+  EXPECT_EQ(alpha->workFiles().size(), 1u);  // still queued for the next call
 }
 
 }  // namespace
