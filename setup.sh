@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine.
 set -euo pipefail
-packages=(cmake g++ make python3 clang-tidy googletest libgtest-dev libgmock-dev libcrypt-dev socat uucp)
+# mandoc lints the manual pages; systemd (systemd-analyze,
+# systemd-socket-activate), logrotate and dpkg-dev (cpack's DEB generator)
+# serve the tests of the service files and the package.
+packages=(cmake g++ make python3 clang-tidy googletest libgtest-dev libgmock-dev libcrypt-dev socat uucp mandoc systemd logrotate
+  dpkg-dev procps)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

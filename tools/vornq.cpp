@@ -20,6 +20,8 @@
 //   -u      the requesting user recorded with the transfer (default: the
 //           login name).
 //   -x      debug level of the messages.
+//   -h, --help     the usage; -V, --version  the version (no configuration
+//                  needed).
 //   REMOTE  a path on the other system: "~/x" and relative names lie in
 //           its public directory.
 //
@@ -53,6 +55,7 @@
 #include "tables/hosts.h"
 #include "tables/spool_names.h"
 #include "log/log.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -63,6 +66,27 @@ const char *const SEQUENCE_DIGITS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefg
 const char *const usageText =
     "Usage: vornq [-c] [-g grade] [-o options] [-u user] [-x level] system send LOCAL REMOTE\n"
     "       vornq [-g grade] [-o options] [-u user] [-x level] system fetch REMOTE LOCAL";
+
+const char *const helpText =
+    "\n"
+    "       vornq -h | --help | -V | --version\n"
+    "Queues one file transfer for the daemon: send copies LOCAL to REMOTE on the\n"
+    "system, fetch asks the system for REMOTE and stores it here as LOCAL.\n"
+    "\n"
+    "  -c             send LOCAL itself during the call instead of a copy\n"
+    "                 spooled now\n"
+    "  -g grade       the grade, one of 0-9, A-Z, a-z (default: firstGrade)\n"
+    "  -o options     option letters sent with the request (d: create missing\n"
+    "                 directories)\n"
+    "  -u user        the user recorded with the transfer (default: the login name)\n"
+    "  -x level       the debug level\n"
+    "  -h, --help     show this text\n"
+    "  -V, --version  show the version\n"
+    "\n"
+    "REMOTE is a path on the other system: ~/x and relative names lie in its\n"
+    "public directory. The configuration is read as the daemon reads it\n"
+    "(VORNSYSRC, VORNUSRRC). vornq prints the job's work file name, the id\n"
+    "vornstat shows and cancels. Exit codes: 0 queued, 1 failure, 4 usage error.\n";
 
 int usage() {
   fprintf(stderr, "%s\n", usageText);
@@ -178,8 +202,24 @@ int main(int argc, char **argv) {
   bool direct = false;
   std::string grade, options, user;
   int debug = -1;
-  for (int c; (c = getopt(argc, argv, "cg:o:u:x:")) != -1;) {
+  for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    if (strcmp(argv[i], "--help") == 0) {
+      printf("%s%s", usageText, helpText);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("vornq (%s) %s\n", productName, versionText);
+      return 0;
+    }
+  }
+  for (int c; (c = getopt(argc, argv, "cg:o:u:x:hV")) != -1;) {
     switch (c) {
+      case 'h':
+        printf("%s%s", usageText, helpText);
+        return 0;
+      case 'V':
+        printf("vornq (%s) %s\n", productName, versionText);
+        return 0;
       case 'c':
         direct = true;
         break;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "support/banner.h"
+#include "support/process_state.h"
 #include "config/config_file.h"
 #include "ipc/local_sockets.h"
 #include "ipc/suspend_pipe.h"
@@ -40,6 +41,38 @@ int usage(const char *program) {
       "\twithout an option: is the daemon active or suspended?\n",
       program);
   return 1;
+}
+
+const char *const helpText =
+    "Usage: vornctl [-s | -r | -e] port\n"
+    "       vornctl -h | --help | -V | --version\n"
+    "Asks the vornlink that waits for calls on a port (the modem file's\n"
+    "\"device\", e.g. /dev/ttyS0 or COM1) to lend the port out or take it back.\n"
+    "\n"
+    "  (none)         report whether the daemon is active or suspended\n"
+    "  -s             suspend: the daemon releases the port\n"
+    "  -r             resume: the daemon takes the port back\n"
+    "  -e             ask the daemon to end\n"
+    "  -h, --help     show this text\n"
+    "  -V, --version  show the version\n"
+    "\n"
+    "The configuration is read as the daemon reads it (VORNSYSRC, VORNUSRRC).\n"
+    "Exit codes: 0 done, 1 usage or configuration, 2 no daemon waits on the\n"
+    "port, 3 the exchange broke off, 4 refused.\n";
+
+// --help and --version need no configuration; true when one was answered.
+bool answeredInformation(int argc, char **argv) {
+  if (argc != 2) return false;
+  const std::string arg = argv[1];
+  if (arg == "-h" || arg == "--help" || arg == "-?") {
+    fputs(helpText, stdout);
+    return true;
+  }
+  if (arg == "-V" || arg == "--version") {
+    printf("vornctl (%s) %s\n", productName, versionText);
+    return true;
+  }
+  return false;
 }
 
 int invalidPort(const char *port) {
@@ -69,6 +102,7 @@ bool readByte(int fd, char &byte) {
 int main(int argc, char **argv) {
   // A daemon that goes away mid-exchange must give an error, not a signal.
   signal(SIGPIPE, SIG_IGN);
+  if (answeredInformation(argc, argv)) return 0;
   showBanner(argv);
   if (!loadConfiguration(B_VORNCTL)) return 1;
   if (argc < 2) return usage(argv[0]);

@@ -74,6 +74,7 @@ ConfigEntry mainTable[] = {
     {"pubdir", &node.pubdir, 0x4400, B_PATH_SYS},
     {"replyto", &node.replyto, 0x03F5, B_TOKEN},
     {"replytolist", &node.replyToList, 0x0020, B_LIST},
+    {"retrytime", &node.retryTime, 0x0400, B_SHORT | B_GLOBAL},
     {"rmail", std::monostate{}, 0x1000, B_STRING},
     {"rnews", std::monostate{}, 0x1000, B_STRING},
     {"signature", &node.signature, 0x03A5, B_TOKEN},
@@ -152,11 +153,6 @@ const EnvName envNames[] = {
 
 // The running program's environment set: "32bit", "os2" and "32bitos2".
 constexpr uint32_t environmentSet = 0x0054;
-
-struct EnvVariable {
-  const char *variable;
-  const char *keyword;
-};
 
 const EnvVariable envVariables[] = {
     {"EDITOR", "editor"},   {"HOME", "home"},       {"NAME", "name"},    {"HOSTNAME", "nodename"},
@@ -279,6 +275,35 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
 std::span<ConfigEntry> configTable() { return mainTable; }
 std::span<const ConfigOption> configOptionTable() { return mainOptions; }
 
+ValueKind valueKind(const ConfigEntry &row) {
+  if (row.flag & B_OBSOLETE) return ValueKind::obsolete;
+  if (std::holds_alternative<std::monostate>(row.variable)) return ValueKind::ignored;
+  if (row.flag & B_BOOLEAN) return ValueKind::options;
+  if (row.flag & B_LONG) return ValueKind::longNumber;
+  if (row.flag & B_SHORT) return ValueKind::number;
+  if (row.flag & B_CLIST) return ValueKind::pathList;
+  if (row.flag & B_LIST) return ValueKind::list;
+  if (row.flag & B_CHAR) return ValueKind::character;
+  if (row.flag & B_STRING) return ValueKind::text;
+  if (row.flag & B_NORMAL) return ValueKind::path;
+  return ValueKind::word;
+}
+
+EnvironmentUse environmentUse(std::string_view prefix) {
+  for (const EnvName &e : envNames)
+    if (prefix == e.name)
+      return (e.bit & environmentSet) != 0 ? EnvironmentUse::applies : EnvironmentUse::skipped;
+  return EnvironmentUse::unknown;
+}
+
+std::vector<const char *> environmentNames() {
+  std::vector<const char *> names;
+  for (const EnvName &e : envNames) names.push_back(e.name);
+  return names;
+}
+
+std::span<const EnvVariable> configEnvironmentVariables() { return envVariables; }
+
 void setConfigOptions(const std::string &value, int level, std::span<const ConfigOption> options,
                       unsigned char *flags) {
   const std::string lowered = toLower(value);
@@ -318,20 +343,14 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
   std::string keyword = toLower(line.substr(0, equals));
   line = keyword;  // the line now ends at the "="
 
-  uint32_t environment = environmentSet;
+  EnvironmentUse use = EnvironmentUse::applies;
   std::string envName;
   const size_t dot = keyword.find('.');
   if (dot != std::string::npos) {
     envName = keyword.substr(0, dot);
     keyword = keyword.substr(dot + 1);
-    environment = 0;
-    for (const EnvName &e : envNames) {
-      if (envName == e.name) {
-        environment = e.bit;
-        break;
-      }
-    }
-    if (environment == 0) {
+    use = environmentUse(envName);
+    if (use == EnvironmentUse::unknown) {
       printmsg(0, "Unknown environment \"%s\", keyword \"%s\" ignored", envName.c_str(), keyword.c_str());
       line = envName;
       return false;
@@ -341,7 +360,7 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
   for (ConfigEntry &row : table) {
     if (!equalNoCase(keyword, row.keyword)) continue;
     bool stored = true;
-    if ((environment & environmentSet) == 0) {
+    if (use == EnvironmentUse::skipped) {
       printmsg(2, "%s-environment keyword \"%s\" skipped.", toUpper(envName).c_str(), keyword.c_str());
     } else if (row.flag & B_OBSOLETE) {
       printmsg(2, "Obsolete keyword \"%s\" ignored.", keyword.c_str());

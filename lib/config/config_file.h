@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -171,6 +172,7 @@ struct NodeConfig {
   StringList ignoreList, internal, replyToList;
   char firstGrade = 'C', mailGrade = 'C', newsGrade = 'n';
   int16_t maxhops = 20, maxuuxqt = 0, newsCache = 128;
+  int16_t retryTime = 10;  // minutes after a failed call before -s any/all call again; 0: at once
   int32_t batchsize = 65536;
   int32_t maxFileSize = 1024;          // the largest file received, in MiB
   unsigned char options[F_LAST] = {};  // indexed by ConfigFlag
@@ -178,9 +180,39 @@ struct NodeConfig {
 
 extern NodeConfig node;
 
-// The main keyword and option tables (63 and 47 rows).
+// The main keyword and option tables (64 and 47 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
+
+// How a row's value is read, from its flag bits.
+enum class ValueKind {
+  word,        // the first word
+  text,        // the whole value
+  path,        // a path: relative names lie in the configuration directory
+  list,        // words
+  pathList,    // words or ':'-separated paths
+  character,   // one character
+  number,      // a decimal integer (16 bits)
+  longNumber,  // a decimal integer (32 bits)
+  options,     // option names, "no" in front clears one
+  ignored,     // accepted, not stored
+  obsolete,    // accepted with a message, not stored
+};
+ValueKind valueKind(const ConfigEntry &row);
+
+// Environment prefixes of keywords ("os2.tempdir=..."): those that apply to
+// this program, those it skips, and unknown ones (the line is ignored).
+enum class EnvironmentUse { applies, skipped, unknown };
+EnvironmentUse environmentUse(std::string_view prefix);
+std::vector<const char *> environmentNames();
+
+// The environment variables that stand for keywords, read before the files
+// ("HOME" for home, "TMP" for tempdir, ...).
+struct EnvVariable {
+  const char *variable;
+  const char *keyword;
+};
+std::span<const EnvVariable> configEnvironmentVariables();
 
 bool loadConfiguration(uint32_t program);
 // The system configuration a program running with another user's rights

@@ -3,6 +3,7 @@
 // shared log at the end, so that the lines of concurrent daemons never mix.
 #include "files/log_file.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,8 +22,28 @@ bool firstOpen = true;
 // The log file opened by startLog, kept even after a write error moved
 // logStream away from it, so that finishLog still closes (and merges) it.
 FILE *logFile = nullptr;
+std::atomic<unsigned> generation{0};
 
 }  // namespace
+
+unsigned logGeneration() { return generation.load(); }
+
+bool reopenLog() {
+  std::lock_guard<std::recursive_mutex> guard(logMutex());
+  generation.fetch_add(1);
+  if (logFile == nullptr || tempLogName != logName) return true;
+  FilePtr file = openFile(logName.c_str(), "a", OPEN_NOFOLLOW);
+  if (!file) {
+    PRINTERR(logName.c_str());
+    return false;
+  }
+  FILE *const old = logFile;
+  logFile = file.release();
+  if (logStream == old) logStream = logFile;
+  fclose(old);
+  printmsg(1, "%s: log reopened", programName);
+  return true;
+}
 
 void startLog(const char *name, const char *spooldir) {
   std::lock_guard<std::recursive_mutex> guard(logMutex());

@@ -67,6 +67,33 @@ bool pipeClaimed(const std::string &path) {
   return held;
 }
 
+// Opens the claim file of a pipe and takes its lock; the descriptor, or -1
+// (errno EBUSY when another process holds it). The owner removes the file
+// under its lock when it closes, so a claim taken on a file that is no
+// longer under that name counts for nothing and is taken again.
+int claimPipe(const std::string &lock) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct flock claim = {};
+    claim.l_type = F_WRLCK;
+    claim.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &claim) != 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = (error == EAGAIN || error == EACCES) ? EBUSY : error;
+      return -1;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && lstat(lock.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd;
+    ::close(fd);  // removed (or replaced) by its last owner meanwhile
+  }
+  errno = EBUSY;
+  return -1;
+}
+
 bool unixAddress(const std::string &path, sockaddr_un &address) {
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -229,18 +256,8 @@ bool SocketServer::openPipe(std::string_view pipeName, bool oneClient) {
   if (path.empty()) return false;
   if (!ensurePipeDirectory(path.substr(0, path.rfind('/')))) return false;
 
-  const std::string lock = path + std::string(LOCK_SUFFIX);
-  const int lockFd = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int lockFd = claimPipe(path + std::string(LOCK_SUFFIX));
   if (lockFd < 0) return false;
-  struct flock claim = {};
-  claim.l_type = F_WRLCK;
-  claim.l_whence = SEEK_SET;
-  if (fcntl(lockFd, F_OFD_SETLK, &claim) != 0) {
-    const int error = errno;
-    ::close(lockFd);
-    errno = (error == EAGAIN || error == EACCES) ? EBUSY : error;
-    return false;
-  }
   sockaddr_un address;
   if (!unixAddress(path, address)) {
     ::close(lockFd);
@@ -383,8 +400,12 @@ bool SocketServer::listen() {
 void SocketServer::close() {
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
-  if (kind_ == Kind::pipe && owner_ == getpid()) unlink(path_.c_str());
-  if (lockFd_ >= 0) ::close(lockFd_);  // the socket file goes before the claim
+  if (kind_ == Kind::pipe && owner_ == getpid()) {
+    // The socket file, then the claim file, go while the claim is held.
+    unlink(path_.c_str());
+    if (lockFd_ >= 0) unlink((path_ + std::string(LOCK_SUFFIX)).c_str());
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
   lockFd_ = -1;
   kind_ = Kind::none;
   path_.clear();

@@ -41,7 +41,7 @@ void reportApiError(int line, const char *file, const char *name, int rc) {
     }
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  printmsg(2, "OS/2 API error %d in %s at line %d ...", rc, file, line);
+  printmsg(2, "System call error %d in %s at line %d ...", rc, file, line);
   printmsg(0, "%s: %s", name, text.c_str());
   if (echo) fprintf(stdout, "%s: %s\n", name, text.c_str());
 }

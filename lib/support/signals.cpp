@@ -5,12 +5,12 @@
 
 #include <thread>
 
-
-bool startSignalThread(void (*handler)(int signal)) {
+bool startSignalThread(void (*handler)(int signal), bool withHangup) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (withHangup) sigaddset(&set, SIGHUP);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   try {
     std::thread([set, handler]() {

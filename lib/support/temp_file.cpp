@@ -10,6 +10,8 @@
 #include "support/path_limit.h"
 
 namespace {
+constexpr std::string_view prefix = "vorn";
+constexpr size_t minimumDigits = 4;
 unsigned long counter = 0;
 bool started = false;
 
@@ -22,7 +24,7 @@ std::string nextName(const char *extension) {
   if (counter < 0x7FFFFFFF) ++counter;
   char number[24];
   snprintf(number, sizeof number, "%.4lx", counter);
-  return std::string("vorn") + number + "." + extension;
+  return std::string(prefix) + number + "." + extension;
 }
 
 constexpr int MAX_TRIES = 100000;
@@ -55,4 +57,15 @@ int createTempFileAt(int directory, const char *extension, unsigned mode, std::s
   }
   errno = EEXIST;
   return -1;
+}
+
+bool isTempFileName(std::string_view name, std::string_view extension) {
+  const size_t suffix = extension.size() + 1;  // ".<extension>"
+  if (name.size() < prefix.size() + minimumDigits + suffix) return false;
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view tail = name.substr(name.size() - suffix);
+  if (tail[0] != '.' || tail.substr(1) != extension) return false;
+  for (const char c : name.substr(prefix.size(), name.size() - prefix.size() - suffix))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // Creates a new file "vornNNNN.<extension>" in the directory, of a name no
 // other file has (O_EXCL, no link followed), with the permissions mode less
@@ -13,3 +14,8 @@ int createTempFile(const std::string &directory, const char *extension, unsigned
 // The same in the directory open as the descriptor (an O_PATH descriptor
 // will do); leaf is the file's name in it.
 int createTempFileAt(int directory, const char *extension, unsigned mode, std::string &leaf);
+
+// Whether name (without a directory) is one createTempFile makes with that
+// extension: "vorn", four or more lowercase hex digits, "." and the
+// extension.
+bool isTempFileName(std::string_view name, std::string_view extension);

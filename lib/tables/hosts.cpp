@@ -60,6 +60,27 @@ const char *shown(const char *name) { return name != nullptr ? name : "(self)"; 
 
 }  // namespace
 
+bool callFailed(HostStatusCode status) {
+  switch (status) {
+    case HostStatusCode::invalidDevice:
+    case HostStatusCode::deviceUnavailable:
+    case HostStatusCode::startupFailed:
+    case HostStatusCode::modemInitFailed:
+    case HostStatusCode::dialFailed:
+    case HostStatusCode::scriptFailed:
+    case HostStatusCode::wrongHost:
+    case HostStatusCode::conversationFailed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+time_t retryAllowedAt(const HostStats &stats, int minutes) {
+  if (minutes <= 0 || !callFailed(stats.status)) return 0;
+  return static_cast<time_t>(stats.lastAttempt) + static_cast<time_t>(minutes) * 60;
+}
+
 const char *hostStatusName(HostStatusCode code) {
   switch (code) {
     case HostStatusCode::notCallable:

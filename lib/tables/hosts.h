@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <span>
 
 struct SecurityEntry;
@@ -47,6 +48,14 @@ struct HostStats {
   uint32_t packets = 0;
   HostStatusCode status = HostStatusCode::notCallable;
 };
+
+// Whether a call that left this status failed: the retry interval holds
+// the next call by -s any or -s all back.
+bool callFailed(HostStatusCode status);
+// The earliest time -s any or -s all may call the system again: its last
+// attempt plus minutes after a failed call; 0 (any time) after any other
+// status or with minutes 0 or less.
+time_t retryAllowedAt(const HostStats &stats, int minutes);
 
 constexpr size_t HOST_STATS_SIZE = 42;
 std::array<unsigned char, HOST_STATS_SIZE> serializeHostStats(const HostStats &stats);

@@ -204,6 +204,12 @@ bool InitDir(const char *list, unsigned char access, unsigned char grant, Securi
   return true;
 }
 
+std::vector<const char *> permissionKeywords() {
+  std::vector<const char *> names;
+  for (const ConfigEntry &row : securityTable) names.push_back(row.keyword);
+  return names;
+}
+
 bool InitEntry(const char *text, const char *file) {
   entries.push_back(std::make_unique<SecurityEntry>());
   SecurityEntry &entry = *entries.back();

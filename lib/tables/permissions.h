@@ -44,6 +44,8 @@ const SecurityEntry &localSecurity();
 bool LoadSecurity();
 // Builds and links one entry from its text; false when it was invalid.
 bool InitEntry(const char *text, const char *file);
+// The keywords of an entry, lower case, in table order.
+std::vector<const char *> permissionKeywords();
 // Adds the ':'-separated directories of list (none when null) as rules;
 // false on the first one in error.
 bool InitDir(const char *list, unsigned char access, unsigned char grant, SecurityEntry &entry);

@@ -124,7 +124,7 @@ void setClock(time_t t, bool daylightSavingTime) {
   struct tm old;
   localtime_r(&was, &old);
   const int zone = static_cast<int>(timezone / 60);
-  printmsg(3, "OS/2 time: %02d/%02d/%02d %02d:%02d:%02d tz %d, weekday %d DST %d", old.tm_year + 1900,
+  printmsg(3, "Local time: %02d/%02d/%02d %02d:%02d:%02d tz %d, weekday %d DST %d", old.tm_year + 1900,
            old.tm_mon + 1, old.tm_mday, old.tm_hour, old.tm_min, old.tm_sec, zone, old.tm_wday, old.tm_isdst);
 
   struct tm now;

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
+#include <string>
 
 using BPS = uint32_t;
 
@@ -47,6 +49,11 @@ struct CommSuite {
 extern const CommSuite internalSuite;   // serial ports
 extern const CommSuite namedPipeSuite;  // local sockets standing in for named pipes
 extern const CommSuite tcpSuite;        // TCP
+
+// The suites in table order (the first is the default), and the one of a
+// name without regard to case (nullptr: the first); nullptr when unknown.
+std::span<const CommSuite *const> commSuites();
+const CommSuite *findSuite(const char *name);
 
 // The read-ahead buffer of the buffered suites: what a read() brought in
 // beyond what the caller wanted waits here for the next read. The bytes held
@@ -101,6 +108,7 @@ class LineTrace {
 
 struct Line {
   const CommSuite *suite = nullptr;
+  std::string calledName;  // the device or address the last activeOpen opened
   ReadAhead readAhead;
   WriteGather gather;
   bool open = false;           // a driver opened the line and has not closed it
@@ -128,10 +136,15 @@ struct Line {
   }
 
   // The suite's operations on this line.
+  // activeOpen remembers what it opened (the device, or the network
+  // address called) in calledName; passiveOpen clears it.
   int activeOpen(const char *port, BPS speed, bool direct) {
-    return suite->activeopenline(*this, port, speed, direct);
+    const int result = suite->activeopenline(*this, port, speed, direct);
+    calledName = result == 0 && port != nullptr ? port : "";
+    return result;
   }
   int passiveOpen(const char *port, BPS speed, bool direct) {
+    calledName.clear();
     return suite->passiveopenline(*this, port, speed, direct);
   }
   unsigned read(char *buffer, unsigned wanted, unsigned timeout) {

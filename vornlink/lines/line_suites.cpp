@@ -18,6 +18,14 @@ const CommSuite *const suiteTable[] = {&internalSuite, &namedPipeSuite, &tcpSuit
 
 }  // namespace
 
+std::span<const CommSuite *const> commSuites() { return suiteTable; }
+
+const CommSuite *findSuite(const char *name) {
+  for (const CommSuite *row : suiteTable)
+    if (name == nullptr || equalNoCase(name, row->name)) return row;
+  return nullptr;
+}
+
 void ReadAhead::take(char *to, size_t count) {
   memcpy(to, data.data() + start, count);
   used -= count;
@@ -70,13 +78,7 @@ int Line::writeAfterGathered(const char *data, unsigned count) {
 }
 
 bool Line::choose(const char *name) {
-  const CommSuite *chosen = nullptr;
-  for (const CommSuite *row : suiteTable) {
-    if (name == nullptr || equalNoCase(name, row->name)) {
-      chosen = row;
-      break;
-    }
-  }
+  const CommSuite *chosen = findSuite(name);
   if (chosen == nullptr) {
     printmsg(0, "chooseCommunications: Invalid suite name %s", name);
     return false;
@@ -112,10 +114,10 @@ unsigned lineWrite(Line &line, int fd, const char *data, unsigned count,
         printmsg(2, "%s: Write interrupted after %zu of %u bytes", name, done, count);
         break;
       }
-      REPORT_API_ERROR("DosWrite", rc == 0 ? ETIMEDOUT : errno);
+      REPORT_API_ERROR("write", rc == 0 ? ETIMEDOUT : errno);
       break;
     }
-    REPORT_API_ERROR("DosWrite", n < 0 ? errno : EIO);
+    REPORT_API_ERROR("write", n < 0 ? errno : EIO);
     break;
   }
   line.trace.data(data, static_cast<unsigned>(done), true);

@@ -285,7 +285,7 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
     const int rc = readAtOnce ? (p[1].revents = POLLIN, 1) : poll(p, 2, waitMs);
     if (rc < 0 && errno != EINTR) {
       printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
-      REPORT_API_ERROR("DosRead", errno);
+      REPORT_API_ERROR("read", errno);
       line.readAhead.clear();
       return 0;
     }
@@ -307,7 +307,7 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
         // No data from a ready line: it was hung up.
         const int error = got == 0 ? EIO : errno;
         printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
-        REPORT_API_ERROR("DosRead", error);
+        REPORT_API_ERROR("read", error);
         line.readAhead.clear();
         return 0;
       }
@@ -375,7 +375,7 @@ void ncloseline(Line &line) {
   if (!handleAdopted) ioctl(portFd, TIOCNXCL);
   if (handleAdopted && savedFileFlags != -1) fcntl(portFd, F_SETFL, savedFileFlags);
 
-  if (close(portFd) != 0) REPORT_API_ERROR("DosClose", errno);
+  if (close(portFd) != 0) REPORT_API_ERROR("close", errno);
   portFd = -1;
   handleAdopted = false;
   line.readAhead.clear();

@@ -60,7 +60,7 @@ bool streamWaitConnect(Line &line, StreamLine &stream, unsigned timeout) {
   const int timeoutMs = timeout > INT_MAX / 1000 ? INT_MAX : static_cast<int>(timeout * 1000);
   const int client = stream.server.accept(timeoutMs, true);
   if (client < 0) {
-    if (errno != ETIMEDOUT && errno != EINTR) REPORT_API_ERROR("DosConnectNPipe", errno);
+    if (errno != ETIMEDOUT && errno != EINTR) REPORT_API_ERROR("accept", errno);
     return false;
   }
   stream.fd = client;
@@ -107,7 +107,7 @@ unsigned streamRead(Line &line, StreamLine &stream, char *buffer, unsigned wante
         }
         printmsg(0, "%csread: Read from %s for %d bytes failed.", stream.prefix, stream.kind,
                  static_cast<int>(line.readAhead.length - line.readAhead.used));
-        REPORT_API_ERROR("DosRead", errno);
+        REPORT_API_ERROR("read", errno);
         line.readAhead.clear();
         return 0;
       }
@@ -130,7 +130,7 @@ unsigned streamRead(Line &line, StreamLine &stream, char *buffer, unsigned wante
     } else if (errno != EAGAIN && errno != EINTR) {
       printmsg(0, "%csread: Read from %s for %d bytes failed.", stream.prefix, stream.kind,
                static_cast<int>(room));
-      REPORT_API_ERROR("DosRead", errno);
+      REPORT_API_ERROR("read", errno);
       line.readAhead.clear();
       return 0;
     }
@@ -204,7 +204,7 @@ void streamClose(Line &line, StreamLine &stream) {
            stats.writeWaitMs);
   printmsg(4, "%ccloseline: %lu reads (%lu waits), %lu writes (%lu waits)", stream.prefix, stats.reads,
            stats.readWaits, stats.writes, stats.writeWaits);
-  if (stream.fd >= 0 && close(stream.fd) != 0) REPORT_API_ERROR("DosClose", errno);
+  if (stream.fd >= 0 && close(stream.fd) != 0) REPORT_API_ERROR("close", errno);
   stream.fd = -1;
   stream.server.close();
   stream.adopted = false;

@@ -69,7 +69,7 @@ void setPrty(int priorityClass, int levelValue) {
   errno = 0;
   const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
   if (current == -1 && errno != 0) {
-    REPORT_API_ERROR("DosGetPrty", errno);
+    REPORT_API_ERROR("getpriority", errno);
     BUGOUT();
   }
   if (!prioritySaved) {
@@ -82,13 +82,13 @@ void setPrty(int priorityClass, int levelValue) {
   if (rc != 0) {
     printmsg(0, "setPrty: Unable to set priority %hu,%hu for task", static_cast<unsigned short>(pclass),
              static_cast<unsigned short>(delta));
-    REPORT_API_ERROR("DosSetPrty", rc);
+    REPORT_API_ERROR("setpriority", rc);
   }
 }
 
 void resetPrty() {
   if (!prioritySaved) return;
   const int rc = setProcessNice(savedNice);
-  if (rc != 0) REPORT_API_ERROR("DosSetPrty", rc);
+  if (rc != 0) REPORT_API_ERROR("setpriority", rc);
   prioritySaved = false;
 }

@@ -167,7 +167,7 @@ AnswerResult callin(Modem &modem, time_t exitTime, HostStats &conversation) {
     seconds = static_cast<long>(end - now);
   } else {
     seconds = 32767;
-    until = "user hits Ctrl-Break";
+    until = "interrupted by Ctrl-C or SIGTERM";
   }
 
   if (node.inmodem == nullptr) noIncomingModem();

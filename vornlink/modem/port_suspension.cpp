@@ -75,7 +75,7 @@ char PortSuspension::resumeRequest() {
   portSuspended = false;
   inUse = false;  // before the resume, so that only the new "in use" counts
   const uint64_t one = 1;
-  if (write(resumeEvent, &one, sizeof one) != sizeof one) REPORT_API_ERROR("DosPostEventSem", errno);
+  if (write(resumeEvent, &one, sizeof one) != sizeof one) REPORT_API_ERROR("eventfd write", errno);
   if (!handOverChanged.wait_for(guard, HAND_OVER_LIMIT, [this] { return inUse || stopping; }))
     printmsg(1, "suspend: Port %s was not taken back within %d seconds", serverPort.c_str(),
              static_cast<int>(HAND_OVER_LIMIT.count()));
@@ -163,7 +163,7 @@ namespace {
 int exchange(int fd, char request, const char *verb, const char *port, bool logWait) {
   const ssize_t written = send(fd, &request, 1, MSG_NOSIGNAL);
   if (written < 0) {
-    REPORT_API_ERROR("DosWrite", errno);
+    REPORT_API_ERROR("send", errno);
     return -1;
   }
   if (written != 1) return -1;
@@ -179,7 +179,7 @@ int exchange(int fd, char request, const char *verb, const char *port, bool logW
     errno = EINTR;
   }
   if (got < 0) {
-    REPORT_API_ERROR("DosRead", errno);
+    REPORT_API_ERROR("recv", errno);
     return -1;
   }
   if (got == 0) {
@@ -201,12 +201,12 @@ bool PortSuspension::start(const char *port) {
   // One client at a time: while one is served the others are turned away
   // at once (they see the pipe busy) instead of queueing.
   if (!server.openPipe(pipeName, true)) {
-    REPORT_API_ERROR("DosCreateNPipe", errno);
+    REPORT_API_ERROR("listen", errno);
     return false;
   }
   if (resumeEvent < 0) resumeEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (resumeEvent < 0) {
-    REPORT_API_ERROR("DosCreateEventSem", errno);
+    REPORT_API_ERROR("eventfd", errno);
     server.close();
     return false;
   }
@@ -231,7 +231,7 @@ bool PortSuspension::start(const char *port) {
     listenerThread = std::thread([this] { listener(); });
   } catch (const std::system_error &e) {
     started = false;
-    REPORT_API_ERROR("DosCreateThread", e.code().value());
+    REPORT_API_ERROR("pthread_create", e.code().value());
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!started) {
@@ -287,7 +287,7 @@ SuspendResult PortSuspension::wait() {
   }
   uint64_t count;
   if (read(resumeEvent, &count, sizeof count) != sizeof count) {
-    REPORT_API_ERROR("DosResetEventSem", errno);
+    REPORT_API_ERROR("eventfd read", errno);
     return SuspendResult::Stopping;
   }
   return SuspendResult::Resumed;
@@ -341,7 +341,7 @@ int suspend_other(PortBorrower &b, bool suspend, const char *port) {
     if (errno != EBUSY) return 0;  // nobody serves that port
     fd = pipeConnect(pipeName, 20000);
     if (fd < 0) {
-      REPORT_API_ERROR("DosWaitNPipe", errno);
+      REPORT_API_ERROR("connect", errno);
       return 0;
     }
   }

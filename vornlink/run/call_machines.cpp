@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "session/call_windows.h"
+#include "tables/call_windows.h"
 #include "lines/line.h"
 #include "config/config_file.h"
 #include "session/login.h"

@@ -2,6 +2,10 @@
 // start-up to the exit code.
 #include "run/command_line.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +14,7 @@
 #include "log/fatal.h"
 #include "files/log_file.h"
 #include "transfer/transfer_log.h"
-#include "session/call_windows.h"
+#include "tables/call_windows.h"
 #include "lines/line.h"
 #include "config/config_file.h"
 #include "run/machines.h"
@@ -23,6 +27,7 @@
 #include "modem/port_suspension.h"
 #include "support/console.h"
 #include "tables/permissions.h"
+#include "support/process_state.h"
 #include "support/signals.h"
 
 namespace {
@@ -34,6 +39,89 @@ const char *const usageText =
     "\nUsage:\tvornlink\t[-s [all | any | sys]] [-r 1|0] [-d hhmm]\n"
     "\t\t[-l logfile] [-n] [-t] [-U] [-x debug]\n"
     "\t\t[-h handle] [-m modem] [-z bps]";
+
+// --help: every option, including -g and -w that the usage text leaves out.
+const char *const helpText =
+    "Usage: vornlink [-r 1|0] [-s all|any|system] [-n] [-g grade|window]\n"
+    "                [-d hhmm] [-m modem] [-h handle] [-w user] [-z bps]\n"
+    "                [-l logfile] [-t] [-U] [-x debug]\n"
+    "       vornlink --help | --version\n"
+    "Moves queued UUCP work between this node and its neighbours: calls them\n"
+    "(-r 1) or waits for and answers one call (-r 0).\n"
+    "\n"
+    "  -r 1|0            1: call systems (the default); 0: answer a call\n"
+    "  -s all|any|system which systems to call: any (the default) those with\n"
+    "                    work whose call window is open, all every system, or\n"
+    "                    the one named; any and all skip a system whose last\n"
+    "                    call failed until retrytime minutes have passed\n"
+    "  -n                call even outside the call window\n"
+    "  -g grade|window   move only work of this grade or better (a call window\n"
+    "                    gives the grade it allows now)\n"
+    "  -d hhmm           wait for calls this long from now (implies -r 0)\n"
+    "  -m modem          answer with this modem file, not inmodem (-r 0)\n"
+    "  -h handle         the open descriptor of an accepted call as the line,\n"
+    "                    e.g. 0 under a socket unit (implies -r 0)\n"
+    "  -w user           take the caller as logged in as user (implies -r 0)\n"
+    "  -z bps            the speed of an incoming call (implies -r 0)\n"
+    "  -l logfile        the log's name in the spool directory (vornlink.log)\n"
+    "  -t                trace the line's bytes to LineData.Log\n"
+    "  -U                start the remote-execution program after each call\n"
+    "  -x debug          the log's detail: 0 errors only, 1 normal, up to 15\n"
+    "      --help        show this text\n"
+    "      --version     show the version\n"
+    "\n"
+    "The configuration is read from the files VORNSYSRC and VORNUSRRC name.\n"
+    "SIGTERM stops in order; SIGHUP reopens the log files (log rotation).\n"
+    "Exit codes: 0 success, 4 usage, 5 nothing done, 69 fatal, 100 stopped.\n";
+
+// --help and --version need no configuration; true when one was answered.
+bool answeredInformation(int argc, char **argv) {
+  if (argc != 2) return false;
+  if (strcmp(argv[1], "--help") == 0) {
+    fputs(helpText, stdout);
+    return true;
+  }
+  if (strcmp(argv[1], "--version") == 0) {
+    printf("vornlink (%s) %s\n", productName, versionText);
+    return true;
+  }
+  return false;
+}
+
+// The daemon's own messages (standard output and error) never go onto the
+// line: a standard descriptor that is the line's open file (as under a
+// socket unit whose output is inherited) is pointed at /dev/null. A line on
+// descriptor 1 or 2 moves up first; returns the line's descriptor. With
+// socketsOnly a line that is no socket (a terminal) is left alone.
+int keepMessagesOffLine(int lineFd, bool socketsOnly) {
+  struct stat line;
+  if (lineFd < 0 || fstat(lineFd, &line) != 0 || (socketsOnly && !S_ISSOCK(line.st_mode))) return lineFd;
+  if (lineFd == STDOUT_FILENO || lineFd == STDERR_FILENO) {
+    const int moved = fcntl(lineFd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return lineFd;
+    lineFd = moved;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat standard;
+    if (fstat(fd, &standard) != 0 || standard.st_dev != line.st_dev || standard.st_ino != line.st_ino)
+      continue;
+    const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nothing < 0) continue;
+    dup2(nothing, fd);
+    close(nothing);
+  }
+  return lineFd;
+}
+
+// The signal thread's handler: SIGHUP reopens the logs, the others stop.
+void daemonSignal(int signal) {
+  if (signal == SIGHUP)
+    reopenLog();
+  else
+    interruptHandler(signal);
+}
 
 // What the run undoes at exit, noted as it gets that far: the directory
 // stack's depth once in the spool directory, and whether a port left open
@@ -194,6 +282,7 @@ int dcpmain(int argc, char **argv) {
     puts("Extra parameter(s) at end.");
     return EXIT_USAGE;
   }
+  if (run.inheritedHandle >= 0) run.inheritedHandle = keepMessagesOffLine(run.inheritedHandle, false);
   if (run.trace) runModem().line.trace.enable(true);
 
   startLog(run.logName, node.spooldir);
@@ -229,13 +318,17 @@ int dcpmain(int argc, char **argv) {
 }
 
 void vornlinkMain(int argc, char **argv) {
+  if (answeredInformation(argc, argv)) exit(EXIT_SUCCESS_RUN);
+  // Standard input may be the line (a connection passed by a service
+  // manager): nothing is written to it before the options are read.
+  keepMessagesOffLine(STDIN_FILENO, true);
   finaliseAtExit();
   logStream = stderr;
   showBanner(argv);
   if (!loadConfiguration(B_VORNLINK)) BUGOUT();
   // A peer that hangs up mid-write must give EPIPE, not end the process.
   signal(SIGPIPE, SIG_IGN);
-  if (!startSignalThread(interruptHandler)) {
+  if (!startSignalThread(daemonSignal, true)) {
     PRINTERR("signal");
     printmsg(0, "Couldn't set SIGINT\n");
     BUGOUT();

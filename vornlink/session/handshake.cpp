@@ -6,11 +6,14 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <string_view>
+#include <cctype>
+#include <array>
 #include <ctime>
 
 #include "log/fatal.h"
 #include "session/session.h"
-#include "session/call_windows.h"
+#include "tables/call_windows.h"
 #include "lines/line.h"
 #include "config/config_file.h"
 #include "protocols/protocol.h"
@@ -65,6 +68,31 @@ void writeLine(Line &line, const char *data, unsigned count) {
   if (count > 0) line.write(data, count);
 }
 
+// Seconds of silence after "login:" that make it a prompt, not a text
+// such as "Last login: ..." that goes on.
+constexpr unsigned promptQuietSeconds = 2;
+
+// The last characters before a startup message's sync, for "ogin:" (any
+// case) with nothing but blanks after it.
+class LoginPromptWatch {
+ public:
+  void add(char c) {
+    if (c == ' ' || c == '\t') return;
+    tail_[next_++ % tail_.size()] = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  bool seen() const {
+    static constexpr std::string_view prompt = "ogin:";
+    if (next_ < prompt.size()) return false;
+    for (size_t i = 0; i < prompt.size(); ++i)
+      if (tail_[(next_ - prompt.size() + i) % tail_.size()] != prompt[i]) return false;
+    return true;
+  }
+
+ private:
+  std::array<char, 8> tail_{};
+  size_t next_ = 0;
+};
+
 }  // namespace
 
 void putMessage(Line &line, const char *text, bool framed) {
@@ -104,12 +132,22 @@ int rmsg(Line &line, char *buffer, int mode, unsigned timeout, size_t length, lo
   char c = 0;
 
   if (mode == RMSG_STARTUP) {
-    do {
-      if (!readWithin(line, c, timeout, deadline)) {
+    // Text before the sync is skipped; a login prompt at its end followed
+    // by silence means the other side wants a login (again).
+    LoginPromptWatch prompt;
+    for (;;) {
+      const bool asked = prompt.seen();
+      if (!readWithin(line, c, asked ? std::min(timeout, promptQuietSeconds) : timeout, deadline)) {
+        if (asked) {
+          printmsg(2, "rmsg: Login prompt instead of a message");
+          return RMSG_LOGIN_PROMPT;
+        }
         printmsg(2, "rmsg: Timeout waiting for sync");
         return -1;
       }
-    } while ((c & 0x7F) != DLE);
+      if ((c & 0x7F) == DLE) break;
+      prompt.add(static_cast<char>(c & 0x7F));
+    }
   }
 
   const bool interactive = mode != RMSG_STARTUP && mode != RMSG_RAW;
@@ -191,7 +229,13 @@ MachineState Startup(Session &session, char grade) {
   char message[messageSize];
   const unsigned timeout = startupTimeout(session);
   const long long deadline = startupDeadline(session);
-  if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline) < 0) {
+  const int first = rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline);
+  if (first == RMSG_LOGIN_PROMPT) {
+    printmsg(0, "Startup: Login refused by %s: it asked for a login again", session.remoteName.c_str());
+    session.host->stats.status = HostStatusCode::startupFailed;
+    return MachineState::FinalExchange;
+  }
+  if (first < 0) {
     printmsg(0, "Startup: Timeout for first message");
     return MachineState::FinalExchange;
   }

@@ -26,12 +26,16 @@ enum : int {
   RMSG_ECHO = 2,      // interactive line with echo and editing
   RMSG_RAW = 4,       // raw line up to NUL, CR or LF
 };
+// What rmsg returns when, waiting for a startup message, it saw the other
+// side ask for a login instead ("login:" and then silence): the login just
+// sent was refused.
+constexpr int RMSG_LOGIN_PROMPT = -2;
 // Reads one message into buffer (length bytes, always NUL-terminated), each
 // character waiting at most timeout seconds, the whole message no later than
-// deadline (a steadyMs time; -1 none). Returns its length, or -1 on a
-// timeout. The interactive modes drop NULs, and LFs before the first
-// character, so that a caller ending its lines in CR LF or CR NUL answers
-// each prompt once; they never log what was typed.
+// deadline (a steadyMs time; -1 none). Returns its length, -1 on a timeout,
+// or RMSG_LOGIN_PROMPT. The interactive modes drop NULs, and LFs before the
+// first character, so that a caller ending its lines in CR LF or CR NUL
+// answers each prompt once; they never log what was typed.
 int rmsg(Line &line, char *buffer, int mode, unsigned timeout, size_t length, long long deadline = -1);
 
 // Calling side, for the session's system, host and protocols; the master's

@@ -8,12 +8,13 @@
 #include "session/system_selection.h"
 #include "log/fatal.h"
 #include "session/session.h"
-#include "session/call_windows.h"
+#include "tables/call_windows.h"
 #include "config/config_file.h"
 #include "tables/spool_names.h"
 #include "log/log.h"
 #include "transfer/work_scan.h"
 #include "tables/permissions.h"
+#include "support/dates.h"
 #include "support/string_util.h"
 
 namespace {
@@ -106,7 +107,13 @@ MachineState getsystem(Session &session, char callGrade, const char *systemToCal
   MachineState decision;
   const char *wanted = systemToCall != nullptr ? systemToCall : "any";
   const bool named = strcmp(wanted, "all") == 0 || session.remoteName == wanted;
+  const bool everySystem = strcmp(wanted, "all") == 0 || strcmp(wanted, "any") == 0;
+  const time_t retryAt = retryAllowedAt(session.host->stats, node.retryTime);
   if (session.host->stats.status == HostStatusCode::calledThisRun || (!named && strcmp(wanted, "any") != 0)) {
+    decision = MachineState::NextSystem;
+  } else if (session.remoteName != wanted && everySystem && retryAt > time(nullptr)) {
+    printmsg(1, "getsystem: last call to %s failed (%s), next attempt after %s", session.remoteName.c_str(),
+             hostStatusName(session.host->stats.status), shortDate(retryAt).c_str());
     decision = MachineState::NextSystem;
   } else if (named) {
     decision = MachineState::CallNow;

@@ -4,7 +4,9 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
 
+#include "files/log_file.h"
 #include "log/fatal.h"
 #include "config/config_file.h"
 #include "log/log.h"
@@ -12,6 +14,18 @@
 #include "session/session.h"
 #include "transfer/transfer.h"
 #include "support/string_util.h"
+
+namespace {
+
+// The bracket of a record: on the calling side the device or address
+// called, else the modem file's device.
+const char *lineName(Session &session) {
+  if (session.modem == nullptr) return "";
+  if (!session.line().calledName.empty()) return session.line().calledName.c_str();
+  return session.settings().device != nullptr ? session.settings().device : "";
+}
+
+}  // namespace
 
 FilePtr openTransferLog() {
   const std::string name = makeFileName(node.spooldir != nullptr ? node.spooldir : ".", "syslog");
@@ -23,7 +37,19 @@ FilePtr openTransferLog() {
   return file;
 }
 
+FILE *TransferLog::stream() {
+  if (stream_ && generation_ != logGeneration()) {
+    FilePtr fresh = openTransferLog();
+    if (fresh) {
+      stream_ = std::move(fresh);
+      generation_ = logGeneration();
+    }
+  }
+  return stream_.get();
+}
+
 bool TransferLog::open() {
+  generation_ = logGeneration();
   stream_ = openTransferLog();
   return stream_ != nullptr;
 }
@@ -58,7 +84,6 @@ void completeTransfer(Session &session, const char *direction) {
   fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
           viaName(session), xfer.logUser.c_str(), xfer.request.verb, visibleText(xfer.logName).c_str(),
           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
-          session.modem != nullptr && session.settings().device != nullptr ? session.settings().device : "",
-          direction, xfer.byteCount, elapsed / 1000, elapsed % 1000 / 10);
+          lineName(session), direction, xfer.byteCount, elapsed / 1000, elapsed % 1000 / 10);
   if (!own) fflush(stream);
 }

@@ -16,10 +16,13 @@ class TransferLog {
   // (reported) on failure.
   bool open();
   void close() { stream_.reset(); }
-  FILE *stream() const { return stream_.get(); }
+  // The open stream; after the logs were reopened (rotation) the file is
+  // opened anew under its name first.
+  FILE *stream();
 
  private:
   FilePtr stream_;
+  unsigned generation_ = 0;  // logGeneration() when opened
 };
 
 // Opens the transfer log "syslog" in the spool directory for appending,

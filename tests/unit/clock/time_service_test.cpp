@@ -264,7 +264,7 @@ TEST_P(ClockDaylight, CodeGivesTheNote) {
   const time_t accepted = service.timeOfLine(3);
   localtime_r(&accepted, &local);
   EXPECT_NE(line.find(", weekday " + std::to_string(local.tm_wday) + " DST"), std::string::npos) << line;
-  const size_t os2 = text.find("OS/2 time: ");
+  const size_t os2 = text.find("Local time: ");
   ASSERT_NE(os2, std::string::npos) << text;
   const std::string oldLine = text.substr(os2, text.find('\n', os2) - os2);
   EXPECT_EQ(oldLine.substr(oldLine.size() - 17), ", weekday 3 DST 0") << oldLine;

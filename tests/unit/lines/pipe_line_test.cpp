@@ -1,5 +1,6 @@
 // The named-pipe suite over Unix-domain sockets: the answering side in the
 // test process, callers in child processes or on raw descriptors.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include "support/testline.h"
 #include "config/config_file.h"
+#include "ipc/local_sockets.h"
 #include "support/lines_support.h"
 #include "lines/pipe_line.h"
 
@@ -61,6 +63,33 @@ TEST(PipeNames, LocalNamesMapToOneSocketFileEach) {
   errno = 0;
   EXPECT_EQ(pipeSocketPath(UUCP_PIPE), "");
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The files of a pipe (its socket and the claim file beside it) belong to
+// the run that serves it: one claim at a time, and nothing left after it.
+TEST(PipeNames, TheServerLeavesNoFilesBehind) {
+  ScratchDir spool;
+  node.spooldir = spool.path().c_str();
+  const auto entries = [&spool] {
+    std::vector<std::string> names;
+    if (DIR *dir = opendir((spool.path() + "/pipes").c_str())) {
+      while (const dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+      closedir(dir);
+    }
+    return names;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SocketServer first;
+    ASSERT_TRUE(first.openPipe(UUCP_PIPE, true)) << strerror(errno);
+    EXPECT_EQ(entries().size(), 2u);  // the socket and its claim
+    SocketServer second;
+    EXPECT_FALSE(second.openPipe(UUCP_PIPE, true));
+    EXPECT_EQ(errno, EBUSY);
+    first.close();
+    EXPECT_TRUE(entries().empty()) << entries()[0];
+  }
+  node.spooldir = nullptr;
 }
 
 TEST(PipeNames, RemoteNamesAndNetworkAddresses) {

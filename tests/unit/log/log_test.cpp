@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/fatal.h"
 #include "files/log_file.h"
@@ -107,6 +110,53 @@ TEST_F(LogTest, LogNamesAndAppending) {
   const std::string text = logFile("other.log");
   EXPECT_NE(text.find(" two\n"), std::string::npos);  // appended, never truncated
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+// Log rotation: the file is moved away and the log reopened while another
+// thread keeps writing; every line lands whole in exactly one of the files.
+TEST_F(LogTest, ReopenAfterRotationLosesNoLine) {
+  startLog(nullptr, node.spooldir);
+  const std::string name = spool_ + "/vornlink.log";
+  constexpr int lines = 3000;
+  testing::internal::CaptureStderr();
+  std::atomic<int> written{0};
+  std::thread writer([&written] {
+    for (int i = 0; i < lines; ++i) {
+      printmsg(0, "line %d of the run", i);
+      written = i + 1;
+    }
+  });
+  std::vector<std::string> files;
+  for (int rotation = 1; rotation <= 3; ++rotation) {
+    while (written < rotation * lines / 4) std::this_thread::yield();
+    const std::string moved = name + "." + std::to_string(rotation);
+    ASSERT_EQ(rename(name.c_str(), moved.c_str()), 0);
+    files.push_back(moved);
+    EXPECT_TRUE(reopenLog());
+  }
+  writer.join();
+  finishLog();
+  testing::internal::GetCapturedStderr();
+  files.push_back(name);
+
+  std::vector<int> seen(lines, 0);
+  const std::regex record("[0-9]{2}/[0-9]{2}-[0-9]{2}:[0-9]{2} line ([0-9]+) of the run");
+  for (const std::string &file : files) {
+    const std::string text = readFile(file);
+    ASSERT_FALSE(text.empty()) << file;
+    EXPECT_EQ(text.back(), '\n') << file;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = text.substr(start, end - start);
+      std::smatch match;
+      if (std::regex_match(line, match, record))
+        ++seen[std::stoi(match[1])];
+      else
+        EXPECT_TRUE(line.find("vornlink") != std::string::npos) << file << ": " << line;  // heading, reopened
+    }
+  }
+  for (int i = 0; i < lines; ++i) EXPECT_EQ(seen[i], 1) << "line " << i;
+  EXPECT_NE(readFile(name).find("vornlink: log reopened"), std::string::npos);
 }
 
 TEST_F(LogTest, LogFilesAreCreatedReadableByTheGroupOnly) {

@@ -350,7 +350,7 @@ TEST_F(DialTest, MonitoringTimeAndItsEnd) {
   const time_t soon = time(nullptr) + 90;
   const Case cases[] = {
       {"next whole minute", 90, "for [12] minutes until " + shortDate((soon + 59) / 60 * 60)},
-      {"no real limit", 40000, "for 546 minutes until user hits Ctrl-Break"},
+      {"no real limit", 40000, "for 546 minutes until interrupted by Ctrl-C or SIGTERM"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,12 +36,16 @@ int libraryServer(const char *port, const std::string &ready) {
     promptOnInterrupt = false;
     suspend_accepting(testline::modem().suspension, true);
     while (suspendRequested == 0 && !terminateProcessing) pollWithWake(-1, 0, -1);
-    if (terminateProcessing) return 100;
+    if (terminateProcessing) break;
     suspend_accepting(testline::modem().suspension, false);
     suspend_clearRequest();
-    if (suspend_wait(testline::modem().suspension) == SuspendResult::Stopping) return 100;
+    if (suspend_wait(testline::modem().suspension) == SuspendResult::Stopping) break;
     suspend_ready(testline::modem().suspension);
   }
+  // As the daemon does on its way out: the listener finishes the reply it
+  // is sending (an "-e" is answered before the process ends).
+  suspend_end(testline::modem().suspension);
+  return 100;
 }
 
 class VornctlTest : public ::testing::Test {

@@ -104,6 +104,32 @@ TEST_F(MessageTest, TimeoutsAndLogging) {
   EXPECT_FALSE(log.has("secret")) << log.text();
 }
 
+// Waiting for a startup message, a login prompt followed by silence is the
+// other side asking for a login; text that goes on after "login:" is not.
+TEST_F(MessageTest, LoginPromptInsteadOfAStartupMessage) {
+  const struct {
+    const char *name;
+    std::string input;
+    int result;
+    std::string text;
+  } cases[] = {
+      {"prompt after a refusal", "\r\nLogin incorrect\r\nlogin: ", RMSG_LOGIN_PROMPT, ""},
+      {"capital prompt", "Login:", RMSG_LOGIN_PROMPT, ""},
+      {"prompt with parity", "\xecogin:\xa0", RMSG_LOGIN_PROMPT, ""},
+      {"last login line", std::string("Last login: Mon Dec 14\r\n\x10Shere=x\0", 33), 7, "Shere=x"},
+      {"prompt, then the message", std::string("login: \x10Shere=y\0", 16), 7, "Shere=y"},
+      {"no prompt", "logging in", -1, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    useLine(ours, false);
+    FarEnd(theirs).send(c.input);
+    char buffer[80];
+    EXPECT_EQ(rmsg(testline::line(), buffer, RMSG_STARTUP, 3, sizeof buffer), c.result);
+    EXPECT_EQ(std::string(buffer), c.text);
+  }
+}
+
 TEST_F(MessageTest, WritesFramedAndPlain) {
   LogCapture log(4);
   putMessage(testline::line(), "ROK", true);

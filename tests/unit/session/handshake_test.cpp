@@ -327,6 +327,22 @@ TEST_F(HandshakeTest, CallingSideTimeouts) {
   EXPECT_TRUE(logged("Startup: Timeout for second message")) << log;
 }
 
+// A login the other side refused shows as its login prompt again: the
+// caller says so at once (a long start-up timeout would otherwise run out).
+TEST_F(HandshakeTest, CallingSideSeesTheLoginRefused) {
+  testline::settings().startupTimeout = 300;
+  EXPECT_EQ(run(
+                false,
+                [this] {
+                  callingSide("sysa", "g");
+                  return letterOf(Startup(session, 'z'));
+                },
+                [](FarEnd &far) { far.send("\r\nLogin incorrect\r\nlogin: "); }),
+            'N');
+  EXPECT_TRUE(logged("Startup: Login refused by sysa: it asked for a login again")) << log;
+  EXPECT_FALSE(logged("Timeout for first message")) << log;
+}
+
 TEST_F(HandshakeTest, ClockEntryWithoutClockSetterFails) {
   EXPECT_EQ(run(
                 false,

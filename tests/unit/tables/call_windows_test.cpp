@@ -5,8 +5,9 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
-#include "session/call_windows.h"
+#include "tables/call_windows.h"
 #include "config/config_file.h"
 #include "log/log.h"
 
@@ -201,6 +202,71 @@ TEST_F(CallWindowTest, FatalWindows) {
         },
         ::testing::ExitedWithCode(69), std::string(c.message) + "(.|\n)*aborting at line");
   }
+}
+
+// The quiet reading the tools use decides as checktime does, minute by
+// minute over a week, bad parts included (they never open).
+TEST_F(CallWindowTest, QuietReadingAgreesWithChecktime) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const char *windows[] = {"Any",         "Never",       "Wk0800-1700/C,Sa,Su",
+                           "Evening",     "Night/z",     "NonPeak,ROA/B",
+                           "Mo2200-0600", "Tu1200-1200", "We0000",
+                           "Th2400-0100", "Anyx",        "Fri,Sa1000-1100/A"};
+  setCheckTimeClock(fakeClock);
+  const time_t sunday = at(SUN, 0);
+  ::testing::internal::CaptureStdout();  // the daemon logs unknown keywords
+  for (const char *window : windows) {
+    for (time_t t = sunday; t < sunday + 7 * 86400; t += 7 * 60) {
+      fakeNow = t;
+      ASSERT_EQ(windowGradeAt(window, t), checktime(window)) << window << " at " << t;
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+  setCheckTimeClock(nullptr);
+  EXPECT_EQ(windowGradeAt("Any/BC", sunday), 0);
+  EXPECT_EQ(windowGradeAt("Any/BC,Wk/A", at(MON, 1200)), 'A');
+}
+
+TEST_F(CallWindowTest, NextOpeningIsTheFirstOpenMinute) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const time_t monday = at(MON, 0);
+  const struct {
+    const char *window;
+    time_t from;
+    time_t expected;
+  } cases[] = {
+      {"Any", monday + 30, monday + 30},
+      {"Wk0800-1700", monday, monday + 8 * 3600},
+      {"Sa", monday, at(SAT, 0)},
+      {"Never", monday, -1},
+      {"Wk0800-1700", at(FRI, 1800), at(MON, 800) + 7 * 86400},
+      {"Any/BC", monday, -1},
+      {"Evening", at(TUE, 1200), at(TUE, 1705)},
+  };
+  for (const auto &c : cases) EXPECT_EQ(nextWindowOpening(c.window, c.from), c.expected) << c.window;
+}
+
+TEST(WindowParts, SplitAsTheDaemonSplits) {
+  const WindowPart part = splitWindowPart("Wk0800-1700x/C");
+  EXPECT_EQ(part.keyword, "Wk");
+  EXPECT_EQ(part.startText, "0800");
+  EXPECT_EQ(part.endText, "1700");
+  EXPECT_EQ(part.rest, "x");
+  EXPECT_EQ(part.grade, 'C');
+  EXPECT_FALSE(part.badGrade);
+  EXPECT_TRUE(splitWindowPart("Wk/CC").badGrade);
+  EXPECT_EQ(splitWindowPart(std::string(20, 'A')).overflow, std::string(20, 'A'));
+  EXPECT_TRUE(splitWindowPart(std::string(19, 'A')).overflow.empty());
+  const std::vector<std::string_view> parts = windowParts(",Sa,,Su0800,");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], "Sa");
+  EXPECT_EQ(parts[1], "Su0800");
+  const std::span<const char *const> keywords = windowKeywords();
+  EXPECT_EQ(std::vector<std::string>(keywords.begin(), keywords.end()),
+            (std::vector<std::string>{"Any", "Wk", "Su", "Mo", "Tu", "We", "Th", "Fr", "Sa", "Evening",
+                                      "Night", "NonPeak", "ROA", "Never"}));
 }
 
 }  // namespace

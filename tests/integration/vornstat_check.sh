@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# vornstat check on the sample node alpha (good: no problem, the summary of
+# the set-up) and on copies broken one way each: every problem is reported
+# with its file, its line and a hint, and an error fails the check.
+# Needs VORN_BIN (the build's programs) and VORN_SOURCE (the sources).
+set -u
+: "${VORN_BIN:?}" "${VORN_SOURCE:?}"
+VORNSTAT=$VORN_BIN/vornstat
+T=$(mktemp -d "${TMPDIR:-/tmp}/vorn-check.XXXXXX")
+trap 'rm -rf "$T"' EXIT
+PASSED=0
+FAILED=0
+pass() { PASSED=$((PASSED + 1)); }
+fail() {
+  echo "FAIL: $*"
+  FAILED=$((FAILED + 1))
+}
+
+# check NODE [VORNUSRRC]: runs the check on the node's copy; OUT, CODE.
+check() {
+  OUT=$(cd "$T" && env -i PATH="$PATH" TZ=UTC0 VORNSYSRC="$T/$1/vorn.rc" VORNUSRRC="${2:-uucp.rc}" \
+    "$VORNSTAT" check "${@:3}" 2>&1)
+  CODE=$?
+}
+expect_code() { if [ "$CODE" -eq "$1" ]; then pass; else fail "$2: exit code $CODE, expected $1"$'\n'"$OUT"; fi; }
+expect_text() { if grep -qF -- "$1" <<<"$OUT"; then pass; else fail "$2: no \"$1\" in"$'\n'"$OUT"; fi; }
+
+cp -R "$VORN_SOURCE/examples/alpha" "$T/good"
+chmod 600 "$T/good/passwd"
+
+# --- the sample node -----------------------------------------------------------
+check good
+expect_code 0 "good"
+expect_text "0 errors, 0 warnings" "good"
+expect_text "node          alpha (domain alpha.example.org)" "good: node"
+expect_text "spool         $T/good/spool" "good: spool"
+expect_text "  gamma      modem direct (internal)    protocols gG     window Evening,Wk0800-1800/C" "good: a system"
+expect_text "accounts      4 in $T/good/passwd: Ubeta Ugamma Udelta Uepsilon" "good: accounts"
+expect_text "inmodem       tcp (tcp, device 0.0.0.0:540)" "good: inmodem"
+check good uucp.rc -q
+expect_code 0 "good, -q"
+if grep -q "^node" <<<"$OUT"; then fail "-q: the summary is shown"; else pass; fi
+
+# --- broken copies ---------------------------------------------------------------
+# case NAME FILE SED-EXPRESSION MARK SEVERITY CODE MESSAGE [HINT]: a copy of
+# the sample with FILE edited; MARK (a fixed string) finds the line the
+# report must name; SEVERITY error or warning; CODE the exit code.
+case_() {
+  local name=$1 file=$2 edit=$3 mark=$4 severity=$5 code=$6 message=$7 hint=${8:-}
+  rm -rf "$T/$name"
+  cp -R "$T/good" "$T/$name"
+  [ -n "$edit" ] && sed -i -e "$edit" "$T/$name/$file"
+  local line=
+  [ -n "$mark" ] && line=$(grep -nF -m1 -- "$mark" "$T/$name/$file" | cut -d: -f1)
+  check "$name"
+  expect_code "$code" "$name"
+  expect_text "$T/$name/$file:${line:+$line: }$severity: $message" "$name"
+  [ -n "$hint" ] && expect_text "$hint" "$name: hint"
+}
+
+case_ misspelt_keyword vorn.rc 's/^nodename=/nodname=/' nodname= error 1 \
+  'unknown keyword "nodname": the line is ignored' 'did you mean "nodename"?'
+case_ blank_before_equals vorn.rc 's/^domain=/domain =/' 'domain =' error 1 \
+  'blank before '"'"'='"'"' after "domain"' 'write domain=value'
+case_ unknown_option vorn.rc 's/^options=syslog/options=syslgo/' syslgo error 1 \
+  'unknown option "syslgo"' 'did you mean "syslog"?'
+case_ bad_window_grade systems 's#Evening,Wk0800-1800/C#Evening,Wk0800-1800/CC#' '/CC' error 1 \
+  'grade "/CC" in call window "Evening,Wk0800-1800/CC" is not one character' 'write one grade character'
+case_ bad_window_keyword systems 's/^delta   Night/delta   Nigth/' Nigth error 1 \
+  'unknown call window keyword "Nigth"' 'did you mean "Night"?'
+case_ bad_window_time systems 's#Wk0800-1800/C#Wk0800-1875/C#' 1875 error 1 \
+  'bad time range 0800-1875'
+case_ unknown_protocol systems 's/ tge / tgx /' ' tgx ' error 1 \
+  "unknown protocol letter 'x' in \"tgx\"" 'protocols are gGfv on any line, et on network links only'
+case_ missing_modem systems 's/ hayes / hayse /' hayse error 1 \
+  "modem file $T/missing_modem/hayse.MDM cannot be read" 'name an existing modem file'
+case_ modem_keyword tcp.MDM 's/^transferbuffer=/transferbufer=/' transferbufer error 1 \
+  'unknown keyword "transferbufer"' 'did you mean "transferbuffer"?'
+case_ unknown_logname permissn 's/LOGNAME=Udelta/LOGNAME=Udelat/' Udelat error 1 \
+  'LOGNAME=Udelat is not an account of the passwd file' 'did you mean "Udelta"?'
+case_ unknown_machine permissn 's/^MACHINE=delta /MACHINE=dleta /' dleta error 1 \
+  'MACHINE=dleta is not a system of the SYSTEMS file' 'did you mean "delta"?'
+case_ permissions_keyword permissn 's/REQUEST=no SENDFILES=call$/REQEUST=no SENDFILES=call/' 'MACHINE=delta' error 1 \
+  'unknown keyword "REQEUST"' 'did you mean "REQUEST"?'
+case_ plain_password passwd 's/^Ubeta:[^:]*:/Ubeta:s3cret:/' 'Ubeta:' warning 0 \
+  'account "Ubeta" has a plain-text password' 'openssl passwd -6'
+
+# A passwd file others may read; warnings fail with -w.
+rm -rf "$T/readable" && cp -R "$T/good" "$T/readable" && chmod 644 "$T/readable/passwd"
+check readable
+expect_code 0 "readable passwd"
+expect_text "$T/readable/passwd: warning: the passwd file is readable by others (mode 0644)" "readable passwd"
+check readable uucp.rc -w
+expect_code 1 "readable passwd, -w"
+
+# A system keyword in the user configuration, a missing user configuration,
+# a missing VORNSYSRC.
+echo "spooldir=/elsewhere" >>"$T/good/uucp.rc"
+check good
+expect_text "uucp.rc:$(wc -l <"$T/good/uucp.rc"): warning: system keyword \"spooldir\" in the user configuration is ignored" \
+  "system keyword in the user configuration"
+check good nothere.rc
+expect_code 1 "missing user configuration"
+expect_text "$T/good/nothere.rc: error: cannot read the user configuration" "missing user configuration"
+OUT=$(env -i PATH="$PATH" "$VORNSTAT" check 2>&1)
+CODE=$?
+expect_code 1 "no VORNSYSRC"
+expect_text "VORNSYSRC: error: the environment variable VORNSYSRC is not set" "no VORNSYSRC"
+
+echo "$PASSED passed, $FAILED failed"
+[ "$FAILED" -eq 0 ]

@@ -1,0 +1,181 @@
+// vornstat's parts: the hints for misspelt words, the call window
+// problems the configuration check reports, and the parsers of work files,
+// transfer log lines, log runs and temporary file names.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "call_window.h"
+#include "config/config_file.h"
+#include "log_view.h"
+#include "nearest_word.h"
+#include "spool_queue.h"
+#include "support/temp_file.h"
+#include "tables/call_windows.h"
+#include "temp_clean.h"
+
+namespace {
+
+std::vector<const char *> configKeywordNames() {
+  std::vector<const char *> names;
+  for (const ConfigEntry &row : configTable()) names.push_back(row.keyword);
+  return names;
+}
+
+TEST(NearestWord, FindsLikelyMisspellings) {
+  const struct {
+    const char *word;
+    const char *expected;  // empty: none near enough
+  } cases[] = {
+      {"spooldri", "spooldir"},
+      {"nodname", "nodename"},
+      {"NODENAME", "nodename"},
+      {"inmodm", "inmodem"},
+      {"permisions", "permissions"},
+      {"retrytme", "retrytime"},
+      {"xyzzy", ""},
+      {"completelyunrelated", ""},
+  };
+  const std::vector<const char *> names = configKeywordNames();
+  for (const auto &c : cases) EXPECT_EQ(nearestWord(c.word, names), c.expected) << c.word;
+  EXPECT_EQ(nearestWord("any", windowKeywords()), "Any");
+  EXPECT_EQ(nearestWord("Nigth", windowKeywords()), "Night");
+  EXPECT_EQ(nearestWord("Satur", windowKeywords()), "");
+}
+
+// --- call windows ---------------------------------------------------------------
+
+TEST(CallWindows, ProblemsTheDaemonWouldStumbleOver) {
+  const struct {
+    const char *window;
+    const char *message;  // empty: no problem
+  } cases[] = {
+      {"Any", ""},
+      {"Wk0800-1700/C,Sa,Su", ""},
+      {"Evening,Wk0800-1800/C", ""},
+      {"Never", ""},
+      {"any", "unknown call window keyword \"any\""},
+      {"Wk0800-1700,Satur", "unknown call window keyword \"Satur\""},
+      {"Wk/CC", "is not one character"},
+      {"Wk/", "is not one character"},
+      {"Wk/%", "is not a grade"},
+      {"Wk0860-1700", "bad time range"},
+      {"Wk2500", "bad time range"},
+      {"Wk0800-1700x", "is ignored"},
+      {"Abcdefghijklmnopqrstuvwxyz", "more than 19"},
+      {"", "empty call window"},
+  };
+  for (const auto &c : cases) {
+    const std::vector<WindowProblem> problems = windowProblems(c.window);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(problems.empty()) << c.window << ": " << (problems.empty() ? "" : problems[0].message);
+    } else {
+      ASSERT_FALSE(problems.empty()) << c.window;
+      EXPECT_NE(problems[0].message.find(c.message), std::string::npos)
+          << c.window << ": " << problems[0].message;
+    }
+  }
+  EXPECT_NE(windowProblems("any")[0].hint.find("\"Any\""), std::string::npos);
+}
+
+// --- parsers ------------------------------------------------------------------------
+
+TEST(WorkFiles, LinesOfSendsAndFetches) {
+  WorkRequest r;
+  ASSERT_TRUE(parseWorkLine("S /home/ann/a.txt ~/in/ ann -dC D.betaCxjDo 0644", r));
+  EXPECT_TRUE(r.sending());
+  EXPECT_TRUE(r.spooled());
+  EXPECT_EQ(r.localFile(), "/home/ann/a.txt");
+  EXPECT_EQ(r.remoteFile(), "~/in/");
+  EXPECT_EQ(r.user, "ann");
+  EXPECT_EQ(r.dataFile, "D.betaCxjDo");
+  ASSERT_TRUE(parseWorkLine("S /home/ann/b.txt ~/in/ ann -c D.0 0600", r));
+  EXPECT_FALSE(r.spooled());
+  ASSERT_TRUE(parseWorkLine("R ~/out/x /tmp/ bob -", r));
+  EXPECT_FALSE(r.sending());
+  EXPECT_EQ(r.localFile(), "/tmp/");
+  EXPECT_EQ(r.remoteFile(), "~/out/x");
+  EXPECT_EQ(r.user, "bob");
+  EXPECT_FALSE(parseWorkLine("   ", r));
+}
+
+TEST(TransferLog, RatesFromBytesAndSeconds) {
+  const struct {
+    const char *line;
+    bool parsed;
+    const char *system;
+    bool sent;
+    long long bytes;
+    const char *rate;
+  } cases[] = {
+      {"beta!ann S /tmp/a.bin (12/16-20:06:11) (C,6451,1) [tcp] -> 300000 / 1.50 secs", true, "beta", true,
+       300000, "200000 bytes/s"},
+      {"alpha!root S /x/in/hello.txt (1/2-03:04:05) (C,6431,2) [127.0.0.1:0] <- 6 / 0.00 secs", true, "alpha",
+       false, 6, ""},
+      {"gamma!bob R ~/out/f (12/1-00:00:00) (C,1,3) [/dev/ttyS0] <- 1000 / 0.03 secs", true, "gamma", false,
+       1000, "33333 bytes/s"},
+      {"not a transfer line", false, "", false, 0, ""},
+      {"beta!ann S /tmp/a (12/16-20:06:11) (C,6451,1) [tcp] -> 12 / 1 secs", false, "", false, 0, ""},
+  };
+  for (const auto &c : cases) {
+    TransferRecord r;
+    ASSERT_EQ(parseTransferLine(c.line, r), c.parsed) << c.line;
+    if (!c.parsed) continue;
+    EXPECT_EQ(r.system, c.system);
+    EXPECT_EQ(r.sent, c.sent);
+    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_EQ(transferRate(r), c.rate) << c.line;
+    EXPECT_NE(formatTransfer(r).find(*c.rate ? c.rate : " - "), std::string::npos) << formatTransfer(r);
+  }
+}
+
+TEST(DaemonLog, RunsThatNameTheSystemFromTheirHeadingOn) {
+  const std::vector<std::string> log = {
+      "12/16-20:06 vornlink: VORN/relay 1.0.0 (Dec 16 2026 20:02:13)",
+      "(4) M state = A",
+      "(2) remote=beta, when=Any",
+      "(4) M state = C",
+      "12/16-20:07 vornlink: VORN/relay 1.0.0 (Dec 16 2026 20:02:13)",
+      "(2) remote=gamma, when=Any",
+      "(2) talking about betamax and alphabeta",
+      "12/16-20:08 vornlink: VORN/relay 1.0.0 (Dec 16 2026 20:02:13)",
+      "12/16-20:08 callup: Connecting to beta via out",
+  };
+  RunFilter filter("beta");
+  std::vector<std::string> shown;
+  for (const std::string &line : log)
+    for (std::string &out : filter.feed(line)) shown.push_back(out);
+  const std::vector<std::string> expected = {log[0], log[1], log[2], log[3], log[7], log[8]};
+  EXPECT_EQ(shown, expected);
+}
+
+TEST(TemporaryFiles, OnlyTheDaemonsOwnNames) {
+  const struct {
+    const char *name;
+    bool daemons;
+  } cases[] = {
+      {"vorn1234.tmp", true},  {"vornabcdef01.tmp", true}, {"vorn0000.tmp", true},
+      {"vorn123.tmp", false},  {"vornABCD.tmp", false},    {"vorn12g4.tmp", false},
+      {"vorn1234.log", false}, {"vorn1234.tmp.x", false},  {"xvorn1234.tmp", false},
+      {"vorn.tmp", false},     {"vorn1234tmp", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(isTempFileName(c.name, "tmp"), c.daemons) << c.name;
+
+  // What the daemon creates is what the clean-up recognises.
+  char dir[] = "/tmp/vorn-names.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    std::string name;
+    const int fd = createTempFile(dir, "tmp", 0600, name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(isTempFileName(name.substr(name.rfind('/') + 1), "tmp")) << name;
+    unlink(name.c_str());
+  }
+  rmdir(dir);
+}
+
+}  // namespace

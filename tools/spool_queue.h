@@ -1,0 +1,65 @@
+// The queue in the spool directory as vornq leaves it: per system the work
+// files "C.<system><grade><seq>" in <spooldir>/<system>/C under their
+// encoded local names, each naming its spooled data files; and cancelling a
+// job. Needs the configuration loaded (node) for the spool names.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+// One line of a work file:
+//   S LOCAL REMOTE user -options data-file mode     (send)
+//   R REMOTE LOCAL user -options                    (fetch)
+struct WorkRequest {
+  char verb = 0;  // 'S', 'R', or another letter shown as written
+  std::string source, destination, user, options, dataFile, mode;
+  std::string text;  // the line as written
+
+  bool sending() const { return verb == 'S'; }
+  const std::string &localFile() const { return sending() ? source : destination; }
+  const std::string &remoteFile() const { return sending() ? destination : source; }
+  // A send spooled into the data file (not "D.0": the daemon reads LOCAL).
+  bool spooled() const { return sending() && !dataFile.empty() && dataFile != "D.0"; }
+};
+
+// False for an empty line.
+bool parseWorkLine(const std::string &line, WorkRequest &request);
+
+struct QueuedJob {
+  std::string id;  // the work file's UUCP name, as vornq printed it
+  std::string system;
+  char grade = 0;
+  std::string workPath;  // the local file
+  time_t queued = 0;     // its modification time
+  std::vector<WorkRequest> requests;
+
+  // The user recorded in the work file (the first request's).
+  std::string user() const { return requests.empty() ? std::string() : requests.front().user; }
+};
+
+// The local path of a request's spooled data file; empty when none.
+std::string dataFilePath(const QueuedJob &job, const WorkRequest &request);
+// Bytes a request moves: the spooled data file, or for a send from LOCAL
+// the file there; -1 when not known (a fetch, a missing file).
+long long requestBytes(const QueuedJob &job, const WorkRequest &request);
+long long jobBytes(const QueuedJob &job);  // known bytes of all requests
+
+// The queued jobs of a system (every callable system when system is
+// empty), by system, then grade, then name. Files of the work directory
+// that are not work files are named in strays.
+std::vector<QueuedJob> queuedJobs(const std::string &system, std::vector<std::string> &strays);
+
+// The job with that id, searched in the directories of the systems its
+// name can belong to; false when there is none, or (problem set) when its
+// work file cannot be read.
+bool findJob(const std::string &id, QueuedJob &job, std::string &problem);
+
+enum class CancelResult { cancelled, notFound, notOwner, failed };
+
+// Cancels the job: only when user (the real user) recorded it, or for
+// root. The work file is renamed out of the queue first (to a temporary
+// name in the spool directory, locked while it exists), so that a daemon
+// scanning the queue sees the whole job or none of it; then the data files
+// go, then the renamed work file. message tells what happened.
+CancelResult cancelJob(const std::string &id, const std::string &user, bool root, std::string &message);

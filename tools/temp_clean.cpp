@@ -1,0 +1,120 @@
+#include "temp_clean.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "support/temp_file.h"
+
+namespace {
+
+constexpr int depthLimit = 64;
+constexpr const char *tempExtension = "tmp";
+
+using Identity = std::pair<dev_t, ino_t>;
+
+struct Walk {
+  time_t now;
+  time_t minimumAge;
+  bool dryRun;
+  CleanReport &report;
+  std::set<Identity> visited;
+};
+
+void examineFile(Walk &walk, int dirFd, const std::string &name, const std::string &path) {
+  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno != ENOENT) walk.report.errors.push_back(path + ": " + strerror(errno));
+    return;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      walk.report.held.push_back(path);
+    else
+      walk.report.errors.push_back(path + ": " + strerror(errno));
+    close(fd);
+    return;
+  }
+  if (walk.now - info.st_mtime < walk.minimumAge) {
+    walk.report.recent.push_back(path);
+    close(fd);
+    return;
+  }
+  // The name must still be this file: removed under the lock.
+  struct stat named;
+  if (fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != info.st_dev ||
+      named.st_ino != info.st_ino) {
+    close(fd);
+    return;
+  }
+  if (walk.dryRun || unlinkat(dirFd, name.c_str(), 0) == 0)
+    walk.report.removed.push_back(path);
+  else if (errno != ENOENT)
+    walk.report.errors.push_back(path + ": " + strerror(errno));
+  close(fd);
+}
+
+// dirFd is owned here and closed.
+void walkDirectory(Walk &walk, int dirFd, const std::string &path, int depth) {
+  struct stat info;
+  if (fstat(dirFd, &info) != 0 || !walk.visited.insert({info.st_dev, info.st_ino}).second) {
+    close(dirFd);
+    return;
+  }
+  DIR *dir = fdopendir(dirFd);
+  if (dir == nullptr) {
+    close(dirFd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> entries;  // name, directory
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      entries.emplace_back(name, true);
+    else if (S_ISREG(st.st_mode) && isTempFileName(name, tempExtension))
+      entries.emplace_back(name, false);
+  }
+  for (const auto &[name, directory] : entries) {
+    const std::string child = path + "/" + name;
+    if (!directory) {
+      examineFile(walk, dirfd(dir), name, child);
+    } else if (depth < depthLimit) {
+      const int fd = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0)
+        walkDirectory(walk, fd, child, depth + 1);
+      else if (errno != ENOENT)
+        walk.report.errors.push_back(child + ": " + strerror(errno));
+    }
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+void cleanTemporaryFiles(const std::vector<std::string> &roots, time_t minimumAge, bool dryRun,
+                         CleanReport &report) {
+  Walk walk{time(nullptr), minimumAge, dryRun, report, {}};
+  for (const std::string &root : roots) {
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) report.errors.push_back(root + ": " + strerror(errno));
+      continue;
+    }
+    walkDirectory(walk, fd, root, 0);
+  }
+}

@@ -1,0 +1,510 @@
+// vornstat -- the node's queue, the systems' status and the logs; cancels
+// jobs, removes stale temporary files and checks the configuration.
+//
+//   vornstat [queue] [-s system] [-u user]
+//   vornstat summary
+//   vornstat cancel JOB...
+//   vornstat status [system...]
+//   vornstat systems [-l]
+//   vornstat log [-f] [-n lines] [-l logname] [system]
+//   vornstat xferlog [-f] [-n lines] [system]
+//   vornstat clean [-n] [-a minutes]
+//   vornstat check [-q] [-w]
+//
+// The configuration is read as the daemon reads it (VORNSYSRC, VORNUSRRC).
+// Exit codes: 0 success, 1 failure (no such job, a configuration error), 2
+// not allowed, 3 a job only partly cancelled, 4 usage error.
+#include <fcntl.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/config_file.h"
+#include "config_check.h"
+#include "log/log.h"
+#include "log_view.h"
+#include "spool_queue.h"
+#include "support/process_state.h"
+#include "support/string_util.h"
+#include "tables/call_windows.h"
+#include "tables/host_status_file.h"
+#include "tables/hosts.h"
+#include "temp_clean.h"
+
+namespace {
+
+enum : int { EXIT_OK = 0, EXIT_FAILURE_ = 1, EXIT_NOT_ALLOWED = 2, EXIT_PARTIAL = 3, EXIT_USAGE = 4 };
+
+const char *const usageText =
+    "Usage: vornstat [command] [options] [arguments]\n"
+    "The queue, the systems' status and the logs of the node that VORNSYSRC\n"
+    "(and VORNUSRRC) name; cancels jobs, cleans up, checks the configuration.\n"
+    "\n"
+    "Commands:\n"
+    "  queue [-s system] [-u user]  the queued jobs (the default command)\n"
+    "  summary                      one line per system: jobs, bytes, oldest job\n"
+    "  cancel JOB...                cancel jobs by the id vornq printed\n"
+    "                               (C.<system><grade><seq>): the owner or root\n"
+    "  status [system...]           last call, result, counts, errors, next call\n"
+    "  systems [-l]                 the known systems (-l: this node's name)\n"
+    "  log [-f] [-n lines] [-l logname] [system]\n"
+    "                               the daemon log (vornlink.log in the spool);\n"
+    "                               with a system, the runs that name it\n"
+    "  xferlog [-f] [-n lines] [system]\n"
+    "                               the transfer log (syslog in the spool) with\n"
+    "                               the rate of each file\n"
+    "  clean [-n] [-a minutes]      remove stale temporary files vorn<hex>.tmp\n"
+    "                               that no daemon holds (-n: only show them;\n"
+    "                               -a: unchanged for so long, default 60)\n"
+    "  check [-q] [-w]              check every file the daemon reads (-q: no\n"
+    "                               summary; -w: warnings fail too)\n"
+    "\n"
+    "Options:\n"
+    "  -f          follow the log as it grows, until interrupted\n"
+    "  -n lines    show only the last lines\n"
+    "  -h, --help  show this text\n"
+    "  -V, --version  show the version\n"
+    "  -x level    debug level of the library's messages\n"
+    "\n"
+    "Exit codes: 0 success, 1 failure (no such job, a configuration error),\n"
+    "2 not allowed, 3 a job only partly cancelled, 4 usage error.\n";
+
+int usage(const char *problem = nullptr) {
+  if (problem != nullptr) fprintf(stderr, "vornstat: %s\n", problem);
+  fputs(usageText, stderr);
+  return EXIT_USAGE;
+}
+
+int failure(const std::string &message) {
+  fprintf(stderr, "vornstat: %s\n", message.c_str());
+  return EXIT_FAILURE_;
+}
+
+int debug = -1;
+
+// Loads the configuration as the daemon does. Its messages (written to
+// standard output) go to standard error, without the banner.
+bool loadConfig() {
+  fflush(stdout);
+  FILE *capture = tmpfile();
+  const int saved = capture != nullptr ? dup(STDOUT_FILENO) : -1;
+  if (saved >= 0) dup2(fileno(capture), STDOUT_FILENO);
+  const bool loaded = loadConfiguration(B_VORNLINK);
+  fflush(stdout);
+  if (saved >= 0) {
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    rewind(capture);
+    char line[4096];
+    const std::string banner = std::string(productName) + " " + versionText + ":";
+    while (fgets(line, sizeof line, capture) != nullptr) {
+      if (strncmp(line, banner.c_str(), banner.size()) == 0) continue;
+      fputs(line, stderr);
+    }
+  }
+  if (capture != nullptr) fclose(capture);
+  logStream = stderr;
+  if (debug >= 0) debugLevel = debug;
+  if (!loaded) fprintf(stderr, "vornstat: cannot load the configuration\n");
+  return loaded;
+}
+
+std::string realUser() {
+  if (const struct passwd *pw = getpwuid(getuid())) return pw->pw_name;
+  return std::to_string(getuid());
+}
+
+std::string age(time_t since, time_t now) {
+  const long seconds = static_cast<long>(std::max<time_t>(0, now - since));
+  char text[32];
+  if (seconds < 60)
+    snprintf(text, sizeof text, "%lds", seconds);
+  else if (seconds < 3600)
+    snprintf(text, sizeof text, "%ldm", seconds / 60);
+  else if (seconds < 86400)
+    snprintf(text, sizeof text, "%ldh%02ldm", seconds / 3600, seconds / 60 % 60);
+  else
+    snprintf(text, sizeof text, "%ldd%02ldh", seconds / 86400, seconds / 3600 % 24);
+  return text;
+}
+
+std::string date(time_t when) {
+  if (when <= 0) return "-";
+  struct tm local;
+  localtime_r(&when, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
+std::string bytes(long long count) { return count < 0 ? "-" : std::to_string(count); }
+
+// Options of a command: getopt over the command's own arguments.
+struct Arguments {
+  std::vector<std::string> operands;
+  std::map<char, std::string> options;
+  bool has(char c) const { return options.count(c) != 0; }
+};
+
+bool parseArguments(int argc, char **argv, const char *optionString, Arguments &out) {
+  optind = 1;
+  opterr = 0;
+  for (int c; (c = getopt(argc, argv, optionString)) != -1;) {
+    if (c == '?' || c == ':') {
+      fprintf(stderr, "vornstat: %s %s\n", argv[0],
+              c == ':' ? (std::string("option -") + static_cast<char>(optopt) + " needs a value").c_str()
+                       : (std::string("has no option -") + static_cast<char>(optopt)).c_str());
+      return false;
+    }
+    out.options[static_cast<char>(c)] = optarg != nullptr ? optarg : "";
+  }
+  for (int i = optind; i < argc; ++i) out.operands.push_back(argv[i]);
+  return true;
+}
+
+bool number(const std::string &text, long &value) {
+  char *end = nullptr;
+  value = strtol(text.c_str(), &end, 10);
+  return !text.empty() && end != nullptr && *end == '\0' && value >= 0;
+}
+
+// --- queue, summary, cancel ----------------------------------------------------
+
+void reportStrays(const std::vector<std::string> &strays) {
+  for (const std::string &path : strays)
+    fprintf(stderr, "vornstat: %s is not a work file of this node (skipped)\n", path.c_str());
+}
+
+int queueCommand(const Arguments &args) {
+  if (!args.operands.empty()) return usage("queue takes no operands (-s system selects one)");
+  const std::string system = args.has('s') ? args.options.at('s') : std::string();
+  if (!system.empty() && CHECK_REAL(system.c_str()) == nullptr)
+    return failure("unknown system \"" + system + "\"");
+  std::vector<std::string> strays;
+  const std::vector<QueuedJob> jobs = queuedJobs(system, strays);
+  reportStrays(strays);
+  const time_t now = time(nullptr);
+  bool header = false;
+  for (const QueuedJob &job : jobs) {
+    if (args.has('u') && job.user() != args.options.at('u')) continue;
+    if (!header) {
+      printf("%-16s %-8s %-5s %-2s %-8s %10s %6s  %s\n", "JOB", "SYSTEM", "DIR", "GR", "USER", "BYTES", "AGE",
+             "FILES");
+      header = true;
+    }
+    for (const WorkRequest &request : job.requests) {
+      std::string direction, files;
+      if (request.verb == 'S') {
+        direction = "send";
+        files = request.source + " -> " + job.system + "!" + request.destination;
+      } else if (request.verb == 'R') {
+        direction = "fetch";
+        files = request.destination + " <- " + job.system + "!" + request.source;
+      } else {
+        direction = std::string(1, request.verb);
+        files = request.text;
+      }
+      printf("%-16s %-8s %-5s %-2c %-8s %10s %6s  %s\n", job.id.c_str(), job.system.c_str(),
+             direction.c_str(), job.grade, request.user.c_str(), bytes(requestBytes(job, request)).c_str(),
+             age(job.queued, now).c_str(), files.c_str());
+    }
+  }
+  if (!header) printf("no jobs queued%s\n", system.empty() ? "" : (" for " + system).c_str());
+  return EXIT_OK;
+}
+
+int summaryCommand(const Arguments &args) {
+  if (!args.operands.empty()) return usage("summary takes no operands");
+  std::vector<std::string> strays;
+  const std::vector<QueuedJob> jobs = queuedJobs("", strays);
+  reportStrays(strays);
+  const time_t now = time(nullptr);
+  printf("%-10s %5s %12s  %s\n", "SYSTEM", "JOBS", "BYTES", "OLDEST");
+  for (HostEntry *host = nexthost(true); host != nullptr; host = nexthost(false)) {
+    long count = 0;
+    long long total = 0;
+    time_t oldest = 0;
+    for (const QueuedJob &job : jobs) {
+      if (strcasecmp(job.system.c_str(), host->hostname) != 0) continue;
+      ++count;
+      total += jobBytes(job);
+      if (oldest == 0 || job.queued < oldest) oldest = job.queued;
+    }
+    printf("%-10s %5ld %12lld  %s\n", host->hostname, count, total,
+           count == 0 ? "-" : age(oldest, now).c_str());
+  }
+  return EXIT_OK;
+}
+
+int cancelCommand(const Arguments &args) {
+  if (args.operands.empty()) return usage("cancel needs the id of a job (as vornq printed it)");
+  const std::string user = realUser();
+  const bool root = getuid() == 0;
+  int code = EXIT_OK;
+  for (const std::string &id : args.operands) {
+    std::string message;
+    const CancelResult result = cancelJob(id, user, root, message);
+    switch (result) {
+      case CancelResult::cancelled:
+        printf("%s\n", message.c_str());
+        break;
+      case CancelResult::notFound:
+        fprintf(stderr, "vornstat: %s\n", message.c_str());
+        code = std::max(code, static_cast<int>(EXIT_FAILURE_));
+        break;
+      case CancelResult::notOwner:
+        fprintf(stderr, "vornstat: %s\n", message.c_str());
+        code = std::max(code, static_cast<int>(EXIT_NOT_ALLOWED));
+        break;
+      case CancelResult::failed:
+        fprintf(stderr, "vornstat: %s\n", message.c_str());
+        code = std::max(code, static_cast<int>(EXIT_PARTIAL));
+        break;
+    }
+  }
+  return code;
+}
+
+// --- status, systems -------------------------------------------------------------
+
+// The call window of each system: its first SYSTEMS line.
+std::map<std::string, std::string> callWindows() {
+  std::map<std::string, std::string> windows;
+  FILE *stream = node.systems != nullptr ? fopen(node.systems, "re") : nullptr;
+  if (stream == nullptr) return windows;
+  char *buffer = nullptr;
+  size_t room = 0;
+  while (getline(&buffer, &room, stream) >= 0) {
+    const std::vector<std::string> fields = splitArgs(buffer);
+    if (fields.size() < 2 || fields[0][0] == '#') continue;
+    windows.emplace(toLower(fields[0]), fields[1]);
+  }
+  free(buffer);
+  fclose(stream);
+  return windows;
+}
+
+std::string nextCall(const HostStats &stats, const std::string &window, long retry, time_t now) {
+  const time_t earliest = std::max(now, retryAllowedAt(stats, static_cast<int>(retry)));
+  const time_t open = window.empty() ? earliest : nextWindowOpening(window, earliest);
+  if (open < 0)
+    return window == "Never" ? "never (window Never)" : "not within 8 days (window " + window + ")";
+  if (open <= now) return "now";
+  return date(open) + (open == earliest ? " (retry)" : " (window)");
+}
+
+int statusCommand(const Arguments &args) {
+  for (const std::string &name : args.operands)
+    if (CHECK_REAL(name.c_str()) == nullptr) return failure("unknown system \"" + name + "\"");
+  HostStatus();
+  const std::map<std::string, std::string> windows = callWindows();
+  const long retry = std::max<long>(0, node.retryTime);
+  const time_t now = time(nullptr);
+  printf("statistics since %s; retry %s after a failed call\n", date(statsSince).c_str(),
+         retry == 0 ? "at once" : (std::to_string(retry) + " minutes").c_str());
+  printf("%-10s %-16s %-18s %5s %9s %12s %9s %12s %6s  %s\n", "SYSTEM", "LAST CALL", "RESULT", "CALLS",
+         "FILES OUT", "BYTES OUT", "FILES IN", "BYTES IN", "ERRORS", "NEXT CALL");
+  for (HostEntry *host = nexthost(true); host != nullptr; host = nexthost(false)) {
+    if (!args.operands.empty() &&
+        std::none_of(args.operands.begin(), args.operands.end(), [host](const std::string &name) {
+          return strcasecmp(name.c_str(), host->hostname) == 0;
+        }))
+      continue;
+    if (host->hostname[0] == '*') continue;  // "*anonymous" is no system to call
+    const HostStats &s = host->stats;
+    const auto found = windows.find(toLower(host->hostname));
+    const std::string window = found != windows.end() ? found->second : std::string();
+    printf("%-10s %-16s %-18s %5u %9u %12u %9u %12u %6u  %s\n", host->hostname, date(s.lastAttempt).c_str(),
+           hostStatusName(s.status), s.calls, s.filesSent, s.bytesSent, s.filesReceived, s.bytesReceived,
+           s.errors, nextCall(s, window, retry, now).c_str());
+  }
+  return EXIT_OK;
+}
+
+int systemsCommand(const Arguments &args) {
+  if (!args.operands.empty()) return usage("systems takes no operands");
+  if (args.has('l')) {
+    printf("%s\n", node.nodename);
+    return EXIT_OK;
+  }
+  for (HostEntry *host = nexthost(true); host != nullptr; host = nexthost(false))
+    if (host->hostname[0] != '*') printf("%s\n", host->hostname);
+  return EXIT_OK;
+}
+
+// --- logs ---------------------------------------------------------------------------
+
+void stopFollowing(int) { followStop = 1; }
+
+void catchStops() {
+  struct sigaction action = {};
+  action.sa_handler = stopFollowing;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a wait ends at once
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool logArguments(const Arguments &args, long &last, std::string &system) {
+  last = -1;
+  if (args.has('n') && !number(args.options.at('n'), last)) return false;
+  if (args.operands.size() > 1) return false;
+  system = args.operands.empty() ? std::string() : args.operands[0];
+  return true;
+}
+
+int logCommand(const Arguments &args) {
+  long last;
+  std::string system;
+  if (!logArguments(args, last, system)) return usage("log takes [-f] [-n lines] [-l logname] [system]");
+  if (!system.empty()) {
+    const HostEntry *host = CHECK_REAL(system.c_str());
+    if (host == nullptr) return failure("unknown system \"" + system + "\"");
+    system = host->hostname;
+  }
+  std::string name = args.has('l') ? args.options.at('l') : std::string("vornlink");
+  if (name.find('.') == std::string::npos) name += ".log";
+  const std::string path = name[0] == '/' ? name : std::string(node.spooldir) + "/" + name;
+  RunFilter runs(system);
+  const LineFilter filter = [&runs, &system](const std::string &line) {
+    if (system.empty()) return std::vector<std::string>{line};
+    return runs.feed(line);
+  };
+  if (args.has('f')) catchStops();
+  std::string error;
+  if (!showFile(path, filter, last, args.has('f'), error)) return failure(error);
+  return EXIT_OK;
+}
+
+int xferlogCommand(const Arguments &args) {
+  long last;
+  std::string system;
+  if (!logArguments(args, last, system)) return usage("xferlog takes [-f] [-n lines] [system]");
+  if (!system.empty() && CHECK_REAL(system.c_str()) == nullptr)
+    return failure("unknown system \"" + system + "\"");
+  const std::string path = std::string(node.spooldir) + "/syslog";
+  const LineFilter filter = [&system](const std::string &line) {
+    std::vector<std::string> out;
+    TransferRecord record;
+    if (!parseTransferLine(line, record)) {
+      if (system.empty()) out.push_back(line);  // shown as written
+    } else if (system.empty() || equalNoCase(system, record.system)) {
+      out.push_back(formatTransfer(record));
+    }
+    return out;
+  };
+  if (args.has('f')) catchStops();
+  std::string error;
+  if (!showFile(path, filter, last, args.has('f'), error)) return failure(error);
+  return EXIT_OK;
+}
+
+// --- clean ------------------------------------------------------------------------------
+
+int cleanCommand(const Arguments &args) {
+  if (!args.operands.empty()) return usage("clean takes no operands");
+  long minutes = 60;
+  if (args.has('a') && !number(args.options.at('a'), minutes)) return usage("-a takes minutes");
+  const bool dryRun = args.has('n');
+  CleanReport report;
+  cleanTemporaryFiles({node.spooldir, node.pubdir}, static_cast<time_t>(minutes) * 60, dryRun, report);
+  for (const std::string &path : report.removed)
+    printf("%s %s\n", dryRun ? "would remove" : "removed", path.c_str());
+  for (const std::string &path : report.held) printf("in use   %s\n", path.c_str());
+  for (const std::string &path : report.recent) printf("recent   %s\n", path.c_str());
+  for (const std::string &problem : report.errors) fprintf(stderr, "vornstat: %s\n", problem.c_str());
+  printf("%zu %s, %zu in use, %zu changed within %ld minutes\n", report.removed.size(),
+         dryRun ? "to remove" : "removed", report.held.size(), report.recent.size(), minutes);
+  return report.errors.empty() ? EXIT_OK : EXIT_FAILURE_;
+}
+
+// --- check ------------------------------------------------------------------------------
+
+int checkCommand(const Arguments &args) {
+  if (!args.operands.empty()) return usage("check takes no operands");
+  return reportCheck(checkConfiguration(), !args.has('q'), args.has('w'), stdout);
+}
+
+struct Command {
+  const char *name;
+  const char *options;  // getopt string
+  int (*run)(const Arguments &);
+  bool needsConfiguration;
+};
+
+const Command commands[] = {
+    {"queue", "s:u:", queueCommand, true},    {"summary", "", summaryCommand, true},
+    {"cancel", "", cancelCommand, true},      {"status", "", statusCommand, true},
+    {"systems", "l", systemsCommand, true},   {"log", "fn:l:", logCommand, true},
+    {"xferlog", "fn:", xferlogCommand, true}, {"clean", "na:", cleanCommand, true},
+    {"check", "qw", checkCommand, false},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  programName = "vornstat";
+  logStream = stderr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "-h" || arg == "--help" || arg == "-?") {
+      fputs(usageText, stdout);
+      return EXIT_OK;
+    }
+    if (arg == "-V" || arg == "--version") {
+      printf("vornstat (%s) %s\n", productName, versionText);
+      return EXIT_OK;
+    }
+  }
+  // Global options before the command.
+  int first = 1;
+  while (first < argc && argv[first][0] == '-') {
+    const std::string arg = argv[first];
+    if (arg == "-x" && first + 1 < argc) {
+      long level;
+      if (!number(argv[first + 1], level)) return usage("-x takes a number");
+      debug = static_cast<int>(level);
+      first += 2;
+    } else if (arg.compare(0, 2, "-x") == 0 && arg.size() > 2) {
+      long level;
+      if (!number(arg.substr(2), level)) return usage("-x takes a number");
+      debug = static_cast<int>(level);
+      ++first;
+    } else {
+      break;
+    }
+  }
+  const Command *command = &commands[0];
+  int commandArgc = argc - first + 1;
+  char **commandArgv = argv + first - 1;
+  std::string commandName = "queue";
+  if (first < argc && argv[first][0] != '-') {
+    command = nullptr;
+    for (const Command &c : commands)
+      if (strcmp(argv[first], c.name) == 0) command = &c;
+    if (command == nullptr) return usage((std::string("unknown command \"") + argv[first] + "\"").c_str());
+    commandName = argv[first];
+    commandArgc = argc - first;
+    commandArgv = argv + first;
+  }
+  // getopt reads argv[0] as the command's name.
+  std::vector<char *> arguments(commandArgv, commandArgv + commandArgc);
+  arguments[0] = commandName.data();
+  arguments.push_back(nullptr);
+  Arguments parsed;
+  if (!parseArguments(commandArgc, arguments.data(), command->options, parsed)) return usage();
+  if (command->needsConfiguration && !loadConfig()) return EXIT_FAILURE_;
+  return command->run(parsed);
+}
