@@ -54,7 +54,7 @@
 # by the pacing relay (bench/pacer.cpp) at 11,520 bytes/s each way
 # (115,200 bit/s). Protocols and files:
 #   pty    g 64x7, g 1024x7, G 1024x7, v, f  16 MiB and 1 byte
-#   tcp    t, e, g 64x7, G 1024x7            16 MiB and 1 byte
+#   tcp    t, e, g 64x7, g 1024x7, G 1024x7, v, f  16 MiB and 1 byte
 #   paced  g 64x7, g 1024x7, G 1024x7, f     256 KiB and 1 byte
 # f moves a text file (base64 lines), the others random bytes. The caller
 # forces the protocol (our SYSTEMS protocol field, the peer's "protocol"
@@ -365,7 +365,7 @@ PAIRINGS=(ours-ours peer-peer peer-ours ours-peer)
 # The cases: LINK/PROTOCOL/SIZE.
 ALL_CASES=()
 for p in g64x7 g1024x7 G1024x7 v f; do ALL_CASES+=("pty/$p/16M" "pty/$p/1B"); done
-for p in t e g64x7 G1024x7; do ALL_CASES+=("tcp/$p/16M" "tcp/$p/1B"); done
+for p in t e g64x7 g1024x7 G1024x7 v f; do ALL_CASES+=("tcp/$p/16M" "tcp/$p/1B"); done
 for p in g64x7 g1024x7 G1024x7 f; do ALL_CASES+=("paced/$p/256K" "paced/$p/1B"); done
 
 size_bytes() {

@@ -184,14 +184,16 @@ std::vector<unsigned char> Script::takeOutput() {
   return out;
 }
 
-Script &useScript() {
+Script &useScript(bool network) {
   static Script instance;
   instance = Script{};
   current = &instance;
-  static const CommSuite suite = {"script",  noOpen,   noOpen,        scriptRead, scriptWrite, noBreak,
-                                  noClose,   noSpeed,  fdFlowControl, noHangup,   querySpeed,  scriptCarrier,
-                                  noConnect, noHandle, noSetHandle,   false,      false,       nullptr};
-  line().use(suite);
+  static const CommSuite suites[2] = {
+      {"script", noOpen, noOpen, scriptRead, scriptWrite, noBreak, noClose, noSpeed, fdFlowControl, noHangup,
+       querySpeed, scriptCarrier, noConnect, noHandle, noSetHandle, false, false, nullptr},
+      {"script", noOpen, noOpen, scriptRead, scriptWrite, noBreak, noClose, noSpeed, fdFlowControl, noHangup,
+       querySpeed, scriptCarrier, noConnect, noHandle, noSetHandle, true, false, nullptr}};
+  line().use(suites[network ? 1 : 0]);
   flowControl = false;
   protocol().clock = scriptClock;
   protocol().sleeper = scriptSleep;

@@ -72,7 +72,7 @@ struct Script {
 
 // Installs a fresh scripted line as the test line's suite and the fake
 // clock as the protocol context's clock (and a sleep that only advances it).
-Script &useScript();
+Script &useScript(bool network = false);
 Script &script();
 
 }  // namespace testline

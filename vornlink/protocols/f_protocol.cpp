@@ -150,7 +150,9 @@ int fopenpk(ProtocolContext &ctx, bool) {
       size > static_cast<int>(MAX_PACKET) || size < 1 ? MAX_PACKET : static_cast<unsigned>(size);
   ctx.receivePacketSize = ctx.sendPacketSize;
   resetReceiver(ctx.f);
-  ctx.sleep(2);
+  // Give the far end time to switch its flow control on too. A network
+  // link has no flow control to switch: nothing to wait for.
+  if (!ctx.line->network()) ctx.sleep(2);
   return 0;
 }
 

@@ -384,6 +384,12 @@ TEST_F(FTest, OpenSwitchesFlowControlAndSettlesPacketSize) {
   EXPECT_EQ(testline::protocol().receivePacketSize, 256u);
   EXPECT_EQ(fclosepk(testline::protocol()), 0);
   EXPECT_FALSE(testline::flowControlOn());
+
+  // A network link has no flow control to wait for.
+  line = &testline::useScript(true);
+  const time_t start = line->now;
+  EXPECT_EQ(fopenpk(testline::protocol(), true), 0);
+  EXPECT_EQ(line->now, start);
 }
 
 TEST_F(FTest, ChecksumLines) {
