@@ -148,10 +148,15 @@ bool login(Session &session, const LoginPacing &pacing) {
     printmsg(1, "login: no login from %s within the time allowed", origin.c_str());
     return false;
   };
+  // A caller's chat script commonly opens with a bare carriage return to
+  // wake the line: an empty first answer is that, not a failed login. It
+  // still counts as an attempt, and the next prompt follows at once.
+  bool wakeUp = false;
   for (int attempt = 0; attempt < loginAttempts; ++attempt) {
     // Every failure, an empty answer included, costs the same pause before
     // the next prompt (and before the line is closed after the last).
-    if (attempt > 0 && !pacing.pause(failedLoginPauseMs)) return false;
+    if (attempt > 0 && !wakeUp && !pacing.pause(failedLoginPauseMs)) return false;
+    wakeUp = false;
 
     char name[answerSize];
     putMessage(session.line(), "\r\nlogin: ", false);
@@ -159,6 +164,11 @@ bool login(Session &session, const LoginPacing &pacing) {
     if (!session.line().checkCarrier()) return false;
 
     if (!hasGraphic(name)) {
+      if (attempt == 0 && name[0] == '\0') {
+        printmsg(1, "login: empty first answer from %s, prompting again", origin.c_str());
+        wakeUp = true;
+        continue;
+      }
       putMessage(session.line(), "\r\nlogin failed", false);
       printmsg(0, "login: login from %s failed, empty login name", origin.c_str());
       continue;

@@ -193,8 +193,11 @@ TEST_F(LoginTest, EmptyAnswersCountAsAttempts) {
     far.waitFor("login failed");
   });
   EXPECT_EQ(blanks, 0) << log;
-  EXPECT_EQ(count(log, "failed, empty login name"), 5u) << log;
-  EXPECT_EQ(count(log, "test: paused 2000 ms"), 5u) << log;
+  // The first bare return wakes the line: an attempt, but neither a failure
+  // nor a pause.
+  EXPECT_EQ(count(log, "empty first answer from"), 1u) << log;
+  EXPECT_EQ(count(log, "failed, empty login name"), 4u) << log;
+  EXPECT_EQ(count(log, "test: paused 2000 ms"), 4u) << log;
   EXPECT_EQ(seen.find("Password: "), std::string::npos) << seen;
   // Control characters ring the bell instead of being stored.
   EXPECT_NE(seen.find('\a'), std::string::npos);
@@ -210,6 +213,33 @@ TEST_F(LoginTest, EmptyAnswersCountAsAttempts) {
     far.waitFor("complete at ");
   });
   EXPECT_EQ(last, 1) << log;
+
+  // A chat script that opens with a return logs in without any pause; a
+  // blank that is not first, or not bare, still costs one.
+  const struct {
+    const char *name;
+    std::vector<std::string> blanks;
+    size_t pauses;
+  } wakes[] = {
+      {"return first", {"\r"}, 0},
+      {"spaces first", {"  \r"}, 1},
+      {"two returns", {"\r", "\r"}, 1},
+  };
+  for (const auto &w : wakes) {
+    SCOPED_TRACE(w.name);
+    const auto blanksToSend = w.blanks;
+    const int rc = runLogin([&blanksToSend](FarEnd &far) {
+      for (const std::string &blank : blanksToSend) {
+        ASSERT_TRUE(far.waitFor("login: "));
+        far.forget();
+        far.send(blank);
+      }
+      answer(far, "nuucp", "secret");
+      far.waitFor("complete at ");
+    });
+    EXPECT_EQ(rc, 1) << log;
+    EXPECT_EQ(count(log, "test: paused 2000 ms"), w.pauses) << log;
+  }
 }
 
 TEST_F(LoginTest, LineEndingsDoNotShiftTheDialogue) {
