@@ -502,6 +502,9 @@ int gclosepk(ProtocolContext &ctx) {
     if (w.outstanding == outstanding && ctx.now() - start >= static_cast<time_t>(timeout)) break;
   }
   for (int attempt = 0; attempt < 4; ++attempt) {
+    // An acknowledgement still owed goes before the CLOSE: after it, the
+    // far end reads messages, not packets.
+    gSendPendingAck(ctx);
     sendControl(ctx, G_CLOSE, 0);
     if (gmachine(ctx, timeout) == GResult::Closed) break;
   }

@@ -609,6 +609,21 @@ TEST_F(GBatchTest, PacketsThatArriveTogetherAreAcknowledgedTogether) {
   EXPECT_EQ(out[1].c, ackPacket(7)[4]);
 }
 
+TEST_F(GBatchTest, AnAcknowledgementStillOwedGoesBeforeTheClose) {
+  // The far end reads messages once it has our CLOSE: an RR after it would
+  // land in the middle of the closing exchange.
+  put(dataPacket(1, 0, bytesOf("HY"), 32));
+  char buffer[64];
+  unsigned length = 0;
+  ASSERT_EQ(ggetpkt(testline::protocol(), buffer, &length), 0);
+  put(closePacket());
+  EXPECT_EQ(gclosepk(testline::protocol()), 0);
+  const std::vector<Sent> out = received();
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0].c, ackPacket(1)[4]);
+  for (size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i].type(), G_CLOSE) << i;
+}
+
 TEST_F(GBatchTest, AWindowOfPacketsLeavesInOneWrite) {
   const unsigned long before = pipeStats().writes;
   const std::string data(20, 'w');
