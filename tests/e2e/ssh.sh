@@ -116,7 +116,7 @@ exchange() {
 for proto in t e g; do exchange alpha beta "$proto"; done
 exchange beta alpha t
 
-check_log "$B/spool/vornlink.log" "loginbypass: login user Ualpha .* from " "beta took alpha as Ualpha"
+check_log "$B/spool/vornlink.log" "loginbypass: login user Ualpha .* from ssh client 127.0.0.1 port [0-9]+ " "beta took alpha as Ualpha, from ssh's client"
 check_log "$A/spool/vornlink.log" "loginbypass: login user Ubeta .* from " "alpha took beta as Ubeta"
 check_log "$B/spool/vornlink.log" "called by alpha: .*, g protocol" "beta answered alpha's g call"
 # Nothing secret in any log: no line of a private key, no password of the
