@@ -3,9 +3,10 @@
 set -euo pipefail
 # mandoc lints the manual pages; systemd (systemd-analyze,
 # systemd-socket-activate), logrotate and dpkg-dev (cpack's DEB generator)
-# serve the tests of the service files and the package.
+# serve the tests of the service files and the package; openssh-server and
+# openssh-client the tests of links over SSH (a private sshd on loopback).
 packages=(cmake g++ make python3 clang-tidy googletest libgtest-dev libgmock-dev libcrypt-dev socat uucp mandoc systemd logrotate
-  dpkg-dev procps)
+  dpkg-dev procps openssh-server openssh-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -156,6 +156,7 @@ struct ModemInfo {
   std::string path;
   std::string suite = "internal";
   bool network = false;
+  bool command = false;  // sets "command" (the program suite's program)
   std::string device;
 };
 
@@ -445,6 +446,7 @@ const ModemInfo &Checker::modem(const std::string &name, const std::string &file
   }
   if (const auto device = values.find("device"); device != values.end())
     info.device = firstWord(device->second.text);
+  info.command = values.count("command") != 0;
   if (const auto suite = values.find("suite"); suite != values.end()) {
     const std::string suiteName = firstWord(suite->second.text);
     const CommSuite *row = suiteName.empty() ? nullptr : findSuite(suiteName.c_str());
@@ -494,6 +496,9 @@ void Checker::checkSystemsLine(const std::string &file, int number, const std::s
     info = &modem(modemName, file, number);
   }
 
+  if (info != nullptr && info->exists && info->suite == programSuite.name && !info->command)
+    error(file, number, "modem " + modemName + " has suite=program but no command=: the call cannot start",
+          "add command=/usr/bin/ssh -T -o BatchMode=yes ... %a to " + info->path);
   if (info != nullptr && info->exists && !info->network) {
     char *end = nullptr;
     const long speed = strtol(fields[3].c_str(), &end, 10);

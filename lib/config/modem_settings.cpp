@@ -17,6 +17,7 @@ ModemTable modemTable(ModemSettings &m) {
       {"biggpacketsize", &m.GPacketSize, 0, B_SHORT},
       {"biggwindowsize", &m.GWindowSize, 0, B_SHORT},
       {"chardelay", &m.charDelay, 0, B_SHORT},
+      {"command", &m.command, 0, B_LIST},
       {"connect", &m.connect, 0, B_LIST},
       {"description", std::monostate{}, 0, B_TOKEN},
       {"device", &m.device, 0, B_REQUIRED_TOKEN},

@@ -22,6 +22,7 @@ enum ModemFlag : int {
 // those of a file that sets nothing.
 struct ModemSettings {
   StringList answer, connect, hangup, initialize, noconnect, ring;
+  StringList command;  // the program suite's program and its arguments
   const char *device = nullptr;
   const char *dialPrefix = nullptr;
   const char *dialSuffix = nullptr;
@@ -59,7 +60,7 @@ struct ModemSettings {
 constexpr int32_t MAX_TRANSFER_BUFFER = 1 << 20;
 
 // The keyword table of a modem file, bound to one set of values.
-using ModemTable = std::array<ConfigEntry, 39>;
+using ModemTable = std::array<ConfigEntry, 40>;
 ModemTable modemTable(ModemSettings &m);
 std::span<const ConfigOption> modemOptionTable();
 

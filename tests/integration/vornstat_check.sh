@@ -85,6 +85,19 @@ case_ permissions_keyword permissn 's/REQUEST=no SENDFILES=call$/REQEUST=no SEND
 case_ plain_password passwd 's/^Ubeta:[^:]*:/Ubeta:s3cret:/' 'Ubeta:' warning 0 \
   'account "Ubeta" has a plain-text password' 'openssl passwd -6'
 
+# The sample's SSH line for beta (a program suite modem file); then its
+# modem file without the program to run.
+rm -rf "$T/ssh" && cp -R "$T/good" "$T/ssh"
+sed -i -e 's/^beta    Any           tcp/#&/' -e 's/^#beta   Any   ssh/beta   Any   ssh/' "$T/ssh/systems"
+check ssh
+expect_code 0 "ssh line"
+expect_text "  beta       modem ssh (program)" "ssh line: the system"
+sed -i '/^command=/d' "$T/ssh/ssh.MDM"
+check ssh
+expect_code 1 "ssh modem without command"
+expect_text "$T/ssh/systems:$(grep -n '^beta   Any   ssh' "$T/ssh/systems" | cut -d: -f1): error: modem ssh has suite=program but no command=: the call cannot start" \
+  "ssh modem without command"
+
 # A passwd file others may read; warnings fail with -w.
 rm -rf "$T/readable" && cp -R "$T/good" "$T/readable" && chmod 644 "$T/readable/passwd"
 check readable

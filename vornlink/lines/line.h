@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 using BPS = uint32_t;
 
@@ -43,12 +44,16 @@ struct CommSuite {
   // tell, waits for the far end to finish too (at most ms milliseconds).
   // nullptr: nothing to wait for.
   void (*drain)(Line &line, unsigned ms) = nullptr;
+  // Writes go to this descriptor instead of the handle (an inherited pipe
+  // pair: read from the handle, write here). nullptr: one descriptor only.
+  void (*setoutputhandle)(Line &line, int handle) = nullptr;
 };
 
 // The rows of the suite table, defined by the drivers.
 extern const CommSuite internalSuite;   // serial ports
 extern const CommSuite namedPipeSuite;  // local sockets standing in for named pipes
 extern const CommSuite tcpSuite;        // TCP
+extern const CommSuite programSuite;    // a program's standard input and output (ssh)
 
 // The suites in table order (the first is the default), and the one of a
 // name without regard to case (nullptr: the first); nullptr when unknown.
@@ -114,6 +119,9 @@ struct Line {
   bool open = false;           // a driver opened the line and has not closed it
   bool carrierDetect = false;  // the modem option "carrierdetect"
   LineTrace trace;
+  // The program suite's command and arguments (the modem file's
+  // "command"), "%a" standing for the address called.
+  std::vector<std::string> command;
 
   Line() = default;
   Line(const Line &) = delete;
@@ -189,6 +197,12 @@ struct Line {
   int writeAfterGathered(const char *data, unsigned count);
   int handle() { return suite != nullptr && suite->gethandle != nullptr ? suite->gethandle(*this) : -1; }
   void setHandle(int handle) { suite->sethandle(*this, handle); }
+  // False when the suite writes only to its one handle.
+  bool setOutputHandle(int handle) {
+    if (suite == nullptr || suite->setoutputhandle == nullptr) return false;
+    suite->setoutputhandle(*this, handle);
+    return true;
+  }
 };
 
 // Writes count bytes to a non-blocking line descriptor with put (write or

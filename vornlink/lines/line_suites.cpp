@@ -14,7 +14,7 @@
 
 namespace {
 
-const CommSuite *const suiteTable[] = {&internalSuite, &namedPipeSuite, &tcpSuite};
+const CommSuite *const suiteTable[] = {&internalSuite, &namedPipeSuite, &tcpSuite, &programSuite};
 
 }  // namespace
 

@@ -61,6 +61,7 @@ void psethandle(Line &, int handle) {
   pipeLine.fd = handle;
   pipeLine.adopted = true;
 }
+void psetoutputhandle(Line &, int handle) { pipeLine.outFd = handle; }
 
 const StreamStats &pipeStats() { return pipeLine.stats; }
 
@@ -68,4 +69,4 @@ const CommSuite namedPipeSuite = {
     "namedpipes", pactiveopenline, ppassiveopenline, psread,  pswrite,     pssendbrk,
     pcloseline,   pSIOSPeed,       psetflowcontrol,  phangup, pqueryspeed, pcarrierstatus,
     pwaitconnect, pgethandle,      psethandle,       true,    true,        "pipe",
-    pdrain};
+    pdrain,       psetoutputhandle};

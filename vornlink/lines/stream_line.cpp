@@ -147,14 +147,21 @@ int streamWrite(Line &line, StreamLine &stream, const char *data, unsigned count
   ++stats.writes;
   const char name[] = {stream.prefix, 's', 'w', 'r', 'i', 't', 'e', '\0'};
   const WriteWaits waits{&stats.writeWaits, &stats.writeWaitMs};
-  return static_cast<int>(lineWrite(line, stream.fd, data, count, sendSome, name, &waits));
+  const int to = stream.outFd >= 0 ? stream.outFd : stream.fd;
+  return static_cast<int>(lineWrite(line, to, data, count, sendSome, name, &waits));
 }
 
 void streamDrain(Line &line, StreamLine &stream, unsigned ms) {
   if (stream.fd < 0) return;
-  // A pipe pair or a descriptor that is not a socket has no half close:
-  // what was written has left once write() returned.
-  if (shutdown(stream.fd, SHUT_WR) != 0) return;
+  if (stream.outFd >= 0) {
+    // A pipe pair: closing the output is the half close.
+    close(stream.outFd);
+    stream.outFd = -1;
+  } else if (shutdown(stream.fd, SHUT_WR) != 0) {
+    // A descriptor that is not a socket has no half close: what was
+    // written has left once write() returned.
+    return;
+  }
   if (stream.peerClosed) return;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -183,6 +190,8 @@ void streamHangup(Line &line, StreamLine &stream) {
   shutdown(stream.fd, SHUT_RDWR);
   close(stream.fd);
   stream.fd = -1;
+  if (stream.outFd >= 0) close(stream.outFd);
+  stream.outFd = -1;
   stream.connected = false;
   stream.adopted = false;
   stream.peerClosed = false;
@@ -206,6 +215,8 @@ void streamClose(Line &line, StreamLine &stream) {
            stats.readWaits, stats.writes, stats.writeWaits);
   if (stream.fd >= 0 && close(stream.fd) != 0) REPORT_API_ERROR("close", errno);
   stream.fd = -1;
+  if (stream.outFd >= 0 && close(stream.outFd) != 0) REPORT_API_ERROR("close", errno);
+  stream.outFd = -1;
   stream.server.close();
   stream.adopted = false;
   stream.passive = false;

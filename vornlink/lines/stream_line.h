@@ -29,6 +29,10 @@ struct StreamLine {
   const char *kind;       // "pipe", "socket"
   const char *breakText;  // the message of a break request
   int fd = -1;
+  // A descriptor written to instead of fd (a pipe pair: the program
+  // suite's child, or an answering side on standard input and output);
+  // -1: fd is written.
+  int outFd = -1;
   SocketServer server;
   bool passive = false;
   bool connected = false;

@@ -60,6 +60,7 @@ void tsethandle(Line &, int handle) {
   tcpLine.fd = handle;
   tcpLine.adopted = true;
 }
+void tsetoutputhandle(Line &, int handle) { tcpLine.outFd = handle; }
 
 unsigned short tcpListeningPort() { return tcpLine.server.port(); }
 const StreamStats &tcpStats() { return tcpLine.stats; }
@@ -68,4 +69,4 @@ const CommSuite tcpSuite = {
     "tcp",        tactiveopenline, tpassiveopenline, tsread,  tswrite,     tssendbrk,
     tcloseline,   tSIOSPeed,       tsetflowcontrol,  thangup, tqueryspeed, tcarrierstatus,
     twaitconnect, tgethandle,      tsethandle,       true,    true,        nullptr,
-    tdrain};
+    tdrain,       tsetoutputhandle};

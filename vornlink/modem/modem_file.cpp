@@ -100,6 +100,7 @@ bool getmodem(const char *name, ModemSettings &m, Line &line) {
   }
   if (const char *device = line.deviceName()) m.device = device;
   line.carrierDetect = m.flags[MODEM_CARRIERDETECT] != 0;
+  line.command.assign(m.command.begin(), m.command.end());
   m.loadedFrom = NEWSTR(name);
   return true;
 }

@@ -219,6 +219,11 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
     BUGOUT();
   }
   if (!modem.load(node.inmodem)) BUGOUT();
+  if (run.inheritedOutput >= 0 && !modem.line.setOutputHandle(run.inheritedOutput)) {
+    printmsg(0, "The %s suite cannot answer on a pipe pair (standard input and output)",
+             modem.line.suite->name);
+    BUGOUT();
+  }
   if (!modem.line.network() && bypassUser == nullptr && inheritedHandle == -1 &&
       !suspend_init(modem.suspension, modem.settings.device)) {
     printmsg(0, "Unable to set up pipe for suspending; is another VORNLINK running?");

@@ -60,8 +60,10 @@ const char *const helpText =
     "  -d hhmm           wait for calls this long from now (implies -r 0)\n"
     "  -m modem          answer with this modem file, not inmodem (-r 0)\n"
     "  -h handle         the open descriptor of an accepted call as the line,\n"
-    "                    e.g. 0 under a socket unit (implies -r 0)\n"
-    "  -w user           take the caller as logged in as user (implies -r 0)\n"
+    "                    e.g. 0 under a socket unit; 0 with standard output\n"
+    "                    another pipe (sshd): read 0, write 1 (implies -r 0)\n"
+    "  -w user           take the caller as logged in as user, without a login\n"
+    "                    dialogue (an sshd forced command; implies -r 0)\n"
     "  -z bps            the speed of an incoming call (implies -r 0)\n"
     "  -l logfile        the log's name in the spool directory (vornlink.log)\n"
     "  -t                trace the line's bytes to LineData.Log\n"
@@ -113,6 +115,45 @@ int keepMessagesOffLine(int lineFd, bool socketsOnly) {
     close(nothing);
   }
   return lineFd;
+}
+
+// The handle the command line names with -h (-1: none), read before
+// anything is written and without messages; the run reads the options
+// again.
+int handleOption(int argc, char **argv) {
+  OptionParser parser(argc, argv, optionString);
+  parser.quiet();
+  int handle = -1;
+  for (int option; (option = parser.getOption()) != -1;)
+    if (option == 'h' && parser.argument() != nullptr) handle = atoi(parser.argument());
+  return handle;
+}
+
+// An answering run started with its line on a pipe pair (under sshd, or as
+// a calling daemon's program): standard input is read, standard output
+// written. The output moves above the standard descriptors, and standard
+// output and error point at /dev/null: under sshd standard error goes back
+// to the caller too, and the daemon's messages belong in its log only.
+// Both ends are made non-blocking, as the line's reads and writes wait
+// with poll(). Returns the line's output (-1: no pipe pair, nothing done).
+int takePipePairOutput(int handle) {
+  struct stat input, output;
+  if (handle != STDIN_FILENO || fstat(STDIN_FILENO, &input) != 0 || !S_ISFIFO(input.st_mode) ||
+      fstat(STDOUT_FILENO, &output) != 0 || !(S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode)) ||
+      (input.st_dev == output.st_dev && input.st_ino == output.st_ino))
+    return -1;
+  const int moved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return -1;
+  fflush(stdout);
+  fflush(stderr);
+  const int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nothing >= 0) {
+    dup2(nothing, STDOUT_FILENO);
+    dup2(nothing, STDERR_FILENO);
+    close(nothing);
+  }
+  for (const int fd : {STDIN_FILENO, moved}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return moved;
 }
 
 // The signal thread's handler: SIGHUP reopens the logs, the others stop.
@@ -230,7 +271,7 @@ int OptionParser::getOption() {
   letter_ = static_cast<unsigned char>(word[position_]);
   const char *found = letter_ == ':' ? nullptr : strchr(options_, letter_);
   if (found == nullptr) {
-    printmsg(0, "%s%s%c\n", argv_[0], ": illegal option -- ", letter_);
+    if (!quiet_) printmsg(0, "%s%s%c\n", argv_[0], ": illegal option -- ", letter_);
     if (word[++position_] == '\0') {
       ++index_;
       position_ = 1;
@@ -242,7 +283,7 @@ int OptionParser::getOption() {
       argument_ = word + position_ + 1;
       ++index_;
     } else if (++index_ >= argc_) {
-      printmsg(0, "%s%s%c\n", argv_[0], ": option requires an argument -- ", letter_);
+      if (!quiet_) printmsg(0, "%s%s%c\n", argv_[0], ": option requires an argument -- ", letter_);
       position_ = 1;
       return '?';
     } else {
@@ -267,7 +308,7 @@ void finalise() {
   restoreWindowTitle();
 }
 
-int dcpmain(int argc, char **argv) {
+int dcpmain(int argc, char **argv, int lineOutput) {
   finaliseAtExit();
   RunOptions run;
 
@@ -283,6 +324,7 @@ int dcpmain(int argc, char **argv) {
     return EXIT_USAGE;
   }
   if (run.inheritedHandle >= 0) run.inheritedHandle = keepMessagesOffLine(run.inheritedHandle, false);
+  if (lineOutput >= 0 && run.inheritedHandle == STDIN_FILENO) run.inheritedOutput = lineOutput;
   if (run.trace) runModem().line.trace.enable(true);
 
   startLog(run.logName, node.spooldir);
@@ -320,7 +362,9 @@ int dcpmain(int argc, char **argv) {
 void vornlinkMain(int argc, char **argv) {
   if (answeredInformation(argc, argv)) exit(EXIT_SUCCESS_RUN);
   // Standard input may be the line (a connection passed by a service
-  // manager): nothing is written to it before the options are read.
+  // manager, or with standard output a pipe pair): nothing is written to
+  // it before the options are read.
+  const int lineOutput = takePipePairOutput(handleOption(argc, argv));
   keepMessagesOffLine(STDIN_FILENO, true);
   finaliseAtExit();
   logStream = stderr;
@@ -333,5 +377,5 @@ void vornlinkMain(int argc, char **argv) {
     printmsg(0, "Couldn't set SIGINT\n");
     BUGOUT();
   }
-  exit(dcpmain(argc, argv));
+  exit(dcpmain(argc, argv, lineOutput));
 }

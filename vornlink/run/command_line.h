@@ -20,8 +20,10 @@ enum : int {
 // Program entry: never returns.
 [[noreturn]] void vornlinkMain(int argc, char **argv);
 // The run after start-up: options, log, transfer log, spool directory,
-// permissions, machine; returns the exit code.
-int dcpmain(int argc, char **argv);
+// permissions, machine; returns the exit code. lineOutput: the descriptor
+// an answering run on an inherited pipe pair (-h 0) writes the line to
+// (-1: the handle is written).
+int dcpmain(int argc, char **argv, int lineOutput = -1);
 // The clean-up at exit, in this order: the port suspension server, the
 // port (once the run has come that far), the spool directory, the log, the
 // window title. vornlinkMain and dcpmain have exit run it, however exit is
@@ -39,6 +41,7 @@ class OptionParser {
   const char *argument() const { return argument_; }  // the option's argument, nullptr for none
   int letter() const { return letter_; }              // the letter examined
   int index() const { return index_; }                // the next argument to examine
+  void quiet() { quiet_ = true; }                     // no message for a bad option
 
  private:
   int argc_;
@@ -48,4 +51,5 @@ class OptionParser {
   int letter_ = 0;
   int index_ = 1;     // the argument examined
   int position_ = 1;  // the letter examined within it
+  bool quiet_ = false;
 };

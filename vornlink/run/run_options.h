@@ -18,6 +18,7 @@ struct RunOptions {
   time_t exitTime = 2147483647;  // -d: the slave stops waiting then
   const char *bypassUser = nullptr;
   int inheritedHandle = -1;
+  int inheritedOutput = -1;  // the line's output when the handle is a pipe pair's input
   long answerSpeed = 0;
   const char *logName = nullptr;  // nullptr: programName
   TransferLog transferLog;        // open for the run with "syslog" and without "multitask"

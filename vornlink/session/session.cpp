@@ -3,8 +3,13 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
 #include "config/config_file.h"
 #include "ipc/local_sockets.h"
+#include "support/string_util.h"
 #include "support/wake.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
@@ -24,6 +29,12 @@ std::string callerOrigin(Session &session) {
   int type = 0;
   socklen_t length = sizeof type;
   if (handle >= 0 && getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &length) == 0) return peerName(handle);
+  // Started by sshd (a forced command): its client's address and port.
+  if (const char *ssh = getenv("SSH_CONNECTION"); ssh != nullptr && session.line().network()) {
+    std::string address, port;
+    std::istringstream words(ssh);
+    if (words >> address >> port) return "ssh client " + visibleText(address) + " port " + visibleText(port);
+  }
   const char *device = session.settings().device;
   return std::string("port ") + (device != nullptr ? device : "(unknown)");
 }
