@@ -3,6 +3,7 @@
 // for the named-pipe and TCP suites.
 #include "lines/stream_line.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,12 @@ ssize_t sendSome(int fd, const char *data, size_t count) {
 }  // namespace
 
 int streamOpened(Line &line, StreamLine &stream, const char *traceName, BPS speed, bool passive) {
+  // Reads and writes wait in poll() with their timeouts; a descriptor handed
+  // over blocking (inetd, socat, a socket unit) would block them instead.
+  for (const int fd : {stream.fd, stream.outFd}) {
+    const int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
   stream.speed = speed;
   stream.passive = passive;
   stream.peerClosed = false;

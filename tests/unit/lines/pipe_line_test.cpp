@@ -482,6 +482,21 @@ TEST_F(PipeTest, AdoptedConnectionIsConnectedAtOnce) {
   close(pair[1]);
 }
 
+TEST_F(PipeTest, AnAdoptedBlockingDescriptorStillTimesOut) {
+  // inetd, socat and systemd hand over blocking sockets: a silent caller
+  // must not hold a read past its timeout. The child makes its own pair
+  // (it closes what it inherits); the far end stays open and silent.
+  const pid_t reader = startChild([] {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 4;
+    testline::line().setHandle(pair[0]);
+    if (testline::line().passiveOpen("pipe", 0, false) != 0) return 2;
+    char got[2];
+    return testline::line().read(got, 2, 1) == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(waitChild(reader, 20), 0) << "the read hung on the silent line";
+}
+
 TEST_F(PipeTest, OnlyTheOwnUserOrRootIsServed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as another user";
   SocketServer server;
