@@ -29,6 +29,19 @@ void consume(GState &g, unsigned n) {
   g.bufferedBytes -= n;
 }
 
+// What the header's XOR byte cannot tell: a control packet (K = 9) must
+// carry its check value, 0xAAAA less its control byte, and a DATA packet's
+// control byte must have bit 7 set. Either, when wrong, marks a false or
+// damaged header: a false ACK or CLOSE found in the noise would move the
+// window or end the conversation. A K of 0 or above 9 is left for the
+// caller to reject as an invalid size.
+bool headerIsPlausible(const unsigned char *h) {
+  const unsigned c = h[4];
+  if (h[1] == 9) return static_cast<unsigned>(h[2] | (h[3] << 8)) == ((0xAAAAu - c) & 0xFFFFu);
+  if (h[1] >= 1 && h[1] <= 8) return (c & 0x80) != 0;
+  return true;
+}
+
 }  // namespace
 
 // Builds the header in front of the segment (frame + 6) and sends the whole
@@ -224,7 +237,7 @@ int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length,
       const unsigned check = h[1] ^ h[2] ^ h[3] ^ h[4] ^ h[5];
       printmsg(check == 0 ? 10 : 2, "prpkt %02x %02x %02x %02x %02x .. %02x ", h[1], h[2], h[3], h[4], h[5],
                check);
-      if (check == 0) {
+      if (check == 0 && headerIsPlausible(h)) {
         g.headerFound = true;
         break;
       }
@@ -285,7 +298,7 @@ int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length,
   *yyy = c & 7;
   const unsigned char *segment = receiveBuffer + HEADER;
   const unsigned check = receiveBuffer[2] | (receiveBuffer[3] << 8);
-  const unsigned computed = (0xAAAAu - (gchecksum(segment, size) ^ (c | 0x80))) & 0xFFFFu;
+  const unsigned computed = (0xAAAAu - (gchecksum(segment, size) ^ c)) & 0xFFFFu;
   if (check != computed) {
     printmsg(4, "*** checksum error ***");
     consume(g, HEADER);  // the segment is searched for a new header next time
@@ -301,7 +314,9 @@ int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length,
       shortfall = segment[1] * 128u + (shortfall & 0x7F);
       offset = 2;
     }
-    if (shortfall > size || shortfall < offset) {
+    // Two count bytes hold a shortfall of 128 or more: a smaller one in two
+    // bytes is damage the checksum missed.
+    if (shortfall > size || shortfall < offset || (offset == 2 && shortfall < 128)) {
       printmsg(0, "grpack: Invalid short packet count %u for %u byte segment", shortfall, size);
       consume(g, total);
       return G_ERROR;

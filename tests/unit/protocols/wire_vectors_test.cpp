@@ -6,6 +6,7 @@
 #include "support/testline.h"
 #include "protocols/e_protocol.h"
 #include "protocols/f_protocol.h"
+#include "protocols/g_packets.h"
 #include "protocols/t_protocol.h"
 #include "support/protocol_support.h"
 
@@ -255,6 +256,80 @@ TEST_F(GPacketTest, RejectsUnacceptablePackets) {
     EXPECT_EQ(yyy, 2u);
     line->input.clear();
     line->inputRead = 0;
+  }
+}
+
+// Damage the header's XOR byte cannot see: each of these used to be taken
+// as a packet (a false ACK moves the window, a false CLOSE ends the
+// conversation, a packet of the wrong kind or length puts wrong data in a
+// file). A false header is skipped as noise: the real packet after it is
+// the one read.
+TEST_F(GPacketTest, DamageTheHeaderCheckMissesIsRefused) {
+  testline::protocol().receivePacketSize = 64;
+  openG(true, 'g', 7, 1);
+  // A header whose XOR byte is made right again after the damage.
+  auto fixXor = [](Bytes p) {
+    p[5] = static_cast<unsigned char>(p[1] ^ p[2] ^ p[3] ^ p[4]);
+    return p;
+  };
+  Bytes ackWrongCheck = ackPacket(3);
+  ackWrongCheck[2] ^= 0x04;  // the check value no longer fits C
+  Bytes closeWrongCheck = closePacket();
+  closeWrongCheck[3] ^= 0x01;
+  Bytes ackBecameAck7 = ackPacket(3);
+  ackBecameAck7[4] = 0x27;  // C damaged, the check value still that of ACK 3
+  // A DATA header (K = 1) whose C lost bit 7, with the check value the
+  // old reader computed (it set bit 7 itself before comparing).
+  Bytes dataWithoutBit7 = dataPacket(1, 0, bytesOf("abc"), 32);
+  dataWithoutBit7[4] &= 0x7F;
+  // A short packet whose shortfall of 5 sits in two count bytes, with a
+  // valid checksum: only damage the checksum missed gives this.
+  Bytes segment(32, 0);
+  segment[0] = 0x85;
+  segment[1] = 0x00;
+  const unsigned c = 0xC8;
+  const unsigned check = (0xAAAAu - (gchecksum(segment.data(), 32) ^ c)) & 0xFFFFu;
+  Bytes twoByteCountOfFive = {0x10,
+                              1,
+                              static_cast<unsigned char>(check & 0xFF),
+                              static_cast<unsigned char>(check >> 8),
+                              static_cast<unsigned char>(c),
+                              0};
+  twoByteCountOfFive = fixXor(twoByteCountOfFive);
+  twoByteCountOfFive.insert(twoByteCountOfFive.end(), segment.begin(), segment.end());
+  struct Case {
+    const char *what;
+    Bytes input;
+    int firstType;  // what the first read returns
+  } cases[] = {
+      {"ACK with a wrong check value", fixXor(ackWrongCheck), G_NAK},
+      {"CLOSE with a wrong check value", fixXor(closeWrongCheck), G_NAK},
+      {"ACK 3 damaged into ACK 7", fixXor(ackBecameAck7), G_NAK},
+      {"DATA control byte without bit 7", fixXor(dataWithoutBit7), G_NAK},
+      {"two count bytes for a shortfall of 5", twoByteCountOfFive, G_ERROR},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    testline::protocol().g.stats = GStats{};
+    line->queue(concat({k.input, nakPacket(2)}));
+    char buffer[64];
+    unsigned yyy = 9, xxx = 9, length = 9;
+    testing::internal::CaptureStderr();
+    int type = grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(type, k.firstType);
+    if (k.firstType == G_ERROR) {
+      EXPECT_NE(messages.find("Invalid short packet count 5"), std::string::npos) << messages;
+      type = grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10);
+      EXPECT_EQ(type, G_NAK);
+    } else {
+      EXPECT_GE(testline::protocol().g.stats.badHeaders, 1u);
+    }
+    EXPECT_EQ(yyy, 2u);
+    EXPECT_EQ(line->pending(), 0u);
+    line->input.clear();
+    line->inputRead = 0;
+    gResetReceiver(testline::protocol().g);
   }
 }
 
