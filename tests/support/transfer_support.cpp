@@ -130,6 +130,7 @@ int runEnd(const Node &end, bool caller, int fd, char letter, char grade, const 
   session.protocol.use(*row);
   if (how != nullptr) {
     session.fileDigests = how->fileDigests;
+    session.checkedSegments = how->checkedSegments;
     if (how->gPacketTimeout > 0)
       testline::settings().gPacketTimeout = static_cast<int16_t>(how->gPacketTimeout);
   }

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "protocols/g_protocol.h"
 #include "protocols/protocol.h"
+#include "support/crc64.h"
 
 using namespace gwire;
 
@@ -159,6 +160,14 @@ void fillSegment(unsigned char *segment, const char *data, unsigned length, unsi
   }
   if (length > 0) memcpy(segment + countBytes, data, length);
   memset(segment + countBytes + length, 0, size - countBytes - length);
+}
+
+uint32_t segmentCheck(unsigned sequence, const unsigned char *segment, unsigned size) {
+  Crc64 crc;
+  const unsigned char seq = static_cast<unsigned char>(sequence & 7);
+  crc.update(&seq, 1);
+  crc.update(segment, size - SEGMENT_CHECK);
+  return static_cast<uint32_t>(crc.value());
 }
 
 void gResetReceiver(GState &g) {
@@ -322,6 +331,20 @@ int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length,
       return G_ERROR;
     }
     dataLength = size - shortfall;
+  }
+  if (g.checkedSegments) {
+    // The segment's own check catches what the 16-bit checksum missed.
+    const unsigned char *stored = segment + size - SEGMENT_CHECK;
+    const uint32_t check = static_cast<uint32_t>(stored[0]) | (static_cast<uint32_t>(stored[1]) << 8) |
+                           (static_cast<uint32_t>(stored[2]) << 16) |
+                           (static_cast<uint32_t>(stored[3]) << 24);
+    if ((c & 0x40) == 0 || offset + dataLength > size - SEGMENT_CHECK ||
+        check != segmentCheck(*xxx, segment, size)) {
+      printmsg(4, "*** segment check error ***");
+      ++g.stats.segmentChecks;
+      consume(g, HEADER);
+      return G_ERROR;
+    }
   }
   if (dataLength > 0) memcpy(buffer, segment + offset, dataLength);
   *length = dataLength;

@@ -40,8 +40,9 @@ constexpr int closingLimitMs = 15000;       // the whole closing message
 constexpr int remoteDebugLimit = 5;         // the highest debug level a remote may ask for
 constexpr uint32_t daemonProgram = 0x0400;  // names system locks "*.LCK"
 // The option by which a caller offers, and an answerer accepts, to follow
-// every file with the digest of its data. A peer that does not know it
-// ignores it (an unknown -v word) and never sends it back.
+// every file with the digest of its data and to give every g segment a
+// check of its own. A peer that does not know it ignores it (an unknown -v
+// word) and never sends it back.
 constexpr std::string_view digestOption = "-vdigest=crc64";
 
 ClockSetter clockSetter = nbstime;
@@ -263,7 +264,7 @@ MachineState Startup(Session &session, char grade) {
     reply += grade;
   }
   // Only when the whole message still fits the answerer's buffer.
-  session.fileDigests = false;
+  session.fileDigests = session.checkedSegments = false;
   const bool offerDigests = reply.size() + 1 + digestOption.size() < messageSize;
   if (offerDigests) {
     reply += ' ';
@@ -281,7 +282,7 @@ MachineState Startup(Session &session, char grade) {
   }
   if (offerDigests) {
     for (const std::string &word : splitArgs(message + 3))
-      if (word == digestOption) session.fileDigests = true;
+      if (word == digestOption) session.fileDigests = session.checkedSegments = true;
   }
 
   if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline) < 0)
@@ -320,7 +321,7 @@ MachineState startup(Session &session, char &grade) {
   int remoteLevel = debugLevel;
   char proposed = 'z';
   bool digestsAsked = false;
-  session.fileDigests = false;
+  session.fileDigests = session.checkedSegments = false;
 
   const std::string greeting = std::string("Shere=") + ourName(session);
   putMessage(session.line(), greeting.c_str(), true);
@@ -450,7 +451,7 @@ MachineState startup(Session &session, char &grade) {
   }
 
   setproto(session, letter);
-  session.fileDigests = digestsAsked;
+  session.fileDigests = session.checkedSegments = digestsAsked;
   logConnection(session, "called by", session.host->via, letter, grade);
 
   setHostStatus(session, HostStatusCode::inConversation);

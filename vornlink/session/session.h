@@ -36,6 +36,9 @@ struct Session {
   // Both sides agreed in the handshake that every file's end is followed by
   // the digest of its data (transfer.h); set by each handshake.
   bool fileDigests = false;
+  // ...and that every g segment carries its own check (gwire::SEGMENT_CHECK),
+  // agreed with the file digests.
+  bool checkedSegments = false;
 
   // The protocol context runs on the port's line, with its modem file and
   // this conversation's counts.

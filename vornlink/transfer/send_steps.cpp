@@ -139,12 +139,15 @@ std::string spoolName(Session &session, const std::string &dataFile) {
 // ---- start and end ----
 
 ConversationState beginMaster(Session &session) {
+  // The nodes that agreed on file digests check every g segment too.
+  session.protocol.g.checkedSegments = session.checkedSegments;
   if (session.protocol.openpk(true) != PROTO_OK) return ConversationState::Abort;
   initTransfer(session);
   return ConversationState::EnterMaster;
 }
 
 ConversationState beginSlave(Session &session) {
+  session.protocol.g.checkedSegments = session.checkedSegments;
   if (session.protocol.openpk(false) != PROTO_OK) return ConversationState::ConnectionLost;
   initTransfer(session);
   return ConversationState::EnterSlave;

@@ -333,6 +333,71 @@ TEST_F(GPacketTest, DamageTheHeaderCheckMissesIsRefused) {
   }
 }
 
+// Checked segments (two nodes of ours): every DATA segment is short and
+// ends in a check of its sequence number and contents, so that damage the
+// 16-bit checksum misses is refused like a checksum error. Without the
+// check the same damaged packet is taken.
+TEST_F(GPacketTest, CheckedSegmentsRefuseDamageTheChecksumMisses) {
+  struct Reset {
+    ~Reset() { testline::protocol().g.checkedSegments = false; }
+  } reset;
+  testline::protocol().g.checkedSegments = true;
+  openG(true, 'g', 7, 1);
+  ASSERT_EQ(testline::protocol().sendPacketSize, 64u - 5u);
+  Bytes data(59);
+  for (unsigned i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 37 + 11);
+  ASSERT_EQ(gsendpkt(testline::protocol(), reinterpret_cast<const char *>(data.data()), 59), 0);
+  const Bytes sent = line->takeOutput();
+  ASSERT_EQ(sent.size(), 6u + 64u);
+  EXPECT_EQ(sent[4] & 0x40, 0x40);  // short even with 59 bytes of data
+  EXPECT_EQ(sent[6], 5);            // shortfall: the count byte and the check
+  const uint32_t check = segmentCheck(1, sent.data() + 6, 64);
+  EXPECT_EQ(Bytes(sent.end() - 4, sent.end()),
+            (Bytes{static_cast<unsigned char>(check), static_cast<unsigned char>(check >> 8),
+                   static_cast<unsigned char>(check >> 16), static_cast<unsigned char>(check >> 24)}));
+
+  // Two bit flips in the data that leave the g checksum as it was.
+  Bytes damaged;
+  const uint16_t sum = gchecksum(sent.data() + 6, 64);
+  for (unsigned first = 0; first < 59 * 8 && damaged.empty(); ++first)
+    for (unsigned second = first + 1; second < 59 * 8 && damaged.empty(); ++second) {
+      Bytes p = sent;
+      p[7 + first / 8] = static_cast<unsigned char>(p[7 + first / 8] ^ (1 << (first % 8)));
+      p[7 + second / 8] = static_cast<unsigned char>(p[7 + second / 8] ^ (1 << (second % 8)));
+      if (gchecksum(p.data() + 6, 64) == sum) damaged = p;
+    }
+  ASSERT_FALSE(damaged.empty()) << "no damage the checksum misses";
+
+  char buffer[64];
+  unsigned yyy, xxx, length;
+  const struct {
+    const char *what;
+    Bytes input;
+    bool checked;
+    int type;
+  } cases[] = {
+      {"intact, checked", sent, true, G_DATA},
+      {"damaged, checked", damaged, true, G_ERROR},
+      {"full packet, checked", dataPacket(1, 0, Bytes(64, 7), 64), true, G_ERROR},
+      {"damaged, not checked", damaged, false, G_DATA},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testline::protocol().g.checkedSegments = c.checked;
+    line->queue(c.input);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10), c.type);
+    testing::internal::GetCapturedStderr();
+    if (c.type == G_DATA) {
+      ASSERT_EQ(length, 59u);
+      EXPECT_EQ(Bytes(buffer, buffer + length) == data, c.input == sent);
+    }
+    line->input.clear();
+    line->inputRead = 0;
+    gResetReceiver(testline::protocol().g);
+  }
+}
+
 TEST_F(GPacketTest, UnexpectedDataWithoutBuffer) {
   testline::protocol().receivePacketSize = 64;
   openG(true, 'g', 7, 1);

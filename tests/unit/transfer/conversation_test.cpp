@@ -447,10 +447,14 @@ TEST_F(XferTest, FResendRewindsTheReceivedFileAndContinues) {
 // A line that flips bits at 1e-3 per byte and drops one byte in 10,000,
 // both ways, under g with 64-byte packets: the g checksum misses about one
 // damaged packet in a hundred, so without digests files arrive damaged.
-// With the digest after every file, a file under its final name is always
-// the file sent; one refused stays queued (sent or fetched), and a call on
-// a clean line delivers the rest.
-TEST_F(XferTest, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
+// With the digest after every file (and with or without the segments'
+// own check), a file under its final name is always the file sent; one
+// refused stays queued (sent or fetched), and a call on a clean line
+// delivers the rest.
+class NoisyLine : public XferTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoisyLine, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
+  const bool checkedSegments = GetParam();
   struct Sent {
     std::string target;
     std::vector<unsigned char> bytes;
@@ -487,6 +491,7 @@ TEST_F(XferTest, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
   Conversation noisy;
   noisy.letter = 'g';
   noisy.fileDigests = true;
+  noisy.checkedSegments = checkedSegments;
   noisy.gPacketTimeout = 1;
   noisy.noiseToAnswerer = &toBeta;
   noisy.noiseToCaller = &toAlpha;
@@ -496,7 +501,8 @@ TEST_F(XferTest, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
   check("after the noisy call");
   const size_t refused =
       countOf(beta->log(), "damaged on the line") + countOf(alpha->log(), "damaged on the line");
-  std::cout << refused << " damaged file(s) refused\n";
+  std::cout << refused << " damaged file(s) refused, " << check("again") << " of " << files.size()
+            << " not delivered\n";
 
   Conversation clean;
   clean.letter = 'g';
@@ -504,6 +510,11 @@ TEST_F(XferTest, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
   ASSERT_TRUE(converse(*alpha, *beta, clean).finished()) << logs();
   EXPECT_EQ(check("after the clean call"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileDigests, NoisyLine, ::testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "AndCheckedSegments" : "Only");
+                         });
 
 // ---- the transfer log ----
 
