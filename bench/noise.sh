@@ -82,8 +82,8 @@ for PROTO in $PROTOS; do
     refused=$(grep -c 'damaged on the line' "$B/spool/bench-beta.log")
     queued=$(files_in "$A/spool/beta/C" | wc -l)
     hits=$(awk '{s += $5 + $7} END {print s + 0}' "$E2E/relay.out")
-    seconds=$(echo "$ended - $started" | bc -l)
-    rate=$(echo "$intact * $SIZE / $seconds" | bc -l)
+    seconds=$(awk -v a="$started" -v b="$ended" 'BEGIN {print b - a}')
+    rate=$(awk -v n="$intact" -v s="$SIZE" -v t="$seconds" 'BEGIN {print n * s / t}')
     printf '%-5s %-7s %8d %8d %8d %8d %8.1f %10.0f %9d\n' "$PROTO" "$RATE" "$intact" "$damaged" "$refused" \
       "$queued" "$seconds" "$rate" "$hits"
   done
