@@ -121,13 +121,19 @@ bool identifyPeer(const Node &end, bool caller, Session &session) {
   return true;
 }
 
-int runEnd(const Node &end, bool caller, int fd, char letter, char grade) {
+int runEnd(const Node &end, bool caller, int fd, char letter, char grade, const Conversation *how = nullptr) {
   Session session(testline::modem());
   if (!loadNode(end, session)) return 10;
   if (!identifyPeer(end, caller, session)) return 11;
   const ProtocolEntry *row = findProtocol(letter);
   if (row == nullptr) return 12;
   session.protocol.use(*row);
+  if (how != nullptr) {
+    session.fileDigests = how->fileDigests;
+    session.checkedSegments = how->checkedSegments;
+    if (how->gPacketTimeout > 0)
+      testline::settings().gPacketTimeout = static_cast<int16_t>(how->gPacketTimeout);
+  }
   testline::useDescriptor(fd);
   signal(SIGUSR1, onStop);
   process(session, caller, grade);
@@ -370,16 +376,18 @@ Outcome converse(const Node &caller, const Node &answerer, const Conversation &h
   if (proxied) {
     proxy = forkEnd(except({proxyCaller, proxyAnswerer}), [&]() {
       if (how.noiseToAnswerer != nullptr)
-        noise::runProxy(proxyCaller, proxyAnswerer, *how.noiseToAnswerer, noise::Settings{});
+        noise::runProxy(proxyCaller, proxyAnswerer, *how.noiseToAnswerer,
+                        how.noiseToCaller != nullptr ? *how.noiseToCaller : noise::Settings{});
       else
         cutProxy(proxyCaller, proxyAnswerer, how.cutAfter, how.cutToCaller, how.stall);
       return 0;
     });
   }
-  const pid_t callerPid = forkEnd(
-      except({callerFd}), [&]() { return runEnd(caller, true, callerFd, how.letter, how.callerGrade); });
+  const pid_t callerPid = forkEnd(except({callerFd}), [&]() {
+    return runEnd(caller, true, callerFd, how.letter, how.callerGrade, &how);
+  });
   const pid_t answererPid = forkEnd(except({answererFd}), [&]() {
-    return runEnd(answerer, false, answererFd, how.letter, how.answerGrade);
+    return runEnd(answerer, false, answererFd, how.letter, how.answerGrade, &how);
   });
   for (int fd : all)
     if (fd >= 0) close(fd);

@@ -85,8 +85,12 @@ struct Conversation {
   char callerGrade = 'z';
   char answerGrade = 'z';
   int limitSeconds = 60;
+  bool fileDigests = false;      // both ends follow each file with its digest, as agreed in a handshake
+  bool checkedSegments = false;  // g segments carry their own check, as agreed in a handshake
+  int gPacketTimeout = 0;        // the g family's packet timeout in seconds (0: the default)
   // Through a proxy (socketpairs on both sides):
   const noise::Settings *noiseToAnswerer = nullptr;  // damage toward the answerer
+  const noise::Settings *noiseToCaller = nullptr;    // damage toward the caller (with noiseToAnswerer)
   long cutAfter = -1;                                // forward this many bytes in one direction, then...
   bool cutToCaller = false;  // ...of the direction toward the caller (else toward the answerer)
   bool stall = false;        // ...stop forwarding but keep the line (else close it)

@@ -18,6 +18,10 @@ Filter::Filter(const Settings &settings) : settings_(settings), state_(settings.
   if (!(rate > 0.0)) rate = 0.0;
   if (rate > 1.0) rate = 1.0;
   threshold_ = rate >= 1.0 ? UINT64_MAX : static_cast<uint64_t>(std::ldexp(rate, 64));
+  double dropRate = settings.dropRate;
+  if (!(dropRate > 0.0)) dropRate = 0.0;
+  if (dropRate > 1.0) dropRate = 1.0;
+  dropThreshold_ = dropRate >= 1.0 ? UINT64_MAX : static_cast<uint64_t>(std::ldexp(dropRate, 64));
 }
 
 // splitmix64: small, fast and good enough for deciding where noise falls.
@@ -39,6 +43,10 @@ void Filter::apply(const unsigned char *in, size_t count, std::vector<unsigned c
   for (size_t i = 0; i < count; ++i) {
     const unsigned char byte = in[i];
     ++counts_.bytes;
+    if (dropThreshold_ != 0 && next() < dropThreshold_) {
+      ++counts_.dropped;
+      continue;
+    }
     if (enabled == 0 || threshold_ == 0 || next() >= threshold_) {
       out.push_back(byte);
       continue;

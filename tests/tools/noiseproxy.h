@@ -18,6 +18,9 @@ struct Settings {
   bool drop = true;
   bool duplicate = true;
   bool insert = true;
+  // A further chance per byte, drawn on its own, that the byte is lost
+  // (a line that drops bytes as well as damaging them); 0 draws nothing.
+  double dropRate = 0.0;
 };
 
 struct Counts {
@@ -40,7 +43,8 @@ class Filter {
   uint64_t next();
   Settings settings_;
   uint64_t state_;
-  uint64_t threshold_;  // a draw below it damages the byte
+  uint64_t threshold_;      // a draw below it damages the byte
+  uint64_t dropThreshold_;  // a draw below it drops the byte (dropRate)
   Counts counts_;
 };
 

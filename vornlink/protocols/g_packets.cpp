@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "protocols/g_protocol.h"
 #include "protocols/protocol.h"
+#include "support/crc64.h"
 
 using namespace gwire;
 
@@ -27,6 +28,19 @@ void consume(GState &g, unsigned n) {
   }
   memmove(g.receiveBuffer, g.receiveBuffer + n, g.bufferedBytes - n);
   g.bufferedBytes -= n;
+}
+
+// What the header's XOR byte cannot tell: a control packet (K = 9) must
+// carry its check value, 0xAAAA less its control byte, and a DATA packet's
+// control byte must have bit 7 set. Either, when wrong, marks a false or
+// damaged header: a false ACK or CLOSE found in the noise would move the
+// window or end the conversation. A K of 0 or above 9 is left for the
+// caller to reject as an invalid size.
+bool headerIsPlausible(const unsigned char *h) {
+  const unsigned c = h[4];
+  if (h[1] == 9) return static_cast<unsigned>(h[2] | (h[3] << 8)) == ((0xAAAAu - c) & 0xFFFFu);
+  if (h[1] >= 1 && h[1] <= 8) return (c & 0x80) != 0;
+  return true;
 }
 
 }  // namespace
@@ -148,6 +162,14 @@ void fillSegment(unsigned char *segment, const char *data, unsigned length, unsi
   memset(segment + countBytes + length, 0, size - countBytes - length);
 }
 
+uint32_t segmentCheck(unsigned sequence, const unsigned char *segment, unsigned size) {
+  Crc64 crc;
+  const unsigned char seq = static_cast<unsigned char>(sequence & 7);
+  crc.update(&seq, 1);
+  crc.update(segment, size - SEGMENT_CHECK);
+  return static_cast<uint32_t>(crc.value());
+}
+
 void gResetReceiver(GState &g) {
   g.bufferedBytes = 0;
   g.headerFound = false;
@@ -224,7 +246,7 @@ int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length,
       const unsigned check = h[1] ^ h[2] ^ h[3] ^ h[4] ^ h[5];
       printmsg(check == 0 ? 10 : 2, "prpkt %02x %02x %02x %02x %02x .. %02x ", h[1], h[2], h[3], h[4], h[5],
                check);
-      if (check == 0) {
+      if (check == 0 && headerIsPlausible(h)) {
         g.headerFound = true;
         break;
       }
@@ -285,7 +307,7 @@ int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length,
   *yyy = c & 7;
   const unsigned char *segment = receiveBuffer + HEADER;
   const unsigned check = receiveBuffer[2] | (receiveBuffer[3] << 8);
-  const unsigned computed = (0xAAAAu - (gchecksum(segment, size) ^ (c | 0x80))) & 0xFFFFu;
+  const unsigned computed = (0xAAAAu - (gchecksum(segment, size) ^ c)) & 0xFFFFu;
   if (check != computed) {
     printmsg(4, "*** checksum error ***");
     consume(g, HEADER);  // the segment is searched for a new header next time
@@ -301,12 +323,28 @@ int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length,
       shortfall = segment[1] * 128u + (shortfall & 0x7F);
       offset = 2;
     }
-    if (shortfall > size || shortfall < offset) {
+    // Two count bytes hold a shortfall of 128 or more: a smaller one in two
+    // bytes is damage the checksum missed.
+    if (shortfall > size || shortfall < offset || (offset == 2 && shortfall < 128)) {
       printmsg(0, "grpack: Invalid short packet count %u for %u byte segment", shortfall, size);
       consume(g, total);
       return G_ERROR;
     }
     dataLength = size - shortfall;
+  }
+  if (g.checkedSegments) {
+    // The segment's own check catches what the 16-bit checksum missed.
+    const unsigned char *stored = segment + size - SEGMENT_CHECK;
+    const uint32_t check = static_cast<uint32_t>(stored[0]) | (static_cast<uint32_t>(stored[1]) << 8) |
+                           (static_cast<uint32_t>(stored[2]) << 16) |
+                           (static_cast<uint32_t>(stored[3]) << 24);
+    if ((c & 0x40) == 0 || offset + dataLength > size - SEGMENT_CHECK ||
+        check != segmentCheck(*xxx, segment, size)) {
+      printmsg(4, "*** segment check error ***");
+      ++g.stats.segmentChecks;
+      consume(g, HEADER);
+      return G_ERROR;
+    }
   }
   if (dataLength > 0) memcpy(buffer, segment + offset, dataLength);
   *length = dataLength;

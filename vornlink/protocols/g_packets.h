@@ -2,6 +2,8 @@
 // the window machine (g_window.cpp).
 #pragma once
 
+#include <cstdint>
+
 #include "protocols/protocol.h"
 
 // Builds the header in front of the segment (frame + 6) and sends the whole
@@ -18,5 +20,8 @@ void gSendPendingAck(ProtocolContext &ctx);
 // Places data in a segment of the given size: a short packet gets its
 // shortfall in one or two count bytes in front and zero bytes behind.
 void fillSegment(unsigned char *segment, const char *data, unsigned length, unsigned size);
+// The check a checked segment carries in its last bytes: of the packet's
+// own sequence number and the segment before the check.
+uint32_t segmentCheck(unsigned sequence, const unsigned char *segment, unsigned size);
 // Forgets what grpack holds of a packet not yet complete.
 void gResetReceiver(GState &g);

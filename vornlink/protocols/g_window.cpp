@@ -213,6 +213,8 @@ int gopenpk(ProtocolContext &ctx, bool master, char letter) {
       case OpenState::Open:
         w.consecutiveErrors = 0;
         w.nakHoldoff = 0;
+        // Checked segments keep room for a count byte and the check.
+        if (g.checkedSegments) ctx.sendPacketSize -= CHECKED_RESERVE;
         printmsg(2, "%s packets, Window size %d, Receive packet %d, Send packet %d",
                  w.variablePackets ? "Variable" : "Fixed", static_cast<int>(w.windowSize),
                  static_cast<int>(ctx.receivePacketSize), static_cast<int>(ctx.sendPacketSize));
@@ -250,15 +252,24 @@ int gsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
   }
 
   GState::OutSlot &slot = g.outSlots[w.sendNext];
-  unsigned size = ctx.sendPacketSize;
-  if (w.variablePackets)
-    while (size > 2 * length && size > MIN_SEGMENT) size /= 2;
+  const unsigned reserve = g.checkedSegments ? CHECKED_RESERVE : 0;
+  unsigned size = ctx.sendPacketSize + reserve;
+  if (w.variablePackets) {
+    // The smallest segment that holds the data (and the check's room).
+    const unsigned needed = length + (reserve > 0 ? reserve : 1);
+    while (size / 2 >= needed && size > MIN_SEGMENT) size /= 2;
+  }
   if (size < MIN_SEGMENT) {
     printmsg(0, "gsendpkt: Bad packet size %d, data length %d", static_cast<int>(size),
              static_cast<int>(length));
     size = MIN_SEGMENT;
   }
   fillSegment(slot.frame + HEADER, data, length, size);
+  if (reserve > 0) {
+    unsigned char *check = slot.frame + HEADER + size - SEGMENT_CHECK;
+    const uint32_t value = segmentCheck(w.sendNext, slot.frame + HEADER, size);
+    for (unsigned i = 0; i < SEGMENT_CHECK; ++i) check[i] = static_cast<unsigned char>(value >> (8 * i));
+  }
   slot.size = size;
   slot.length = length;
   slot.sendTime = ctx.now();

@@ -14,6 +14,12 @@ constexpr unsigned HEADER = 6;
 constexpr unsigned MAX_SEGMENT = 1024;       // largest segment the window machine uses
 constexpr unsigned MAX_WIRE_SEGMENT = 4096;  // largest segment the wire format can carry (K = 8)
 constexpr unsigned MIN_SEGMENT = 32;
+// With checked segments (agreed between two nodes of ours), every DATA
+// segment is a short one whose last SEGMENT_CHECK bytes hold a check of
+// the packet's sequence number and the rest of the segment: the data
+// leaves room for one count byte and the check.
+constexpr unsigned SEGMENT_CHECK = 4;
+constexpr unsigned CHECKED_RESERVE = 1 + SEGMENT_CHECK;
 }  // namespace gwire
 
 // Error counters of one conversation, zeroed by gopenpk.
@@ -27,6 +33,7 @@ struct GStats {
   uint32_t resyncs;
   uint32_t badHeaders;
   uint32_t resent;
+  uint32_t segmentChecks;  // packets that passed the checksum and failed the segment check
 };
 
 // The window machine's state, for diagnostics and tests.
@@ -65,6 +72,9 @@ struct GState {
   InSlot inSlots[8];
   GWindowState w{};
   GStats stats{};
+  // Set before gopenpk when both sides agreed on checked segments (see
+  // gwire::SEGMENT_CHECK); kept for the conversation.
+  bool checkedSegments = false;
 
   // grpack's receive state, kept between calls.
   unsigned char receiveBuffer[HEADER + MAX_SEGMENT];

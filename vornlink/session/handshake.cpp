@@ -39,6 +39,11 @@ constexpr unsigned closingDrainMs = 2000;   // the longest wait for the far end 
 constexpr int closingLimitMs = 15000;       // the whole closing message
 constexpr int remoteDebugLimit = 5;         // the highest debug level a remote may ask for
 constexpr uint32_t daemonProgram = 0x0400;  // names system locks "*.LCK"
+// The option by which a caller offers, and an answerer accepts, to follow
+// every file with the digest of its data and to give every g segment a
+// check of its own. A peer that does not know it ignores it (an unknown -v
+// word) and never sends it back.
+constexpr std::string_view digestOption = "-vdigest=crc64";
 
 ClockSetter clockSetter = nbstime;
 
@@ -258,6 +263,13 @@ MachineState Startup(Session &session, char grade) {
     reply += " -vgrade=";
     reply += grade;
   }
+  // Only when the whole message still fits the answerer's buffer.
+  session.fileDigests = session.checkedSegments = false;
+  const bool offerDigests = reply.size() + 1 + digestOption.size() < messageSize;
+  if (offerDigests) {
+    reply += ' ';
+    reply += digestOption;
+  }
   putMessage(session.line(), reply.c_str(), true);
 
   if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline) < 0) {
@@ -267,6 +279,10 @@ MachineState Startup(Session &session, char grade) {
   if (strncmp(message + 1, "OK", 2) != 0) {
     printmsg(0, "Unexpected second message: %s", visibleText(message + 1).c_str());
     return MachineState::FinalExchange;
+  }
+  if (offerDigests) {
+    for (const std::string &word : splitArgs(message + 3))
+      if (word == digestOption) session.fileDigests = session.checkedSegments = true;
   }
 
   if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline) < 0)
@@ -296,6 +312,7 @@ MachineState Startup(Session &session, char grade) {
   const char choice[3] = {'U', letter, '\0'};
   putMessage(session.line(), choice, true);
   setproto(session, letter);
+  if (session.fileDigests) printmsg(2, "Startup: Every file is followed by its digest");
   logConnection(session, "connected to", session.remoteName.c_str(), letter, grade);
   return MachineState::ConverseAsCaller;
 }
@@ -303,6 +320,8 @@ MachineState Startup(Session &session, char grade) {
 MachineState startup(Session &session, char &grade) {
   int remoteLevel = debugLevel;
   char proposed = 'z';
+  bool digestsAsked = false;
+  session.fileDigests = session.checkedSegments = false;
 
   const std::string greeting = std::string("Shere=") + ourName(session);
   putMessage(session.line(), greeting.c_str(), true);
@@ -346,6 +365,7 @@ MachineState startup(Session &session, char &grade) {
         break;
       case 'v':
         if (word.rfind("-vgrade=", 0) == 0 && word.size() > 8) proposed = word[8];
+        if (word == digestOption) digestsAsked = true;
         break;
       default:
         printmsg(0, "Invalid argument \"%s\" from system %s", visibleText(word).c_str(),
@@ -413,7 +433,9 @@ MachineState startup(Session &session, char &grade) {
   }
 
   const std::string offer = protocolOffer(session.line().network());
-  putMessage(session.line(), "ROK", true);
+  // A caller that offered file digests gets them: the acceptance rides on
+  // the ROK, after a blank (a caller checks only the "OK").
+  putMessage(session.line(), digestsAsked ? ("ROK " + std::string(digestOption)).c_str() : "ROK", true);
   putMessage(session.line(), ("P" + offer).c_str(), true);
 
   if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline) < 0)
@@ -429,6 +451,7 @@ MachineState startup(Session &session, char &grade) {
   }
 
   setproto(session, letter);
+  session.fileDigests = session.checkedSegments = digestsAsked;
   logConnection(session, "called by", session.host->via, letter, grade);
 
   setHostStatus(session, HostStatusCode::inConversation);

@@ -33,6 +33,12 @@ struct Session {
   TransferState xfer;
   TransferLog *transferLog = nullptr;  // the run's transfer log, when it stays open
   ProtocolContext protocol;            // the protocol agreed in the handshake, on the modem's line
+  // Both sides agreed in the handshake that every file's end is followed by
+  // the digest of its data (transfer.h); set by each handshake.
+  bool fileDigests = false;
+  // ...and that every g segment carries its own check (gwire::SEGMENT_CHECK),
+  // agreed with the file digests.
+  bool checkedSegments = false;
 
   // The protocol context runs on the port's line, with its modem file and
   // this conversation's counts.

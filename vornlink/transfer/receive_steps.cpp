@@ -228,7 +228,7 @@ ConversationState rdata(Session &session) {
       }
       printmsg(0, "rdata: Remote system is sending the file again");
       collected = 0;
-      xfer.byteCount = 0;
+      restartFileData(xfer);
       if (fflush(xfer.file.get()) != 0 || ftruncate(fileno(xfer.file.get()), 0) != 0) {
         PRINTERR(xfer.tempName.c_str());
         return ConversationState::Abort;
@@ -264,15 +264,41 @@ ConversationState reof(Session &session) {
   // The file is always in its temporary file here (rrfile and srfile, the
   // only ways into receiving, set it up).
   bool saved = closeTransferFile(session, true);
-  if (!saved) {
-    PRINTERR(xfer.tempName.c_str());
-  } else if (!storeReceivedFile(session)) {
+  if (!saved) PRINTERR(xfer.tempName.c_str());
+  // With file digests agreed the sender's digest follows the end of the
+  // file; a copy whose data differs from what was sent never takes the
+  // target's name, and the sender keeps the request for another try.
+  bool damaged = false;
+  if (session.fileDigests) {
+    if (!readCommand(session)) return ConversationState::ConnectionLost;
+    uint64_t sent = 0;
+    if (!parseDigestMessage(xfer.buffer.data(), sent)) {
+      printmsg(0, "reof: Expected the digest of %s from %s, got \"%.40s\"", xfer.logName.c_str(),
+               remote(session), visibleText(xfer.buffer.data()).c_str());
+      discardTempFile(session);
+      return ConversationState::Abort;
+    }
+    if (sent != xfer.digest.value()) {
+      printmsg(0, "reof: File %s from %s damaged on the line (digest %016llx, sent %016llx), refused",
+               xfer.logName.c_str(), remote(session), static_cast<unsigned long long>(xfer.digest.value()),
+               static_cast<unsigned long long>(sent));
+      damaged = true;
+    }
+  }
+  if (damaged) {
+    discardTempFile(session);
+    // A file fetched by our own request stays queued for a later call.
+    if (xfer.request.verb == 'R' && session.scan.workFile) keepCurrentRequest(session);
+    if (!sendCommand(session, "CN5")) return ConversationState::ConnectionLost;
+    return ConversationState::NextCommand;
+  }
+  if (saved && !storeReceivedFile(session)) {
     // rename replaces a file of the target's name in one step (unless the
     // name was changed to be stored: then it replaces none).
     printmsg(0, "reof: Unable to rename %s to %s", xfer.tempName.c_str(), visibleText(xfer.target).c_str());
     PRINTERR(visibleText(xfer.target).c_str());
     saved = false;
-  } else {
+  } else if (saved) {
     xfer.tempInUse = false;
     xfer.targetDir = PermittedDirectory{};
   }

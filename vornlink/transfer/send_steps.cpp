@@ -84,6 +84,8 @@ bool rewriteWorkFile(Session &session, const std::vector<std::string> &lines) {
   return true;
 }
 
+}  // namespace
+
 // A copy the remote could not store: the request stays queued. The work
 // file is rewritten at once with this line, the lines kept before it and
 // the lines not yet read, so that the request survives whatever happens to
@@ -108,6 +110,8 @@ void keepCurrentRequest(Session &session) {
   }
   if (rewriteWorkFile(session, lines)) xfer.keptFiles.insert(session.scan.workFileName);
 }
+
+namespace {
 
 // The work file is finished: removed, or rewritten with the requests kept
 // back by a failed copy.
@@ -135,12 +139,15 @@ std::string spoolName(Session &session, const std::string &dataFile) {
 // ---- start and end ----
 
 ConversationState beginMaster(Session &session) {
+  // The nodes that agreed on file digests check every g segment too.
+  session.protocol.g.checkedSegments = session.checkedSegments;
   if (session.protocol.openpk(true) != PROTO_OK) return ConversationState::Abort;
   initTransfer(session);
   return ConversationState::EnterMaster;
 }
 
 ConversationState beginSlave(Session &session) {
+  session.protocol.g.checkedSegments = session.checkedSegments;
   if (session.protocol.openpk(false) != PROTO_OK) return ConversationState::ConnectionLost;
   initTransfer(session);
   return ConversationState::EnterSlave;
@@ -353,13 +360,18 @@ ConversationState seof(Session &session, bool master) {
     }
     printmsg(0, "Remote system asks that the file be resent");
     rewind(xfer.file.get());
-    xfer.byteCount = 0;
+    restartFileData(xfer);
     if (session.protocol.filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
     return ConversationState::SendData;
   }
   if (rc != PROTO_OK)
     return rc == PROTO_FAILED ? ConversationState::Abort : ConversationState::ConnectionLost;
   closeTransferFile(session, false);
+  if (session.fileDigests) {
+    char message[DIGEST_MESSAGE_SIZE];
+    formatDigestMessage(xfer.digest.value(), message);
+    if (!sendCommand(session, message)) return ConversationState::ConnectionLost;
+  }
   bool yes = false;
   if (const auto next = exchange(session, nullptr, 'C', yes)) return *next;
   const bool queued = master && xfer.request.dataFile != DIRECT;

@@ -18,6 +18,7 @@
 
 #include "files/dir_fd.h"
 #include "files/files.h"
+#include "support/crc64.h"
 #include "tables/permissions.h"
 #include "session/states.h"
 #include "transfer/requests.h"
@@ -72,6 +73,7 @@ struct TransferState {
   FilePtr file;              // the current file (at most one)
   uint64_t fileSize = 0;     // its size when sending
   long byteCount = 0;        // data bytes read or written so far
+  Crc64 digest;              // of the data bytes read or written so far
   std::string line;          // the request as read or received
   Request request;
   std::string logUser;       // the requesting user, 19 characters at most
@@ -127,6 +129,21 @@ bool closeTransferFile(Session &session, bool written);
 void discardTempFile(Session &session);
 // Records the start of a request.
 void startRequest(Session &session);
+// The file data starts again from its first byte (a new file, or the
+// whole file asked for again): the count and the digest start over.
+void restartFileData(TransferState &xfer);
+
+// The end-of-file digest message: when the handshake agreed on file
+// digests, the sender follows every file's end with it and the receiver
+// takes the file only when it matches the data it received.
+// Formats the message for a digest value into text (DIGEST_MESSAGE_SIZE).
+inline constexpr size_t DIGEST_MESSAGE_SIZE = 32;
+void formatDigestMessage(uint64_t value, char *text);
+// Reads a digest message; false when the text is not one.
+bool parseDigestMessage(const char *text, uint64_t &value);
+// A request of the current work file that could not be completed stays
+// queued: the work file is rewritten with it (send_steps.cpp).
+void keepCurrentRequest(Session &session);
 // The remote system's name for messages.
 const char *remote(const Session &session);
 // Gives a transferred file its large stdio buffer; false on failure.

@@ -185,10 +185,42 @@ void discardTempFile(Session &session) {
 void startRequest(Session &session) {
   TransferState &xfer = session.xfer;
   xfer.logUser = visibleText(xfer.request.user.substr(0, LOG_USER_LENGTH));
-  xfer.byteCount = 0;
+  restartFileData(xfer);
   xfer.resends = 0;
   xfer.keepOthers = false;
   clock_gettime(CLOCK_REALTIME, &xfer.start);
+}
+
+void restartFileData(TransferState &xfer) {
+  xfer.byteCount = 0;
+  xfer.digest.reset();
+}
+
+namespace {
+constexpr char DIGEST_PREFIX[] = "Dcrc64=";
+constexpr size_t DIGEST_DIGITS = 16;
+}  // namespace
+
+void formatDigestMessage(uint64_t value, char *text) {
+  snprintf(text, DIGEST_MESSAGE_SIZE, "%s%016llx", DIGEST_PREFIX, static_cast<unsigned long long>(value));
+}
+
+bool parseDigestMessage(const char *text, uint64_t &value) {
+  const size_t prefix = sizeof DIGEST_PREFIX - 1;
+  if (strncmp(text, DIGEST_PREFIX, prefix) != 0 || strlen(text) != prefix + DIGEST_DIGITS) return false;
+  value = 0;
+  for (const char *p = text + prefix; *p != '\0'; ++p) {
+    const char c = *p;
+    unsigned digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else
+      return false;
+    value = (value << 4) | digit;
+  }
+  return true;
 }
 
 bool sendCommand(Session &session, const char *text) {
@@ -212,6 +244,7 @@ long bufill(Session &session, char *buffer, size_t size) {
   TransferState &xfer = session.xfer;
   const size_t count = fread(buffer, 1, size, xfer.file.get());
   xfer.byteCount += static_cast<long>(count);
+  xfer.digest.update(buffer, count);
   if (count < size && ferror(xfer.file.get())) {
     PRINTERR("bufill");
     clearerr(xfer.file.get());
@@ -224,6 +257,7 @@ size_t bufwrite(Session &session, const char *data, size_t length) {
   TransferState &xfer = session.xfer;
   const size_t count = fwrite(data, 1, length, xfer.file.get());
   xfer.byteCount += static_cast<long>(count);
+  xfer.digest.update(data, length);  // what came over the line
   if (count != length) {
     PRINTERR("bufwrite");
     printmsg(0, "bufwrite: Tried to write %zu bytes, actually wrote %zu", length, count);

@@ -6,6 +6,7 @@
 #include "support/testline.h"
 #include "protocols/e_protocol.h"
 #include "protocols/f_protocol.h"
+#include "protocols/g_packets.h"
 #include "protocols/t_protocol.h"
 #include "support/protocol_support.h"
 
@@ -255,6 +256,145 @@ TEST_F(GPacketTest, RejectsUnacceptablePackets) {
     EXPECT_EQ(yyy, 2u);
     line->input.clear();
     line->inputRead = 0;
+  }
+}
+
+// Damage the header's XOR byte cannot see: each of these used to be taken
+// as a packet (a false ACK moves the window, a false CLOSE ends the
+// conversation, a packet of the wrong kind or length puts wrong data in a
+// file). A false header is skipped as noise: the real packet after it is
+// the one read.
+TEST_F(GPacketTest, DamageTheHeaderCheckMissesIsRefused) {
+  testline::protocol().receivePacketSize = 64;
+  openG(true, 'g', 7, 1);
+  // A header whose XOR byte is made right again after the damage.
+  auto fixXor = [](Bytes p) {
+    p[5] = static_cast<unsigned char>(p[1] ^ p[2] ^ p[3] ^ p[4]);
+    return p;
+  };
+  Bytes ackWrongCheck = ackPacket(3);
+  ackWrongCheck[2] ^= 0x04;  // the check value no longer fits C
+  Bytes closeWrongCheck = closePacket();
+  closeWrongCheck[3] ^= 0x01;
+  Bytes ackBecameAck7 = ackPacket(3);
+  ackBecameAck7[4] = 0x27;  // C damaged, the check value still that of ACK 3
+  // A DATA header (K = 1) whose C lost bit 7, with the check value the
+  // old reader computed (it set bit 7 itself before comparing).
+  Bytes dataWithoutBit7 = dataPacket(1, 0, bytesOf("abc"), 32);
+  dataWithoutBit7[4] &= 0x7F;
+  // A short packet whose shortfall of 5 sits in two count bytes, with a
+  // valid checksum: only damage the checksum missed gives this.
+  Bytes segment(32, 0);
+  segment[0] = 0x85;
+  segment[1] = 0x00;
+  const unsigned c = 0xC8;
+  const unsigned check = (0xAAAAu - (gchecksum(segment.data(), 32) ^ c)) & 0xFFFFu;
+  Bytes twoByteCountOfFive = {0x10,
+                              1,
+                              static_cast<unsigned char>(check & 0xFF),
+                              static_cast<unsigned char>(check >> 8),
+                              static_cast<unsigned char>(c),
+                              0};
+  twoByteCountOfFive = fixXor(twoByteCountOfFive);
+  twoByteCountOfFive.insert(twoByteCountOfFive.end(), segment.begin(), segment.end());
+  struct Case {
+    const char *what;
+    Bytes input;
+    int firstType;  // what the first read returns
+  } cases[] = {
+      {"ACK with a wrong check value", fixXor(ackWrongCheck), G_NAK},
+      {"CLOSE with a wrong check value", fixXor(closeWrongCheck), G_NAK},
+      {"ACK 3 damaged into ACK 7", fixXor(ackBecameAck7), G_NAK},
+      {"DATA control byte without bit 7", fixXor(dataWithoutBit7), G_NAK},
+      {"two count bytes for a shortfall of 5", twoByteCountOfFive, G_ERROR},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    testline::protocol().g.stats = GStats{};
+    line->queue(concat({k.input, nakPacket(2)}));
+    char buffer[64];
+    unsigned yyy = 9, xxx = 9, length = 9;
+    testing::internal::CaptureStderr();
+    int type = grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(type, k.firstType);
+    if (k.firstType == G_ERROR) {
+      EXPECT_NE(messages.find("Invalid short packet count 5"), std::string::npos) << messages;
+      type = grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10);
+      EXPECT_EQ(type, G_NAK);
+    } else {
+      EXPECT_GE(testline::protocol().g.stats.badHeaders, 1u);
+    }
+    EXPECT_EQ(yyy, 2u);
+    EXPECT_EQ(line->pending(), 0u);
+    line->input.clear();
+    line->inputRead = 0;
+    gResetReceiver(testline::protocol().g);
+  }
+}
+
+// Checked segments (two nodes of ours): every DATA segment is short and
+// ends in a check of its sequence number and contents, so that damage the
+// 16-bit checksum misses is refused like a checksum error. Without the
+// check the same damaged packet is taken.
+TEST_F(GPacketTest, CheckedSegmentsRefuseDamageTheChecksumMisses) {
+  struct Reset {
+    ~Reset() { testline::protocol().g.checkedSegments = false; }
+  } reset;
+  testline::protocol().g.checkedSegments = true;
+  openG(true, 'g', 7, 1);
+  ASSERT_EQ(testline::protocol().sendPacketSize, 64u - 5u);
+  Bytes data(59);
+  for (unsigned i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 37 + 11);
+  ASSERT_EQ(gsendpkt(testline::protocol(), reinterpret_cast<const char *>(data.data()), 59), 0);
+  const Bytes sent = line->takeOutput();
+  ASSERT_EQ(sent.size(), 6u + 64u);
+  EXPECT_EQ(sent[4] & 0x40, 0x40);  // short even with 59 bytes of data
+  EXPECT_EQ(sent[6], 5);            // shortfall: the count byte and the check
+  const uint32_t check = segmentCheck(1, sent.data() + 6, 64);
+  EXPECT_EQ(Bytes(sent.end() - 4, sent.end()),
+            (Bytes{static_cast<unsigned char>(check), static_cast<unsigned char>(check >> 8),
+                   static_cast<unsigned char>(check >> 16), static_cast<unsigned char>(check >> 24)}));
+
+  // Two bit flips in the data that leave the g checksum as it was.
+  Bytes damaged;
+  const uint16_t sum = gchecksum(sent.data() + 6, 64);
+  for (unsigned first = 0; first < 59 * 8 && damaged.empty(); ++first)
+    for (unsigned second = first + 1; second < 59 * 8 && damaged.empty(); ++second) {
+      Bytes p = sent;
+      p[7 + first / 8] = static_cast<unsigned char>(p[7 + first / 8] ^ (1 << (first % 8)));
+      p[7 + second / 8] = static_cast<unsigned char>(p[7 + second / 8] ^ (1 << (second % 8)));
+      if (gchecksum(p.data() + 6, 64) == sum) damaged = p;
+    }
+  ASSERT_FALSE(damaged.empty()) << "no damage the checksum misses";
+
+  char buffer[64];
+  unsigned yyy, xxx, length;
+  const struct {
+    const char *what;
+    Bytes input;
+    bool checked;
+    int type;
+  } cases[] = {
+      {"intact, checked", sent, true, G_DATA},
+      {"damaged, checked", damaged, true, G_ERROR},
+      {"full packet, checked", dataPacket(1, 0, Bytes(64, 7), 64), true, G_ERROR},
+      {"damaged, not checked", damaged, false, G_DATA},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testline::protocol().g.checkedSegments = c.checked;
+    line->queue(c.input);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10), c.type);
+    testing::internal::GetCapturedStderr();
+    if (c.type == G_DATA) {
+      ASSERT_EQ(length, 59u);
+      EXPECT_EQ(Bytes(buffer, buffer + length) == data, c.input == sent);
+    }
+    line->input.clear();
+    line->inputRead = 0;
+    gResetReceiver(testline::protocol().g);
   }
 }
 

@@ -282,10 +282,10 @@ TEST_F(HandshakeTest, CallerNameAndOptions) {
     bool sendDebug;
     const char *message;
   } cases[] = {
-      {'z', false, "Saltname"},
-      {'C', false, "Saltname -pC -vgrade=C"},
-      {'z', true, "Saltname -x1"},
-      {'B', true, "Saltname -x1 -pB -vgrade=B"},
+      {'z', false, "Saltname -vdigest=crc64"},
+      {'C', false, "Saltname -pC -vgrade=C -vdigest=crc64"},
+      {'z', true, "Saltname -x1 -vdigest=crc64"},
+      {'B', true, "Saltname -x1 -pB -vgrade=B -vdigest=crc64"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
@@ -302,6 +302,74 @@ TEST_F(HandshakeTest, CallerNameAndOptions) {
           ASSERT_TRUE(far.readFramed(first));
         });
     EXPECT_EQ(first, c.message);
+  }
+}
+
+// File digests are agreed only when the caller offers them and the
+// answerer accepts them on its ROK; a peer that knows nothing of them
+// answers a plain ROK (the caller then sends none), and an answerer never
+// accepts what it was not offered.
+TEST_F(HandshakeTest, FileDigestsAreAgreedOnlyWhenBothSidesSaySo) {
+  testline::settings().startupTimeout = 1;
+  const struct {
+    const char *rok;
+    bool agreed;
+  } calling[] = {{"ROK -vdigest=crc64", true}, {"ROK", false}, {"ROKN", false}, {"ROK -vdigest=md5", false}};
+  for (const auto &c : calling) {
+    SCOPED_TRACE(c.rok);
+    const int rc = run(
+        false,
+        [&] {
+          callingSide("sysa", "g");
+          const char result = letterOf(Startup(session, 'z'));
+          printmsg(0, "test: digests %d", session.fileDigests ? 1 : 0);
+          return result;
+        },
+        [&](FarEnd &far) {
+          std::string text;
+          far.sendFramed("Shere=sysa");
+          ASSERT_TRUE(far.readFramed(text));
+          far.sendFramed(c.rok);
+          far.sendFramed("Pg");
+          ASSERT_TRUE(far.readFramed(text));
+        });
+    EXPECT_EQ(rc, 'L') << log;
+    EXPECT_TRUE(logged(std::string("test: digests ") + (c.agreed ? "1" : "0"))) << log;
+  }
+  const struct {
+    const char *callerMessage;
+    const char *rok;
+    bool agreed;
+  } answering[] = {
+      {"Ssysa -vdigest=crc64", "ROK -vdigest=crc64", true},
+      {"Ssysa -pC -vgrade=C -vdigest=crc64", "ROK -vdigest=crc64", true},
+      {"Ssysa", "ROK", false},
+      {"Ssysa -vdigest=md5", "ROK", false},
+      {"Ssysa -vdigest=crc64x", "ROK", false},
+  };
+  for (const auto &c : answering) {
+    SCOPED_TRACE(c.callerMessage);
+    const int rc = run(
+        false,
+        [&] {
+          session.security = checkuser("nuucp")->security;
+          char grade = 'z';
+          const char result = letterOf(startup(session, grade));
+          printmsg(0, "test: digests %d", session.fileDigests ? 1 : 0);
+          return result;
+        },
+        [&](FarEnd &far) {
+          std::string text;
+          ASSERT_TRUE(far.readFramed(text));
+          far.sendFramed(c.callerMessage);
+          ASSERT_TRUE(far.readFramed(text));
+          EXPECT_EQ(text, c.rok);
+          ASSERT_TRUE(far.readFramed(text));
+          far.sendFramed("Ug");
+        });
+    EXPECT_EQ(rc, 'M') << log;
+    EXPECT_TRUE(logged(std::string("test: digests ") + (c.agreed ? "1" : "0"))) << log;
+    EXPECT_FALSE(logged("Invalid argument")) << log;
   }
 }
 
@@ -779,6 +847,7 @@ TEST_F(HandshakeTest, BothSidesAgreeOverASocketpair) {
     const std::string failure = call(session, c.protocols, c.grade);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(session.protocol.letter(), c.agreed);
+    EXPECT_TRUE(session.fileDigests);  // two nodes of ours agree on file digests
     EXPECT_EQ(session.host->stats.status, HostStatusCode::inConversation);
     EXPECT_EQ(waitChild(child, 60), c.agreed) << readFile(path("answer.log"));
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <regex>
 
@@ -440,6 +441,80 @@ TEST_F(XferTest, FResendRewindsTheReceivedFileAndContinues) {
   EXPECT_EQ(beta->result().filesReceived, files.size());
   expectNoTemporaryFiles();
 }
+
+// ---- line noise and file digests ----
+
+// A line that flips bits at 1e-3 per byte and drops one byte in 10,000,
+// both ways, under g with 64-byte packets: the g checksum misses about one
+// damaged packet in a hundred, so without digests files arrive damaged.
+// With the digest after every file (and with or without the segments'
+// own check), a file under its final name is always the file sent; one
+// refused stays queued (sent or fetched), and a call on a clean line
+// delivers the rest.
+class NoisyLine : public XferTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoisyLine, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
+  const bool checkedSegments = GetParam();
+  struct Sent {
+    std::string target;
+    std::vector<unsigned char> bytes;
+  };
+  std::vector<Sent> files;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "s" + std::to_string(i) + ".bin";
+    files.push_back({beta->path("pub/" + name), put(*alpha, "data/" + name, 24000, 700 + i)});
+    queueOk(*alpha, {"beta", "send", alpha->path("data/" + name), "~/" + name});
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "r" + std::to_string(i) + ".bin";
+    files.push_back({alpha->path("recv/" + name), put(*beta, "pub/" + name, 24000, 800 + i)});
+    queueOk(*alpha, {"beta", "fetch", "~/" + name, alpha->path("recv") + "/"});
+  }
+  // Arrived files are intact; each missing one is still queued.
+  auto check = [&](const char *call) {
+    SCOPED_TRACE(call);
+    size_t missing = 0;
+    for (const Sent &f : files) {
+      if (!exists(f.target)) {
+        ++missing;
+        continue;
+      }
+      EXPECT_EQ(readBytes(f.target), f.bytes) << f.target << " is damaged";
+    }
+    EXPECT_EQ(alpha->workFiles().size(), missing) << logs();
+    expectNoTemporaryFiles();
+    return missing;
+  };
+
+  noise::Settings toBeta{1e-3, 31, true, false, false, false, 1e-4};
+  noise::Settings toAlpha{1e-3, 32, true, false, false, false, 1e-4};
+  Conversation noisy;
+  noisy.letter = 'g';
+  noisy.fileDigests = true;
+  noisy.checkedSegments = checkedSegments;
+  noisy.gPacketTimeout = 1;
+  noisy.noiseToAnswerer = &toBeta;
+  noisy.noiseToCaller = &toAlpha;
+  noisy.limitSeconds = 120;
+  const Outcome first = converse(*alpha, *beta, noisy);
+  ASSERT_NE(first.callerExit, -1) << "the noisy call did not end\n" << logs();
+  check("after the noisy call");
+  const size_t refused =
+      countOf(beta->log(), "damaged on the line") + countOf(alpha->log(), "damaged on the line");
+  std::cout << refused << " damaged file(s) refused, " << check("again") << " of " << files.size()
+            << " not delivered\n";
+
+  Conversation clean;
+  clean.letter = 'g';
+  clean.fileDigests = true;
+  ASSERT_TRUE(converse(*alpha, *beta, clean).finished()) << logs();
+  EXPECT_EQ(check("after the clean call"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileDigests, NoisyLine, ::testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "AndCheckedSegments" : "Only");
+                         });
 
 // ---- the transfer log ----
 
