@@ -203,8 +203,15 @@ freeze_trial() { # name
   gave_up "$name" alpha "$MASTER_PID" "$t0"
   gave_up "$name" beta "$SLAVE_PID" "$t0"
   end_relay
-  check_log "$A/spool/$name-alpha.log" "Line dead: nothing received" "$name: alpha says the line is dead"
-  check_log "$B/spool/$name-beta.log" "Line dead: nothing received" "$name: beta says the line is dead"
+  # The first to give up closes its end; over TCP the relay then closes
+  # the other, which may see that before its own limit.
+  check_log "$A/spool/$name-alpha.log" "Line dead: nothing received|Connection closed by remote|Line hung up" \
+    "$name: alpha says why the call ended"
+  check_log "$B/spool/$name-beta.log" "Line dead: nothing received|Connection closed by remote|Line hung up" \
+    "$name: beta says why the call ended"
+  if grep -q "Line dead: nothing received" "$A/spool/$name-alpha.log" "$B/spool/$name-beta.log"; then pass; else
+    fail "$name: neither side noticed the dead line"
+  fi
   local block
   block=$(hostatus_block "$A/hostatus" beta)
   check_count "$(field "$block" 40 2)" 18 "$name: alpha's host status of beta (conversation failed)"
@@ -271,6 +278,7 @@ many() {
     echo "MACHINE=$n LOGNAME=U$n VALIDATE=$n READ=/ WRITE=/ REQUEST=yes SENDFILES=yes" >>"$hub/permissn"
     echo "$n Any out 38400 127.0.0.1:1 g ogin: Uhub ssword: x" >>"$hub/systems"
     echo "Uhub:pw-hub:601:600:hub:public:uucp" >"$E2E/$n/passwd"
+    echo "hub Any out 38400 127.0.0.1:1 g ogin: U$n ssword: pw-$n" >"$E2E/$n/systems"
     echo "MACHINE=hub LOGNAME=Uhub READ=/ WRITE=/ REQUEST=yes SENDFILES=yes" >"$E2E/$n/permissn"
     { echo "suite=tcp"; echo "device=tcp"; modem_common; } >"$E2E/$n/out.MDM"
     cp "$E2E/$n/out.MDM" "$E2E/$n/in.MDM"
@@ -337,7 +345,7 @@ many() {
     check_nolog "$hub/spool/hub$i.log" "[Ll]ock.*(fail|error|cannot|Cannot)|(fail|error|cannot|Cannot).*[Ll]ock" "hub$i: lock errors"
   done
   # Every line of the shared transfer log is whole.
-  check_count "$(grep -cvE '^[^ !]+![^ ]+ [^ ]+ \(' "$hub/spool/syslog")" 0 "hub's transfer log: broken lines"
+  check_count "$(grep -cvE '^[^ !]+![^ ]+ [SR] .* \([0-9/]+-[0-9:]+\) \(.,[0-9]+,[0-9]+\) \[.*\] (->|<-) [0-9]+ / [0-9.]+ secs$' "$hub/spool/syslog")" 0 "hub's transfer log: broken lines"
   check_count "$(grep -cE ' (->|<-) ' "$hub/spool/syslog")" 200 "hub's transfer log: one record a file"
   check_count "$(temps "$hub/public" "$hub/spool")" 0 "hub: temporary files left"
 }
