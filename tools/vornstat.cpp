@@ -40,7 +40,7 @@
 #include "tables/call_windows.h"
 #include "tables/host_status_file.h"
 #include "tables/hosts.h"
-#include "temp_clean.h"
+#include "files/stale_temps.h"
 
 namespace {
 

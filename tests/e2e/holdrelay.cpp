@@ -2,7 +2,7 @@
 // given number of bytes: a test fixture that freezes a conversation at a
 // known point in the middle of a file.
 //
-// Usage: holdrelay STATEFILE HOLD END1 END2
+// Usage: holdrelay [-f] STATEFILE HOLD END1 END2
 //   END is one of
 //     pty:LINK          a pty whose slave device LINK (a symbolic link) names
 //     tcp-listen:PORT   a TCP port on 127.0.0.1 (0: the system chooses)
@@ -13,6 +13,9 @@
 //   hold); then END1 is no longer read, so its writer blocks once the
 //   buffers are full. END2 to END1 always passes. SIGUSR1 ends the hold:
 //   everything passes from then on.
+//   With -f (freeze) the hold is a dead line instead: from then on both
+//   ends are read and what they write is dropped, so that neither side
+//   receives another byte while its writes still go out.
 //
 // When every end is ready (listening or created), STATEFILE is written with
 // "ready" and the two TCP ports (0 for other ends). The connecting ends
@@ -156,8 +159,13 @@ void writeState(const std::string &name, const std::string &text) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  const bool freeze = argc > 1 && strcmp(argv[1], "-f") == 0;
+  if (freeze) {
+    --argc;
+    ++argv;
+  }
   if (argc != 5) {
-    fprintf(stderr, "Usage: holdrelay STATEFILE HOLD END1 END2\n");
+    fprintf(stderr, "Usage: holdrelay [-f] STATEFILE HOLD END1 END2\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -195,7 +203,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 2; ++i) {
       watch[i].fd = ends[i].fd;
       watch[i].events = POLLRDHUP;
-      if (i == 1 || !held) watch[i].events |= POLLIN;
+      if (i == 1 || !held || freeze) watch[i].events |= POLLIN;
       watch[i].revents = 0;
     }
     if (ppoll(watch, 2, nullptr, &waiting) < 0) {
@@ -208,11 +216,12 @@ int main(int argc, char **argv) {
       if (got == 0) continue;
       if ((got & POLLIN) != 0) {
         size_t room = sizeof buffer;
-        if (i == 0 && hold > 0 && hold - passed < room) room = static_cast<size_t>(hold - passed);
+        if (i == 0 && hold > 0 && !held && hold - passed < room) room = static_cast<size_t>(hold - passed);
         const ssize_t n = read(ends[i].fd, buffer, room);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         // A pty reports EIO while its slave side is not open: not an end.
         if (n < 0 && errno == EIO && ends[i].kind == "pty") continue;
+        if (n > 0 && held && freeze) continue;  // swallowed by the dead line
         if (n <= 0 || !writeAll(ends[1 - i].fd, buffer, static_cast<size_t>(n))) {
           closed = true;
           break;

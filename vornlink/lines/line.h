@@ -111,6 +111,14 @@ class LineTrace {
   Direction last_ = Direction::none;
 };
 
+// How a line came to its end in the middle of a call: the far end closed
+// the connection, reset it or hung up, a write found the connection broken,
+// or nothing at all arrived for longer than the conversation allows (a dead
+// line). Each is final for the call: from then on every read and write
+// fails at once and checkCarrier() is false, until the line is opened,
+// connected, hung up or closed again.
+enum class LineEnd { open, closedByPeer, reset, brokenPipe, hungUp, silent };
+
 struct Line {
   const CommSuite *suite = nullptr;
   std::string calledName;  // the device or address the last activeOpen opened
@@ -122,6 +130,12 @@ struct Line {
   // The program suite's command and arguments (the modem file's
   // "command"), "%a" standing for the address called.
   std::vector<std::string> command;
+  LineEnd ended = LineEnd::open;
+  // The dead-line watch of a conversation: the seconds without a single
+  // byte received after which the line counts as dead (0: no watch), and
+  // when the last byte arrived (steadyMs).
+  unsigned silenceLimit = 0;
+  long long lastArrival = 0;
 
   Line() = default;
   Line(const Line &) = delete;
@@ -135,10 +149,24 @@ struct Line {
   void use(const CommSuite &row);
 
   bool network() const { return suite != nullptr && suite->network; }
+  bool alive() const { return ended == LineEnd::open; }
+  // Records the end of the line (the first reason only) and logs it once,
+  // as "<who>: <what ended it>".
+  void end(LineEnd why, const char *who);
+  // What ended the line, for messages ("open" while it has not ended).
+  const char *endText() const;
+  // Starts (seconds > 0) or stops (0) the dead-line watch.
+  void watchSilence(unsigned seconds);
+  // A driver received bytes.
+  void arrived();
+  // Ends the line as silent when the watch is on and nothing arrived for
+  // longer than its limit; false then.
+  bool checkSilence();
   // The device the suite always uses ("pipe"), or nullptr.
   const char *deviceName() const { return suite != nullptr ? suite->devicename : nullptr; }
   // Without "carrierdetect" a line counts as connected.
   bool checkCarrier() {
+    if (!alive() || (silenceLimit > 0 && !checkSilence())) return false;
     return !carrierDetect ||
            (suite != nullptr && suite->carrierstatus != nullptr && suite->carrierstatus(*this));
   }
@@ -147,20 +175,26 @@ struct Line {
   // activeOpen remembers what it opened (the device, or the network
   // address called) in calledName; passiveOpen clears it.
   int activeOpen(const char *port, BPS speed, bool direct) {
+    restart();
     const int result = suite->activeopenline(*this, port, speed, direct);
     calledName = result == 0 && port != nullptr ? port : "";
     return result;
   }
   int passiveOpen(const char *port, BPS speed, bool direct) {
     calledName.clear();
+    restart();
     return suite->passiveopenline(*this, port, speed, direct);
   }
   unsigned read(char *buffer, unsigned wanted, unsigned timeout) {
+    if (!alive() && readAhead.used < wanted) return 0;
     // Whatever waits for an answer must have left before the line is read.
     if (gather.used > 0 && readAhead.used < wanted && !flush()) return 0;
-    return suite->sread(*this, buffer, wanted, timeout);
+    const unsigned got = suite->sread(*this, buffer, wanted, timeout);
+    if (got < wanted && silenceLimit > 0) checkSilence();
+    return got;
   }
   int write(const char *data, unsigned count) {
+    if (!alive()) return -1;
     if (gather.used > 0) return writeAfterGathered(data, count);
     return suite->swrite(*this, data, count);
   }
@@ -177,6 +211,7 @@ struct Line {
   void close() {
     gather.used = 0;
     suite->closeline(*this);
+    restart();
   }
   void setSpeed(BPS speed) { suite->SIOSPeed(*this, speed); }
   void setFlowControl(bool on) {
@@ -185,6 +220,7 @@ struct Line {
   void hangup() {
     gather.used = 0;
     suite->hangup(*this);
+    restart();
   }
   void drain(unsigned ms) {
     flush();
@@ -192,16 +228,31 @@ struct Line {
   }
   BPS speed() { return suite != nullptr && suite->queryspeed != nullptr ? suite->queryspeed(*this) : 0; }
   bool carrierStatus() { return suite->carrierstatus(*this); }
-  bool waitConnect(unsigned timeout) { return suite->waitconnect(*this, timeout); }
+  bool waitConnect(unsigned timeout) {
+    const bool connected = suite->waitconnect(*this, timeout);
+    if (connected) restart();
+    return connected;
+  }
   // write() behind output held back: both go out together where they fit.
   int writeAfterGathered(const char *data, unsigned count);
   int handle() { return suite != nullptr && suite->gethandle != nullptr ? suite->gethandle(*this) : -1; }
-  void setHandle(int handle) { suite->sethandle(*this, handle); }
+  void setHandle(int handle) {
+    restart();
+    suite->sethandle(*this, handle);
+  }
   // False when the suite writes only to its one handle.
   bool setOutputHandle(int handle) {
     if (suite == nullptr || suite->setoutputhandle == nullptr) return false;
     suite->setoutputhandle(*this, handle);
     return true;
+  }
+
+ private:
+  // A new connection: not ended, no watch.
+  void restart() {
+    ended = LineEnd::open;
+    silenceLimit = 0;
+    gather.failed = false;
   }
 };
 

@@ -49,8 +49,58 @@ void Line::use(const CommSuite &row) {
   gather.failed = false;
 }
 
+void Line::end(LineEnd why, const char *who) {
+  if (ended != LineEnd::open || why == LineEnd::open) return;
+  ended = why;
+  // In a conversation the end is news; elsewhere (the closing exchange,
+  // a chat script) the callers say what failed.
+  printmsg(silenceLimit > 0 ? 0 : 2, "%s: %s", who, endText());
+}
+
+const char *Line::endText() const {
+  switch (ended) {
+    case LineEnd::open:
+      return "open";
+    case LineEnd::closedByPeer:
+      return "Connection closed by remote";
+    case LineEnd::reset:
+      return "Connection reset by remote";
+    case LineEnd::brokenPipe:
+      return "Connection broken, the remote is gone";
+    case LineEnd::hungUp:
+      return "Line hung up";
+    case LineEnd::silent:
+      return "Line dead, nothing received within the time allowed";
+  }
+  return "?";
+}
+
+void Line::watchSilence(unsigned seconds) {
+  silenceLimit = seconds;
+  lastArrival = steadyMs();
+}
+
+void Line::arrived() {
+  if (silenceLimit > 0) lastArrival = steadyMs();
+}
+
+bool Line::checkSilence() {
+  if (silenceLimit == 0 || ended != LineEnd::open) return ended == LineEnd::open;
+  const long long quiet = steadyMs() - lastArrival;
+  if (quiet < 1000LL * silenceLimit) return true;
+  ended = LineEnd::silent;
+  printmsg(0, "Line dead: nothing received for %lld seconds (the limit is %u), call failed", quiet / 1000,
+           silenceLimit);
+  return false;
+}
+
 bool Line::flush() {
   if (gather.used == 0) return !gather.failed;
+  if (!alive()) {
+    gather.used = 0;
+    gather.failed = true;
+    return false;
+  }
   const unsigned count = static_cast<unsigned>(gather.used);
   gather.used = 0;
   if (suite->swrite(*this, gather.data.data(), count) != static_cast<int>(count)) gather.failed = true;
@@ -102,6 +152,11 @@ unsigned lineWrite(Line &line, int fd, const char *data, unsigned count,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == EIO)) {
+      // The far end is gone: final for the call, said once.
+      line.end(errno == EPIPE ? LineEnd::brokenPipe : errno == ECONNRESET ? LineEnd::reset : LineEnd::hungUp, name);
+      break;
+    }
     if (n < 0 && errno == EAGAIN) {
       const long long start = steadyMs();
       const int rc = pollWithWake(fd, POLLOUT, msUntil(stallDeadline));

@@ -304,15 +304,21 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
         return 0;
       }
       if (got <= 0 && !(got < 0 && errno == EAGAIN)) {
-        // No data from a ready line: it was hung up.
+        // No data from a ready line: it was hung up. Final for the call,
+        // and said once.
         const int error = got == 0 ? EIO : errno;
-        printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
-        REPORT_API_ERROR("read", error);
+        if (error == EIO || (p[1].revents & POLLHUP) != 0) {
+          line.end(LineEnd::hungUp, "nsread");
+        } else {
+          printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
+          REPORT_API_ERROR("read", error);
+        }
         line.readAhead.clear();
         return 0;
       }
       if (got > 0) {
         line.trace.data(space, static_cast<unsigned>(got), false);
+        line.arrived();
         line.readAhead.used += static_cast<size_t>(got);
         if (line.readAhead.used >= wanted) {
           line.readAhead.take(buffer, wanted);

@@ -92,6 +92,7 @@ unsigned streamRead(Line &line, StreamLine &stream, char *buffer, unsigned wante
   }
 
   const long long deadline = timeout > 0 ? steadyMs() + 1000LL * timeout : -1;
+  const char readerName[] = {stream.prefix, 's', 'r', 'e', 'a', 'd', '\0'};
   for (bool first = true;; first = false) {
     if (terminateProcessing) {
       userAborted(stream);
@@ -125,6 +126,7 @@ unsigned streamRead(Line &line, StreamLine &stream, char *buffer, unsigned wante
     ++stats.systemReads;
     if (got > 0) {
       line.trace.data(space, static_cast<unsigned>(got), false);
+      line.arrived();
       line.readAhead.used += static_cast<size_t>(got);
       if (line.readAhead.used >= wanted) {
         const unsigned held = static_cast<unsigned>(line.readAhead.used);
@@ -132,8 +134,12 @@ unsigned streamRead(Line &line, StreamLine &stream, char *buffer, unsigned wante
         return held;
       }
     } else if (got == 0) {
-      if (!stream.peerClosed) printmsg(2, "%csread: Connection closed by remote", stream.prefix);
+      // End of data: nothing more will ever come on this connection.
       stream.peerClosed = true;
+      line.end(LineEnd::closedByPeer, readerName);
+    } else if (errno == ECONNRESET) {
+      stream.peerClosed = true;
+      line.end(LineEnd::reset, readerName);
     } else if (errno != EAGAIN && errno != EINTR) {
       printmsg(0, "%csread: Read from %s for %d bytes failed.", stream.prefix, stream.kind,
                static_cast<int>(room));
@@ -143,6 +149,8 @@ unsigned streamRead(Line &line, StreamLine &stream, char *buffer, unsigned wante
     }
     if (deadline < 0) break;
   }
+  // A connection that ended was reported once, when it ended.
+  if (!line.alive()) return static_cast<unsigned>(line.readAhead.used);
   printmsg(0, "%csread: Wanted %d bytes in %d seconds, only have %d bytes", stream.prefix,
            static_cast<int>(wanted), static_cast<int>(timeout), static_cast<int>(line.readAhead.used));
   return static_cast<unsigned>(line.readAhead.used);

@@ -156,7 +156,7 @@ int gopenpk(ProtocolContext &ctx, bool master, char letter) {
             break;
         }
         if (!ctx.line->checkCarrier()) {
-          printmsg(0, "gopenpk: Modem carrier lost");
+          if (ctx.line->alive()) printmsg(0, "gopenpk: Modem carrier lost");  // else said by the line
           return -1;
         }
         break;
@@ -348,7 +348,7 @@ GResult gmachine(ProtocolContext &ctx, unsigned timeout) {
       case G_EMPTY:
         printmsg(timeout == 0 ? 8 : 4, "**got EMPTY");
         if (!ctx.line->checkCarrier()) {
-          printmsg(0, "gmachine: Modem carrier lost");
+          if (ctx.line->alive()) printmsg(0, "gmachine: Modem carrier lost");  // else said by the line
           ++w.consecutiveErrors;
           closeNeeded = true;
         }

@@ -89,6 +89,15 @@ struct ProtocolContext {
   time_t now() const;
   void sleep(unsigned seconds) const;
   HostStats &counts() { return *stats; }
+  // The installed protocol's packet timeout from the modem file, in seconds.
+  unsigned packetTimeout() const;
+  // How long a conversation on this protocol may hear nothing at all
+  // before the line counts as dead: DEAD_LINE_TIMEOUTS packet timeouts, at
+  // most DEAD_LINE_CAP seconds, but never less than one packet timeout (no
+  // single wait of the protocol is cut short).
+  static constexpr unsigned DEAD_LINE_TIMEOUTS = 4;
+  static constexpr unsigned DEAD_LINE_CAP = 60;
+  unsigned deadLineSeconds() const;
 
   // The operations of the installed row.
   int getpkt(char *buffer, unsigned *length) { return row->getpkt(*this, buffer, length); }

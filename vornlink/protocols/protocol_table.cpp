@@ -1,5 +1,7 @@
 #include "protocols/protocol.h"
 
+#include <algorithm>
+
 #include "protocols/e_protocol.h"
 #include "protocols/f_protocol.h"
 #include "protocols/g_protocol.h"
@@ -45,4 +47,28 @@ void ProtocolContext::sleep(unsigned seconds) const {
     sleeper(seconds);
   else
     ssleep(static_cast<long>(seconds));
+}
+
+unsigned ProtocolContext::packetTimeout() const {
+  if (modem == nullptr) return 1;
+  int16_t seconds = modem->gPacketTimeout;
+  switch (letter()) {
+    case 'f':
+      seconds = modem->fPacketTimeout;
+      break;
+    case 't':
+      seconds = modem->tPacketTimeout;
+      break;
+    case 'e':
+      seconds = modem->ePacketTimeout;
+      break;
+    default:
+      break;
+  }
+  return seconds > 0 ? static_cast<unsigned>(seconds) : 1;
+}
+
+unsigned ProtocolContext::deadLineSeconds() const {
+  const unsigned timeout = packetTimeout();
+  return std::max(timeout, std::min(DEAD_LINE_TIMEOUTS * timeout, DEAD_LINE_CAP));
 }

@@ -18,6 +18,10 @@ MachineState process(Session &session, bool caller, char gradeLimit) {
   bool terminateSeen = false;
 
   beginConversation(session);
+  // A line on which nothing at all arrives for a while is dead: the
+  // protocol's next wait ends the call (Line::checkSilence).
+  Line &line = *session.protocol.line;
+  line.watchSilence(session.protocol.deadLineSeconds());
   while (state != ConversationState::Done) {
     printmsg(letterOf(state) == previous ? 14 : 4, "process: Machine state is = %c", letterOf(state));
     previous = letterOf(state);
@@ -114,6 +118,7 @@ MachineState process(Session &session, bool caller, char gradeLimit) {
     lastRun = current;
   }
 
+  line.watchSilence(0);
   // The scan starts afresh with the next conversation.
   resetScan(session);
   return MachineState::FinalExchange;

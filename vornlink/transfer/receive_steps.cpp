@@ -5,6 +5,7 @@
 // file is never visible under its final name until it is whole, and a
 // failed transfer never touches a file already there.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +151,20 @@ ConversationState rrfile(Session &session) {
   xfer.tempInUse = true;
   xfer.target = target;
 
+  // A file whose size the sender gave must fit in the space left where it
+  // goes: refused now ("SN4") rather than failed at the end of its data.
+  struct statvfs space;
+  if (request.size && fstatvfs(fileno(xfer.file.get()), &space) == 0) {
+    const uint64_t available = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+    if (*request.size > available) {
+      printmsg(0, "rrfile: File \"%s\" from %s of %llu bytes does not fit in the %llu bytes free, refused",
+               visibleText(local).c_str(), remote(session), static_cast<unsigned long long>(*request.size),
+               static_cast<unsigned long long>(available));
+      discardTempFile(session);
+      return refuse(session, "SN4");
+    }
+  }
+
   if (!bufferStream(xfer.file.get())) {
     printmsg(0, "rrfile: Cannot unbuffer file %s (%s).", visibleText(local).c_str(), xfer.tempName.c_str());
     PRINTERR(xfer.tempName.c_str());
@@ -253,7 +268,12 @@ ConversationState rdata(Session &session) {
     }
   }
   if (collected > 0 && bufwrite(session, buffer, collected) < collected) {
-    printmsg(0, "rdata: Error writing data to file.");
+    // A full disk, most often: the partial copy goes at once, the file
+    // under the final name (if any) stays as it was, and the sender keeps
+    // its work.
+    printmsg(0, "rdata: Error writing data to file %s (%s).", xfer.tempName.c_str(),
+             visibleText(xfer.target).c_str());
+    discardTempFile(session);
     return ConversationState::Abort;
   }
   return ended ? ConversationState::EndReceivedFile : ConversationState::ReceiveData;

@@ -63,7 +63,10 @@ void initTransfer(Session &session);
 // and removes an unfinished received file, so that no partial file is left.
 void lostTransfer(Session &session);
 // Starts a conversation's bookkeeping: forgets the work files kept back by
-// a failed copy in an earlier conversation.
+// a failed copy in an earlier conversation, and removes the temporary
+// files that no running process holds from the spool directory and the
+// public directory tree (files/stale_temps.h): what a daemon that died
+// left behind.
 void beginConversation(Session &session);
 
 // ---- transfer state shared by the sending and receiving steps ----
@@ -103,7 +106,8 @@ struct TransferState {
 };
 
 // Opens an exclusively created temporary file in the directory (O_EXCL,
-// no link followed), with the permissions mode less the umask. Sets name;
+// no link followed), with the permissions mode less the umask, held under
+// an flock for as long as it is open (files/stale_temps.h). Sets name;
 // nullptr with errno set on failure.
 FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &name);
 // The same in a directory held open; leaf is the file's name in it.

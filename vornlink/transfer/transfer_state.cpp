@@ -11,6 +11,7 @@
 
 #include "log/fatal.h"
 #include "config/config_file.h"
+#include "files/stale_temps.h"
 #include "support/string_util.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
@@ -60,7 +61,7 @@ uint64_t sizeOf(FILE *file) {
 }
 
 FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &name) {
-  const int fd = createTempFile(directory, "tmp", mode, name);
+  const int fd = createHeldTempFile(directory, mode, name);
   if (fd < 0) return nullptr;
   printmsg(5, "Generated temporary name: %s", name.c_str());
   FILE *file = fdopen(fd, "wb");
@@ -74,7 +75,7 @@ FilePtr openTempIn(const std::string &directory, unsigned mode, std::string &nam
 }
 
 FilePtr openTempAt(const PermittedDirectory &directory, unsigned mode, std::string &leaf) {
-  const int fd = createTempFileAt(directory.fd.get(), "tmp", mode, leaf);
+  const int fd = createHeldTempFileAt(directory.fd.get(), mode, leaf);
   if (fd < 0) return nullptr;
   FILE *file = fdopen(fd, "wb");
   if (file == nullptr) {
@@ -285,9 +286,25 @@ void initTransfer(Session &session) {
   xfer.sequence = (xfer.sequence + 99) / 100 * 100;
 }
 
+void removeStaleTempFiles(const Session &session) {
+  CleanReport report;
+  if (node.spooldir != nullptr) cleanTemporaryFiles({node.spooldir}, 0, false, report, CleanDepth::topOnly);
+  std::vector<std::string> publicDirectories;
+  if (node.pubdir != nullptr) publicDirectories.emplace_back(node.pubdir);
+  if (session.security != nullptr && session.security->pubdir != nullptr &&
+      (node.pubdir == nullptr || strcmp(session.security->pubdir, node.pubdir) != 0))
+    publicDirectories.emplace_back(session.security->pubdir);
+  cleanTemporaryFiles(publicDirectories, 0, false, report, CleanDepth::wholeTree);
+  for (const std::string &path : report.removed)
+    printmsg(0, "Removed stale temporary file %s", visibleText(path).c_str());
+  for (const std::string &problem : report.errors)
+    printmsg(1, "Temporary files: cannot examine %s", visibleText(problem).c_str());
+}
+
 void beginConversation(Session &session) {
   session.xfer.keptFiles.clear();
   session.xfer.keptLines.clear();
+  removeStaleTempFiles(session);
 }
 
 void lostTransfer(Session &session) {

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "files/dir_listing.h"
 #include "files/dir_fd.h"
+#include "files/stale_temps.h"
 
 using foundation_test::exists;
 using foundation_test::readFile;
@@ -457,3 +458,78 @@ TEST(UserAccess, JudgedFromTheModeAsTheKernelDoes) {
 }
 
 }  // namespace
+
+// The one rule for stale temporary files: only the daemon's own names, only
+// regular files, only what no process holds, never through a link.
+TEST(StaleTemporaryFiles, RemovesOnlyUnheldFilesOfTheDaemonsNaming) {
+  char dir[] = "/tmp/vorn-stale.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  const int rootFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  auto make = [&](const std::string &name) {
+    const int fd = open((root + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
+  };
+  // A file a running writer holds: created the way the daemon creates it.
+  std::string heldLeaf;
+  const int held = createHeldTempFileAt(rootFd, 0600, heldLeaf);
+  ASSERT_GE(held, 0);
+  std::string heldByPath;
+  const int heldToo = createHeldTempFile(root, 0600, heldByPath);
+  ASSERT_GE(heldToo, 0);
+  make("vorn1234.tmp");  // left by a writer that died
+  make("vorn0badc0de.tmp");
+  make("vorn1234.log");  // not the daemon's temporary naming: never touched
+  make("vornq1a2b3c");
+  make("vornABCD.tmp");
+  make("report.tmp");
+  ASSERT_EQ(mkdir((root + "/sub").c_str(), 0700), 0);
+  make("sub/vorn5678.tmp");
+  ASSERT_EQ(symlink((root + "/report.tmp").c_str(), (root + "/vorn9999.tmp").c_str()), 0);
+
+  const struct {
+    CleanDepth depth;
+    time_t minimumAge;
+    bool dryRun;
+    std::set<std::string> removed;
+    size_t held;
+    size_t recent;
+  } cases[] = {
+      // Nothing is old enough: all unheld ones are recent.
+      {CleanDepth::wholeTree, 3600, false, {}, 2, 3},
+      // A dry run names them and removes nothing.
+      {CleanDepth::topOnly, 0, true, {"vorn1234.tmp", "vorn0badc0de.tmp"}, 2, 0},
+      // The top directory alone, then the whole tree.
+      {CleanDepth::topOnly, 0, false, {"vorn1234.tmp", "vorn0badc0de.tmp"}, 2, 0},
+      {CleanDepth::wholeTree, 0, false, {"sub/vorn5678.tmp"}, 2, 0},
+  };
+  for (const auto &c : cases) {
+    CleanReport report;
+    cleanTemporaryFiles({root, root + "/missing"}, c.minimumAge, c.dryRun, report, c.depth);
+    std::set<std::string> removed;
+    for (const std::string &path : report.removed) removed.insert(path.substr(root.size() + 1));
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(report.held.size(), c.held);
+    EXPECT_EQ(report.recent.size(), c.recent);
+    EXPECT_TRUE(report.errors.empty());
+  }
+  for (const char *kept : {"vorn1234.log", "vornq1a2b3c", "vornABCD.tmp", "report.tmp", "vorn9999.tmp"}) {
+    struct stat info;
+    EXPECT_EQ(lstat((root + "/" + kept).c_str(), &info), 0) << kept;
+  }
+  EXPECT_EQ(access((root + "/" + heldLeaf).c_str(), F_OK), 0);
+  EXPECT_EQ(access(heldByPath.c_str(), F_OK), 0);
+  EXPECT_EQ(access((root + "/vorn1234.tmp").c_str(), F_OK), -1);
+
+  // The writer ends (however it ends): its file is stale from then on.
+  close(held);
+  close(heldToo);
+  CleanReport report;
+  cleanTemporaryFiles({root}, 0, false, report, CleanDepth::topOnly);
+  EXPECT_EQ(report.removed.size(), 2u);
+  EXPECT_EQ(access((root + "/" + heldLeaf).c_str(), F_OK), -1);
+  close(rootFd);
+  EXPECT_EQ(system(("rm -rf " + root).c_str()), 0);
+}

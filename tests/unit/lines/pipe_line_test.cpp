@@ -397,6 +397,46 @@ TEST_F(PipeTest, CallerHangingUpEndsAWaitingReadWithWhatArrived) {
   EXPECT_EQ(std::string(got, 3), "bye");
 }
 
+// A connection the far end closed (or that went silent past the watch of
+// a conversation) is final: every later read and write fails at once, the
+// carrier counts as lost, and the log says so once, not at every read.
+TEST_F(PipeTest, AnEndedLineFailsAtOnceAndSaysSoOnce) {
+  const struct {
+    bool closeCaller;  // else: the caller stays, silent past the watch
+    LineEnd ended;
+    const char *message;
+  } cases[] = {
+      {true, LineEnd::closedByPeer, "Connection closed by remote"},
+      {false, LineEnd::silent, "Line dead: nothing received for"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.message);
+    serve();
+    const int caller = rawClient();
+    ASSERT_TRUE(testline::line().waitConnect(10));
+    testline::line().watchSilence(1);
+    put(caller, "x");
+    char got[8];
+    ASSERT_EQ(testline::line().read(got, 1, 5), 1u);
+    if (c.closeCaller) close(caller);
+    LogCapture log(2);
+    EXPECT_LT(testline::line().read(got, 8, 2), 8u);
+    EXPECT_EQ(testline::line().ended, c.ended);
+    const StreamStats before = pipeStats();
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(testline::line().read(got, 8, 60), 0u);
+    EXPECT_EQ(pipeStats().reads, before.reads);  // not even asked of the driver
+    EXPECT_FALSE(testline::line().checkCarrier());
+    EXPECT_EQ(testline::line().write("y", 1), -1);
+    EXPECT_EQ(log.count(c.message), 1u) << log.text();
+    // The next caller gets a fresh line.
+    testline::line().hangup();
+    EXPECT_TRUE(testline::line().alive());
+    EXPECT_EQ(testline::line().silenceLimit, 0u);
+    if (!c.closeCaller) close(caller);
+    testline::line().close();
+  }
+}
+
 TEST_F(PipeTest, StopRequestEndsABlockedRead) {
   serve();
   const int caller = rawClient();

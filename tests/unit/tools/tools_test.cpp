@@ -15,7 +15,6 @@
 #include "spool_queue.h"
 #include "support/temp_file.h"
 #include "tables/call_windows.h"
-#include "temp_clean.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-#include "temp_clean.h"
+// The daemon's temporary files: created under a lock, removed by one rule.
+#include "files/stale_temps.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +17,24 @@
 namespace {
 
 constexpr int depthLimit = 64;
-constexpr const char *tempExtension = "tmp";
+constexpr int HOLD_TRIES = 100;
+
+// Locks a file just created and checks that its name (statName fills the
+// name's status) still leads to it. False, the descriptor closed, when a
+// clean-up took the name away between the creation and the lock.
+template <typename StatName>
+bool holdCreated(int fd, StatName statName) {
+  int rc;
+  while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  struct stat info;
+  struct stat named;
+  if (rc == 0 && fstat(fd, &info) == 0 && statName(named) == 0 && info.st_dev == named.st_dev &&
+      info.st_ino == named.st_ino)
+    return true;
+  close(fd);
+  return false;
+}
 
 using Identity = std::pair<dev_t, ino_t>;
 
@@ -24,6 +42,7 @@ struct Walk {
   time_t now;
   time_t minimumAge;
   bool dryRun;
+  bool wholeTree;
   CleanReport &report;
   std::set<Identity> visited;
 };
@@ -84,9 +103,9 @@ void walkDirectory(Walk &walk, int dirFd, const std::string &path, int depth) {
     if (name == "." || name == "..") continue;
     struct stat st;
     if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode))
+    if (S_ISDIR(st.st_mode) && walk.wholeTree)
       entries.emplace_back(name, true);
-    else if (S_ISREG(st.st_mode) && isTempFileName(name, tempExtension))
+    else if (S_ISREG(st.st_mode) && isTempFileName(name, TEMP_EXTENSION))
       entries.emplace_back(name, false);
   }
   for (const auto &[name, directory] : entries) {
@@ -106,9 +125,32 @@ void walkDirectory(Walk &walk, int dirFd, const std::string &path, int depth) {
 
 }  // namespace
 
+int createHeldTempFile(const std::string &directory, unsigned mode, std::string &name) {
+  for (int tries = 0; tries < HOLD_TRIES; ++tries) {
+    const int fd = createTempFile(directory, TEMP_EXTENSION, mode, name);
+    if (fd < 0) return -1;
+    if (holdCreated(fd, [&name](struct stat &named) { return lstat(name.c_str(), &named); })) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int createHeldTempFileAt(int directory, unsigned mode, std::string &leaf) {
+  for (int tries = 0; tries < HOLD_TRIES; ++tries) {
+    const int fd = createTempFileAt(directory, TEMP_EXTENSION, mode, leaf);
+    if (fd < 0) return -1;
+    if (holdCreated(fd, [directory, &leaf](struct stat &named) {
+          return fstatat(directory, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW);
+        }))
+      return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 void cleanTemporaryFiles(const std::vector<std::string> &roots, time_t minimumAge, bool dryRun,
-                         CleanReport &report) {
-  Walk walk{time(nullptr), minimumAge, dryRun, report, {}};
+                         CleanReport &report, CleanDepth depth) {
+  Walk walk{time(nullptr), minimumAge, dryRun, depth == CleanDepth::wholeTree, report, {}};
   for (const std::string &root : roots) {
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {

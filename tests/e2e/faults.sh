@@ -1,0 +1,393 @@
+#!/usr/bin/env bash
+# Faults injected into two-node calls, and what must hold after each: no
+# partial or damaged file under a final name, the file that was there stays,
+# no temporary file left once the next conversation has started, no work
+# lost (the sender keeps its queued file until a later call delivers it
+# whole), and a surviving side that gives up on its own.
+#
+# Usage: faults.sh kill tcp|pty     SIGKILL and SIGTERM of either side at a
+#                                   random point of a file
+#        faults.sh freeze tcp|pty   the line goes dead in the middle of a
+#                                   file (holdrelay -f), maximumerrors high
+#        faults.sh diskfull         the receiving directory is a small tmpfs
+#                                   that fills in the middle of a file
+#        faults.sh many             four answering and four calling daemons,
+#                                   ~200 files, "multitask"
+#
+# Each survivor's time to give up is printed ("gave up after N s") for
+# bench/faults.sh; the test asserts no timing beyond the bound within which
+# every process must have ended.
+. "$(dirname "$0")/lib.sh"
+MODE=${1:?mode}
+LINK_KIND=${2:-tcp}
+A=$E2E/alpha
+B=$E2E/beta
+TRIALS=${FAULT_TRIALS:-1}
+
+# A file of SIZE random bytes.
+random_file() { head -c "$2" /dev/urandom >"$1"; }
+now_ms() { date +%s%3N; }
+# temps DIR...: the daemon's temporary files below the directories.
+temps() { find "$@" -name 'vorn*.tmp' 2>/dev/null | wc -l; }
+# No log line (less its time stamp) repeats thousands of times.
+check_no_flood() { # log what
+  local top
+  top=$(sed 's/^[^ ]* [^ ]* //' "$1" 2>/dev/null | sort | uniq -c | sort -rn | head -n 1 | awk '{print $1}')
+  if [ "${top:-0}" -lt 200 ]; then pass; else fail "$2: a log line repeats $top times"; fi
+}
+
+# --- the link of one call ------------------------------------------------------
+
+# setup_pair PROTOCOL MAXERRORS: alpha and beta; modem files made by the link.
+setup_pair() {
+  make_node alpha beta
+  make_node beta alpha
+  PROTO=$1
+  MAXERR=$2
+  LINK=tcp
+  set_systems alpha 127.0.0.1:1 "$PROTO"
+  set_systems beta 127.0.0.1:1 "$PROTO"
+}
+# modems SUITE IN OUT: both nodes' modem files, with maximumerrors MAXERR.
+modems() {
+  local n
+  for n in alpha beta; do
+    { echo "suite=$1"; echo "device=$2"; modem_common | sed "s/^maximumerrors=.*/maximumerrors=$MAXERR/"; } \
+      >"$E2E/$n/in.MDM"
+    { echo "suite=$1"; echo "device=$3"; modem_common | sed "s/^maximumerrors=.*/maximumerrors=$MAXERR/"; } \
+      >"$E2E/$n/out.MDM"
+  done
+}
+pty_link_modems() {
+  local n dev
+  for n in alpha beta; do
+    if [ "$n" = alpha ]; then dev=$(readlink -f "$E2E/ttyA"); else dev=$(readlink -f "$E2E/ttyB"); fi
+    {
+      echo "device=$dev"
+      echo "inspeed=38400"
+      echo "ring=CALL"
+      echo "options=direct nocarrierdetect"
+      modem_common | sed "s/^maximumerrors=.*/maximumerrors=$MAXERR/"
+    } | tee "$E2E/$n/in.MDM" >"$E2E/$n/out.MDM"
+  done
+}
+
+# call NAME KIND [FREEZE_AT]: beta answers, alpha calls; KIND tcp (direct
+# connection, or through a freezing relay with FREEZE_AT) or pty (always
+# through a relay that keeps both ptys open, so that a side that dies does
+# not hang the line up: the survivor only hears silence). Sets MASTER_PID,
+# SLAVE_PID, RELAY_PID (or empty).
+call() {
+  local name=$1 kind=$2 freeze=${3:-0} flag=()
+  [ "$freeze" -gt 0 ] && flag=(-f)
+  RELAY_PID=
+  rm -f "$E2E/$name.state" "$E2E/$name.state.held"
+  if [ "$kind" = pty ]; then
+    LINK=pty
+    rm -f "$E2E/ttyA" "$E2E/ttyB"
+    start_bg "$name-relay" alpha "$HOLDRELAY" "${flag[@]}" "$E2E/$name.state" "$freeze" "pty:$E2E/ttyA" \
+      "pty:$E2E/ttyB"
+    RELAY_PID=$BG_PID
+    wait_until 10 test -f "$E2E/$name.state" || fail "$name: the relay is not ready"
+    pty_link_modems
+    set_systems alpha '\c' "$PROTO"
+    set_systems beta '\c' "$PROTO"
+    start_slave "$name-beta" beta || return 1
+  else
+    LINK=tcp
+    modems tcp 127.0.0.1:0 tcp
+    start_slave "$name-beta" beta || return 1
+    local port=$SLAVE_PORT
+    if [ "$freeze" -gt 0 ]; then
+      start_bg "$name-relay" alpha "$HOLDRELAY" -f "$E2E/$name.state" "$freeze" tcp-listen:0 "tcp:$SLAVE_PORT"
+      RELAY_PID=$BG_PID
+      wait_until 10 test -f "$E2E/$name.state" || fail "$name: the relay is not ready"
+      port=$(cut -d' ' -f2 "$E2E/$name.state")
+    fi
+    set_systems alpha "127.0.0.1:$port" "$PROTO"
+  fi
+  rm -f "$A/spool/$name-alpha.log"
+  start_bg "$name-alpha" alpha "$VORNLINK" -r 1 -x "${E2E_DEBUG:-4}" -l "$name-alpha.log" -s beta
+  MASTER_PID=$BG_PID
+}
+end_relay() { [ -n "${RELAY_PID:-}" ] && signal TERM "$RELAY_PID" && wait_exit "$RELAY_PID" 10; }
+
+# deliver NAME KIND: a clean call that must deliver everything queued.
+deliver() {
+  local name=$1 kind=$2
+  call "$name" "$kind" || return 1
+  wait_exit "$MASTER_PID" 90 || fail "$name: alpha did not end"
+  check_code "$EXIT_CODE" 0 "$name: alpha's exit code"
+  end_relay
+  wait_exit "$SLAVE_PID" 30 || fail "$name: beta did not end"
+  check_count "$(files_in "$A/spool/beta")" "" "$name: alpha's queue after the call"
+  check_count "$(temps "$B/public" "$B/spool")" 0 "$name: temporary files at beta after the next call"
+}
+
+# The common checks after a fault in the middle of big.bin.
+after_fault() { # name
+  if cmp -s "$E2E/old.bin" "$B/public/in/big.bin"; then
+    pass
+    check_count "$(files_in "$A/spool/beta")" "$QUEUED" "$1: alpha's queued work"
+    check_same "$A/public/big.bin" "$(echo "$QUEUED" | grep /D/)" "$1: alpha's spooled data file"
+  elif cmp -s "$A/public/big.bin" "$B/public/in/big.bin"; then
+    pass # the file was complete before the fault: delivered whole
+  else
+    fail "$1: beta's big.bin is neither the old file nor the new one"
+  fi
+}
+
+# gave_up NAME WHO PID T0: waits for the survivor and prints its time.
+gave_up() {
+  local name=$1 who=$2 pid=$3 t0=$4
+  wait_exit "$pid" 90 || fail "$name: $who did not give up"
+  echo "$name: $who gave up after $((($(now_ms) - t0 + 500) / 1000)) s (exit $EXIT_CODE)"
+}
+
+# --- kill ----------------------------------------------------------------------
+
+kill_trial() { # name victim signal
+  local name=$1 victim=$2 sig=$3 size=16000000 threshold vpid spid survivor
+  [ "$LINK_KIND" = pty ] && size=4000000
+  random_file "$A/public/big.bin" "$size"
+  echo "the version beta had before" >"$B/public/in/big.bin"
+  cp "$B/public/in/big.bin" "$E2E/old.bin"
+  : >"$E2E/queue.out"
+  queue alpha -u tester beta send "$A/public/big.bin" '~/in/big.bin'
+  QUEUED=$(files_in "$A/spool/beta")
+  call "$name" "$LINK_KIND" || return 1
+  threshold=$((size * (10 + RANDOM % 70) / 100))
+  # The fault comes when beta's copy has passed a random size.
+  wait_until 60 grown_or_ended "$threshold"
+  if [ "$victim" = beta ]; then
+    vpid=$SLAVE_PID survivor=alpha spid=$MASTER_PID
+  else
+    vpid=$MASTER_PID survivor=beta spid=$SLAVE_PID
+  fi
+  local t0
+  t0=$(now_ms)
+  signal "$sig" "$vpid"
+  wait_exit "$vpid" 30 || fail "$name: $victim did not end after SIG$sig"
+  gave_up "$name" "$survivor" "$spid" "$t0"
+  end_relay
+  after_fault "$name"
+  check_no_flood "$E2E/$survivor/spool/$name-$survivor.log" "$name: $survivor's log"
+  LEFT=$((LEFT + $(temps "$B/public" "$B/spool")))
+  # The next call delivers the file; the conversation start removed what
+  # the killed side left.
+  deliver "$name-next" "$LINK_KIND"
+  check_same "$A/public/big.bin" "$B/public/in/big.bin" "$name: the next call delivered the file whole"
+}
+grown_or_ended() {
+  local f
+  f=$(find "$B/public/in" -name 'vorn*.tmp' 2>/dev/null | head -n 1)
+  [ -n "$f" ] && [ "$(stat -c %s "$f" 2>/dev/null || echo 0)" -ge "$1" ] && return 0
+  ! running "$MASTER_PID"
+}
+
+# --- freeze --------------------------------------------------------------------
+
+freeze_trial() { # name
+  local name=$1 size=2000000
+  random_file "$A/public/big.bin" "$size"
+  echo "the version beta had before" >"$B/public/in/big.bin"
+  cp "$B/public/in/big.bin" "$E2E/old.bin"
+  : >"$E2E/queue.out"
+  queue alpha -u tester beta send "$A/public/big.bin" '~/in/big.bin'
+  QUEUED=$(files_in "$A/spool/beta")
+  call "$name" "$LINK_KIND" $((100000 + RANDOM * 10)) || return 1
+  wait_until 60 held_or_ended "$name"
+  [ -f "$E2E/$name.state.held" ] || fail "$name: the line never froze"
+  local t0
+  t0=$(now_ms)
+  gave_up "$name" alpha "$MASTER_PID" "$t0"
+  gave_up "$name" beta "$SLAVE_PID" "$t0"
+  end_relay
+  # The first to give up closes its end; over TCP the relay then closes
+  # the other, which may see that before its own limit.
+  check_log "$A/spool/$name-alpha.log" "Line dead: nothing received|Connection closed by remote|Line hung up" \
+    "$name: alpha says why the call ended"
+  check_log "$B/spool/$name-beta.log" "Line dead: nothing received|Connection closed by remote|Line hung up" \
+    "$name: beta says why the call ended"
+  if grep -q "Line dead: nothing received" "$A/spool/$name-alpha.log" "$B/spool/$name-beta.log"; then pass; else
+    fail "$name: neither side noticed the dead line"
+  fi
+  local block
+  block=$(hostatus_block "$A/hostatus" beta)
+  check_count "$(field "$block" 40 2)" 18 "$name: alpha's host status of beta (conversation failed)"
+  after_fault "$name"
+  check_no_flood "$A/spool/$name-alpha.log" "$name: alpha's log"
+  check_no_flood "$B/spool/$name-beta.log" "$name: beta's log"
+  deliver "$name-next" "$LINK_KIND"
+  check_same "$A/public/big.bin" "$B/public/in/big.bin" "$name: the next call delivered the file whole"
+}
+held_or_ended() { [ -f "$E2E/$1.state.held" ] || ! running "$MASTER_PID"; }
+
+# --- disk full -----------------------------------------------------------------
+
+diskfull() {
+  local mnt=$B/public/in
+  if ! mount -t tmpfs -o size=1m vorntest "$mnt" 2>"$E2E/mount.err"; then
+    echo "SKIP: cannot mount a tmpfs here ($(cat "$E2E/mount.err"))"
+    E2E_FAILED=0
+    exit 77
+  fi
+  MOUNTED=$mnt
+  trap 'umount "$MOUNTED" 2>/dev/null; e2e_cleanup' EXIT
+  echo "the version beta had before" >"$mnt/big.bin"
+  cp "$mnt/big.bin" "$E2E/old.bin"
+  random_file "$A/public/big.bin" 3000000
+  queue alpha -u tester beta send "$A/public/big.bin" '~/in/big.bin'
+  QUEUED=$(files_in "$A/spool/beta")
+  call full tcp || return 1
+  wait_exit "$MASTER_PID" 90 || fail "full: alpha did not end"
+  wait_exit "$SLAVE_PID" 30 || fail "full: beta did not end"
+  check_log "$B/spool/full-beta.log" "No space left on device" "full: beta says the disk is full"
+  check_log "$B/spool/full-beta.log" "rdata: Error writing data to file|>>> CN" "full: beta failed the copy"
+  check_count "$(temps "$mnt")" 0 "full: temporary files left in the full directory"
+  after_fault full
+  check_log "$A/spool/full-alpha.log" "process: (Connection lost to|Aborting connection to) beta|seof: Host was unable" \
+    "full: alpha saw the copy fail"
+  # Space is freed: the next call delivers.
+  mount -o remount,size=16m "$mnt"
+  deliver full-next tcp
+  check_same "$A/public/big.bin" "$mnt/big.bin" "full-next: the file arrived whole"
+  umount "$mnt" && MOUNTED=
+}
+
+# --- many daemons --------------------------------------------------------------
+
+many() {
+  NODE_OPTIONS=multitask
+  local hub=$E2E/hub i n
+  mkdir -p "$hub/spool" "$hub/public/in"
+  printf 'nodename=hub\ndomain=hub.example.org\nmailserv=hub\npostmaster=postmaster\ninmodem=in\noptions=syslog multitask\n' \
+    >"$hub/vorn.rc"
+  printf 'mailbox=uucp\nname=UUCP transfer daemon\nhome=public\nfirstGrade=C\n' >"$hub/uucp.rc"
+  : >"$hub/passwd"
+  : >"$hub/permissn"
+  : >"$hub/systems"
+  MAXERR=4
+  { echo "suite=tcp"; echo "device=127.0.0.1:0"; modem_common; } >"$hub/in.MDM"
+  for i in 1 2 3 4; do
+    n=n$i
+    mkdir -p "$E2E/$n/spool" "$E2E/$n/public/in" "$E2E/$n/public/out"
+    sed "s/hub/$n/g" "$hub/vorn.rc" >"$E2E/$n/vorn.rc"
+    cp "$hub/uucp.rc" "$E2E/$n/uucp.rc"
+    echo "U$n:pw-$n:601:600:$n node:public:uucp" >>"$hub/passwd"
+    echo "MACHINE=$n LOGNAME=U$n VALIDATE=$n READ=/ WRITE=/ REQUEST=yes SENDFILES=yes" >>"$hub/permissn"
+    echo "$n Any out 38400 127.0.0.1:1 g ogin: Uhub ssword: x" >>"$hub/systems"
+    echo "Uhub:pw-hub:601:600:hub:public:uucp" >"$E2E/$n/passwd"
+    echo "hub Any out 38400 127.0.0.1:1 g ogin: U$n ssword: pw-$n" >"$E2E/$n/systems"
+    echo "MACHINE=hub LOGNAME=Uhub READ=/ WRITE=/ REQUEST=yes SENDFILES=yes" >"$E2E/$n/permissn"
+    { echo "suite=tcp"; echo "device=tcp"; modem_common; } >"$E2E/$n/out.MDM"
+    cp "$E2E/$n/out.MDM" "$E2E/$n/in.MDM"
+  done
+  # ~200 files: 25 from the hub to each node, 25 from each node to the
+  # hub; mostly small, a few of some hundred KiB.
+  local k size
+  for i in 1 2 3 4; do
+    n=n$i
+    mkdir -p "$hub/public/out/$n" "$E2E/$n/public/out" "$hub/public/in/$n"
+    for k in $(seq 25); do
+      if ((k % 12 == 0)); then size=$((200000 + RANDOM * 10)); else size=$((RANDOM % 20000 + 1)); fi
+      random_file "$hub/public/out/$n/f$k" "$size"
+      random_file "$E2E/$n/public/out/g$k" $(((size + 77) % 300000))
+      node_run hub "$VORNQ" -u tester "$n" send "$hub/public/out/$n/f$k" "~/in/f$k" >>"$E2E/queue.out" 2>&1 ||
+        fail "vornq hub $n f$k"
+      node_run "$n" "$VORNQ" -u tester hub send "$E2E/$n/public/out/g$k" "~/in/$n/g$k" >>"$E2E/queue.out" 2>&1 ||
+        fail "vornq $n g$k"
+    done
+  done
+  local -a slaves=() masters=() ports=()
+  for i in 1 2 3 4; do
+    start_slave "hub$i" hub || finish
+    slaves+=("$SLAVE_PID")
+    ports+=("$SLAVE_PORT")
+  done
+  for i in 1 2 3 4; do
+    n=n$i
+    echo "hub Any out 38400 127.0.0.1:${ports[$((i - 1))]} g ogin: U$n ssword: pw-$n" >"$E2E/$n/systems"
+    rm -f "$E2E/$n/spool/$n.log"
+    start_bg "$n" "$n" "$VORNLINK" -r 1 -x "${E2E_DEBUG:-4}" -l "$n.log" -s hub
+    masters+=("$BG_PID")
+  done
+  for i in 1 2 3 4; do
+    wait_exit "${masters[$((i - 1))]}" 120 || fail "n$i: the calling daemon did not end"
+    check_code "$EXIT_CODE" 0 "n$i: exit code"
+  done
+  for i in 1 2 3 4; do
+    wait_exit "${slaves[$((i - 1))]}" 30 || fail "hub$i: the answering daemon did not end"
+  done
+  local arrived=0 intact=0 block sent received
+  for i in 1 2 3 4; do
+    n=n$i
+    for k in $(seq 25); do
+      arrived=$((arrived + 2))
+      cmp -s "$hub/public/out/$n/f$k" "$E2E/$n/public/in/f$k" && intact=$((intact + 1))
+      cmp -s "$E2E/$n/public/out/g$k" "$hub/public/in/$n/g$k" && intact=$((intact + 1))
+    done
+    check_count "$(find "$E2E/$n/public/in" -type f | wc -l)" 25 "$n: files received (each once)"
+    check_count "$(find "$hub/public/in/$n" -type f | wc -l)" 25 "hub: files received from $n (each once)"
+    check_count "$(files_in "$E2E/$n/spool/hub")" "" "$n: queue"
+    check_count "$(files_in "$hub/spool/$n")" "" "hub: queue for $n"
+    block=$(hostatus_block "$hub/hostatus" "$n")
+    sent=$(field "$block" 16 4)
+    received=$(field "$block" 20 4)
+    check_count "$sent/$received" "25/25" "hub's host status of $n: files sent/received"
+    block=$(hostatus_block "$E2E/$n/hostatus" hub)
+    check_count "$(field "$block" 16 4)/$(field "$block" 20 4)" "25/25" "$n's host status of hub: files sent/received"
+    check_nolog "$E2E/$n/spool/$n.log" "[Ll]ock.*(fail|error|cannot|Cannot)|(fail|error|cannot|Cannot).*[Ll]ock" "$n: lock errors"
+  done
+  check_count "$intact/$arrived" "$arrived/$arrived" "files intact"
+  echo "many: $intact of $arrived files intact"
+  for i in 1 2 3 4; do
+    check_nolog "$hub/spool/hub$i.log" "[Ll]ock.*(fail|error|cannot|Cannot)|(fail|error|cannot|Cannot).*[Ll]ock" "hub$i: lock errors"
+  done
+  # Every line of the shared transfer log is whole.
+  check_count "$(grep -cvE '^[^ !]+![^ ]+ [SR] .* \([0-9/]+-[0-9:]+\) \(.,[0-9]+,[0-9]+\) \[.*\] (->|<-) [0-9]+ / [0-9.]+ secs$' "$hub/spool/syslog")" 0 "hub's transfer log: broken lines"
+  check_count "$(grep -cE ' (->|<-) ' "$hub/spool/syslog")" 200 "hub's transfer log: one record a file"
+  check_count "$(temps "$hub/public" "$hub/spool")" 0 "hub: temporary files left"
+}
+
+# --- main ----------------------------------------------------------------------
+
+LEFT=0
+case $MODE in
+kill)
+  setup_pair g 4
+  for t in $(seq "$TRIALS"); do
+    for victim in beta alpha; do
+      for sig in KILL TERM; do kill_trial "kill-$victim-$sig-$t" "$victim" "$sig"; done
+    done
+  done
+  echo "kill $LINK_KIND: temporary files left before the next call: $LEFT"
+  ;;
+freeze)
+  # A high error limit: only the dead-line watch ends the call.
+  setup_pair g 1000
+  for t in $(seq "$TRIALS"); do freeze_trial "freeze-$t"; done
+  ;;
+diskfull)
+  if [ -z "${VORN_FAULT_NS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
+    unshare -m --propagation private true 2>/dev/null; then
+    # A private mount namespace: the tmpfs is seen by this test alone and
+    # goes with it.
+    trap - EXIT
+    rm -rf "$E2E"
+    VORN_FAULT_NS=1 exec unshare -m --propagation private bash "$0" "$@"
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: mounting a tmpfs needs root"
+    exit 77
+  fi
+  setup_pair g 4
+  diskfull
+  ;;
+many) many ;;
+*)
+  echo "unknown mode $MODE"
+  exit 2
+  ;;
+esac
+finish
