@@ -335,7 +335,13 @@ ConversationState srfile(Session &session) {
 
 ConversationState sdata(Session &session) {
   TransferState &xfer = session.xfer;
-  const long count = bufill(session, xfer.buffer.data(), xfer.buffer.size());
+  // Whole packets per read: a fixed-size protocol sends a short tail of a
+  // block in a full segment, so a packet size that does not divide the
+  // buffer would cost one nearly empty packet per block.
+  const size_t packet = session.protocol.sendPacketSize;
+  size_t want = xfer.buffer.size();
+  if (packet > 0 && packet < want) want -= want % packet;
+  const long count = bufill(session, xfer.buffer.data(), want);
   if (count == 0) return ConversationState::EndSentFile;
   if (count < 0) return ConversationState::Abort;
   const char *data = xfer.buffer.data();

@@ -516,6 +516,27 @@ INSTANTIATE_TEST_SUITE_P(FileDigests, NoisyLine, ::testing::Values(false, true),
                            return std::string(info.param ? "AndCheckedSegments" : "Only");
                          });
 
+TEST_F(XferTest, CheckedSegmentsSendEveryBlockInWholePackets) {
+  // Checked g segments carry 59 bytes of data, which does not divide the
+  // file buffer: a block's short tail would take a packet of its own, one
+  // nearly empty packet per block.
+  const size_t size = 1 << 20;
+  const auto sent = put(*alpha, "data/big.bin", size, 900);
+  queueOk(*alpha, {"beta", "send", alpha->path("data/big.bin"), "~/big.bin"});
+  Conversation how;
+  how.letter = 'g';
+  how.fileDigests = true;
+  how.checkedSegments = true;
+  how.limitSeconds = 100;
+  ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  EXPECT_EQ(readBytes(beta->path("pub/big.bin")), sent);
+  const size_t packets = countOf(beta->log(), "receive packet type 0,");
+  const size_t fileDataPackets = (size + 58) / 59;
+  ASSERT_GT(packets, 0u) << "the log shows no packets";
+  // A few more for the messages around the file.
+  EXPECT_LE(packets, fileDataPackets + 40);
+}
+
 // ---- the transfer log ----
 
 class Syslog : public XferTest, public ::testing::WithParamInterface<bool> {};
