@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -14,9 +15,11 @@
 
 #include "support/process_state.h"
 
-volatile sig_atomic_t followStop = 0;
-
 namespace {
+
+volatile sig_atomic_t followStop = 0;  // set by SIGINT and SIGTERM
+
+void stopFollowing(int) { followStop = 1; }
 
 const std::regex transferLine(
     R"(^([^!]*)!(\S*) (\S) (.*) \((\d+/\d+-\d+:\d+:\d+)\) \(C,\d+,\d+\) \[(.*)\] (->|<-) (\d+) / (\d+)\.(\d\d) secs$)");
@@ -206,4 +209,13 @@ bool showFile(const std::string &path, const LineFilter &filter, long last, bool
   }
   if (fd >= 0) close(fd);
   return true;
+}
+
+void stopFollowingOnSignals() {
+  struct sigaction action = {};
+  action.sa_handler = stopFollowing;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a wait ends at once
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }

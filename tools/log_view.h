@@ -4,7 +4,6 @@
 // grow.
 #pragma once
 
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,8 +42,9 @@ class RunFilter {
 bool isRunHeading(const std::string &line);
 bool namesSystem(const std::string &line, const std::string &system);
 
-// Set by SIGINT and SIGTERM while a log is followed.
-extern volatile sig_atomic_t followStop;
+// From now on SIGINT and SIGTERM end the following of a log (at once: a
+// wait is not restarted) instead of the program.
+void stopFollowingOnSignals();
 
 // Shows the lines of a file: every line passes through filter (which
 // returns the lines to print); only the last `last` printed lines of what

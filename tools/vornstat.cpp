@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -345,17 +344,6 @@ int systemsCommand(const Arguments &args) {
 
 // --- logs ---------------------------------------------------------------------------
 
-void stopFollowing(int) { followStop = 1; }
-
-void catchStops() {
-  struct sigaction action = {};
-  action.sa_handler = stopFollowing;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no restart: a wait ends at once
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
 bool logArguments(const Arguments &args, long &last, std::string &system) {
   last = -1;
   if (args.has('n') && !number(args.options.at('n'), last)) return false;
@@ -381,7 +369,7 @@ int logCommand(const Arguments &args) {
     if (system.empty()) return std::vector<std::string>{line};
     return runs.feed(line);
   };
-  if (args.has('f')) catchStops();
+  if (args.has('f')) stopFollowingOnSignals();
   std::string error;
   if (!showFile(path, filter, last, args.has('f'), error)) return failure(error);
   return EXIT_OK;
@@ -404,7 +392,7 @@ int xferlogCommand(const Arguments &args) {
     }
     return out;
   };
-  if (args.has('f')) catchStops();
+  if (args.has('f')) stopFollowingOnSignals();
   std::string error;
   if (!showFile(path, filter, last, args.has('f'), error)) return failure(error);
   return EXIT_OK;
