@@ -144,17 +144,23 @@ gave_up() {
   echo "$name: $who gave up after $((($(now_ms) - t0 + 500) / 1000)) s (exit $EXIT_CODE)"
 }
 
-# --- kill ----------------------------------------------------------------------
-
-kill_trial() { # name victim signal
-  local name=$1 victim=$2 sig=$3 size=16000000 threshold vpid spid survivor
-  [ "$LINK_KIND" = pty ] && size=4000000
-  random_file "$A/public/big.bin" "$size"
+# queue_big SIZE: a random file of SIZE bytes queued for beta's in/big.bin,
+# where an older version stands (kept in old.bin); QUEUED: the work queued.
+queue_big() {
+  random_file "$A/public/big.bin" "$1"
   echo "the version beta had before" >"$B/public/in/big.bin"
   cp "$B/public/in/big.bin" "$E2E/old.bin"
   : >"$E2E/queue.out"
   queue alpha -u tester beta send "$A/public/big.bin" '~/in/big.bin'
   QUEUED=$(files_in "$A/spool/beta")
+}
+
+# --- kill ----------------------------------------------------------------------
+
+kill_trial() { # name victim signal
+  local name=$1 victim=$2 sig=$3 size=16000000 threshold vpid spid survivor
+  [ "$LINK_KIND" = pty ] && size=4000000
+  queue_big "$size"
   call "$name" "$LINK_KIND" || return 1
   threshold=$((size * (10 + RANDOM % 70) / 100))
   # The fault comes when beta's copy has passed a random size.
@@ -189,12 +195,7 @@ grown_or_ended() {
 
 freeze_trial() { # name
   local name=$1 size=2000000
-  random_file "$A/public/big.bin" "$size"
-  echo "the version beta had before" >"$B/public/in/big.bin"
-  cp "$B/public/in/big.bin" "$E2E/old.bin"
-  : >"$E2E/queue.out"
-  queue alpha -u tester beta send "$A/public/big.bin" '~/in/big.bin'
-  QUEUED=$(files_in "$A/spool/beta")
+  queue_big "$size"
   call "$name" "$LINK_KIND" $((100000 + RANDOM * 10)) || return 1
   wait_until 60 held_or_ended "$name"
   [ -f "$E2E/$name.state.held" ] || fail "$name: the line never froze"
