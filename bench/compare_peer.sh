@@ -466,7 +466,7 @@ our_modem() {
   if [ "$link" = tcp ]; then
     printf '%s\n' suite=tcp "device=$device" 'dialprefix=\c' scripttimeout=15 "${OUR_LINES[@]}" >"$d/tcp.MDM"
   else
-    printf '%s\n' "device=$device" 'dialprefix=\c' "inspeed=$speed" 'ring="" \c' \
+    printf '%s\n' suite=internal "device=$device" 'dialprefix=\c' "inspeed=$speed" 'ring="" \c' \
       'options=direct nocarrierdetect' scripttimeout=15 "${OUR_LINES[@]}" >"$d/line.MDM"
   fi
 }
@@ -489,6 +489,7 @@ setup_caller() {
       echo "beta Any line $speed \\c $PROTO \"\" \"\" ogin:--ogin: Ualpha ssword: pw-alpha" >"$d/systems"
     fi
     echo "Ubeta:pw-beta:600:600:beta system:$d/public:uucp" >"$d/passwd"
+    chmod 600 "$d/passwd"
     echo "MACHINE=beta LOGNAME=Ubeta VALIDATE=beta READ=$d/public WRITE=$d/public REQUEST=yes SENDFILES=yes" \
       >"$d/permissn"
     # shellcheck disable=SC2088 # "~/" is the other side's public directory
@@ -531,6 +532,7 @@ setup_answer() {
       echo "alpha Never line $speed \\c $PROTO" >"$d/systems"
     fi
     echo "Ualpha:pw-alpha:600:600:alpha system:$d/public:uucp" >"$d/passwd"
+    chmod 600 "$d/passwd"
     echo "MACHINE=alpha LOGNAME=Ualpha VALIDATE=alpha READ=$d/public WRITE=$d/public REQUEST=yes SENDFILES=yes" \
       >"$d/permissn"
     RECEIVED=$d/public/received
@@ -618,7 +620,11 @@ agreed_as_set() {
         window=${size#*/}
         window=${window%% *}
         size=${size%%/*}
-        [[ "$text" == *"window $window, receiving $size, sending $size"* ]] || return 1
+        # Between two of our nodes each segment ends in a 5-byte check, so
+        # a segment carries 5 data bytes fewer.
+        [[ "$text" == *"window $window, receiving $size, sending $size"* ]] ||
+          [[ "$pairing" == ours-ours && "$text" == *"window $window, receiving $size, sending $((size - 5))"* ]] ||
+          return 1
       fi
     fi
   done
