@@ -340,6 +340,11 @@ void Checker::checkValue(const std::string &file, int line, const ConfigEntry &r
       } else if (number > limit || number < -limit - 1) {
         error(file, line, "\"" + word + "\" is out of range for " + keyword,
               "at most " + std::to_string(limit));
+      } else if (const std::optional<long> least =
+                     level == modemLevel ? std::nullopt : leastValue(row.keyword);
+                 least && number < *least) {
+        error(file, line, "\"" + word + "\" is out of range for " + keyword,
+              "at least " + std::to_string(*least) + "; the daemon keeps the value in force");
       } else if (isRetryRow(row) && number < 0) {
         error(file, line, "a negative " + keyword + " makes no sense", "0 calls again at once");
       }

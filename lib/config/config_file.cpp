@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "log/fatal.h"
 #include "files/files.h"
@@ -160,6 +161,16 @@ const EnvVariable envVariables[] = {
     {"TEMP", "tempdir"},    {"TMP", "tempdir"},     {"TZ", "tz"},
 };
 
+// Numbers below which a keyword's value makes no sense: such a value is
+// reported and the value in force stays.
+struct LeastValue {
+  const char *keyword;
+  long least;
+};
+const LeastValue leastValues[] = {
+    {"maxfilesize", 1},  // 0 or less would refuse every received file
+};
+
 constexpr const char *separators = " \t\n\r";
 
 std::string firstWord(const std::string &value) {
@@ -167,6 +178,13 @@ std::string firstWord(const std::string &value) {
   if (start == std::string::npos) return {};
   const size_t end = value.find_first_of(separators, start);
   return value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The value a number row holds now.
+long valueInForce(const ConfigEntry &row) {
+  if (auto *target = std::get_if<int32_t *>(&row.variable)) return **target;
+  if (auto *target = std::get_if<int16_t *>(&row.variable)) return **target;
+  return 0;
 }
 
 // Stores a value by the row's kind; false when the value was rejected.
@@ -201,15 +219,16 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
     const long lowest = isLong ? INT32_MIN : INT16_MIN;
     const long highest = isLong ? INT32_MAX : INT16_MAX;
     if (!rejected && (number < lowest || number > highest || (number == LONG_MAX || number == LONG_MIN))) {
-      long current = 0;
-      if (isLong) {
-        if (auto *target = std::get_if<int32_t *>(&row.variable)) current = **target;
-      } else if (auto *target = std::get_if<int16_t *>(&row.variable)) {
-        current = **target;
-      }
       printmsg(0, "Keyword \"%s\" value \"%s\" is out of range, using %ld", row.keyword, word.c_str(),
-               current);
+               valueInForce(row));
       return false;
+    }
+    if (!rejected) {
+      if (const std::optional<long> least = leastValue(row.keyword); least && number < *least) {
+        printmsg(0, "Keyword \"%s\" value \"%s\" is out of range, using %ld", row.keyword, word.c_str(),
+                 valueInForce(row));
+        return false;
+      }
     }
     if (isLong) {
       auto *target = std::get_if<int32_t *>(&row.variable);
@@ -271,6 +290,12 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
 }
 
 }  // namespace
+
+std::optional<long> leastValue(const char *keyword) {
+  for (const LeastValue &row : leastValues)
+    if (equalNoCase(keyword, row.keyword)) return row.least;
+  return std::nullopt;
+}
 
 std::span<ConfigEntry> configTable() { return mainTable; }
 std::span<const ConfigOption> configOptionTable() { return mainOptions; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -183,6 +184,11 @@ extern NodeConfig node;
 // The main keyword and option tables (64 and 47 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
+
+// The least value a number keyword of the main table takes (maxfilesize:
+// 1), or none. A smaller one is reported when read, and the value in force
+// stays.
+std::optional<long> leastValue(const char *keyword);
 
 // How a row's value is read, from its flag bits.
 enum class ValueKind {

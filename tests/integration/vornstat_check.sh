@@ -84,6 +84,8 @@ case_ permissions_keyword permissn 's/REQUEST=no SENDFILES=call$/REQEUST=no SEND
   'unknown keyword "REQEUST"' 'did you mean "REQUEST"?'
 case_ plain_password passwd 's/^Ubeta:[^:]*:/Ubeta:s3cret:/' 'Ubeta:' warning 0 \
   'account "Ubeta" has a plain-text password' 'openssl passwd -6'
+case_ zero_maxfilesize vorn.rc 's/^#maxfilesize=1024/maxfilesize=0/' maxfilesize=0 error 1 \
+  '"0" is out of range for maxfilesize' 'at least 1; the daemon keeps the value in force'
 
 # The sample's SSH line for beta (a program suite modem file); then its
 # modem file without the program to run.
