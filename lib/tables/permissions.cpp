@@ -356,14 +356,22 @@ namespace {
 
 // A system that gets its work when it calls, but that any login may claim
 // to be: whoever knows one password can collect its mail.
+// A system without an entry of its own gets MACHINE=OTHER's.
 void warnUnvalidatedSenders(const char *fileName) {
   if (node.options[F_REQUIREVALIDATE]) return;
   for (const HostEntry *host = nexthost(true); host != nullptr; host = nexthost(false)) {
-    if (host->security == nullptr || !host->security->sendfiles || !host->anyLogin) continue;
-    printmsg(0,
-             "LoadSecurity: WARNING: %s gives system %s its work when it calls (SENDFILES=yes), but no "
-             "VALIDATE names it: any login may claim to be it",
-             fileName, host->hostname);
+    if (!host->anyLogin) continue;
+    if (host->security != nullptr && host->security->sendfiles)
+      printmsg(0,
+               "LoadSecurity: WARNING: %s gives system %s its work when it calls (SENDFILES=yes), but no "
+               "VALIDATE names it: any login may claim to be it",
+               fileName, host->hostname);
+    else if (host->security == nullptr && otherEntry != nullptr && otherEntry->sendfiles &&
+             host->hostname[0] != '*')  // "*anonymous" has no work of its own
+      printmsg(0,
+               "LoadSecurity: WARNING: %s gives system %s its work when it calls (SENDFILES=yes of "
+               "MACHINE=OTHER), but no VALIDATE names it: any login may claim to be it",
+               fileName, host->hostname);
   }
 }
 
