@@ -304,15 +304,17 @@ void Checker::checkOptions(const std::string &file, int line, const std::string 
                             : "did you mean \"" + std::string(negate ? "no" : "") + nearest + "\"?");
       continue;
     }
+    bool systemOnly = false;
     if (level == userLevel) {
       for (const ConfigOption &option : table) {
         if ((option.bits & B_SYSTEM_OPT) != 0 && name == option.name) {
           error(file, line, "system option \"" + word + "\" in the user configuration is not accepted",
                 "set it in the system configuration " + systemFile_);
+          systemOnly = true;
         }
       }
     }
-    options[name] = !negate;
+    if (!systemOnly) options[name] = !negate;  // as the daemon, which ignores it there
   }
 }
 
@@ -600,10 +602,28 @@ void Checker::checkPasswd() {
       return;
     }
     accounts_.push_back(login);
-    const std::string password =
-        position == std::string::npos ? std::string() : std::string(splitField(line, position));
-    if (password.empty())
-      warning(file, number, "account \"" + login + "\" has no password: an empty answer opens it",
+    // As the daemon reads the field: a missing one (or "*") locks the
+    // account, an empty one opens it to an empty answer with the option
+    // "emptypasswords" only.
+    if (position == std::string::npos) {
+      warning(file, number, "account \"" + login + "\" has no password field: the account is locked",
+              "set a password in crypt(3) form (openssl passwd -6), or write " + login +
+                  ":* to lock it on purpose");
+      return;
+    }
+    const std::string password(splitField(line, position));
+    const auto emptyAllowed = options_.find("emptypasswords");
+    if (password.empty() && emptyAllowed != options_.end() && emptyAllowed->second)
+      warning(file, number,
+              "account \"" + login +
+                  "\" has an empty password and the option emptypasswords is set: an "
+                  "empty answer opens it",
+              "set a password in crypt(3) form (openssl passwd -6)");
+    else if (password.empty())
+      warning(file, number,
+              "account \"" + login +
+                  "\" has an empty password: the account is locked (the option "
+                  "emptypasswords is not set)",
               "set a password in crypt(3) form (openssl passwd -6), or * to lock the account");
     else if (password != "*" && !cryptForm(password))
       warning(file, number, "account \"" + login + "\" has a plain-text password",

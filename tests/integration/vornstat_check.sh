@@ -86,6 +86,31 @@ case_ plain_password passwd 's/^Ubeta:[^:]*:/Ubeta:s3cret:/' 'Ubeta:' warning 0 
   'account "Ubeta" has a plain-text password' 'openssl passwd -6'
 case_ zero_maxfilesize vorn.rc 's/^#maxfilesize=1024/maxfilesize=0/' maxfilesize=0 error 1 \
   '"0" is out of range for maxfilesize' 'at least 1; the daemon keeps the value in force'
+case_ missing_password passwd 's/^Ubeta:.*/Ubeta/' 'Ubeta' warning 0 \
+  'account "Ubeta" has no password field: the account is locked' 'Ubeta:* to lock it on purpose'
+case_ empty_password passwd 's/^Ubeta:[^:]*:/Ubeta::/' 'Ubeta:' warning 0 \
+  'account "Ubeta" has an empty password: the account is locked (the option emptypasswords is not set)'
+
+# An empty password opens the account only with the system option
+# emptypasswords; the option in the user configuration does not count.
+rm -rf "$T/emptyok" && cp -R "$T/good" "$T/emptyok"
+sed -i 's/^Ubeta:[^:]*:/Ubeta::/' "$T/emptyok/passwd"
+EMPTY_LINE=$(grep -n '^Ubeta::' "$T/emptyok/passwd" | cut -d: -f1)
+sed -i 's/^options=syslog$/options=syslog emptypasswords/' "$T/emptyok/vorn.rc"
+check emptyok
+expect_code 0 "empty password, emptypasswords"
+expect_text "$T/emptyok/passwd:$EMPTY_LINE: warning: account \"Ubeta\" has an empty password and the option emptypasswords is set: an empty answer opens it" \
+  "empty password, emptypasswords"
+expect_text "options       emptypasswords " "empty password, emptypasswords: summary"
+sed -i 's/^options=syslog emptypasswords$/options=syslog/' "$T/emptyok/vorn.rc"
+echo "options=emptypasswords" >>"$T/emptyok/uucp.rc"
+check emptyok
+expect_code 1 "emptypasswords in the user configuration"
+expect_text "error: system option \"emptypasswords\" in the user configuration is not accepted" \
+  "emptypasswords in the user configuration"
+expect_text "$T/emptyok/passwd:$EMPTY_LINE: warning: account \"Ubeta\" has an empty password: the account is locked" \
+  "emptypasswords in the user configuration: still locked"
+
 
 # The sample's SSH line for beta (a program suite modem file); then its
 # modem file without the program to run.

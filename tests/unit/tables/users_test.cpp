@@ -267,6 +267,67 @@ TEST_F(UserTableTest, PasswdFileModeAndOwnerWarnings) {
   }
 }
 
+// Unknown and locked accounts are checked against a decoy of the kind the
+// table's passwords are, so that they cost what a real account costs.
+TEST_F(UserTableTest, TheDecoyFollowsTheTablesPasswords) {
+  const std::string sha256 = hashOf("a", "$5$rounds=12000$saltsalt$");
+  const std::string md5 = hashOf("a", "$1$saltsalt$");
+  const char *yescryptSetting = crypt_gensalt("$y$", 7, nullptr, 0);
+  ASSERT_NE(yescryptSetting, nullptr);
+  const std::string yescrypt = hashOf("a", yescryptSetting);
+  ASSERT_EQ(sha256.rfind("$5$rounds=12000$saltsalt$", 0), 0u);
+  // The setting of a hash: all of it but the part after its last '$'.
+  const auto setting = [](const std::string &hash) { return hash.substr(0, hash.rfind('$') + 1); };
+  struct Case {
+    std::string passwd;
+    std::string decoyPrefix;  // the decoy starts so (a crypt setting), or...
+    size_t plainLength;       // ...is plain text this long (decoyPrefix empty)
+  };
+  const Case cases[] = {
+      {"a:" + sha256 + "\n", setting(sha256), 0},
+      {"a:" + md5 + "\n", setting(md5), 0},
+      {"a:" + yescrypt + "\n", setting(yescrypt), 0},
+      // the file's first hashed password decides, whatever comes before it
+      {"locked:*\nplain:secret\nb:" + md5 + "\na:" + sha256 + "\n", setting(md5), 0},
+      {"z:" + sha256 + "\na:" + md5 + "\n", setting(sha256), 0},
+      // plain text only: plain text as long as the first password
+      {"a:secret\nb:longer-secret\n", "", 6},
+      {"a:*\nb:s\n", "", 1},
+      // no password at all: the usual hash
+      {"a:*\nb\n", "$6$", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.passwd);
+    resetUserTable();
+    write("passwd", c.passwd);
+    LogCapture quiet;
+    const std::string decoy = decoyPassword();
+    if (c.decoyPrefix.empty()) {
+      EXPECT_EQ(decoy.size(), c.plainLength);
+      EXPECT_TRUE(decoy.empty() || decoy[0] != '$') << decoy;
+    } else {
+      EXPECT_EQ(decoy.rfind(c.decoyPrefix, 0), 0u) << decoy;
+      EXPECT_GT(decoy.size(), c.decoyPrefix.size() + 10) << decoy;  // a whole hash
+    }
+    for (const char *login : {"a", "b", "plain", "z"}) {
+      if (const UserEntry *user = checkuser(login); user != nullptr && user->password != nullptr) {
+        EXPECT_NE(decoy, user->password) << login;
+      }
+    }
+    // Nothing opens an unknown or a locked account, the decoy's own
+    // password included.
+    const UserEntry *a = checkuser("a");
+    ASSERT_NE(a, nullptr);
+    for (const char *answer : {"", "decoy", "secret", "a", decoy.c_str()}) {
+      EXPECT_FALSE(checkPassword(nullptr, answer)) << answer;
+      if (a->password == nullptr) {
+        EXPECT_FALSE(checkPassword(a, answer)) << answer;
+      }
+    }
+    EXPECT_FALSE(checkPassword(nullptr, nullptr));
+  }
+}
+
 TEST_F(UserTableTest, EmptyNameIsFatal) {
   EXPECT_EXIT(checkuser(""), ::testing::ExitedWithCode(69), "checkuser: Invalid argument!");
   EXPECT_EXIT(checkuser(nullptr), ::testing::ExitedWithCode(69), "checkuser: Invalid argument!");
