@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -468,22 +469,39 @@ bool readConfigEnvironment(std::string &systemFile, std::string &userFile) {
   return true;
 }
 
+namespace {
+
+// "user 1000 (alice)", or "user 4242" for a number without an account.
+std::string ownerText(uid_t uid) {
+  std::string text = "user " + std::to_string(static_cast<unsigned long>(uid));
+  struct passwd entry;
+  struct passwd *found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    text += std::string(" (") + found->pw_name + ")";
+  return text;
+}
+
+}  // namespace
+
 bool trustedConfigFile(FILE *file, const char *name) {
   struct stat st;
   if (fstat(fileno(file), &st) != 0) {
     PRINTERR(name);
     return false;
   }
+  const unsigned mode = static_cast<unsigned>(st.st_mode & 0777);
+  const std::string owner = ownerText(st.st_uid);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    printmsg(0, "Configuration file \"%s\" can be written by group or others (mode %03o): refused", name,
-             static_cast<unsigned>(st.st_mode & 0777));
+    printmsg(0, "Configuration file \"%s\" (owner %s) can be written by group or others (mode %03o): refused",
+             name, owner.c_str(), mode);
     return false;
   }
   if (st.st_uid != geteuid() && st.st_uid != 0) {
-    printmsg(
-        0,
-        "Configuration file \"%s\" is owned by user %lu, neither this program's user (%lu) nor root: refused",
-        name, static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
+    printmsg(0,
+             "Configuration file \"%s\" (mode %03o) is owned by %s, neither this program's user (%lu) nor "
+             "root: refused",
+             name, mode, owner.c_str(), static_cast<unsigned long>(geteuid()));
     return false;
   }
   return true;

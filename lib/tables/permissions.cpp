@@ -16,6 +16,7 @@
 #include "tables/hosts.h"
 #include "log/log.h"
 #include "files/dir_fd.h"
+#include "config/config_file.h"
 #include "config/string_pool.h"
 #include "support/string_util.h"
 #include "tables/users.h"
@@ -392,6 +393,7 @@ bool LoadSecurity() {
     PRINTERR(fileName);
     return false;
   }
+  if (!trustedConfigFile(stream.get(), fileName)) return false;
 
   std::string entry;  // an entry cut short by the end of the file is dropped, reported
   char *buffer = nullptr;

@@ -105,17 +105,15 @@ std::string makeDecoy(const DecoyModel &model) {
   return hashed != nullptr && hashed[0] != '*' ? hashed : "$6$decoysaltdecoy$";
 }
 
-// The passwd file holds every account's secret: only the daemon's user (or
-// root) may own it, and nobody else may read it.
-void checkPasswdFile(FILE *file, const char *fileName) {
+// The passwd file holds every account's secret: nobody but the daemon's
+// user (or root) may change it, and nobody else should read it.
+bool checkPasswdFile(FILE *file, const char *fileName) {
+  if (!trustedConfigFile(file, fileName)) return false;
   struct stat st;
-  if (fstat(fileno(file), &st) != 0) return;
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    printmsg(0, "loaduser: WARNING: %s can be read or written by group or others (mode %03o); make it 0600",
-             fileName, static_cast<unsigned>(st.st_mode & 0777));
-  if (st.st_uid != geteuid() && st.st_uid != 0)
-    printmsg(0, "loaduser: WARNING: %s is owned by user %lu, neither this program's user (%lu) nor root",
-             fileName, static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
+  if (fstat(fileno(file), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    printmsg(0, "loaduser: WARNING: %s can be read by group or others (mode %03o); make it 0600", fileName,
+             static_cast<unsigned>(st.st_mode & 0777));
+  return true;
 }
 
 }  // namespace
@@ -147,8 +145,10 @@ size_t loaduser() {
   const char *fileName = node.passwd != nullptr ? node.passwd : "passwd";
   FilePtr passwd = openConfigured(node.passwd, "r");
 
-  if (passwd) {
-    checkPasswdFile(passwd.get(), fileName);
+  if (passwd && !checkPasswdFile(passwd.get(), fileName)) {
+    printmsg(0, "loaduser: no account of %s is read: nobody can log in", fileName);
+    passwd.reset();
+  } else if (passwd) {
     PushDir(node.confdir != nullptr ? node.confdir : ".");
     bool plainWarned = false;
     char *buffer = nullptr;

@@ -111,6 +111,24 @@ expect_text "error: system option \"emptypasswords\" in the user configuration i
 expect_text "$T/emptyok/passwd:$EMPTY_LINE: warning: account \"Ubeta\" has an empty password: the account is locked" \
   "emptypasswords in the user configuration: still locked"
 
+# Configuration files others could change: the daemon refuses each.
+for f in vorn.rc:g+w uucp.rc:o+w systems:g+w permissn:o+w passwd:g+w tcp.MDM:g+w direct.MDM:o+w; do
+  file=${f%%:*}
+  name=writable_${file%%.*}_${f##*:}
+  rm -rf "$T/$name" && cp -R "$T/good" "$T/$name" && chmod "${f##*:}" "$T/$name/$file"
+  mode=$(printf '%04o' "0$(stat -c %a "$T/$name/$file")")
+  check "$name"
+  expect_code 1 "$name"
+  expect_text "$T/$name/$file: error: group or others can write the file (mode $mode): the daemon refuses it" "$name"
+  expect_text "hint: chmod go-w $T/$name/$file" "$name: hint"
+done
+if [ "$(id -u)" -eq 0 ]; then
+  rm -rf "$T/foreign" && cp -R "$T/good" "$T/foreign" && chown 4242 "$T/foreign/systems"
+  check foreign
+  expect_code 0 "foreign owner"
+  expect_text "$T/foreign/systems: warning: the file is owned by user 4242, neither the user running this check (0) nor root" \
+    "foreign owner"
+fi
 
 # The sample's SSH line for beta (a program suite modem file); then its
 # modem file without the program to run.

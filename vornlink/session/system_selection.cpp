@@ -71,6 +71,10 @@ bool openSystemsFile() {
     PRINTERR(name);
     return false;
   }
+  if (!trustedConfigFile(systemsFile.stream.get(), name)) {
+    systemsFile.stream.reset();
+    return false;
+  }
   return true;
 }
 

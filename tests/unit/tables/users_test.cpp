@@ -239,19 +239,28 @@ TEST_F(UserTableTest, EmptyPasswordsOnlyWithTheOption) {
   node.options[F_EMPTYPASSWORDS] = 0;
 }
 
-TEST_F(UserTableTest, PasswdFileModeAndOwnerWarnings) {
+// A passwd file others can read is warned about; one others can change is
+// refused whole.
+TEST_F(UserTableTest, PasswdFileModeAndOwner) {
   write("passwd", "sysa:pw\n");
   const std::string name = root + "/passwd";
   struct Case {
     mode_t mode;
     uid_t owner;
-    bool modeWarning;
-    bool ownerWarning;
+    bool readWarning;
+    const char *refusal;  // nullptr: the accounts are read
   };
   const uid_t me = geteuid();
   std::vector<Case> cases = {
-      {0600, me, false, false}, {0640, me, true, false}, {0604, me, true, false}, {0400, me, false, false}};
-  if (me == 0) cases.push_back({0600, 4242, false, true});  // only root can give the file away
+      {0600, me, false, nullptr},
+      {0640, me, true, nullptr},
+      {0604, me, true, nullptr},
+      {0400, me, false, nullptr},
+      {0620, me, false, "can be written by group or others (mode 620): refused"},
+      {0602, me, false, "can be written by group or others (mode 602): refused"},
+  };
+  if (me == 0)  // only root can give the file away
+    cases.push_back({0600, 4242, false, "is owned by user 4242, neither this program's user (0) nor root"});
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " owned by " + std::to_string(c.owner));
     ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
@@ -260,10 +269,19 @@ TEST_F(UserTableTest, PasswdFileModeAndOwnerWarnings) {
     debugLevel = 0;
     LogCapture log;
     loaduser();
+    const UserEntry *sysa = checkuser("sysa");
     const std::string text = log.text();
-    EXPECT_EQ(text.find("can be read or written by group or others") != std::string::npos, c.modeWarning)
-        << text;
-    EXPECT_EQ(text.find("is owned by user 4242") != std::string::npos, c.ownerWarning) << text;
+    EXPECT_EQ(text.find("can be read by group or others") != std::string::npos, c.readWarning) << text;
+    if (c.refusal == nullptr) {
+      ASSERT_NE(sysa, nullptr);
+      EXPECT_STREQ(sysa->password, "pw");
+      EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(sysa, nullptr);
+      EXPECT_NE(text.find("Configuration file \"" + name + "\""), std::string::npos) << text;
+      EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+      EXPECT_NE(text.find("nobody can log in"), std::string::npos) << text;
+    }
   }
 }
 
