@@ -197,6 +197,7 @@ class Checker {
   const ModemInfo &modem(const std::string &name, const std::string &file, int line);
   void checkPasswd();
   void checkPermissions();
+  void checkOwnership(const std::string &file, FILE *stream);
   void checkPermissionEntry(const std::string &file, int line, const std::string &entry);
   void checkDirectories(const std::string &file, int line, const std::string &keyword,
                         const std::string &list, const std::string &pubdir,
@@ -226,6 +227,7 @@ class Checker {
 bool Checker::readKeywordFile(const std::string &path, Level level, std::span<const ConfigEntry> table,
                               std::map<std::string, Value> &store, std::map<std::string, bool> &options) {
   const FilePtr file = openForReading(path);
+  if (file) checkOwnership(path, file.get());
   return eachLine(file.get(), [&](int number, const std::string &text) {
     if (text.empty() || text[0] == '#') return;
     const size_t start = text.find_first_not_of(" \t\n\r\f\v");
@@ -304,15 +306,17 @@ void Checker::checkOptions(const std::string &file, int line, const std::string 
                             : "did you mean \"" + std::string(negate ? "no" : "") + nearest + "\"?");
       continue;
     }
+    bool systemOnly = false;
     if (level == userLevel) {
       for (const ConfigOption &option : table) {
         if ((option.bits & B_SYSTEM_OPT) != 0 && name == option.name) {
           error(file, line, "system option \"" + word + "\" in the user configuration is not accepted",
                 "set it in the system configuration " + systemFile_);
+          systemOnly = true;
         }
       }
     }
-    options[name] = !negate;
+    if (!systemOnly) options[name] = !negate;  // as the daemon, which ignores it there
   }
 }
 
@@ -340,6 +344,11 @@ void Checker::checkValue(const std::string &file, int line, const ConfigEntry &r
       } else if (number > limit || number < -limit - 1) {
         error(file, line, "\"" + word + "\" is out of range for " + keyword,
               "at most " + std::to_string(limit));
+      } else if (const std::optional<long> least =
+                     level == modemLevel ? std::nullopt : leastValue(row.keyword);
+                 least && number < *least) {
+        error(file, line, "\"" + word + "\" is out of range for " + keyword,
+              "at least " + std::to_string(*least) + "; the daemon keeps the value in force");
       } else if (isRetryRow(row) && number < 0) {
         error(file, line, "a negative " + keyword + " makes no sense", "0 calls again at once");
       }
@@ -557,6 +566,7 @@ void Checker::checkSystems() {
           "create it, or set systems= in " + systemFile_);
     return;
   }
+  checkOwnership(file, stream.get());
   eachLine(stream.get(), [&](int number, const std::string &text) {
     const std::string line = trimRight(text);
     const size_t start = line.find_first_not_of(" \t");
@@ -576,6 +586,7 @@ void Checker::checkPasswd() {
     return;
   }
   passwdRead_ = true;
+  checkOwnership(file, stream.get());
   if (fstat(fileno(stream.get()), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
@@ -595,15 +606,54 @@ void Checker::checkPasswd() {
       return;
     }
     accounts_.push_back(login);
-    const std::string password =
-        position == std::string::npos ? std::string() : std::string(splitField(line, position));
-    if (password.empty())
-      warning(file, number, "account \"" + login + "\" has no password: an empty answer opens it",
+    // As the daemon reads the field: a missing one (or "*") locks the
+    // account, an empty one opens it to an empty answer with the option
+    // "emptypasswords" only.
+    if (position == std::string::npos) {
+      warning(file, number, "account \"" + login + "\" has no password field: the account is locked",
+              "set a password in crypt(3) form (openssl passwd -6), or write " + login +
+                  ":* to lock it on purpose");
+      return;
+    }
+    const std::string password(splitField(line, position));
+    const auto emptyAllowed = options_.find("emptypasswords");
+    if (password.empty() && emptyAllowed != options_.end() && emptyAllowed->second)
+      warning(file, number,
+              "account \"" + login +
+                  "\" has an empty password and the option emptypasswords is set: an "
+                  "empty answer opens it",
+              "set a password in crypt(3) form (openssl passwd -6)");
+    else if (password.empty())
+      warning(file, number,
+              "account \"" + login +
+                  "\" has an empty password: the account is locked (the option "
+                  "emptypasswords is not set)",
               "set a password in crypt(3) form (openssl passwd -6), or * to lock the account");
     else if (password != "*" && !cryptForm(password))
       warning(file, number, "account \"" + login + "\" has a plain-text password",
               "store it in crypt(3) form, e.g. the output of: openssl passwd -6");
   });
+}
+
+// The daemon refuses a configuration file that group or others can write,
+// or that neither its own user nor root owns.
+void Checker::checkOwnership(const std::string &file, FILE *stream) {
+  struct stat info;
+  if (fstat(fileno(stream), &info) != 0) return;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    error(file, 0,
+          std::string("group or others can write the file (mode ") + mode + "): the daemon refuses it",
+          "chmod go-w " + file);
+  } else if (info.st_uid != geteuid() && info.st_uid != 0) {
+    const std::string owner = std::to_string(static_cast<unsigned long>(info.st_uid));
+    warning(file, 0,
+            "the file is owned by user " + owner + ", neither the user running this check (" +
+                std::to_string(static_cast<unsigned long>(geteuid())) +
+                ") nor root: a daemon running as another user than " + owner + " refuses it",
+            "chown the configuration files to the account that runs the daemon, or to root");
+  }
 }
 
 void Checker::checkDirectories(const std::string &file, int line, const std::string &keyword,
@@ -765,6 +815,7 @@ void Checker::checkPermissions() {
           "create it with an entry per system (MACHINE=...) and per login (LOGNAME=...)");
     return;
   }
+  checkOwnership(file, stream.get());
   int entryLine = 0;
   std::string entry;
   eachLine(stream.get(), [&](int number, const std::string &text) {

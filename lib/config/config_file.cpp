@@ -1,5 +1,6 @@
 #include "config/config_file.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "log/fatal.h"
 #include "files/files.h"
@@ -160,6 +162,16 @@ const EnvVariable envVariables[] = {
     {"TEMP", "tempdir"},    {"TMP", "tempdir"},     {"TZ", "tz"},
 };
 
+// Numbers below which a keyword's value makes no sense: such a value is
+// reported and the value in force stays.
+struct LeastValue {
+  const char *keyword;
+  long least;
+};
+const LeastValue leastValues[] = {
+    {"maxfilesize", 1},  // 0 or less would refuse every received file
+};
+
 constexpr const char *separators = " \t\n\r";
 
 std::string firstWord(const std::string &value) {
@@ -167,6 +179,13 @@ std::string firstWord(const std::string &value) {
   if (start == std::string::npos) return {};
   const size_t end = value.find_first_of(separators, start);
   return value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The value a number row holds now.
+long valueInForce(const ConfigEntry &row) {
+  if (auto *target = std::get_if<int32_t *>(&row.variable)) return **target;
+  if (auto *target = std::get_if<int16_t *>(&row.variable)) return **target;
+  return 0;
 }
 
 // Stores a value by the row's kind; false when the value was rejected.
@@ -201,15 +220,16 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
     const long lowest = isLong ? INT32_MIN : INT16_MIN;
     const long highest = isLong ? INT32_MAX : INT16_MAX;
     if (!rejected && (number < lowest || number > highest || (number == LONG_MAX || number == LONG_MIN))) {
-      long current = 0;
-      if (isLong) {
-        if (auto *target = std::get_if<int32_t *>(&row.variable)) current = **target;
-      } else if (auto *target = std::get_if<int16_t *>(&row.variable)) {
-        current = **target;
-      }
       printmsg(0, "Keyword \"%s\" value \"%s\" is out of range, using %ld", row.keyword, word.c_str(),
-               current);
+               valueInForce(row));
       return false;
+    }
+    if (!rejected) {
+      if (const std::optional<long> least = leastValue(row.keyword); least && number < *least) {
+        printmsg(0, "Keyword \"%s\" value \"%s\" is out of range, using %ld", row.keyword, word.c_str(),
+                 valueInForce(row));
+        return false;
+      }
     }
     if (isLong) {
       auto *target = std::get_if<int32_t *>(&row.variable);
@@ -271,6 +291,12 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
 }
 
 }  // namespace
+
+std::optional<long> leastValue(const char *keyword) {
+  for (const LeastValue &row : leastValues)
+    if (equalNoCase(keyword, row.keyword)) return row.least;
+  return std::nullopt;
+}
 
 std::span<ConfigEntry> configTable() { return mainTable; }
 std::span<const ConfigOption> configOptionTable() { return mainOptions; }
@@ -443,22 +469,39 @@ bool readConfigEnvironment(std::string &systemFile, std::string &userFile) {
   return true;
 }
 
+namespace {
+
+// "user 1000 (alice)", or "user 4242" for a number without an account.
+std::string ownerText(uid_t uid) {
+  std::string text = "user " + std::to_string(static_cast<unsigned long>(uid));
+  struct passwd entry;
+  struct passwd *found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    text += std::string(" (") + found->pw_name + ")";
+  return text;
+}
+
+}  // namespace
+
 bool trustedConfigFile(FILE *file, const char *name) {
   struct stat st;
   if (fstat(fileno(file), &st) != 0) {
     PRINTERR(name);
     return false;
   }
+  const unsigned mode = static_cast<unsigned>(st.st_mode & 0777);
+  const std::string owner = ownerText(st.st_uid);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    printmsg(0, "Configuration file \"%s\" can be written by group or others (mode %03o): refused", name,
-             static_cast<unsigned>(st.st_mode & 0777));
+    printmsg(0, "Configuration file \"%s\" (owner %s) can be written by group or others (mode %03o): refused",
+             name, owner.c_str(), mode);
     return false;
   }
   if (st.st_uid != geteuid() && st.st_uid != 0) {
-    printmsg(
-        0,
-        "Configuration file \"%s\" is owned by user %lu, neither this program's user (%lu) nor root: refused",
-        name, static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
+    printmsg(0,
+             "Configuration file \"%s\" (mode %03o) is owned by %s, neither this program's user (%lu) nor "
+             "root: refused",
+             name, mode, owner.c_str(), static_cast<unsigned long>(geteuid()));
     return false;
   }
   return true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -184,6 +185,11 @@ extern NodeConfig node;
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 
+// The least value a number keyword of the main table takes (maxfilesize:
+// 1), or none. A smaller one is reported when read, and the value in force
+// stays.
+std::optional<long> leastValue(const char *keyword);
+
 // How a row's value is read, from its flag bits.
 enum class ValueKind {
   word,        // the first word
@@ -225,8 +231,11 @@ bool privilegedRun();
 // a privileged run.
 const char *configEnvironment(const char *name);
 bool readConfigEnvironment(std::string &systemFile, std::string &userFile);
-// False, reported, for a configuration file that group or others can
-// write, or that neither this program's user nor root owns.
+// False, reported with the file's name, owner and mode, for a
+// configuration file that group or others can write, or that neither this
+// program's user nor root owns. Every configuration file is checked so
+// when it is opened: the system and user configuration, SYSTEMS,
+// PERMISSIONS, passwd and the modem files.
 bool trustedConfigFile(FILE *file, const char *name);
 // The longest configuration line (without its newline) the reader takes.
 constexpr size_t CONFIG_LINE_LIMIT = 4095;

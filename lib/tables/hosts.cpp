@@ -210,6 +210,7 @@ size_t loadhost() {
     PRINTERR(node.systems != nullptr ? node.systems : "systems");
     BUGOUT();
   }
+  if (!trustedConfigFile(systems.get(), node.systems)) BUGOUT();
 
   // Whole lines are read so that an over-long chat script cannot split into
   // a second "line" whose first word would be taken for a system.

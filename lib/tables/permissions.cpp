@@ -16,6 +16,7 @@
 #include "tables/hosts.h"
 #include "log/log.h"
 #include "files/dir_fd.h"
+#include "config/config_file.h"
 #include "config/string_pool.h"
 #include "support/string_util.h"
 #include "tables/users.h"
@@ -356,14 +357,22 @@ namespace {
 
 // A system that gets its work when it calls, but that any login may claim
 // to be: whoever knows one password can collect its mail.
+// A system without an entry of its own gets MACHINE=OTHER's.
 void warnUnvalidatedSenders(const char *fileName) {
   if (node.options[F_REQUIREVALIDATE]) return;
   for (const HostEntry *host = nexthost(true); host != nullptr; host = nexthost(false)) {
-    if (host->security == nullptr || !host->security->sendfiles || !host->anyLogin) continue;
-    printmsg(0,
-             "LoadSecurity: WARNING: %s gives system %s its work when it calls (SENDFILES=yes), but no "
-             "VALIDATE names it: any login may claim to be it",
-             fileName, host->hostname);
+    if (!host->anyLogin) continue;
+    if (host->security != nullptr && host->security->sendfiles)
+      printmsg(0,
+               "LoadSecurity: WARNING: %s gives system %s its work when it calls (SENDFILES=yes), but no "
+               "VALIDATE names it: any login may claim to be it",
+               fileName, host->hostname);
+    else if (host->security == nullptr && otherEntry != nullptr && otherEntry->sendfiles &&
+             host->hostname[0] != '*')  // "*anonymous" has no work of its own
+      printmsg(0,
+               "LoadSecurity: WARNING: %s gives system %s its work when it calls (SENDFILES=yes of "
+               "MACHINE=OTHER), but no VALIDATE names it: any login may claim to be it",
+               fileName, host->hostname);
   }
 }
 
@@ -384,6 +393,7 @@ bool LoadSecurity() {
     PRINTERR(fileName);
     return false;
   }
+  if (!trustedConfigFile(stream.get(), fileName)) return false;
 
   std::string entry;  // an entry cut short by the end of the file is dropped, reported
   char *buffer = nullptr;

@@ -77,30 +77,43 @@ bool equalConstantTime(const char *a, const char *b) {
   return difference == 0;
 }
 
-// A hash of the same method and cost as the usual entries, checked for an
-// unknown or locked account, so that the answer takes as long as a wrong
-// password of a real account.
-const char *decoyHash() {
-  static const std::string hash = [] {
-    auto data = std::make_unique<crypt_data>();
-    const char *setting = crypt_gensalt_rn("$6$", 0, nullptr, 0, data->setting, sizeof data->setting);
-    const char *hashed = setting != nullptr ? crypt_r("decoy", setting, data.get()) : nullptr;
-    return std::string(hashed != nullptr && hashed[0] != '*' ? hashed : "$6$decoysaltdecoy$");
-  }();
-  return hash.c_str();
+// What unknown and locked accounts are checked against, taken from the
+// table's own passwords so that checking it costs what checking a real one
+// does: the first crypt(3) password of the file lends its setting (method,
+// cost and salt), else the first plain-text one its length.
+struct DecoyModel {
+  std::string hashed;      // the first password in crypt(3) form, or empty
+  bool plain = false;      // a plain-text (or empty) password was read
+  size_t plainLength = 0;  // the length of the first of them
+  std::string decoy;       // made on first use
+  bool made = false;
+};
+DecoyModel decoyModel;
+
+std::string makeDecoy(const DecoyModel &model) {
+  auto data = std::make_unique<crypt_data>();  // about 32 KB: not on the stack
+  if (!model.hashed.empty()) {
+    // crypt takes a whole hash as the setting: the result has its method,
+    // cost and salt, for another password.
+    const char *hashed = crypt_r("decoy", model.hashed.c_str(), data.get());
+    if (hashed != nullptr && hashed[0] != '*') return hashed;
+  }
+  if (model.plain) return std::string(model.plainLength, 'x');
+  // No password at all: a hash of the usual method.
+  const char *setting = crypt_gensalt_rn("$6$", 0, nullptr, 0, data->setting, sizeof data->setting);
+  const char *hashed = setting != nullptr ? crypt_r("decoy", setting, data.get()) : nullptr;
+  return hashed != nullptr && hashed[0] != '*' ? hashed : "$6$decoysaltdecoy$";
 }
 
-// The passwd file holds every account's secret: only the daemon's user (or
-// root) may own it, and nobody else may read it.
-void checkPasswdFile(FILE *file, const char *fileName) {
+// The passwd file holds every account's secret: nobody but the daemon's
+// user (or root) may change it, and nobody else should read it.
+bool checkPasswdFile(FILE *file, const char *fileName) {
+  if (!trustedConfigFile(file, fileName)) return false;
   struct stat st;
-  if (fstat(fileno(file), &st) != 0) return;
-  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    printmsg(0, "loaduser: WARNING: %s can be read or written by group or others (mode %03o); make it 0600",
-             fileName, static_cast<unsigned>(st.st_mode & 0777));
-  if (st.st_uid != geteuid() && st.st_uid != 0)
-    printmsg(0, "loaduser: WARNING: %s is owned by user %lu, neither this program's user (%lu) nor root",
-             fileName, static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(geteuid()));
+  if (fstat(fileno(file), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    printmsg(0, "loaduser: WARNING: %s can be read by group or others (mode %03o); make it 0600", fileName,
+             static_cast<unsigned>(st.st_mode & 0777));
+  return true;
 }
 
 }  // namespace
@@ -121,6 +134,7 @@ size_t loaduser() {
   loaded = true;
   userTable.clear();
   userTable.reserve(100);
+  decoyModel = DecoyModel{};
 
   if (node.mailbox != nullptr) {
     UserEntry *local = addUser(node.mailbox);
@@ -131,8 +145,10 @@ size_t loaduser() {
   const char *fileName = node.passwd != nullptr ? node.passwd : "passwd";
   FilePtr passwd = openConfigured(node.passwd, "r");
 
-  if (passwd) {
-    checkPasswdFile(passwd.get(), fileName);
+  if (passwd && !checkPasswdFile(passwd.get(), fileName)) {
+    printmsg(0, "loaduser: no account of %s is read: nobody can log in", fileName);
+    passwd.reset();
+  } else if (passwd) {
     PushDir(node.confdir != nullptr ? node.confdir : ".");
     bool plainWarned = false;
     char *buffer = nullptr;
@@ -163,11 +179,15 @@ size_t loaduser() {
                  "loaduser: WARNING: Empty password for user %s; the account is locked "
                  "(option emptypasswords allows it)",
                  login->c_str());
-      } else if (password->empty()) {
-        user->password = NEWSTR("");
       } else if (*password != "*") {
         user->password = NEWSTR(password->c_str());
-        if (!plainWarned && !cryptForm(user->password)) {
+        if (cryptForm(user->password)) {
+          if (decoyModel.hashed.empty()) decoyModel.hashed = user->password;
+        } else {
+          if (!decoyModel.plain) decoyModel.plainLength = password->size();
+          decoyModel.plain = true;
+        }
+        if (!plainWarned && !password->empty() && !cryptForm(user->password)) {
           printmsg(0,
                    "loaduser: WARNING: %s holds passwords in plain text (first: user %s); "
                    "store them in crypt(3) form",
@@ -219,13 +239,23 @@ UserEntry *checkuser(const char *name) {
   return &*found;
 }
 
+const char *decoyPassword() {
+  if (!loaded) loaduser();
+  if (!decoyModel.made) {
+    decoyModel.decoy = makeDecoy(decoyModel);
+    decoyModel.made = true;
+  }
+  return decoyModel.decoy.c_str();
+}
+
 bool checkPassword(const UserEntry *user, const char *answer) {
   const bool locked = user == nullptr || user->password == nullptr || answer == nullptr;
-  const char *stored = locked ? decoyHash() : user->password;
-  if (!cryptForm(stored)) return equalConstantTime(stored, answer);
+  const char *given = answer != nullptr ? answer : "";
+  const char *stored = locked ? decoyPassword() : user->password;
+  if (!cryptForm(stored)) return equalConstantTime(stored, given) && !locked;
 
   auto data = std::make_unique<crypt_data>();  // about 32 KB: not on the stack
-  const char *hashed = crypt_r(answer != nullptr ? answer : "", stored, data.get());
+  const char *hashed = crypt_r(given, stored, data.get());
   // crypt_r reports failure with NULL or a string beginning with '*'.
   if (hashed == nullptr || hashed[0] == '*') return false;
   return equalConstantTime(hashed, stored) && !locked;
@@ -234,5 +264,6 @@ bool checkPassword(const UserEntry *user, const char *answer) {
 void resetUserTable() {
   userTable.clear();
   userTable.shrink_to_fit();
+  decoyModel = DecoyModel{};
   loaded = false;
 }

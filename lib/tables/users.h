@@ -28,9 +28,17 @@ UserEntry *addUser(const char *name);
 // password field in crypt(3) form ("$id$salt$hash") is checked with crypt;
 // any other field is compared as plain text. Both comparisons take the same
 // time whatever the answer. An absent password (or account) never matches,
-// and is checked against a decoy hash so that it costs as much as a real
-// one.
+// and is checked against decoyPassword() so that it costs as much as a
+// real one.
 bool checkPassword(const UserEntry *user, const char *answer);
+
+// What an unknown or locked account is checked against, of the kind the
+// table's passwords are: a crypt(3) hash with the setting (method, cost,
+// salt) of the file's first password in that form; when the file holds
+// plain-text passwords only, a plain text as long as the first of them;
+// with no password at all, a SHA-512 crypt hash. Loads the table on first
+// use.
+const char *decoyPassword();
 
 // Empties the table so that the next lookup loads it again (tests).
 void resetUserTable();

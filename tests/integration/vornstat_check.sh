@@ -84,6 +84,51 @@ case_ permissions_keyword permissn 's/REQUEST=no SENDFILES=call$/REQEUST=no SEND
   'unknown keyword "REQEUST"' 'did you mean "REQUEST"?'
 case_ plain_password passwd 's/^Ubeta:[^:]*:/Ubeta:s3cret:/' 'Ubeta:' warning 0 \
   'account "Ubeta" has a plain-text password' 'openssl passwd -6'
+case_ zero_maxfilesize vorn.rc 's/^#maxfilesize=1024/maxfilesize=0/' maxfilesize=0 error 1 \
+  '"0" is out of range for maxfilesize' 'at least 1; the daemon keeps the value in force'
+case_ missing_password passwd 's/^Ubeta:.*/Ubeta/' 'Ubeta' warning 0 \
+  'account "Ubeta" has no password field: the account is locked' 'Ubeta:* to lock it on purpose'
+case_ empty_password passwd 's/^Ubeta:[^:]*:/Ubeta::/' 'Ubeta:' warning 0 \
+  'account "Ubeta" has an empty password: the account is locked (the option emptypasswords is not set)'
+
+# An empty password opens the account only with the system option
+# emptypasswords; the option in the user configuration does not count.
+rm -rf "$T/emptyok" && cp -R "$T/good" "$T/emptyok"
+sed -i 's/^Ubeta:[^:]*:/Ubeta::/' "$T/emptyok/passwd"
+EMPTY_LINE=$(grep -n '^Ubeta::' "$T/emptyok/passwd" | cut -d: -f1)
+sed -i 's/^options=syslog$/options=syslog emptypasswords/' "$T/emptyok/vorn.rc"
+check emptyok
+expect_code 0 "empty password, emptypasswords"
+expect_text "$T/emptyok/passwd:$EMPTY_LINE: warning: account \"Ubeta\" has an empty password and the option emptypasswords is set: an empty answer opens it" \
+  "empty password, emptypasswords"
+expect_text "options       emptypasswords " "empty password, emptypasswords: summary"
+sed -i 's/^options=syslog emptypasswords$/options=syslog/' "$T/emptyok/vorn.rc"
+echo "options=emptypasswords" >>"$T/emptyok/uucp.rc"
+check emptyok
+expect_code 1 "emptypasswords in the user configuration"
+expect_text "error: system option \"emptypasswords\" in the user configuration is not accepted" \
+  "emptypasswords in the user configuration"
+expect_text "$T/emptyok/passwd:$EMPTY_LINE: warning: account \"Ubeta\" has an empty password: the account is locked" \
+  "emptypasswords in the user configuration: still locked"
+
+# Configuration files others could change: the daemon refuses each.
+for f in vorn.rc:g+w uucp.rc:o+w systems:g+w permissn:o+w passwd:g+w tcp.MDM:g+w direct.MDM:o+w; do
+  file=${f%%:*}
+  name=writable_${file%%.*}_${f##*:}
+  rm -rf "$T/$name" && cp -R "$T/good" "$T/$name" && chmod "${f##*:}" "$T/$name/$file"
+  mode=$(printf '%04o' "0$(stat -c %a "$T/$name/$file")")
+  check "$name"
+  expect_code 1 "$name"
+  expect_text "$T/$name/$file: error: group or others can write the file (mode $mode): the daemon refuses it" "$name"
+  expect_text "hint: chmod go-w $T/$name/$file" "$name: hint"
+done
+if [ "$(id -u)" -eq 0 ]; then
+  rm -rf "$T/foreign" && cp -R "$T/good" "$T/foreign" && chown 4242 "$T/foreign/systems"
+  check foreign
+  expect_code 0 "foreign owner"
+  expect_text "$T/foreign/systems: warning: the file is owned by user 4242, neither the user running this check (0) nor root" \
+    "foreign owner"
+fi
 
 # The sample's SSH line for beta (a program suite modem file); then its
 # modem file without the program to run.

@@ -10,6 +10,7 @@
 #include "lines/line.h"
 #include "files/files.h"
 #include "log/log.h"
+#include "config/config_file.h"
 #include "config/string_pool.h"
 
 namespace {
@@ -80,6 +81,7 @@ bool getmodem(const char *name, ModemSettings &m, Line &line) {
     PRINTERR(fileName.c_str());
     return false;
   }
+  if (!trustedConfigFile(stream.get(), fileName.c_str())) return false;
   printmsg(3, "getmodem: loading modem configuration file %s", fileName.c_str());
   auto table = modemTable(m);
   readConfigFile(stream.get(), CONFIG_OTHER, 0, table, modemOptionTable(), fileName.c_str());

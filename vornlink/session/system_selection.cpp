@@ -23,7 +23,12 @@ constexpr size_t systemsLineLimit = 4095;  // characters of one SYSTEMS line
 constexpr size_t systemsFieldLimit = 60;
 constexpr time_t neverAttempted = 630720000;  // 27 December 1989
 
-FilePtr systemsFile;
+// The SYSTEMS file while the call list is walked.
+struct SystemsReader {
+  FilePtr stream;
+  unsigned lineNumber = 0;  // of the line read last
+};
+SystemsReader systemsFile;
 
 // The next SYSTEMS line that is neither empty nor a comment, without its
 // trailing white space; false at the end of the file.
@@ -31,18 +36,24 @@ bool nextSystemsLine(std::string &line) {
   char *text = nullptr;
   size_t room = 0;
   for (;;) {
-    const ssize_t got = getline(&text, &room, systemsFile.get());
+    const ssize_t got = getline(&text, &room, systemsFile.stream.get());
     if (got < 0) {
       free(text);
       return false;
     }
+    ++systemsFile.lineNumber;
     line.assign(text, static_cast<size_t>(got));
     while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     free(text);
     if (line.size() > systemsLineLimit) {
-      printmsg(0, "getsystem: SYSTEMS line longer than %zu characters truncated: %.32s...", systemsLineLimit,
-               line.c_str());
+      // Only the system's name is shown: with short fields, any more of
+      // the line could be the login chat script and its password.
+      const size_t start = line.find_first_not_of(" \t");
+      const std::string name = line.substr(start, line.find_first_of(" \t", start) - start);
+      printmsg(0, "getsystem: %s:%u: the line of system %.64s is longer than %zu characters, truncated",
+               node.systems != nullptr ? node.systems : "systems", systemsFile.lineNumber,
+               visibleText(name).c_str(), systemsLineLimit);
       line.resize(systemsLineLimit);
       while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     }
@@ -54,18 +65,23 @@ bool nextSystemsLine(std::string &line) {
 
 bool openSystemsFile() {
   const char *name = node.systems != nullptr ? node.systems : "systems";
-  systemsFile = openFile(name, "r");
-  if (!systemsFile) {
+  systemsFile.stream = openFile(name, "r");
+  systemsFile.lineNumber = 0;
+  if (!systemsFile.stream) {
     PRINTERR(name);
+    return false;
+  }
+  if (!trustedConfigFile(systemsFile.stream.get(), name)) {
+    systemsFile.stream.reset();
     return false;
   }
   return true;
 }
 
-void closeSystemsFile() { systemsFile.reset(); }
+void closeSystemsFile() { systemsFile.stream.reset(); }
 
 MachineState getsystem(Session &session, char callGrade, const char *systemToCall) {
-  if (!systemsFile) {
+  if (!systemsFile.stream) {
     printmsg(0, "getsystem: SYSTEMS file is not open");
     BUGOUT();
   }

@@ -23,7 +23,6 @@ namespace {
 
 constexpr size_t MIN_BUFFER = 1024;
 constexpr size_t STREAM_BUFFER = 65536;  // stdio buffer of transferred files
-constexpr int32_t DEFAULT_RECEIVE_LIMIT_MB = 1024;
 constexpr int FREE_NAME_TRIES = 1000;
 
 // The name with a number before its extension: "report.txt" and 2 give
@@ -276,13 +275,9 @@ void initTransfer(Session &session) {
   size = std::max<size_t>(size, session.protocol.receivePacketSize);
   if (xfer.buffer.size() != size) xfer.buffer.assign(size, '\0');
   xfer.pid = static_cast<long>(getpid());
-  int32_t limit = node.maxFileSize;
-  if (limit < 1) {
-    printmsg(0, "initTransfer: %s value %ld is out of range, using %ld", "maxfilesize",
-             static_cast<long>(limit), static_cast<long>(DEFAULT_RECEIVE_LIMIT_MB));
-    limit = DEFAULT_RECEIVE_LIMIT_MB;
-  }
-  xfer.receiveLimit = static_cast<uint64_t>(limit) << 20;
+  // "maxfilesize" is at least 1 once loaded; a value set otherwise counts
+  // as 1.
+  xfer.receiveLimit = static_cast<uint64_t>(std::max<int32_t>(node.maxFileSize, 1)) << 20;
   xfer.sequence = (xfer.sequence + 99) / 100 * 100;
 }
 

@@ -274,7 +274,7 @@ TEST_F(ConfigTest, OverlongLinesAndNulsAreIgnoredWhole) {
   }
 }
 
-TEST_F(ConfigTest, NumbersTooLargeForTheirVariableKeepTheValueInForce) {
+TEST_F(ConfigTest, NumbersOutOfRangeKeepTheValueInForce) {
   struct Case {
     const char *line;
     long expected;
@@ -289,14 +289,30 @@ TEST_F(ConfigTest, NumbersTooLargeForTheirVariableKeepTheValueInForce) {
       {"batchsize=2147483648", 65536,
        "Keyword \"batchsize\" value \"2147483648\" is out of range, using 65536\n"},
       {"batchsize=2147483647", 2147483647, ""},
+      // a limit of no file at all makes no sense
+      {"maxfilesize=0", 1024, "Keyword \"maxfilesize\" value \"0\" is out of range, using 1024\n"},
+      {"maxfilesize=-5", 1024, "Keyword \"maxfilesize\" value \"-5\" is out of range, using 1024\n"},
+      {"maxfilesize=99999999999", 1024,
+       "Keyword \"maxfilesize\" value \"99999999999\" is out of range, using 1024\n"},
+      {"maxfilesize=1", 1, ""},
+      {"maxfilesize=2147483647", 2147483647, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
     resetConfiguration();
     EXPECT_EQ(apply(c.line, CONFIG_SYSTEM, 0), c.said);  // program 0: every keyword is stored
-    const long value = std::string(c.line).rfind("maximumhops", 0) == 0 ? node.maxhops : node.batchsize;
+    const std::string line = c.line;
+    const long value = line.rfind("maximumhops", 0) == 0   ? node.maxhops
+                       : line.rfind("maxfilesize", 0) == 0 ? node.maxFileSize
+                                                           : node.batchsize;
     EXPECT_EQ(value, c.expected);
   }
+  // The value in force stays: an earlier line's.
+  resetConfiguration();
+  apply("maxfilesize=5", CONFIG_SYSTEM, 0);
+  EXPECT_EQ(apply("maxfilesize=0", CONFIG_SYSTEM, 0),
+            "Keyword \"maxfilesize\" value \"0\" is out of range, using 5\n");
+  EXPECT_EQ(node.maxFileSize, 5);
 }
 
 // ---- loadConfiguration ----------------------------------------------------

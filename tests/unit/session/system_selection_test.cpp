@@ -186,6 +186,39 @@ TEST_F(SelectTest, TheLoginScriptNeverReachesTheLog) {
     EXPECT_FALSE(log.has(secret)) << secret << log.text();
 }
 
+// An over-long line is cut and reported with its file, its line number
+// and the system's name only: with short fields, its first characters
+// would be the login chat script.
+TEST_F(SelectTest, AnOverlongLineIsReportedByNameOnly) {
+  const std::string padding(4200, 'p');
+  struct Case {
+    const char *name;
+    std::string systems;
+    unsigned lineNumber;
+    std::string system;
+  };
+  const Case cases[] = {
+      {"short fields", "s A m 1 5 g in: u word: s3cret ogin:-" + padding + "\n", 1, "s"},
+      {"after comments and blanks",
+       "# sysb calls in only\n\nsysb  A m 1 5 g \"\" \\r in: u word: s3cret " + padding + "\n", 3, "sysb"},
+      {"indented", "   sysb\tA m 1 5 g in: u word: s3cret\t" + padding + "\n", 1, "sysb"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    systems(c.systems, "MACHINE=" + c.system + "\n");
+    systemToCall = "all";
+    LogCapture log(15);
+    EXPECT_EQ(letterOf(getsystem(session, 'z', systemToCall)), 'C');
+    EXPECT_EQ(session.remoteName, c.system);
+    EXPECT_TRUE(log.has("getsystem: " + path("systems") + ":" + std::to_string(c.lineNumber) +
+                        ": the line of system " + c.system + " is longer than 4095 characters, truncated"))
+        << log.text();
+    for (const char *secret : {"s3cret", "word:", "in:"})
+      EXPECT_FALSE(log.has(secret)) << secret << log.text();
+    closeSystemsFile();
+  }
+}
+
 TEST_F(SelectTest, DecisionsByRequestWindowAndWork) {
   const struct {
     const char *wanted;  // systemToCall

@@ -358,13 +358,26 @@ TEST_F(SecurityTest, SystemsGivenTheirWorkWithoutValidateAreNamed) {
   struct Case {
     std::string text;
     bool requireValidate;
-    std::vector<std::string> warned;  // systems named in a warning
+    std::vector<std::string> warned;      // systems named in a warning for their own entry
+    std::vector<std::string> viaOther{};  // ...for MACHINE=OTHER, which they get
   };
   const Case cases[] = {
       {"MACHINE=sysa:sysb SENDFILES=yes\nMACHINE=sysc\n", false, {"sysa", "sysb"}},
       {"MACHINE=sysa:sysb SENDFILES=yes\nLOGNAME=ua VALIDATE=sysa\n", false, {"sysb"}},
       {"MACHINE=sysa SENDFILES=call\n", false, {}},
       {"MACHINE=sysa:sysb SENDFILES=yes\n", true, {}},
+      // every system without an entry of its own gets OTHER's work rule
+      {"MACHINE=sysa:sysb:sysc\nMACHINE=OTHER SENDFILES=yes\n", false, {}, {"sysd", "syse", "sysx"}},
+      {"MACHINE=sysa:sysb:sysc:sysd SENDFILES=call\nMACHINE=OTHER SENDFILES=yes\nLOGNAME=ua VALIDATE=sysx\n",
+       false,
+       {},
+       {"syse"}},
+      {"MACHINE=sysa SENDFILES=yes\nMACHINE=OTHER SENDFILES=yes\nLOGNAME=ua VALIDATE=sysb:sysc:sysd:syse:sysx\n",
+       false,
+       {"sysa"},
+       {}},
+      {"MACHINE=OTHER SENDFILES=call\n", false, {}},
+      {"MACHINE=OTHER SENDFILES=yes\n", true, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -372,11 +385,16 @@ TEST_F(SecurityTest, SystemsGivenTheirWorkWithoutValidateAreNamed) {
     resetTables();
     std::string log;
     ASSERT_TRUE(load(c.text, &log)) << log;
-    EXPECT_EQ(countOf(log, "LoadSecurity: WARNING: "), c.warned.size()) << log;
+    EXPECT_EQ(countOf(log, "LoadSecurity: WARNING: "), c.warned.size() + c.viaOther.size()) << log;
     for (const std::string &system : c.warned)
       EXPECT_NE(
           log.find("gives system " + system + " its work when it calls (SENDFILES=yes), but no VALIDATE"),
           std::string::npos)
+          << log;
+    for (const std::string &system : c.viaOther)
+      EXPECT_NE(log.find("gives system " + system +
+                         " its work when it calls (SENDFILES=yes of MACHINE=OTHER), but no VALIDATE"),
+                std::string::npos)
           << log;
   }
   node.options[F_REQUIREVALIDATE] = 0;

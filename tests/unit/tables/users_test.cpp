@@ -239,19 +239,28 @@ TEST_F(UserTableTest, EmptyPasswordsOnlyWithTheOption) {
   node.options[F_EMPTYPASSWORDS] = 0;
 }
 
-TEST_F(UserTableTest, PasswdFileModeAndOwnerWarnings) {
+// A passwd file others can read is warned about; one others can change is
+// refused whole.
+TEST_F(UserTableTest, PasswdFileModeAndOwner) {
   write("passwd", "sysa:pw\n");
   const std::string name = root + "/passwd";
   struct Case {
     mode_t mode;
     uid_t owner;
-    bool modeWarning;
-    bool ownerWarning;
+    bool readWarning;
+    const char *refusal;  // nullptr: the accounts are read
   };
   const uid_t me = geteuid();
   std::vector<Case> cases = {
-      {0600, me, false, false}, {0640, me, true, false}, {0604, me, true, false}, {0400, me, false, false}};
-  if (me == 0) cases.push_back({0600, 4242, false, true});  // only root can give the file away
+      {0600, me, false, nullptr},
+      {0640, me, true, nullptr},
+      {0604, me, true, nullptr},
+      {0400, me, false, nullptr},
+      {0620, me, false, "can be written by group or others (mode 620): refused"},
+      {0602, me, false, "can be written by group or others (mode 602): refused"},
+  };
+  if (me == 0)  // only root can give the file away
+    cases.push_back({0600, 4242, false, "is owned by user 4242, neither this program's user (0) nor root"});
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.mode) + " owned by " + std::to_string(c.owner));
     ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
@@ -260,10 +269,80 @@ TEST_F(UserTableTest, PasswdFileModeAndOwnerWarnings) {
     debugLevel = 0;
     LogCapture log;
     loaduser();
+    const UserEntry *sysa = checkuser("sysa");
     const std::string text = log.text();
-    EXPECT_EQ(text.find("can be read or written by group or others") != std::string::npos, c.modeWarning)
-        << text;
-    EXPECT_EQ(text.find("is owned by user 4242") != std::string::npos, c.ownerWarning) << text;
+    EXPECT_EQ(text.find("can be read by group or others") != std::string::npos, c.readWarning) << text;
+    if (c.refusal == nullptr) {
+      ASSERT_NE(sysa, nullptr);
+      EXPECT_STREQ(sysa->password, "pw");
+      EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(sysa, nullptr);
+      EXPECT_NE(text.find("Configuration file \"" + name + "\""), std::string::npos) << text;
+      EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+      EXPECT_NE(text.find("nobody can log in"), std::string::npos) << text;
+    }
+  }
+}
+
+// Unknown and locked accounts are checked against a decoy of the kind the
+// table's passwords are, so that they cost what a real account costs.
+TEST_F(UserTableTest, TheDecoyFollowsTheTablesPasswords) {
+  const std::string sha256 = hashOf("a", "$5$rounds=12000$saltsalt$");
+  const std::string md5 = hashOf("a", "$1$saltsalt$");
+  const char *yescryptSetting = crypt_gensalt("$y$", 7, nullptr, 0);
+  ASSERT_NE(yescryptSetting, nullptr);
+  const std::string yescrypt = hashOf("a", yescryptSetting);
+  ASSERT_EQ(sha256.rfind("$5$rounds=12000$saltsalt$", 0), 0u);
+  // The setting of a hash: all of it but the part after its last '$'.
+  const auto setting = [](const std::string &hash) { return hash.substr(0, hash.rfind('$') + 1); };
+  struct Case {
+    std::string passwd;
+    std::string decoyPrefix;  // the decoy starts so (a crypt setting), or...
+    size_t plainLength;       // ...is plain text this long (decoyPrefix empty)
+  };
+  const Case cases[] = {
+      {"a:" + sha256 + "\n", setting(sha256), 0},
+      {"a:" + md5 + "\n", setting(md5), 0},
+      {"a:" + yescrypt + "\n", setting(yescrypt), 0},
+      // the file's first hashed password decides, whatever comes before it
+      {"locked:*\nplain:secret\nb:" + md5 + "\na:" + sha256 + "\n", setting(md5), 0},
+      {"z:" + sha256 + "\na:" + md5 + "\n", setting(sha256), 0},
+      // plain text only: plain text as long as the first password
+      {"a:secret\nb:longer-secret\n", "", 6},
+      {"a:*\nb:s\n", "", 1},
+      // no password at all: the usual hash
+      {"a:*\nb\n", "$6$", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.passwd);
+    resetUserTable();
+    write("passwd", c.passwd);
+    LogCapture quiet;
+    const std::string decoy = decoyPassword();
+    if (c.decoyPrefix.empty()) {
+      EXPECT_EQ(decoy.size(), c.plainLength);
+      EXPECT_TRUE(decoy.empty() || decoy[0] != '$') << decoy;
+    } else {
+      EXPECT_EQ(decoy.rfind(c.decoyPrefix, 0), 0u) << decoy;
+      EXPECT_GT(decoy.size(), c.decoyPrefix.size() + 10) << decoy;  // a whole hash
+    }
+    for (const char *login : {"a", "b", "plain", "z"}) {
+      if (const UserEntry *user = checkuser(login); user != nullptr && user->password != nullptr) {
+        EXPECT_NE(decoy, user->password) << login;
+      }
+    }
+    // Nothing opens an unknown or a locked account, the decoy's own
+    // password included.
+    const UserEntry *a = checkuser("a");
+    ASSERT_NE(a, nullptr);
+    for (const char *answer : {"", "decoy", "secret", "a", decoy.c_str()}) {
+      EXPECT_FALSE(checkPassword(nullptr, answer)) << answer;
+      if (a->password == nullptr) {
+        EXPECT_FALSE(checkPassword(a, answer)) << answer;
+      }
+    }
+    EXPECT_FALSE(checkPassword(nullptr, nullptr));
   }
 }
 

@@ -271,6 +271,46 @@ TEST_F(XferTest, SpoolFilesArriveUnderTheirMappedNameReplacingAnOldCopy) {
   expectNoTemporaryFiles();
 }
 
+// A data file the remote sends into the spool (for remote execution) is
+// bound by "maxfilesize" as any received file is: refused at once when its
+// announced size is too large, and given up as soon as more arrives than
+// the limit when no size was announced.
+TEST_F(XferTest, SpoolFilesFromTheRemoteAreBoundByTheSizeLimit) {
+  beta->configure("", "maxfilesize=1\n");
+  const size_t limit = 1 << 20;
+  const auto exact = harness::fileBytes(30, limit);
+  const auto over = harness::fileBytes(31, limit + 1);
+  alpha->spoolData("D.alphaB0011", exact);
+  alpha->spoolData("D.alphaB0012", over);
+  alpha->spoolData("D.alphaB0013", over);
+  // The unannounced one last: it ends the conversation.
+  const std::string work = alpha->queueLines("C.betaB0011",
+                                             "S D.alphaB0011 D.alphaB0011 uucp - D.alphaB0011 0600\n"
+                                             "S D.alphaB0012 D.alphaB0012 uucp - D.alphaB0012 0600 \"\" " +
+                                                 std::to_string(limit + 1) + "\n" +
+                                                 "S D.alphaB0013 D.alphaB0013 uucp - D.alphaB0013 0600\n");
+  Conversation how;
+  how.limitSeconds = 100;
+  converse(*alpha, *beta, how);
+  // Only the file within the limit is in beta's spool.
+  std::vector<std::string> stored;
+  for (const std::string &file : filesBelow(beta->path("spool")))
+    if (file != "syslog" && file.find("log") == std::string::npos) stored.push_back(file);
+  ASSERT_EQ(stored.size(), 1u) << logs();
+  EXPECT_EQ(readBytes(beta->path("spool/" + stored[0])), exact);
+  EXPECT_NE(beta->log().find("rrfile: File \"D.alphaB0012\" from alpha of 1048577 bytes is larger than the "
+                             "limit of 1048576, refused"),
+            std::string::npos)
+      << beta->log();
+  EXPECT_NE(alpha->log().find("ssfile: Remote host rejected file D.alphaB0012, reason 4"), std::string::npos)
+      << alpha->log();
+  EXPECT_NE(beta->log().find("rdata: File from alpha larger than the limit of 1048576 bytes, refused"),
+            std::string::npos)
+      << beta->log();
+  EXPECT_TRUE(tempFilesBelow(beta->path("spool")).empty());
+  EXPECT_TRUE(exists(work));  // the refused files stay queued
+}
+
 // ---- directory destinations and the "d" option ----
 
 TEST_F(XferTest, DirectoryDestinationsAndTheCreateOption) {
