@@ -3,18 +3,21 @@
 
 Each case starts an answering vornlink (beta) on a TCP port of 127.0.0.1
 that the system chooses, logs in as alpha, runs the start-up handshake and
-then speaks the t, e or g protocol the way a hostile system would: names
+then speaks the t, e, g or f protocol the way a hostile system would: names
 that lead outside the permitted directories, control characters, names and
 commands of 10 KB, lengths that lie, packets that are malformed, frames cut
-short. The last cases turn it round: the hostile script answers and a
-calling vornlink (alpha) fetches from it.
+short, a file asked for again without end. The last cases turn it round:
+the hostile script answers and a calling vornlink (alpha) fetches from it or
+sends to it, or is held at the start by bytes that trickle in.
 
 Every case checks that the daemon ended by itself in order (no crash, no
 sanitizer report, no endless loop), that nothing was written outside the
 directories it may write, and what the case is about (a refusal, a file
 stored, a message). Every process started is stopped by PID.
 
-Needs VORNLINK (the daemon) and VORN_BIN (for vornq).
+Needs VORNLINK (the daemon) and VORN_BIN (for vornq). HOSTILE_ONLY (a
+regular expression) runs only the cases whose names match; HOSTILE_KEEP
+keeps the directories of a failed run ("always": of any run).
 """
 
 import os
@@ -34,6 +37,7 @@ VORNQ = os.path.join(VORN_BIN, "vornq")
 
 PASSWORD = "h0stile-pw"
 DLE = 0x10
+MAX_RESENDS = 10  # times one file is sent again before it is given up
 LIMIT_MB = 1  # maxfilesize of both nodes
 STEP_TIMEOUT = 20  # seconds any one read may wait
 DAEMON_LIMIT = 60  # seconds a daemon may take to end after the peer is done
@@ -67,8 +71,9 @@ def write(path, text, mode=None):
         os.chmod(path, mode)
 
 
-def make_node(base, name, peer, port=0):
-    """A node's configuration directory with its peer in the tables."""
+def make_node(base, name, peer, port=0, protocols="t", modem_extra=""):
+    """A node's configuration directory with its peer in the tables; the
+    SYSTEMS line calls the peer's port with the protocols given."""
     d = os.path.join(base, name)
     for sub in ("spool", "public/in", "public/out", "recv", "outside"):
         os.makedirs(os.path.join(d, sub), exist_ok=True)
@@ -81,12 +86,12 @@ def make_node(base, name, peer, port=0):
     write(os.path.join(d, "permissn"),
           f"MACHINE={peer} LOGNAME=U{peer} VALIDATE={peer} REQUEST=yes SENDFILES=yes "
           f"READ={pub} WRITE={pub}/in:{d}/recv\n")
-    modem = ("dialprefix=\\c\ngpackettimeout=3\ntpackettimeout=5\nepackettimeout=5\n"
-             "maximumerrors=4\nscripttimeout=20\nstartuptimeout=20\n")
+    modem = ("dialprefix=\\c\ngpackettimeout=3\ntpackettimeout=5\nepackettimeout=5\nfpackettimeout=5\n"
+             "maximumerrors=4\nscripttimeout=20\nstartuptimeout=20\n" + modem_extra)
     write(os.path.join(d, "in.MDM"), "suite=tcp\ndevice=127.0.0.1:0\n" + modem)
     write(os.path.join(d, "out.MDM"), "suite=tcp\ndevice=tcp\n" + modem)
     write(os.path.join(d, "systems"),
-          f"{peer} Any out 38400 127.0.0.1:{port} t ogin: U{name} ssword: {PASSWORD}\n")
+          f"{peer} Any out 38400 127.0.0.1:{port} {protocols} ogin: U{name} ssword: {PASSWORD}\n")
     return d
 
 
@@ -125,6 +130,18 @@ def sanitizer_clean(out, what):
     check("ERROR: AddressSanitizer" not in text and "runtime error:" not in text
           and "LeakSanitizer" not in text, f"{what}: sanitizer report in {out}")
     return text
+
+
+def log_clean(log, what):
+    """No control character of the remote's reaches a log: every line is one
+    message with its level (or the date) in front, and none carries a control
+    character or DEL."""
+    check(not re.search(r"[\x00-\x09\x0b-\x1f\x7f]", log), f"{what}: a control character in the log")
+    for line in log.splitlines():
+        if not re.match(r"\(\d+\) |\d\d/\d\d-\d\d:\d\d ", line):
+            fail(f"{what}: a log line that is no message of its own: {line[:80]!r}")
+            return False
+    return True
 
 
 def files_below(path):
@@ -275,7 +292,7 @@ def gdata(segment, seq, ack, k=None, check=None, short=False):
     return gheader(k, check, c) + segment
 
 
-G_INITA, G_INITB, G_INITC = 7, 6, 5
+G_INITA, G_INITB, G_INITC, G_RR = 7, 6, 5, 4
 
 
 class GProto:
@@ -283,20 +300,55 @@ class GProto:
 
     def __init__(self, wire):
         self.w = wire
+        self.seq = 1  # of our next data packet
+        self.last = 0  # the last data packet received
 
-    def packet(self):
+    def next_packet(self):
+        """K, the control byte and the segment of the next packet whose
+        header is sound."""
         while True:
             self.w.until(rb"\x10")
             h = b"\x10" + self.w.read(5)
             if h[1] ^ h[2] ^ h[3] ^ h[4] ^ h[5] != 0:
                 continue
             if h[1] == 9:
-                return h[4] >> 3, h[4] & 7
-            self.w.read(16 << h[1])
-            return 0, h[4]
+                return 9, h[4], b""
+            if 1 <= h[1] <= 8:
+                return h[1], h[4], self.w.read(16 << h[1])
+
+    def packet(self):
+        k, c, _ = self.next_packet()
+        if k == 9:
+            return c >> 3, c & 7
+        return 0, c
+
+    def reply(self):
+        """A command: data packets, each acknowledged, up to a NUL."""
+        text = b""
+        while True:
+            k, c, seg = self.next_packet()
+            if k == 9 or not c & 0x80:
+                continue
+            self.last = (c >> 3) & 7
+            self.w.send(gcontrol(G_RR, self.last))
+            if c & 0x40:
+                seg = seg[2:] if seg[0] & 0x80 else seg[1:]
+            nul = seg.find(b"\x00")
+            if nul >= 0:
+                return (text + seg[:nul]).decode("latin-1")
+            text += seg
+
+    def command(self, text):
+        data = text + b"\x00"
+        for i in range(0, len(data), 64):
+            if not self.w.send(gdata(data[i:i + 64].ljust(64, b"\x00"), self.seq, self.last)):
+                return False
+            self.seq = (self.seq + 1) % 8
+        return True
 
     def open(self):
-        """The three init exchanges, as master: window 3, 64-byte segments."""
+        """The three init exchanges, on either side: window 3, 64-byte
+        segments."""
         self.w.send(gcontrol(G_INITA, 3))
         while True:
             kind, _ = self.packet()
@@ -306,6 +358,63 @@ class GProto:
                 self.w.send(gcontrol(G_INITC, 3))
             elif kind == G_INITC:
                 return
+
+
+def fencode(data):
+    out = bytearray()
+    for b in data:
+        if b < 0x20:
+            out += bytes([0x7A, b + 0x40])
+        elif b <= 0x79:
+            out.append(b)
+        elif b <= 0x7F:
+            out += bytes([0x7B, b - 0x40])
+        elif b <= 0x9F:
+            out += bytes([0x7C, (b & 0x7F) + 0x40])
+        elif b <= 0xF9:
+            out += bytes([0x7D, b & 0x7F])
+        else:
+            out += bytes([0x7E, (b & 0x7F) - 0x40])
+    return bytes(out)
+
+
+def fchecksum(data):
+    s = 0xFFFF
+    for b in data:
+        s = (((s << 1) | (s >> 15)) + b) & 0xFFFF
+    return s
+
+
+class FProto:
+    """Printable characters; a command ends in a carriage return, a file in
+    "~~" and its checksum, answered G (good) or R (send it again)."""
+    letter = "f"
+
+    def __init__(self, wire):
+        self.w = wire
+
+    def command(self, text):
+        return self.w.send(text + b"\r")
+
+    def reply(self):
+        raw = self.w.until(rb"\r")[:-1]
+        return bytes(c & 0x7F for c in raw if 0x20 <= (c & 0x7F) < 0x7F).decode("latin-1")
+
+    def copy(self, data, end=None):
+        """Sends one copy of a file; end replaces its end-of-file line."""
+        if end is None:
+            end = b"~~%04x\r" % fchecksum(data)
+        return self.w.send(fencode(data) + end)
+
+    def file(self, data):
+        return self.copy(data) and self.reply() == "G"
+
+    def receive_copy(self):
+        """The characters of one copy of a file, up to its end-of-file line."""
+        return self.w.until(rb"~~[0-9a-fA-F]{4}\r")
+
+
+PROTOCOLS = {"t": TProto, "e": EProto, "g": GProto, "f": FProto}
 
 
 # ---- answering daemon cases -------------------------------------------------
@@ -327,7 +436,8 @@ def login(wire, system="alpha"):
 
 
 class Answerer:
-    """A fresh beta answering on a free port, and a line to it."""
+    """A fresh beta answering on a free port, and a line to it. Without a
+    protocol letter the line is left at the login prompt."""
 
     def __init__(self, name, letter):
         self.name = name
@@ -335,24 +445,29 @@ class Answerer:
         self.beta = make_node(self.base, "beta", "alpha")
         self.out = os.path.join(self.base, "beta.out")
         self.proc = start(self.beta, [VORNLINK, "-r", "0", "-x", "4", "-l", "beta.log"], self.out)
-        port = None
+        self.port = None
         for _ in range(400):
             with open(self.out, "rb") as f:
                 m = re.search(rb"Listening for TCP on .*, port (\d+)", f.read())
             if m:
-                port = int(m.group(1))
+                self.port = int(m.group(1))
                 break
             if self.proc.poll() is not None:
                 break
             time.sleep(0.05)
-        if port is None:
+        if self.port is None:
             raise EOFError("the answering daemon does not listen")
-        self.wire = Wire(socket.create_connection(("127.0.0.1", port), timeout=STEP_TIMEOUT))
+        self.wire = Wire(socket.create_connection(("127.0.0.1", self.port), timeout=STEP_TIMEOUT))
+        self.proto = None
+        if letter is not None:
+            self.start_protocol(letter)
+
+    def start_protocol(self, letter):
         offer = login(self.wire)
         if letter not in offer[1:]:
             raise EOFError(f"{letter} not offered: {offer}")
         self.wire.put("U" + letter)
-        self.proto = {"t": TProto, "e": EProto, "g": GProto}[letter](self.wire)
+        self.proto = PROTOCOLS[letter](self.wire)
 
     def log(self):
         path = os.path.join(self.beta, "spool", "beta.log")
@@ -360,7 +475,7 @@ class Answerer:
             return f.read().decode("latin-1")
 
     def finish(self, hang_up=True):
-        if hang_up:
+        if hang_up and self.proto is not None:
             try:
                 if self.proto.command(b"H"):
                     self.proto.reply()
@@ -379,10 +494,12 @@ class Answerer:
 def run_case(function):
     name = function.__name__[5:]
     print(f"--- {name}", flush=True)
+    started = time.monotonic()
     try:
         function(name)
     except (EOFError, OSError) as error:
         fail(f"{name}: {error}")
+    print(f"    {time.monotonic() - started:.0f} s", flush=True)
 
 
 def sent(a, command, data=b""):
@@ -439,12 +556,144 @@ def case_control_characters(name):
     check((reply, confirm) == ("SY", "CY"), f"{name}: control characters: {reply} {confirm}")
     reply, confirm = sent(a, b"S x ~/in/cr\rname alpha -C D.0 0644", b"two\n")
     check(reply in ("SY", "SN2"), f"{name}: carriage return: {reply} {confirm}")
+    # White space ends a word of a command: a newline, tab or form feed in a
+    # name ends the name there, and what follows is taken as the next word.
+    # Other control characters stay in the name and are mapped when stored.
+    for command, want, stored in (
+            (b"S x ~/in/new\nline alpha -C D.0 0644", ("SY", "CY"), "new"),
+            (b"S x ~/in/tab\tname alpha -C D.0 0644", ("SY", "CY"), "tab"),
+            (b"S x ~/in/feed\x0cname alpha -C D.0 0644", ("SY", "CY"), "feed"),
+            (b"S x ~/in\n/../../outside/x alpha -C D.0 0644", ("SY", "CY"), "x"),
+            (b"S x ~/in/\x1b[31mred\x7fdel\x08bs alpha -C D.0 0644", ("SY", "CY"), None),
+            (b"S x ~/in/nl\x1b\nesc\x1b]0;title\x07 alpha -C D.0 0644", ("SY", "CY"), None),
+            (b"R ~/in/no\nsuch /tmp/x alpha -C", ("RN2", None), None)):
+        before = set(files_below(a.pub("in")))
+        reply = sent(a, command, b"data\n")
+        check(reply == want, f"{name}: {command!r} answered {reply}, expected {want}")
+        new = sorted(set(files_below(a.pub("in"))) - before)
+        if want[1] == "CY":
+            check(len(new) == 1, f"{name}: {command!r} stored {new}")
+            if stored is not None and new:
+                check(os.path.basename(new[0]) == stored, f"{name}: {command!r} stored as {new}")
     a.finish()
     log = a.log()
-    check(not re.search(r"[\x07\x1b]", log), f"{name}: control characters reach the log")
+    log_clean(log, name)
     check("^G" in log and "^[" in log, f"{name}: control characters are not shown escaped")
+    check("~/in/new^Jline" in log, f"{name}: the newline in a request is not shown escaped")
+    check("in/^[[31mred\\177del^Hbs" in log, f"{name}: the name is not shown escaped")
     for f in files_below(a.pub()):
         check(not re.search(r"[\x00-\x1f\x7f]", os.path.basename(f)), f"{name}: stored as {f!r}")
+
+
+def case_f_resends(name):
+    # The daemon sends: a peer that answers every copy with "send it again".
+    a = Answerer(f"{name}_asked_again", "f")
+    data = b"asked for again and again\n" * 40
+    write(a.pub("out", "f.txt"), data.decode())
+    a.proto.command(b"R ~/out/f.txt /tmp/x alpha -C")
+    reply = a.proto.reply()
+    check(reply.startswith("RY"), f"{name} asked_again: {reply!r}")
+    copies = 0
+    try:
+        while copies < 5 * MAX_RESENDS:
+            copy = a.proto.receive_copy()
+            check(fencode(data) in copy, f"{name} asked_again: copy {copies} differs")
+            copies += 1
+            a.proto.command(b"R")
+    except EOFError:
+        pass
+    a.finish(hang_up=False)
+    check(copies == MAX_RESENDS + 1, f"{name} asked_again: {copies} copies sent")
+    log = a.log()
+    log_clean(log, f"{name} asked_again")
+    check(log.count("given up") == 1 and 'asked for "' in log, f"{name} asked_again: not given up once")
+    check(log.count("Remote system asks that the file be resent") == MAX_RESENDS,
+          f"{name} asked_again: resends logged")
+    check(len(log) < 64 << 10, f"{name} asked_again: the log grew to {len(log)} bytes")
+
+    # The daemon receives: every copy ends in a checksum that does not match.
+    a = Answerer(f"{name}_damaged", "f")
+    data = b"never arrives whole\n" * 40
+    a.proto.command(b"S x ~/in/bad.txt alpha -C D.0 0644")
+    reply = a.proto.reply()
+    check(reply == "SY", f"{name} damaged: {reply!r}")
+    answers = []
+    try:
+        while len(answers) < 5 * MAX_RESENDS:
+            if not a.proto.copy(data, b"~~%04x\r" % (fchecksum(data) ^ 0x5A5A)):
+                break
+            answers.append(a.proto.reply())
+            if answers[-1] != "R":
+                break
+    except EOFError:
+        pass
+    a.finish(hang_up=False)
+    check(answers == ["R"] * (MAX_RESENDS + 1), f"{name} damaged: answered {answers}")
+    log = a.log()
+    log_clean(log, f"{name} damaged")
+    check(log.count("damaged 11 times, given up") == 1, f"{name} damaged: not given up once")
+    check(len(log) < 64 << 10, f"{name} damaged: the log grew to {len(log)} bytes")
+    check(not files_below(a.pub("in")), f"{name} damaged: files left {files_below(a.pub('in'))}")
+
+
+def case_f_remote_text(name):
+    # What the remote puts where a checksum, a carriage return or an escape
+    # belongs is shown escaped; each such copy is asked for again.
+    a = Answerer(name, "f")
+    data = b"line one\n"
+    a.proto.command(b"S x ~/in/f.txt alpha -C D.0 0644")
+    check(a.proto.reply() == "SY", f"{name}: no SY")
+    for label, end in (("checksum", b"~~\x1b\n\x7f[\r"),
+                       ("carriage return", b"~~abcd\x1b~~0000\r"),
+                       ("escape", b"~\x7f~~0000\r"),
+                       ("control", b"\x1b~~0000\r")):
+        a.proto.copy(data, end)
+        answer = a.proto.reply()
+        check(answer == "R", f"{name} {label}: answered {answer!r}")
+    check(a.proto.file(data), f"{name}: the good copy is not taken")
+    check(a.proto.reply() == "CY", f"{name}: no CY")
+    # A command longer than a message may be, with ESC, DEL and a newline.
+    a.proto.command(b"S x ~/in/" + b"\x1b\x7f\n" * 20 + b"z" * 2000)
+    a.finish(hang_up=False)
+    log = a.log()
+    log_clean(log, name)
+    for shown in ('told "^[^J\\177["', "Expected carriage return, not ^[", "Did not expect character \\177",
+                  "got control character ^[", "frdmsg: Message received"):
+        check(shown in log, f"{name}: no {shown!r} in the log")
+    check(open(a.pub("in", "f.txt"), "rb").read() == data, f"{name}: stored file")
+
+
+def case_login_origin(name):
+    # A failed login names the account and where the call came from, at
+    # level 0 in one line; the passwords typed never show.
+    a = Answerer(name, None)
+    origin = "127.0.0.1:%d" % a.wire.sock.getsockname()[1]
+    wrong, typed = "wr0ng-Secret-1", "typed-Secret-2"
+    w = a.wire
+    w.until(rb"ogin: ")
+    w.send(b"Ualpha\r")
+    w.until(rb"ssword: ")
+    w.send(wrong.encode() + b"\r")
+    w.until(rb"login failed")
+    w.until(rb"ogin: ")
+    w.send(typed.encode() + b"\r")  # a password typed at the login prompt
+    w.until(rb"ssword: ")
+    w.send(b"\r")
+    a.start_protocol("t")
+    a.finish()
+    log = a.log()
+    lines = log.splitlines()
+    check(any(re.fullmatch(r"\(1\) login: call on .* from " + re.escape(origin), l) for l in lines),
+          f"{name}: no level-1 line with the origin {origin}")
+    failed = [l for l in lines if "failed" in l and l.startswith("(0) login:")]
+    check(failed == [f"(0) login: login user Ualpha (alpha node) from {origin} failed, bad password",
+                     f"(0) login: login from {origin} failed, bad user id"],
+          f"{name}: failed logins logged as {failed}")
+    for f in files_below(os.path.join(a.beta, "spool")) + [a.out]:
+        with open(f, "rb") as fh:
+            text = fh.read()
+        for secret in (wrong, typed, PASSWORD):
+            check(secret.encode() not in text, f"{name}: {secret} in {f}")
 
 
 def case_long_names(name):
@@ -513,6 +762,7 @@ def case_e_lengths(name):
                          ("trailing", b"12qqqq".ljust(20, b"\x00") + b"q" * 5000),
                          ("twentydigits", b"9" * 20 + b"q" * 5000),
                          ("hugevalue", b"18446744073709551615" + b"q" * 5000),
+                         ("escapes", b"1\x1b[2J\n\x7f".ljust(20, b"\x00") + b"q" * 100),
                          ("cut", b"12")):
         a = Answerer(f"{name}_{label}", "e")
         a.proto.command(b"S x ~/in/file alpha -C D.0 0644")
@@ -521,6 +771,9 @@ def case_e_lengths(name):
         a.wire.send(field)
         a.finish(hang_up=False)
         check(not files_below(a.pub("in")), f"{name} {label}: files left")
+        log_clean(a.log(), f"{name} {label}")
+        if label == "escapes":
+            check('Invalid file length "1^[[2J^J\\177"' in a.log(), f"{name} {label}: not shown escaped")
     # More data than announced: the rest is taken as the next command.
     a = Answerer(f"{name}_more", "e")
     a.proto.command(b"S x ~/in/file alpha -C D.0 0644")
@@ -555,43 +808,76 @@ def case_g_packets(name):
 # ---- the calling side: vornlink calls a hostile answerer -----------------------
 
 
-def hostile_answerer(server, behave):
-    """Serves one call of vornlink: login prompt, handshake as slave over t,
-    then behave(proto) misbehaves."""
+def give_login(wire):
+    wire.send(b"\r\nlogin: ")
+    wire.until(rb"\r")
+    wire.send(b"\r\nPassword: ")
+    wire.until(rb"\r")
+
+
+def hostile_answerer(server, behave, letter="t"):
+    """Serves one call of vornlink: login prompt, handshake as slave over the
+    protocol (g opened), then behave(proto) misbehaves."""
     conn, _ = server.accept()
     wire = Wire(conn)
     try:
-        wire.send(b"\r\nlogin: ")
-        wire.until(rb"\r")
-        wire.send(b"\r\nPassword: ")
-        wire.until(rb"\r")
+        give_login(wire)
         wire.put("Shere=beta")
         wire.message()
         wire.put("ROK")
-        wire.put("Pt")
-        wire.message()  # Ut
-        behave(TProto(wire))
+        wire.put("P" + letter)
+        chosen = wire.message()
+        if chosen != "U" + letter:
+            raise EOFError(f"the caller chose {chosen!r}")
+        proto = PROTOCOLS[letter](wire)
+        if letter == "g":
+            proto.open()
+        behave(proto)
     except (EOFError, OSError):
         pass
     wire.close()
 
 
-def calling_case(name, fetched, behave, wanted_files):
+def drain(wire, limit=DAEMON_LIMIT):
+    """Reads whatever the caller still sends until it hangs up (at most the
+    limit): the caller has to end the call by itself."""
+    end = time.monotonic() + limit
+    wire.sock.settimeout(1)
+    while time.monotonic() < end:
+        try:
+            if not wire.sock.recv(65536):
+                return True
+        except socket.timeout:
+            continue
+        except OSError:
+            return True
+    return False
+
+
+def calling_case(name, request, behave, wanted_files, letter="t", modem_extra="", serve=None):
+    """alpha queues the request (vornq's words after the system; RECV stands
+    for its receiving directory) and calls the hostile answerer."""
     base = os.path.join(TOP, name)
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(1)
     server.settimeout(DAEMON_LIMIT)
     port = server.getsockname()[1]
-    alpha = make_node(base, "alpha", "beta", port)
+    alpha = make_node(base, "alpha", "beta", port, letter, modem_extra)
     recv = os.path.join(alpha, "recv")
-    q = subprocess.run([VORNQ, "beta", "fetch", fetched, recv + "/"], cwd=alpha, env=node_env(alpha),
+    if isinstance(request, str):
+        request = ["fetch", request, "RECV/"]
+    words = [w.replace("RECV", recv) for w in request]
+    q = subprocess.run([VORNQ, "beta"] + words, cwd=alpha, env=node_env(alpha),
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
     check(q.returncode == 0, f"{name}: vornq: {q.stdout!r} {q.stderr!r}")
     out = os.path.join(base, "alpha.out")
     proc = start(alpha, [VORNLINK, "-r", "1", "-s", "beta", "-x", "4", "-l", "alpha.log"], out)
     try:
-        hostile_answerer(server, behave)
+        if serve is not None:
+            serve(server)
+        else:
+            hostile_answerer(server, behave, letter)
     except socket.timeout:
         fail(f"{name}: vornlink did not call")
     server.close()
@@ -600,7 +886,10 @@ def calling_case(name, fetched, behave, wanted_files):
     check(files_below(recv) == [os.path.join(recv, f) for f in wanted_files],
           f"{name}: received {files_below(recv)}")
     check(files_below(os.path.join(alpha, "outside")) == [], f"{name}: a file landed outside")
-    return code
+    with open(os.path.join(alpha, "spool", "alpha.log"), "rb") as f:
+        log = f.read().decode("latin-1")
+    log_clean(log, name)
+    return alpha, log
 
 
 def serve_fetch(frames):
@@ -637,10 +926,143 @@ def case_calling_side(name):
     calling_case(f"{name}_good_fetch", "~/../../../etc/f", traversal, ["f"])
 
 
+def reply_then(reply, frames):
+    """Answers the fetch with the reply, then sends the frames and leaves it
+    to the caller to end the call."""
+    def behave(p):
+        p.reply()  # the R command
+        p.command(reply)
+        for f in frames:
+            p.w.send(f)
+        drain(p.w)
+    return behave
+
+
+def case_calling_side_e(name):
+    for label, field in (("nodigits", b"\x1b[2J\nabc".ljust(20, b"\x00") + b"q" * 500),
+                         ("twentydigits", b"9" * 20 + b"q" * 500),
+                         ("huge", b"18446744073709551615" + b"q" * 5000),
+                         ("cut", b"12")):
+        calling_case(f"{name}_{label}", "~/f", reply_then(b"RY", [field]), [], "e")
+    _, log = calling_case(f"{name}_escapes", "~/f",
+                          reply_then(b"RY", [b"7\x1b]0;x\x07".ljust(20, b"\x00")]), [], "e")
+    check('Invalid file length "7^[]0;x^G"' in log, f"{name} escapes: not shown escaped")
+    # More data than announced: the rest is read as the next reply, which
+    # is no reply; the file itself is complete.
+    more = b"4".ljust(20, b"\x00") + b"abcdEXTRA\x00"
+    alpha, _ = calling_case(f"{name}_more", "~/f", reply_then(b"RY", [more]), ["f"], "e")
+    check(open(os.path.join(alpha, "recv", "f"), "rb").read() == b"abcd", f"{name} more: stored file")
+
+
+def case_calling_side_g(name):
+    seg = b"RY".ljust(64, b"\x00")
+    for label, frames in (
+            ("k0", [gdata(seg, 1, 1, k=0)]),
+            ("k12", [gheader(12, 0x1234, 0x89) + b"z" * 64]),
+            ("badcheck", [gdata(seg, 1, 1, check=0x1234)] * 8),
+            ("shortcount", [gdata(bytes([200]) + seg[1:], 1, 1, short=True)] * 8),
+            ("bigsegment", [gdata(b"w" * 4096, 1, 1)] * 3),
+            ("cut", [gdata(seg, 1, 1)[:30]])):
+        def behave(p, frames=frames):
+            p.reply()
+            for f in frames:
+                p.w.send(f)
+            drain(p.w)
+        calling_case(f"{name}_{label}", "~/f", behave, [], "g")
+
+    # A good reply, then file data whose every packet is damaged.
+    def damaged_data(p):
+        p.reply()
+        p.command(b"RY")
+        for i in range(8):
+            p.w.send(gdata(b"d" * 64, (p.seq + i) % 8, p.last, check=0x4321))
+        drain(p.w)
+    calling_case(f"{name}_damaged_data", "~/f", damaged_data, [], "g")
+
+
+def case_calling_side_f(name):
+    # alpha sends a file; the answerer asks for it again without end.
+    copies = []
+
+    def resend_forever(p):
+        p.reply()  # the S command
+        p.command(b"SY")
+        while len(copies) < 5 * MAX_RESENDS:
+            copies.append(p.receive_copy())
+            p.command(b"R")
+    data = "sent again and again\n" * 40
+    base = os.path.join(TOP, f"{name}_data")
+    write(os.path.join(base, "f.txt"), data)
+    alpha, log = calling_case(f"{name}_asked_again", ["send", os.path.join(base, "f.txt"), "~/in/f.txt"],
+                              resend_forever, [], "f")
+    check(len(copies) == MAX_RESENDS + 1, f"{name}: {len(copies)} copies sent")
+    check(all(fencode(data.encode()) in c for c in copies), f"{name}: a copy differs")
+    check(log.count("given up") == 1, f"{name}: not given up once")
+    check(log.count("Remote system asks that the file be resent") == MAX_RESENDS, f"{name}: resends logged")
+    check(len(log) < 64 << 10, f"{name}: the log grew to {len(log)} bytes")
+    # The request and its spooled copy stay queued for the next call.
+    for kind in ("C", "D"):
+        queued = files_below(os.path.join(alpha, "spool", "beta", kind))
+        check(len(queued) == 1, f"{name}: queued {kind}: {queued}")
+
+    # alpha fetches; every copy's checksum is wrong, so alpha asks again.
+    answers = []
+
+    def damaged_copies(p):
+        p.reply()
+        p.command(b"RY")
+        body = b"damaged on every copy\n" * 20
+        while len(answers) < 5 * MAX_RESENDS:
+            if not p.copy(body, b"~~%04x\r" % (fchecksum(body) ^ 0x0F0F)):
+                break
+            answers.append(p.reply())
+            if answers[-1] != "R":
+                break
+    _, log = calling_case(f"{name}_damaged", "~/f", damaged_copies, [], "f")
+    check(answers == ["R"] * (MAX_RESENDS + 1), f"{name} damaged: answered {answers}")
+    check(log.count("damaged 11 times, given up") == 1, f"{name} damaged: not given up once")
+
+
+def case_calling_side_dribble(name):
+    # After the login the answerer sends a byte a second: never a whole
+    # message. The caller hangs up at its start-up deadline; the answerer
+    # stops trickling long after that.
+    for label, first, each in (("noise", b"", b"x"), ("endless_message", b"\x10", b"S")):
+        closed = []
+
+        def serve(server, first=first, each=each):
+            conn, _ = server.accept()
+            wire = Wire(conn)
+            try:
+                give_login(wire)
+                wire.send(first)
+                wire.sock.settimeout(1)
+                for _ in range(40):
+                    if not wire.send(each):
+                        closed.append(True)
+                        break
+                    try:
+                        if not wire.sock.recv(65536):
+                            closed.append(True)
+                            break
+                    except socket.timeout:
+                        pass
+            except (EOFError, OSError):
+                closed.append(True)
+            wire.close()
+        _, log = calling_case(f"{name}_{label}", "~/f", None, [], "t", "startupdeadline=4\n", serve)
+        check(closed, f"{name} {label}: the caller did not hang up")
+        check("Startup: Timeout for first message" in log, f"{name} {label}: no message")
+
+
 def main():
+    only = os.environ.get("HOSTILE_ONLY")
     for case in (case_refused_names, case_control_characters, case_long_names, case_name_collision,
-                 case_size_limit, case_t_lengths, case_e_lengths, case_g_packets, case_calling_side):
-        run_case(case)
+                 case_size_limit, case_t_lengths, case_e_lengths, case_g_packets, case_f_resends,
+                 case_f_remote_text, case_login_origin, case_calling_side, case_calling_side_e,
+                 case_calling_side_g, case_calling_side_f, case_calling_side_dribble):
+        if not only or re.search(only, case.__name__):
+            run_case(case)
     print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed", flush=True)
     return 1 if RESULTS["failed"] else 0
 
@@ -657,7 +1079,8 @@ if __name__ == "__main__":
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
-        if RESULTS["failed"] and os.environ.get("HOSTILE_KEEP"):
+        keep = os.environ.get("HOSTILE_KEEP")
+        if keep and (RESULTS["failed"] or keep == "always"):
             print("kept " + TOP)
         else:
             shutil.rmtree(TOP, ignore_errors=True)

@@ -3,7 +3,8 @@
 #   1. vornctl queries, suspends and resumes it;
 #   2. a master of the same node borrows the port to call the other node
 #      (the waiting slave is suspended for the call and resumed after it);
-#   3. the slave, monitoring its port again, then answers a call on it.
+#   3. the slave, monitoring its port again, then answers a call on it;
+#   4. vornctl -e asks a waiting slave to end: it answers OK and exits.
 . "$(dirname "$0")/lib.sh"
 PROTO=g
 
@@ -68,5 +69,19 @@ check_code "$EXIT_CODE" 0 "alpha's call to the slave that lent its port"
 wait_exit "$WAITING_PID" 30 || fail "beta's slave did not end after the call"
 check_code "$EXIT_CODE" 0 "beta's slave after answering"
 check_same "$A/public/tobeta.bin" "$B/public/in/tobeta.bin" "file received by the slave that lent its port"
+
+# --- 4. vornctl -e ends a waiting slave -------------------------------------------------
+start_slave ending beta || finish
+ENDING_PID=$SLAVE_PID
+ctl -e "$PORT_B"
+check_code "$CTL_CODE" 0 "exit request to the waiting slave"
+check_log <(echo "$CTL_OUT") "^Waiting for vornlink on port '$PORT_B' to exit \.\.\. OK$" "exit answer"
+# wait_exit kills the slave by its PID when it is still running after the time.
+wait_exit "$ENDING_PID" 30 || fail "the slave asked to exit is still running"
+# It stops as on a termination request: the exit code of an interrupted run.
+check_code "$EXIT_CODE" 100 "the slave that was asked to exit"
+check_log "$B/spool/ending.log" "Exit requested through the port control of $PORT_B" "the slave logged the request"
+ctl "$PORT_B"
+check_code "$CTL_CODE" 2 "query after the slave ended"
 
 finish

@@ -7,11 +7,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "lines/line.h"
 #include "protocols/protocol.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
+#include "support/string_util.h"
 
 namespace {
 
@@ -77,8 +79,11 @@ int efilepkt(ProtocolContext &ctx, bool sending, uint64_t size) {
       return -1;
     }
     if (!parseLength(field, &e.fileLength)) {
-      field[FIELD] = '\0';
-      printmsg(0, "efilepkt: Invalid file length \"%s\"", field);
+      // The remote's bytes, escaped; the NULs that pad the field dropped.
+      size_t shown = FIELD;
+      while (shown > 0 && field[shown - 1] == '\0') --shown;
+      printmsg(0, "efilepkt: Invalid file length \"%s\"",
+               visibleText(std::string_view(field, shown)).c_str());
       return -1;
     }
     printmsg(4, "efilepkt: received file length %lu", static_cast<unsigned long>(e.fileLength));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "lines/line.h"
 #include "protocols/protocol.h"
@@ -70,8 +71,8 @@ inline unsigned hexValue(unsigned c) {
 }
 
 // Reads one line ended by a carriage return, one character at a time, each
-// waiting up to the timeout. Control characters are dropped, parity bits
-// cleared. Returns 0, or -1 on a timeout or when the line does not fit.
+// waiting up to the timeout. Control characters and DEL are dropped, parity
+// bits cleared. Returns 0, or -1 on a timeout or when the line does not fit.
 int readLine(ProtocolContext &ctx, char *buffer, size_t size, unsigned timeout) {
   const size_t limit = size == 0 ? 0 : (size - 1 < MAX_MESSAGE ? size - 1 : MAX_MESSAGE);
   size_t used = 0;
@@ -86,7 +87,7 @@ int readLine(ProtocolContext &ctx, char *buffer, size_t size, unsigned timeout) 
       buffer[used] = '\0';
       return 0;
     }
-    if (c < 0x20) continue;
+    if (c < 0x20 || c == 0x7F) continue;
     if (used >= limit) {
       printmsg(0, "frdmsg: buffer overflow");
       break;
@@ -95,9 +96,16 @@ int readLine(ProtocolContext &ctx, char *buffer, size_t size, unsigned timeout) 
   }
   if (size > 0) {
     buffer[used < size ? used : size - 1] = '\0';
-    printmsg(0, "frdmsg: Message received \"%s\"", buffer);
+    printmsg(0, "frdmsg: Message received \"%s\"", visibleText(buffer).c_str());
   }
   return -1;
+}
+
+std::string oneCharacter(unsigned c) { return std::string(1, static_cast<char>(c)); }
+
+// A packet's data at debug level 6, escaped: it is the remote's.
+void logData(const char *data, unsigned length) {
+  if (debugLevel >= 6) printmsg(6, "fgetpkt: data=|%s|", visibleText(std::string_view(data, length)).c_str());
 }
 
 int sendAnswer(ProtocolContext &ctx, const char *answer) {
@@ -242,7 +250,8 @@ int fgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
     }
     const unsigned c = static_cast<unsigned char>(ch) & 0x7F;
     if (c < 0x20) {
-      printmsg(0, "fgetpkt: error: got control character ^%c (%x)", static_cast<int>(c + 65), c);
+      printmsg(0, "fgetpkt: error: got control character %s (x%02x)", visibleText(oneCharacter(c)).c_str(),
+               c);
       return damaged(ctx, false);
     }
     if (c <= 0x79) {
@@ -281,7 +290,7 @@ int fgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
     }
     f.pendingEscape = 0;
     if (c != '~') {
-      printmsg(0, "fgetpkt: Did not expect character ^%c (x%02x)", static_cast<int>(c), c);
+      printmsg(0, "fgetpkt: Did not expect character %s (x%02x)", visibleText(oneCharacter(c)).c_str(), c);
       return damaged(ctx, false);
     }
 
@@ -297,15 +306,11 @@ int fgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
       line[i] = static_cast<char>(static_cast<unsigned char>(line[i]) & 0x7F);
     }
     line[5] = '\0';
-    printmsg(6, "fgetpkt: buf=|%.*s|", 5, line);
+    if (debugLevel >= 6) printmsg(6, "fgetpkt: buf=|%s|", visibleText(std::string_view(line, 5)).c_str());
     const unsigned last = static_cast<unsigned char>(line[4]);
     if (last != '\r') {
-      if (last < 0x20)
-        printmsg(0, "fgetpkt: error: Expected carriage return, not %s%c (x%02x)", "^",
-                 static_cast<int>(last + 65), last);
-      else
-        printmsg(0, "fgetpkt: error: Expected carriage return, not %s%c (x%02x)", "", static_cast<int>(last),
-                 last);
+      printmsg(0, "fgetpkt: error: Expected carriage return, not %s (x%02x)",
+               visibleText(oneCharacter(last)).c_str(), last);
       return damaged(ctx, false);
     }
     bool valid = true;
@@ -327,17 +332,18 @@ int fgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
       }
       f.endOfFileSeen = true;
       *length = used;
-      printmsg(6, "fgetpkt: data=|%.*s|", static_cast<int>(used), buffer);
+      logData(buffer, used);
       return 0;
     }
     if (valid)
       printmsg(0, "fgetpkt: Checksum mismatch, told %04x, calc %04x", told, static_cast<unsigned>(sum));
     else
-      printmsg(0, "fgetpkt: Checksum mismatch, told \"%.4s\", calc %04x", line, static_cast<unsigned>(sum));
+      printmsg(0, "fgetpkt: Checksum mismatch, told \"%s\", calc %04x",
+               visibleText(std::string_view(line, 4)).c_str(), static_cast<unsigned>(sum));
     resetReceiver(f);
     return sendAnswer(ctx, "R") == 0 ? PROTO_RESEND : PROTO_FAILED;
   }
-  printmsg(6, "fgetpkt: data=|%.*s|", static_cast<int>(used), buffer);
+  logData(buffer, used);
   *length = used;
   return 0;
 }

@@ -102,7 +102,9 @@ class LoginPromptWatch {
 
 void putMessage(Line &line, const char *text, bool framed) {
   const size_t length = strlen(text);
-  printmsg(4, "==> %s%s", framed ? "^p" : "", text);
+  // Shown escaped: the login texts carry line ends, and a log line is one
+  // message.
+  if (debugLevel >= 4) printmsg(4, "==> %s%s", framed ? "^p" : "", visibleText(text).c_str());
   if (!framed) {
     writeLine(line, text, static_cast<unsigned>(length));
     return;

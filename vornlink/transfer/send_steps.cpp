@@ -359,8 +359,8 @@ ConversationState seof(Session &session, bool master) {
   const int rc = session.protocol.eofpkt();
   if (rc == PROTO_RESEND) {
     if (++xfer.resends > MAX_RESENDS_PER_FILE) {
-      printmsg(0, "seof: Remote system asked for \"%s\" %d times, given up", xfer.logName.c_str(),
-               xfer.resends - 1);
+      printmsg(0, "seof: Remote system asked for \"%s\" again %d times, given up", xfer.logName.c_str(),
+               xfer.resends);
       closeTransferFile(session, false);
       return ConversationState::Abort;
     }

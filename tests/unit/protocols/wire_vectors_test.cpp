@@ -587,6 +587,11 @@ TEST_F(FTest, Messages) {
   line->queue(std::string("\xC3Y\x8D"));  // parity bits cleared
   ASSERT_EQ(frdmsg(testline::protocol(), buffer, sizeof buffer), 0);
   EXPECT_STREQ(buffer, "CY");
+  line->queue(
+      std::string("\x7fS\xffN\x7f"
+                  "2\r"));  // DEL, with or without parity, is dropped too
+  ASSERT_EQ(frdmsg(testline::protocol(), buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "SN2");
   // 1023 characters fit; the 1024th overflows.
   line->queue(std::string(1023, 'a') + "\r");
   ASSERT_EQ(frdmsg(testline::protocol(), buffer, sizeof buffer), 0);
@@ -706,12 +711,18 @@ TEST_F(FTest, DamagedFilesAreAskedForAgain) {
     time_t waits;
   } cases[] = {
       {"checksum mismatch", badSum, "fgetpkt: Checksum mismatch", 0},
-      {"control character", "some\x01" + good.substr(5), "got control character ^B (1)", 0},
+      {"control character", "some\x01" + good.substr(5), "got control character ^A (x01)", 0},
       {"DEL then data", "so\x7fme" + good.substr(4), "Invalid special chracter 0x7f", 0},
       {"escape then escape", "so\x7a\x7bme" + good.substr(4), "Did not expect character", 0},
       {"end line without CR", good.substr(0, good.size() - 1) + "x", "Expected carriage return, not x", 20},
       {"end line cut short", good.substr(0, good.size() - 3), "Timeout reading 3 chars", 20},
       {"bad hex digits", fStream(bytesOf("abc"), false) + "~~02g7\r", "Checksum mismatch, told \"02g7\"", 0},
+      // What the remote sent is shown escaped.
+      {"control characters for hex digits", fStream(bytesOf("abc"), false) + "~~0\x1b\n7\r",
+       "Checksum mismatch, told \"0^[^J7\"", 0},
+      {"end line with ESC for CR", good.substr(0, good.size() - 1) + "\x1b",
+       "Expected carriage return, not ^[ (x1b)", 20},
+      {"DEL after an escape", "so\x7e\x7f" + good.substr(4), "Did not expect character \\177 (x7f)", 0},
       {"damage with no end line", "some\x01 data", "got control character", 20},
   };
   for (const Case &c : cases) {
@@ -967,6 +978,29 @@ TEST_F(ETest, LengthFieldIsReadWithinItsTwentyBytes) {
     ASSERT_EQ(egetpkt(testline::protocol(), buffer, &length), 0);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(line->pending(), 4u);
+  }
+}
+
+// The remote's length field, when it is no length, is logged with its
+// control characters escaped; the NULs that pad it are left out.
+TEST_F(ETest, AnInvalidLengthFieldIsLoggedEscaped) {
+  struct Case {
+    Bytes field;
+    const char *shown;
+  } cases[] = {
+      {concat({bytesOf("1\x1b[2J\n"), Bytes(14, 0)}), "Invalid file length \"1^[[2J^J\"\n"},
+      {concat({bytesOf("12"), Bytes(1, 0), bytesOf("qq"), Bytes(15, 0)}), "Invalid file length \"12^@qq\"\n"},
+      {concat({Bytes(19, 0x7f), bytesOf("\xff")}), "\"\\177\\177\\177"},
+  };
+  for (const Case &c : cases) {
+    line->input.clear();
+    line->inputRead = 0;
+    line->queue(c.field);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(efilepkt(testline::protocol(), false, 0), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.shown), std::string::npos) << hex(c.field) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   }
 }
 

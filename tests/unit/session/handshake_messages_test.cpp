@@ -136,7 +136,7 @@ TEST_F(MessageTest, WritesFramedAndPlain) {
   putMessage(testline::line(), "\r\nlogin: ", false);
   EXPECT_EQ(written(), std::string("\0\x10ROK\0\r\nlogin: ", 15));
   EXPECT_TRUE(log.has("==> ^pROK")) << log.text();
-  EXPECT_TRUE(log.has("==> \r\nlogin: ")) << log.text();
+  EXPECT_TRUE(log.has("==> ^M^Jlogin: ")) << log.text();
 }
 
 }  // namespace

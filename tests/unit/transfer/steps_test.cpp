@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -220,6 +221,116 @@ TEST_F(StepsTest, ReceiverRestartsTheFileAndEndsAfterAFullBuffer) {
   EXPECT_EQ(countOf(alpha->log(), "rdata: Remote system is sending the file again"), 1u);
   EXPECT_EQ(session.stats.filesReceived, 1u);
   EXPECT_TRUE(tempFilesBelow(alpha->path("pub")).empty());
+}
+
+// A receiver that answers every copy with "send it again": the sender sends
+// the file once and again at most MAX_RESENDS_PER_FILE times, then gives it
+// up with one message and ends the conversation; the request and its data
+// stay queued for the next call.
+TEST_F(StepsTest, SenderGivesUpAFileAskedForTooOften) {
+  struct Case {
+    const char *name;
+    int resends;  // "R" answers before "G"
+  };
+  const Case cases[] = {
+      {"sent at once", 0},
+      {"sent again once", 1},
+      {"sent again up to the bound", MAX_RESENDS_PER_FILE},
+      {"one past the bound", MAX_RESENDS_PER_FILE + 1},
+      {"asked for without end", 1000},
+  };
+  const auto one = harness::fileBytes(6, 3000);
+  const std::string request = "S one ~/one uucp -C D.alphaC0001";
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(alpha->path("spool"));
+    fs::create_directories(alpha->path("spool"));
+    writeFile(alpha->path("log.txt"), "");
+    const std::string data = alpha->spoolData("D.alphaC0001", one);
+    const std::string work = alpha->queueLines("C.betaC0001", request + "\n");
+    load(true);
+    fake = Fake{};
+    fake.replies = {"SY", "CY", "HY"};
+    fake.eofResults.assign(static_cast<size_t>(test.resends), PROTO_RESEND);
+    process(session, true, 'z');
+    PopDir();
+
+    const bool givenUp = test.resends > MAX_RESENDS_PER_FILE;
+    const int copies = std::min(test.resends, MAX_RESENDS_PER_FILE) + 1;
+    std::string sent;
+    for (int i = 0; i < copies; ++i) sent += text(one);
+    const std::string log = alpha->log();
+    EXPECT_EQ(fake.sendFileStarts, static_cast<unsigned>(copies));
+    EXPECT_TRUE(fake.data == sent) << fake.data.size() << " bytes sent";
+    EXPECT_EQ(countOf(log, "Remote system asks that the file be resent"), static_cast<size_t>(copies - 1));
+    EXPECT_EQ(countOf(log, "given up"), givenUp ? 1u : 0u) << log;
+    if (givenUp) {
+      EXPECT_NE(log.find("seof: Remote system asked for \"one\" again 11 times, given up"), std::string::npos)
+          << log;
+      EXPECT_EQ(fake.messages, std::vector<std::string>{request});
+      EXPECT_EQ(session.stats.filesSent, 0u);
+      EXPECT_EQ(readFile(work), request + "\n");
+      EXPECT_TRUE(exists(data));
+      EXPECT_EQ(session.host->stats.status, HostStatusCode::conversationFailed);
+    } else {
+      EXPECT_EQ(fake.messages, (std::vector<std::string>{request, "H", "HY"}));
+      EXPECT_EQ(session.stats.filesSent, 1u);
+      EXPECT_FALSE(exists(work));
+      EXPECT_FALSE(exists(data));
+    }
+  }
+}
+
+// The receiving side of the same: a file that arrives damaged on every
+// copy is asked for again at most MAX_RESENDS_PER_FILE times, then given
+// up; nothing of it is stored.
+TEST_F(StepsTest, ReceiverGivesUpAFileDamagedTooOften) {
+  struct Case {
+    const char *name;
+    int damaged;  // copies that end in a resend request
+  };
+  const Case cases[] = {
+      {"good at once", 0},
+      {"damaged once", 1},
+      {"damaged up to the bound", MAX_RESENDS_PER_FILE},
+      {"damaged once past the bound", MAX_RESENDS_PER_FILE + 1},
+  };
+  const std::string part(PACKET, 'p'), good(PACKET, 'g');
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(alpha->path("spool"));
+    fs::create_directories(alpha->path("spool"));
+    fs::remove(alpha->path("pub/r.bin"));
+    writeFile(alpha->path("log.txt"), "");
+    load(false);
+    fake = Fake{};
+    fake.replies = {"S /their/r.bin ~/r.bin uucp -", "H", "HY"};
+    for (int i = 0; i < test.damaged; ++i) {
+      fake.packets.emplace_back(PROTO_OK, part);
+      fake.packets.emplace_back(PROTO_RESEND, "");
+    }
+    fake.packets.emplace_back(PROTO_OK, good);
+    fake.packets.emplace_back(PROTO_OK, "");
+    process(session, false, 'z');
+    PopDir();
+
+    const bool givenUp = test.damaged > MAX_RESENDS_PER_FILE;
+    const std::string log = alpha->log();
+    EXPECT_EQ(countOf(log, "rdata: Remote system is sending the file again"),
+              static_cast<size_t>(std::min(test.damaged, MAX_RESENDS_PER_FILE)));
+    EXPECT_EQ(countOf(log, "given up"), givenUp ? 1u : 0u) << log;
+    EXPECT_TRUE(tempFilesBelow(alpha->path("pub")).empty());
+    if (givenUp) {
+      EXPECT_NE(log.find("rdata: File from beta damaged 11 times, given up"), std::string::npos) << log;
+      EXPECT_EQ(fake.messages, std::vector<std::string>{"SY"});
+      EXPECT_FALSE(exists(alpha->path("pub/r.bin")));
+      EXPECT_EQ(session.stats.filesReceived, 0u);
+    } else {
+      EXPECT_EQ(fake.messages, (std::vector<std::string>{"SY", "CY", "HY"}));
+      EXPECT_EQ(readFile(alpha->path("pub/r.bin")), good);
+      EXPECT_EQ(session.stats.filesReceived, 1u);
+    }
+  }
 }
 
 // A stop request during a conversation aborts it once, in order.
