@@ -207,6 +207,10 @@ int nopenline(Line &line, const char *port, BPS speed, bool direct) {
     }
     // Nobody else may open the port while we hold it.
     ioctl(fd, TIOCEXCL);
+    // What the port took in before we opened it (the end of an earlier
+    // call, noise) belongs to no one: read as this call's first answer it
+    // cost the log-in a failed attempt.
+    ioctl(fd, TCFLSH, TCIFLUSH);
     portFd = fd;
     handleAdopted = false;
     savedFileFlags = -1;

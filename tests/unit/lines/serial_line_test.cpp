@@ -301,6 +301,19 @@ TEST_F(SerialTest, WritesReachTheFarEndEvenWhenTheLineIsFull) {
   EXPECT_TRUE(got == big);
 }
 
+TEST_F(SerialTest, WhatArrivedBeforeTheOpenIsNotRead) {
+  // The closing bytes of an earlier call wait in a port that something
+  // else holds open (a relay, a terminal server); they are not this
+  // call's.
+  farEndWrites("\x10OOOOOO");
+  open();
+  farEndWrites("login: ");
+  char got[32];
+  EXPECT_EQ(testline::line().read(got, 7, 5), 7u);
+  EXPECT_EQ(std::string(got, 7), "login: ");
+  EXPECT_EQ(testline::line().readAhead.used, 0u);
+}
+
 TEST_F(SerialTest, HangupDoesNothingBeforeAnyWrite) {
   open();
   LogCapture log(3);
