@@ -14,6 +14,7 @@
 
 #include "call_window.h"
 #include "config/config_file.h"
+#include "config/file_trust.h"
 #include "config/modem_settings.h"
 #include "files/files.h"
 #include "lines/line.h"
@@ -640,13 +641,14 @@ void Checker::checkPasswd() {
 void Checker::checkOwnership(const std::string &file, FILE *stream) {
   struct stat info;
   if (fstat(fileno(stream), &info) != 0) return;
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  const ConfigFileTrust trust = judgeConfigFile(info);
+  if (trust == ConfigFileTrust::writableByOthers) {
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
     error(file, 0,
           std::string("group or others can write the file (mode ") + mode + "): the daemon refuses it",
           "chmod go-w " + file);
-  } else if (info.st_uid != geteuid() && info.st_uid != 0) {
+  } else if (trust == ConfigFileTrust::foreignOwner) {
     const std::string owner = std::to_string(static_cast<unsigned long>(info.st_uid));
     warning(file, 0,
             "the file is owned by user " + owner + ", neither the user running this check (" +

@@ -1,4 +1,5 @@
 #include "config/config_file.h"
+#include "config/file_trust.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -219,17 +220,12 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
     const bool isLong = (flag & B_LONG) != 0;
     const long lowest = isLong ? INT32_MIN : INT16_MIN;
     const long highest = isLong ? INT32_MAX : INT16_MAX;
-    if (!rejected && (number < lowest || number > highest || (number == LONG_MAX || number == LONG_MIN))) {
+    const std::optional<long> least = leastValue(row.keyword);
+    if (!rejected && (number < lowest || number > highest || number == LONG_MAX || number == LONG_MIN ||
+                      (least && number < *least))) {
       printmsg(0, "Keyword \"%s\" value \"%s\" is out of range, using %ld", row.keyword, word.c_str(),
                valueInForce(row));
       return false;
-    }
-    if (!rejected) {
-      if (const std::optional<long> least = leastValue(row.keyword); least && number < *least) {
-        printmsg(0, "Keyword \"%s\" value \"%s\" is out of range, using %ld", row.keyword, word.c_str(),
-                 valueInForce(row));
-        return false;
-      }
     }
     if (isLong) {
       auto *target = std::get_if<int32_t *>(&row.variable);
@@ -492,12 +488,13 @@ bool trustedConfigFile(FILE *file, const char *name) {
   }
   const unsigned mode = static_cast<unsigned>(st.st_mode & 0777);
   const std::string owner = ownerText(st.st_uid);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  const ConfigFileTrust trust = judgeConfigFile(st);
+  if (trust == ConfigFileTrust::writableByOthers) {
     printmsg(0, "Configuration file \"%s\" (owner %s) can be written by group or others (mode %03o): refused",
              name, owner.c_str(), mode);
     return false;
   }
-  if (st.st_uid != geteuid() && st.st_uid != 0) {
+  if (trust == ConfigFileTrust::foreignOwner) {
     printmsg(0,
              "Configuration file \"%s\" (mode %03o) is owned by %s, neither this program's user (%lu) nor "
              "root: refused",

@@ -362,17 +362,14 @@ void warnUnvalidatedSenders(const char *fileName) {
   if (node.options[F_REQUIREVALIDATE]) return;
   for (const HostEntry *host = nexthost(true); host != nullptr; host = nexthost(false)) {
     if (!host->anyLogin) continue;
-    if (host->security != nullptr && host->security->sendfiles)
+    const bool own = host->security != nullptr && host->security->sendfiles;
+    const bool other = host->security == nullptr && otherEntry != nullptr && otherEntry->sendfiles &&
+                       host->hostname[0] != '*';  // "*anonymous" has no work of its own
+    if (own || other)
       printmsg(0,
-               "LoadSecurity: WARNING: %s gives system %s its work when it calls (SENDFILES=yes), but no "
+               "LoadSecurity: WARNING: %s gives system %s its work when it calls (SENDFILES=yes%s), but no "
                "VALIDATE names it: any login may claim to be it",
-               fileName, host->hostname);
-    else if (host->security == nullptr && otherEntry != nullptr && otherEntry->sendfiles &&
-             host->hostname[0] != '*')  // "*anonymous" has no work of its own
-      printmsg(0,
-               "LoadSecurity: WARNING: %s gives system %s its work when it calls (SENDFILES=yes of "
-               "MACHINE=OTHER), but no VALIDATE names it: any login may claim to be it",
-               fileName, host->hostname);
+               fileName, host->hostname, other ? " of MACHINE=OTHER" : "");
   }
 }
 
