@@ -59,11 +59,13 @@ void holdMilliseconds(long ms) {
   }
 }
 
-// Waits until the output queue is empty, at most ms milliseconds.
-void waitForOutput(unsigned ms) {
-  for (unsigned waited = 0; waited < ms; waited += 20) {
+// Waits until the output queue is empty, at most ms milliseconds; false
+// when something is still queued.
+bool waitForOutput(unsigned ms) {
+  for (unsigned waited = 0;; waited += 20) {
     int queued = 0;
-    if (ioctl(portFd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+    if (ioctl(portFd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+    if (waited >= ms) return false;
     holdMilliseconds(20);
   }
 }
@@ -370,7 +372,7 @@ void ncloseline(Line &line) {
 
   // Let what was written leave before the modem is told to hang up, but
   // never wait on a flow-controlled line for long.
-  waitForOutput(2000);
+  const bool drained = waitForOutput(2000);
 
   if (modemLines(false, TIOCM_DTR) < 0) REPORT_API_ERROR("ASYNC_SETMODEMCTRL", errno);
   checkCommError();
@@ -380,8 +382,11 @@ void ncloseline(Line &line) {
     REPORT_API_ERROR("ASYNC_SETLINECTRL", errno);
   else
     currentSpeed = savedSpeed;
-  // Whatever is still queued would hold up close() on a blocked line.
-  ioctl(portFd, TCFLSH, TCIOFLUSH);
+  // Output still queued after the wait would hold up close() on a blocked
+  // line, so it goes; output that has left is never flushed: on a pty that
+  // would throw away what the far end has not read yet (the closing
+  // message of the call, written a moment ago).
+  ioctl(portFd, TCFLSH, drained ? TCIFLUSH : TCIOFLUSH);
   if (!handleAdopted) ioctl(portFd, TIOCNXCL);
   if (handleAdopted && savedFileFlags != -1) fcntl(portFd, F_SETFL, savedFileFlags);
 
@@ -392,7 +397,7 @@ void ncloseline(Line &line) {
   line.trace.off();
 }
 
-void ndrain(Line &, unsigned ms) { waitForOutput(ms); }
+void ndrain(Line &, unsigned ms) { (void)waitForOutput(ms); }
 
 void nhangup(Line &) {
   if (!hangupNeeded) return;

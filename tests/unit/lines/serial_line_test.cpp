@@ -43,11 +43,11 @@ class SerialTest : public ::testing::Test {
   void farEndWrites(const std::string &bytes) {
     ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  std::string farEndReads(size_t count) {
+  std::string farEndReads(size_t count, int waitMs = 10000) {
     std::string got;
     while (got.size() < count) {
       struct pollfd p = {master_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) break;
+      if (poll(&p, 1, waitMs) <= 0) break;
       char chunk[4096];
       const ssize_t n = read(master_, chunk, std::min(sizeof chunk, count - got.size()));
       if (n <= 0) break;
@@ -312,6 +312,28 @@ TEST_F(SerialTest, WhatArrivedBeforeTheOpenIsNotRead) {
   EXPECT_EQ(testline::line().read(got, 7, 5), 7u);
   EXPECT_EQ(std::string(got, 7), "login: ");
   EXPECT_EQ(testline::line().readAhead.used, 0u);
+}
+
+TEST_F(SerialTest, TheLastBytesWrittenBeforeTheCloseReachTheFarEnd) {
+  // A call ends with its closing message and the close of the port at
+  // once. On a pty the far end may not have read the message yet when the
+  // port closes; the close must not throw it away. The loss is a race (a
+  // flush of the output lost it in about one close of a new pty in three
+  // here), so it is tried many times, each on a new pair.
+  const std::string closing("\x10OOOOOO", 8);
+  int lost = 0;
+  for (int i = 0; i < 200 && lost == 0; ++i) {
+    close(master_);
+    close(slave_);
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+    device_ = ttyname(slave_);
+    open();
+    ASSERT_EQ(testline::line().write(closing.data(), static_cast<unsigned>(closing.size())),
+              static_cast<int>(closing.size()));
+    testline::line().close();
+    if (farEndReads(closing.size(), 200) != closing) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(SerialTest, HangupDoesNothingBeforeAnyWrite) {
