@@ -332,14 +332,15 @@ int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length,
     }
     dataLength = size - shortfall;
   }
-  if (g.checkedSegments) {
-    // The segment's own check catches what the 16-bit checksum missed.
+  if (g.checkedSegments && (c & 0x40) != 0) {
+    // A short segment's own check catches what the 16-bit checksum missed
+    // (a full one is sent only while the line looks clean, and the file's
+    // digest stands behind it).
     const unsigned char *stored = segment + size - SEGMENT_CHECK;
     const uint32_t check = static_cast<uint32_t>(stored[0]) | (static_cast<uint32_t>(stored[1]) << 8) |
                            (static_cast<uint32_t>(stored[2]) << 16) |
                            (static_cast<uint32_t>(stored[3]) << 24);
-    if ((c & 0x40) == 0 || offset + dataLength > size - SEGMENT_CHECK ||
-        check != segmentCheck(*xxx, segment, size)) {
+    if (offset + dataLength > size - SEGMENT_CHECK || check != segmentCheck(*xxx, segment, size)) {
       printmsg(4, "*** segment check error ***");
       ++g.stats.segmentChecks;
       consume(g, HEADER);

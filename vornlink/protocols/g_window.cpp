@@ -11,6 +11,7 @@
 
 using namespace gwire;
 
+#include <algorithm>
 #include <cstring>
 
 #include "lines/line.h"
@@ -59,6 +60,18 @@ unsigned maxErrors(const ProtocolContext &ctx) {
 void addErrors(ProtocolContext &ctx) {
   ctx.counts().errors += ctx.g.w.consecutiveErrors;
   ctx.g.w.consecutiveErrors = 0;
+}
+
+// Damage or loss on the line (a NAK, a resend, a packet refused): with
+// checked segments agreed, every segment we send from now on is checked.
+// Full segments went unchecked until here, the file digest behind them.
+void checkSendsFromNowOn(ProtocolContext &ctx) {
+  GState &g = ctx.g;
+  if (!g.checkedSegments || g.checkingSends) return;
+  g.checkingSends = true;
+  ctx.sendPacketSize = g.segmentSize - CHECKED_RESERVE;
+  printmsg(2, "gmachine: Trouble on the line, every segment checked from packet %ld on",
+           static_cast<long>(ctx.counts().packets));
 }
 
 }  // namespace
@@ -213,8 +226,9 @@ int gopenpk(ProtocolContext &ctx, bool master, char letter) {
       case OpenState::Open:
         w.consecutiveErrors = 0;
         w.nakHoldoff = 0;
-        // Checked segments keep room for a count byte and the check.
-        if (g.checkedSegments) ctx.sendPacketSize -= CHECKED_RESERVE;
+        // Full segments go unchecked until the line shows trouble.
+        g.segmentSize = ctx.sendPacketSize;
+        g.checkingSends = false;
         printmsg(2, "%s packets, Window size %d, Receive packet %d, Send packet %d",
                  w.variablePackets ? "Variable" : "Fixed", static_cast<int>(w.windowSize),
                  static_cast<int>(ctx.receivePacketSize), static_cast<int>(ctx.sendPacketSize));
@@ -234,26 +248,16 @@ int gopenpk(ProtocolContext &ctx, bool master, char letter) {
   }
 }
 
-int gsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
+namespace {
+
+// Puts one packet of at most the segment's data into the window and sends
+// it; checked tells whether the segment ends in its own check.
+int sendOnePacket(ProtocolContext &ctx, const char *data, unsigned length, bool checked) {
   GState &g = ctx.g;
   GWindowState &w = g.w;
-  if (length > ctx.sendPacketSize || ctx.sendPacketSize > MAX_SEGMENT) {
-    printmsg(0, "gsendpkt: Invalid packet length %u for packet size %u", length, ctx.sendPacketSize);
-    BUGOUT();
-  }
-  if (w.outstanding > 0) {
-    // Take in the acknowledgements that have already arrived; with the
-    // window full, wait for one (the packets held back leave first, and
-    // the wait gives way as soon as a packet arrives).
-    if ((ctx.line->readAhead.used > 0 || g.bufferedBytes > 0) && gmachine(ctx, 0) != GResult::Continue)
-      return -1;
-    while (w.outstanding >= w.windowSize)
-      if (gmachine(ctx, timeoutSeconds(ctx)) != GResult::Continue) return -1;
-  }
-
   GState::OutSlot &slot = g.outSlots[w.sendNext];
-  const unsigned reserve = g.checkedSegments ? CHECKED_RESERVE : 0;
-  unsigned size = ctx.sendPacketSize + reserve;
+  const unsigned reserve = checked ? CHECKED_RESERVE : 0;
+  unsigned size = g.segmentSize;
   if (w.variablePackets) {
     // The smallest segment that holds the data (and the check's room).
     const unsigned needed = length + (reserve > 0 ? reserve : 1);
@@ -280,6 +284,38 @@ int gsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
     printmsg(0, "gsendpkt: Write of packet %d failed", static_cast<int>(sequence));
     return -1;
   }
+  return 0;
+}
+
+}  // namespace
+
+int gsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
+  GState &g = ctx.g;
+  GWindowState &w = g.w;
+  if (length > g.segmentSize || g.segmentSize > MAX_SEGMENT) {
+    printmsg(0, "gsendpkt: Invalid packet length %u for packet size %u", length, ctx.sendPacketSize);
+    BUGOUT();
+  }
+  // Usually one packet; two when the line turned bad while this data was
+  // being cut to the full segment, which a checked one cannot hold.
+  do {
+    if (w.outstanding > 0) {
+      // Take in the acknowledgements that have already arrived; with the
+      // window full, wait for one (the packets held back leave first, and
+      // the wait gives way as soon as a packet arrives).
+      if ((ctx.line->readAhead.used > 0 || g.bufferedBytes > 0) && gmachine(ctx, 0) != GResult::Continue)
+        return -1;
+      while (w.outstanding >= w.windowSize)
+        if (gmachine(ctx, timeoutSeconds(ctx)) != GResult::Continue) return -1;
+    }
+    // Between nodes that agreed on checks, only a full segment may go
+    // without one, and only while the line has shown no trouble.
+    const bool checked = g.checkedSegments && (g.checkingSends || length < g.segmentSize);
+    const unsigned piece = checked ? std::min(length, g.segmentSize - CHECKED_RESERVE) : length;
+    if (sendOnePacket(ctx, data, piece, checked) != 0) return -1;
+    data += piece;
+    length -= piece;
+  } while (length > 0);
   return 0;
 }
 
@@ -473,6 +509,7 @@ GResult gmachine(ProtocolContext &ctx, unsigned timeout) {
       }
     }
 
+    if (w.consecutiveErrors != 0) checkSendsFromNowOn(ctx);
     if ((closeNeeded || ctx.counts().packets != packetsBefore) && w.consecutiveErrors != 0) {
       printmsg(4, "gmachine: Packet %ld had %ld errors during transfer",
                static_cast<long>(ctx.counts().packets), static_cast<long>(w.consecutiveErrors));

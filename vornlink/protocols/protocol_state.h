@@ -14,10 +14,13 @@ constexpr unsigned HEADER = 6;
 constexpr unsigned MAX_SEGMENT = 1024;       // largest segment the window machine uses
 constexpr unsigned MAX_WIRE_SEGMENT = 4096;  // largest segment the wire format can carry (K = 8)
 constexpr unsigned MIN_SEGMENT = 32;
-// With checked segments (agreed between two nodes of ours), every DATA
-// segment is a short one whose last SEGMENT_CHECK bytes hold a check of
-// the packet's sequence number and the rest of the segment: the data
-// leaves room for one count byte and the check.
+// With checked segments (agreed between two nodes of ours), every short
+// DATA segment ends in SEGMENT_CHECK bytes that hold a check of the
+// packet's sequence number and the rest of the segment: its data leaves
+// room for one count byte and the check. A full (long) DATA segment
+// carries no check; a sender sends full segments only until it has seen
+// the first sign of damage or loss on the line, and from then on every
+// segment short and checked.
 constexpr unsigned SEGMENT_CHECK = 4;
 constexpr unsigned CHECKED_RESERVE = 1 + SEGMENT_CHECK;
 }  // namespace gwire
@@ -75,6 +78,10 @@ struct GState {
   // Set before gopenpk when both sides agreed on checked segments (see
   // gwire::SEGMENT_CHECK); kept for the conversation.
   bool checkedSegments = false;
+  // With checked segments agreed: every segment we send is checked, since
+  // the line has shown damage or loss. Off at gopenpk.
+  bool checkingSends = false;
+  unsigned segmentSize = 0;  // the agreed size of the segments we send
 
   // grpack's receive state, kept between calls.
   unsigned char receiveBuffer[HEADER + MAX_SEGMENT];

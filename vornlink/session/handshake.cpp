@@ -40,9 +40,10 @@ constexpr int closingLimitMs = 15000;       // the whole closing message
 constexpr int remoteDebugLimit = 5;         // the highest debug level a remote may ask for
 constexpr uint32_t daemonProgram = 0x0400;  // names system locks "*.LCK"
 // The option by which a caller offers, and an answerer accepts, to follow
-// every file with the digest of its data and to give every g segment a
-// check of its own. A peer that does not know it ignores it (an unknown -v
-// word) and never sends it back.
+// every file with the digest of its data and to give g segments a check of
+// their own (short ones always, every one once the line shows trouble). A
+// peer that does not know it ignores it (an unknown -v word) and never
+// sends it back.
 constexpr std::string_view digestOption = "-vdigest=crc64";
 
 ClockSetter clockSetter = nbstime;

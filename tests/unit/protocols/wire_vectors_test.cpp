@@ -333,17 +333,18 @@ TEST_F(GPacketTest, DamageTheHeaderCheckMissesIsRefused) {
   }
 }
 
-// Checked segments (two nodes of ours): every DATA segment is short and
-// ends in a check of its sequence number and contents, so that damage the
-// 16-bit checksum misses is refused like a checksum error. Without the
-// check the same damaged packet is taken.
+// Checked segments (two nodes of ours): every short DATA segment ends in a
+// check of its sequence number and contents, so that damage the 16-bit
+// checksum misses is refused like a checksum error. Without the check the
+// same damaged packet is taken. A full segment carries no check: the
+// sender sends full ones only until the line shows trouble.
 TEST_F(GPacketTest, CheckedSegmentsRefuseDamageTheChecksumMisses) {
   struct Reset {
     ~Reset() { testline::protocol().g.checkedSegments = false; }
   } reset;
   testline::protocol().g.checkedSegments = true;
   openG(true, 'g', 7, 1);
-  ASSERT_EQ(testline::protocol().sendPacketSize, 64u - 5u);
+  ASSERT_EQ(testline::protocol().sendPacketSize, 64u);
   Bytes data(59);
   for (unsigned i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 37 + 11);
   ASSERT_EQ(gsendpkt(testline::protocol(), reinterpret_cast<const char *>(data.data()), 59), 0);
@@ -375,11 +376,12 @@ TEST_F(GPacketTest, CheckedSegmentsRefuseDamageTheChecksumMisses) {
     Bytes input;
     bool checked;
     int type;
+    unsigned length;
   } cases[] = {
-      {"intact, checked", sent, true, G_DATA},
-      {"damaged, checked", damaged, true, G_ERROR},
-      {"full packet, checked", dataPacket(1, 0, Bytes(64, 7), 64), true, G_ERROR},
-      {"damaged, not checked", damaged, false, G_DATA},
+      {"intact, checked", sent, true, G_DATA, 59},
+      {"damaged, checked", damaged, true, G_ERROR, 0},
+      {"full packet, checks agreed", dataPacket(1, 0, Bytes(64, 7), 64), true, G_DATA, 64},
+      {"damaged, not checked", damaged, false, G_DATA, 59},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,12 +391,60 @@ TEST_F(GPacketTest, CheckedSegmentsRefuseDamageTheChecksumMisses) {
     EXPECT_EQ(grpack(testline::protocol(), &yyy, &xxx, &length, buffer, 10), c.type);
     testing::internal::GetCapturedStderr();
     if (c.type == G_DATA) {
-      ASSERT_EQ(length, 59u);
-      EXPECT_EQ(Bytes(buffer, buffer + length) == data, c.input == sent);
+      ASSERT_EQ(length, c.length);
+      if (c.length == 59) {
+        EXPECT_EQ(Bytes(buffer, buffer + length) == data, c.input == sent);
+      }
     }
     line->input.clear();
     line->inputRead = 0;
     gResetReceiver(testline::protocol().g);
+  }
+}
+
+// With checks agreed, full segments go out unchecked while the line is
+// clean. The first sign of trouble (here a NAK) makes every later segment
+// short and checked, 59 bytes of data in a 64-byte segment; data already
+// cut to 64 bytes then goes in two packets.
+TEST_F(GPacketTest, SegmentsAreCheckedFromTheFirstTroubleOn) {
+  struct Reset {
+    ~Reset() { testline::protocol().g.checkedSegments = false; }
+  } reset;
+  testline::protocol().g.checkedSegments = true;
+  openG(true, 'g', 7, 1);
+  const Bytes full(64, 0x5A);
+  const char *bytes = reinterpret_cast<const char *>(full.data());
+
+  ASSERT_EQ(gsendpkt(testline::protocol(), bytes, 64), 0);
+  std::vector<Sent> packets = splitPackets(line->takeOutput());
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].c & 0x40, 0u) << "a full segment on a clean line is long, without a check";
+  EXPECT_EQ(packets[0].segment, full);
+  EXPECT_FALSE(testline::protocol().g.checkingSends);
+
+  // The far end refuses packet 1: it is sent again as it was, and from
+  // now on every segment is checked.
+  line->queue(nakPacket(0));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(gmachine(testline::protocol(), 1), GResult::Continue);
+  ASSERT_EQ(gsendpkt(testline::protocol(), bytes, 64), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(testline::protocol().g.checkingSends);
+  EXPECT_EQ(testline::protocol().sendPacketSize, 59u);
+  packets = splitPackets(line->takeOutput());
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packets[0].xxx(), 1u);
+  EXPECT_EQ(packets[0].c & 0x40, 0u) << "the resent packet";
+  for (unsigned i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packets[i].xxx(), i + 1);
+    EXPECT_EQ(packets[i].c & 0x40, 0x40u);
+    ASSERT_EQ(packets[i].segment.size(), 64u);
+    EXPECT_EQ(packets[i].segment[0], i == 1 ? 5 : 64 - 5);  // 59 bytes, then the other 5
+    const uint32_t value = segmentCheck(i + 1, packets[i].segment.data(), 64);
+    EXPECT_EQ(Bytes(packets[i].segment.end() - 4, packets[i].segment.end()),
+              (Bytes{static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                     static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)}));
   }
 }
 

@@ -556,10 +556,11 @@ INSTANTIATE_TEST_SUITE_P(FileDigests, NoisyLine, ::testing::Values(false, true),
                            return std::string(info.param ? "AndCheckedSegments" : "Only");
                          });
 
-TEST_F(XferTest, CheckedSegmentsSendEveryBlockInWholePackets) {
-  // Checked g segments carry 59 bytes of data, which does not divide the
-  // file buffer: a block's short tail would take a packet of its own, one
-  // nearly empty packet per block.
+TEST_F(XferTest, SegmentChecksCostNothingOnACleanLine) {
+  // Between two nodes of ours that agreed on checks, a clean line carries
+  // the file in full 64-byte segments, without checks (59 bytes of data
+  // each once the line shows trouble); and every block of the file buffer
+  // goes in whole packets, never with a nearly empty one for its tail.
   const size_t size = 1 << 20;
   const auto sent = put(*alpha, "data/big.bin", size, 900);
   queueOk(*alpha, {"beta", "send", alpha->path("data/big.bin"), "~/big.bin"});
@@ -571,7 +572,7 @@ TEST_F(XferTest, CheckedSegmentsSendEveryBlockInWholePackets) {
   ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
   EXPECT_EQ(readBytes(beta->path("pub/big.bin")), sent);
   const size_t packets = countOf(beta->log(), "receive packet type 0,");
-  const size_t fileDataPackets = (size + 58) / 59;
+  const size_t fileDataPackets = size / 64;
   ASSERT_GT(packets, 0u) << "the log shows no packets";
   // A few more for the messages around the file.
   EXPECT_LE(packets, fileDataPackets + 40);
