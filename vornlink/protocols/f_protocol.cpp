@@ -150,7 +150,7 @@ unsigned fencode(unsigned char byte, char *out) {
   return 2;
 }
 
-int fopenpk(ProtocolContext &ctx, bool) {
+int fopenpk(ProtocolContext &ctx, bool master) {
   ctx.line->setFlowControl(true);
   // The modem file's packet size, within what a packet may be.
   const int size = ctx.modem->fPacketSize;
@@ -158,9 +158,12 @@ int fopenpk(ProtocolContext &ctx, bool) {
       size > static_cast<int>(MAX_PACKET) || size < 1 ? MAX_PACKET : static_cast<unsigned>(size);
   ctx.receivePacketSize = ctx.sendPacketSize;
   resetReceiver(ctx.f);
-  // Give the far end time to switch its flow control on too. A network
-  // link has no flow control to switch: nothing to wait for.
-  if (!ctx.line->network()) ctx.sleep(2);
+  // Give the far end time to switch its flow control on too before the
+  // first message. That message is the caller's: the far end switches as
+  // soon as it has read the protocol letter, within milliseconds, so a
+  // second is ample; the answerer only ever answers, after the caller's
+  // wait. A network link has no flow control to switch.
+  if (master && !ctx.line->network()) ctx.sleep(1);
   return 0;
 }
 

@@ -562,9 +562,13 @@ class FTest : public ProtoTest {
 
 TEST_F(FTest, OpenSwitchesFlowControlAndSettlesPacketSize) {
   testline::settings().fPacketSize = 4000;
-  const time_t before = line->now;
+  // The caller, who speaks first, gives the far end a second to switch its
+  // flow control on too; the answerer has nothing to wait for.
+  time_t before = line->now;
   EXPECT_EQ(fopenpk(testline::protocol(), false), 0);
-  EXPECT_EQ(line->now - before, 2);  // waited 2 seconds
+  EXPECT_EQ(line->now, before);
+  EXPECT_EQ(fopenpk(testline::protocol(), true), 0);
+  EXPECT_EQ(line->now - before, 1);
   EXPECT_TRUE(testline::flowControlOn());
   EXPECT_EQ(testline::settings().fPacketSize, 4000);  // the modem file keeps its value
   EXPECT_EQ(testline::protocol().sendPacketSize, 1024u);
