@@ -620,11 +620,7 @@ agreed_as_set() {
         window=${size#*/}
         window=${window%% *}
         size=${size%%/*}
-        # Between two of our nodes each segment ends in a 5-byte check, so
-        # a segment carries 5 data bytes fewer.
-        [[ "$text" == *"window $window, receiving $size, sending $size"* ]] ||
-          [[ "$pairing" == ours-ours && "$text" == *"window $window, receiving $size, sending $((size - 5))"* ]] ||
-          return 1
+        [[ "$text" == *"window $window, receiving $size, sending $size"* ]] || return 1
       fi
     fi
   done
