@@ -78,7 +78,7 @@ const NumericDefault numericDefaults[] = {
     {&ModemSettings::priority, 999},       {&ModemSettings::prioritydelta, 999},
     {&ModemSettings::scriptTimeout, 30},   {&ModemSettings::scriptEchoTimeout, 5},
     {&ModemSettings::startupTimeout, 40},  {&ModemSettings::tPacketTimeout, 60},
-    {&ModemSettings::startupDeadline, 60}, {&ModemSettings::vPacketSize, 512},
+    {&ModemSettings::startupDeadline, 60}, {&ModemSettings::vPacketSize, 1024},
     {&ModemSettings::vWindowSize, 0},
 };
 

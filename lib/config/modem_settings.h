@@ -33,7 +33,7 @@ struct ModemSettings {
   int16_t gWindowSize = 0;
   int16_t GPacketSize = 512;
   int16_t GWindowSize = 0;
-  int16_t vPacketSize = 512;
+  int16_t vPacketSize = 1024;
   int16_t vWindowSize = 0;
   int16_t charDelay = 0;
   int16_t dialTimeout = 40;

@@ -20,7 +20,7 @@ namespace harness {
 inline void setPacketDefaults(ModemSettings &m = testline::settings()) {
   m.gPacketSize = 64;
   m.GPacketSize = 512;
-  m.vPacketSize = 512;
+  m.vPacketSize = 1024;
   m.gWindowSize = m.GWindowSize = m.vWindowSize = 0;
   m.gPacketTimeout = 10;
   m.maxErr = 10;

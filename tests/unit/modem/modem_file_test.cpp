@@ -55,7 +55,7 @@ TEST_F(ModemFileTest, DefaultsOfAFileThatSetsNoNumbers) {
       {"startuptimeout", testline::settings().startupTimeout, 40},
       {"transferbuffer", testline::settings().xferBufSize, 4096},
       {"tpackettimeout", testline::settings().tPacketTimeout, 60},
-      {"vpacketsize", testline::settings().vPacketSize, 512},
+      {"vpacketsize", testline::settings().vPacketSize, 1024},
       {"vwindowsize", testline::settings().vWindowSize, 0},
   };
   for (const auto &v : values) EXPECT_EQ(v.value, v.expected) << v.keyword;

@@ -65,7 +65,8 @@ TEST_F(GMachineTest, OpenAgreesWindowAndPacketSizes) {
   } cases[] = {
       {"g defaults", 'g', [] {}, 7, 1, 7, 7, 64, 64, false, nullptr},
       {"G defaults", 'G', [] {}, 7, 4, 7, 7, 512, 512, false, nullptr},
-      {"v defaults", 'v', [] {}, 7, 4, 7, 7, 512, 512, true, nullptr},
+      {"v defaults, the peer takes 512", 'v', [] {}, 7, 4, 7, 7, 512, 1024, true, nullptr},
+      {"v defaults, the peer takes 1024", 'v', [] {}, 7, 5, 7, 7, 1024, 1024, true, nullptr},
       {"g 1024", 'g', [] { testline::settings().gPacketSize = 1024; }, 7, 5, 7, 7, 1024, 1024, false,
        nullptr},
       {"variablepacket option", 'g', [] { testline::settings().flags[MODEM_VARIABLEPACKET] = 1; }, 7, 1, 7, 7,

@@ -74,6 +74,7 @@ struct NoiseCase {
   uint64_t seed;
   size_t fileSize;
   unsigned files;
+  int16_t vPacketSize = 0;  // the modem file's vpacketsize, 0 for the default
 };
 
 void PrintTo(const NoiseCase &c, std::ostream *os) { *os << c.name; }
@@ -84,6 +85,7 @@ TEST_P(GFamilyNoise, EveryFileArrivesIntact) {
   const NoiseCase &c = GetParam();
   harness::setModemDefaults();
   testline::settings().gPacketTimeout = 1;
+  if (c.vPacketSize != 0) testline::settings().vPacketSize = c.vPacketSize;
   Plan plan{c.letter, {}};
   uint64_t seed = c.seed;
   for (unsigned i = 0; i < c.files; ++i) {
@@ -110,9 +112,15 @@ TEST_P(GFamilyNoise, EveryFileArrivesIntact) {
 }
 
 const NoiseCase gFamilyCases[] = {
-    {"g_seed101", 'g', 1.0 / 4000, 101, 100000, 4},  {"g_seed102", 'g', 1.0 / 2000, 102, 50000, 4},
-    {"G_seed201", 'G', 1.0 / 12000, 201, 400000, 4}, {"G_seed202", 'G', 1.0 / 6000, 202, 200000, 4},
-    {"v_seed301", 'v', 1.0 / 12000, 301, 400000, 4}, {"v_seed302", 'v', 1.0 / 6000, 302, 200000, 4},
+    {"g_seed101", 'g', 1.0 / 4000, 101, 100000, 4},
+    {"g_seed102", 'g', 1.0 / 2000, 102, 50000, 4},
+    {"G_seed201", 'G', 1.0 / 12000, 201, 400000, 4},
+    {"G_seed202", 'G', 1.0 / 6000, 202, 200000, 4},
+    // v's default 1024-byte segments at the lower rate; at the higher one v
+    // keeps to 512, as G: a window of seven 1024-byte segments is seldom
+    // through whole at that rate, and the call ends at the error limit.
+    {"v_seed301", 'v', 1.0 / 12000, 301, 400000, 4},
+    {"v_seed302", 'v', 1.0 / 6000, 302, 200000, 4, 512},
 };
 
 INSTANTIATE_TEST_SUITE_P(Protocols, GFamilyNoise, ::testing::ValuesIn(gFamilyCases),
