@@ -73,6 +73,14 @@ struct ReadAhead {
 
   // Copies the first count held bytes (count <= used) and drops them.
   void take(char *to, size_t count);
+  // Hands out the next held byte, for readers that go byte by byte; false
+  // when none is held.
+  bool takeOne(char &to) {
+    if (used == 0) return false;
+    to = data[start];
+    start = --used == 0 ? 0 : start + 1;
+    return true;
+  }
   // Where the next read from the line goes, and how much room is there.
   char *space(size_t &room);
   void clear() { used = start = 0; }

@@ -54,6 +54,13 @@ unsigned timeoutSeconds(const ProtocolContext &ctx) {
   return ctx.modem->fPacketTimeout > 0 ? static_cast<unsigned>(ctx.modem->fPacketTimeout) : 1;
 }
 
+// The next character of the data stream: from what the line already holds
+// when it can (the common case, without a call into the line's suite),
+// else read with the timeout. False on a timeout.
+inline bool nextCharacter(ProtocolContext &ctx, char &ch, unsigned timeout) {
+  return ctx.line->readAhead.takeOne(ch) || ctx.line->read(&ch, 1, timeout) >= 1;
+}
+
 void resetReceiver(FState &f) {
   f.pendingEscape = 0;
   f.endOfFileSeen = false;
@@ -247,7 +254,7 @@ int fgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
   uint16_t sum = f.fileChecksum;
   while (used < size) {
     char ch;
-    if (ctx.line->read(&ch, 1, timeout) < 1) {
+    if (!nextCharacter(ctx, ch, timeout)) {
       printmsg(0, "fgetpkt: Timeout after %d seconds", static_cast<int>(timeout));
       return -1;
     }
