@@ -293,7 +293,7 @@ int gsendpkt(ProtocolContext &ctx, const char *data, unsigned length) {
   GState &g = ctx.g;
   GWindowState &w = g.w;
   if (length > g.segmentSize || g.segmentSize > MAX_SEGMENT) {
-    printmsg(0, "gsendpkt: Invalid packet length %u for packet size %u", length, ctx.sendPacketSize);
+    printmsg(0, "gsendpkt: Invalid packet length %u for packet size %u", length, g.segmentSize);
     BUGOUT();
   }
   // Usually one packet; two when the line turned bad while this data was

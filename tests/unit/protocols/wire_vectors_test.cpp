@@ -60,7 +60,18 @@ TEST(GChecksum, KnownValues) {
   EXPECT_EQ(hex(Bytes(packet.begin(), packet.begin() + 6)), "10 02 8b ba c8 fb");
 }
 
-class GPacketTest : public ProtoTest {};
+class GPacketTest : public ProtoTest {
+ protected:
+  void TearDown() override {
+    testline::protocol().g.checkedSegments = false;
+    ProtoTest::TearDown();
+  }
+  // Opens g 64x7 as two nodes of ours do, with segment checks agreed.
+  void openWithSegmentChecks() {
+    testline::protocol().g.checkedSegments = true;
+    openG(true, 'g', 7, 1);
+  }
+};
 
 TEST_F(GPacketTest, ControlPacketsOnTheWire) {
   struct Case {
@@ -339,11 +350,7 @@ TEST_F(GPacketTest, DamageTheHeaderCheckMissesIsRefused) {
 // same damaged packet is taken. A full segment carries no check: the
 // sender sends full ones only until the line shows trouble.
 TEST_F(GPacketTest, CheckedSegmentsRefuseDamageTheChecksumMisses) {
-  struct Reset {
-    ~Reset() { testline::protocol().g.checkedSegments = false; }
-  } reset;
-  testline::protocol().g.checkedSegments = true;
-  openG(true, 'g', 7, 1);
+  openWithSegmentChecks();
   ASSERT_EQ(testline::protocol().sendPacketSize, 64u);
   Bytes data(59);
   for (unsigned i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 37 + 11);
@@ -407,11 +414,7 @@ TEST_F(GPacketTest, CheckedSegmentsRefuseDamageTheChecksumMisses) {
 // short and checked, 59 bytes of data in a 64-byte segment; data already
 // cut to 64 bytes then goes in two packets.
 TEST_F(GPacketTest, SegmentsAreCheckedFromTheFirstTroubleOn) {
-  struct Reset {
-    ~Reset() { testline::protocol().g.checkedSegments = false; }
-  } reset;
-  testline::protocol().g.checkedSegments = true;
-  openG(true, 'g', 7, 1);
+  openWithSegmentChecks();
   const Bytes full(64, 0x5A);
   const char *bytes = reinterpret_cast<const char *>(full.data());
 

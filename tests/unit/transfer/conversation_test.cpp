@@ -558,9 +558,9 @@ INSTANTIATE_TEST_SUITE_P(FileDigests, NoisyLine, ::testing::Values(false, true),
 
 TEST_F(XferTest, SegmentChecksCostNothingOnACleanLine) {
   // Between two nodes of ours that agreed on checks, a clean line carries
-  // the file in full 64-byte segments, without checks (59 bytes of data
-  // each once the line shows trouble); and every block of the file buffer
-  // goes in whole packets, never with a nearly empty one for its tail.
+  // the file in full 64-byte segments, without checks (a checked one
+  // holds 59 bytes of data, a fifteenth more packets), and no block of the
+  // file buffer leaves a nearly empty packet for its tail.
   const size_t size = 1 << 20;
   const auto sent = put(*alpha, "data/big.bin", size, 900);
   queueOk(*alpha, {"beta", "send", alpha->path("data/big.bin"), "~/big.bin"});
