@@ -144,6 +144,12 @@ struct Line {
   // when the last byte arrived (steadyMs).
   unsigned silenceLimit = 0;
   long long lastArrival = 0;
+  // Set by a reader of a stream whose length it cannot know (f's file
+  // data) around its read of the next byte: a driver that would wait may
+  // first let up to this many bytes gather, for a few milliseconds, so that
+  // a slow line wakes the reader once for many bytes. 0: a wait ends at
+  // the first byte.
+  unsigned streamBatch = 0;
 
   Line() = default;
   Line(const Line &) = delete;

@@ -43,6 +43,18 @@ bool modemControl = true;  // the device answers modem-control requests
 bool errorCounts = true;   // the device keeps line error counts
 struct serial_icounter_struct lastCounts;
 unsigned long systemReads = 0;
+// The termios VMIN in force. While a read waits for more than one byte that
+// arrives a few at a time (a slow line), it is raised to the bytes still
+// wanted, at most 64: poll() then reports the line readable only once that
+// many have come, one wake-up for what would be dozens. Not more than 64:
+// the tty layer copies a read out in 64-byte pieces and, above that
+// minimum, ends every read() after the first piece.
+unsigned char readMinimum = 1;
+constexpr unsigned char MOST_READ_MINIMUM = 64;
+// How long a stream's reader lets its batch gather (see Line::streamBatch):
+// at 11520 bytes/s 64 bytes take less; on a slower line it is what comes
+// in that time, still a fraction of the wake-ups.
+constexpr int BATCH_WAIT_MS = 20;
 
 // No progress on a write for this long is a failure (the device control
 // block's write timeout).
@@ -156,6 +168,26 @@ struct termios2 getTermios(const char *name) {
   return t;
 }
 
+// Sets VMIN; false (and left as it was) when the device refuses.
+bool setReadMinimum(unsigned char count) {
+  struct termios2 t;
+  if (ioctl(portFd, TCGETS2, &t) != 0) return false;
+  t.c_cc[VMIN] = count;
+  if (ioctl(portFd, TCSETS2, &t) != 0) return false;
+  readMinimum = count;
+  return true;
+}
+
+// The VMIN for the next wait: never more than is still wanted, so a wait
+// ends as soon as the read can; raised only once bytes have been seen to
+// trickle in, so a fast line never pays for the change.
+unsigned char readMinimumFor(unsigned needed, bool trickling) {
+  const unsigned most = needed < MOST_READ_MINIMUM ? needed : MOST_READ_MINIMUM;
+  if (readMinimum > most) return static_cast<unsigned char>(most);
+  if (trickling) return static_cast<unsigned char>(most);
+  return readMinimum;
+}
+
 void abortMessage() {
   if (!userAbortReported) {
     printmsg(2, "nsread: User aborted processing");
@@ -245,6 +277,7 @@ int nopenline(Line &line, const char *port, BPS speed, bool direct) {
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   setTermios(t, "ASYNC_SETDCBINFO");
+  readMinimum = 1;
 
   const int raised = modemLines(true, TIOCM_DTR | TIOCM_RTS);
   if (raised < 0) {
@@ -276,6 +309,8 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
   checkCommError();
   const long long deadline = timeout > 0 ? steadyMs() + 1000LL * timeout : -1;
 
+  bool trickling = false;   // a wait has ended with fewer bytes than wanted
+  bool batchTried = false;  // the wait for a stream's batch is over
   for (bool first = true;; first = false) {
     const unsigned needed = wanted - static_cast<unsigned>(line.readAhead.used);
     if (terminateProcessing) {
@@ -285,10 +320,22 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
     // The first time round, read what is there without waiting (the port is
     // non-blocking); later, wait for more or for a wake-up. No deadline:
     // poll once.
-    const int waitMs = deadline >= 0 ? msUntil(deadline) : 0;
+    int waitMs = deadline >= 0 ? msUntil(deadline) : 0;
     struct pollfd p[2] = {{wakeDescriptor(), POLLIN, 0}, {portFd, POLLIN, 0}};
     const bool readAtOnce = first && !wakeMayBePending();
-    const int rc = readAtOnce ? (p[1].revents = POLLIN, 1) : poll(p, 2, waitMs);
+    if (!readAtOnce) {
+      // A stream's reader takes a moment's worth of bytes at once, once per
+      // read; then the wait is for what it needs.
+      const bool batching = !batchTried && line.streamBatch > needed && waitMs > 0;
+      const unsigned char minimum =
+          batching ? readMinimumFor(line.streamBatch, true) : readMinimumFor(needed, trickling && waitMs > 0);
+      if (minimum != readMinimum) (void)setReadMinimum(minimum);
+      if (batching) {
+        batchTried = true;
+        if (waitMs > BATCH_WAIT_MS) waitMs = BATCH_WAIT_MS;
+      }
+    }
+    int rc = readAtOnce ? (p[1].revents = POLLIN, 1) : poll(p, 2, waitMs);
     if (rc < 0 && errno != EINTR) {
       printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
       REPORT_API_ERROR("read", errno);
@@ -300,6 +347,9 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
       if (terminateProcessing) abortMessage();
       return 0;
     }
+    // Time is up while waiting for several bytes: what came of them is
+    // still taken, as if each had woken us.
+    if (rc == 0 && readMinimum > 1) rc = (p[1].revents = POLLIN, 1);
     if (rc > 0 && p[1].revents != 0) {
       size_t room;
       char *space = line.readAhead.space(room);
@@ -330,6 +380,7 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
           line.readAhead.take(buffer, wanted);
           return wanted;
         }
+        if (!readAtOnce) trickling = true;
       }
     }
     if (deadline < 0 || steadyMs() >= deadline) return static_cast<unsigned>(line.readAhead.used);

@@ -18,7 +18,8 @@
 namespace {
 
 constexpr unsigned MAX_PACKET = FState::MAX_PACKET;
-constexpr size_t MAX_MESSAGE = 1023;  // characters of one command message
+constexpr size_t MAX_MESSAGE = 1023;   // characters of one command message
+constexpr unsigned STREAM_BATCH = 64;  // bytes of file data worth one wake-up
 
 // The two-character encodings, built once: the first character, and the
 // second or 0 for a byte that goes as itself.
@@ -56,9 +57,14 @@ unsigned timeoutSeconds(const ProtocolContext &ctx) {
 
 // The next character of the data stream: from what the line already holds
 // when it can (the common case, without a call into the line's suite),
-// else read with the timeout. False on a timeout.
+// else read with the timeout, letting a batch of the stream gather. False
+// on a timeout.
 inline bool nextCharacter(ProtocolContext &ctx, char &ch, unsigned timeout) {
-  return ctx.line->readAhead.takeOne(ch) || ctx.line->read(&ch, 1, timeout) >= 1;
+  if (ctx.line->readAhead.takeOne(ch)) return true;
+  ctx.line->streamBatch = STREAM_BATCH;
+  const bool got = ctx.line->read(&ch, 1, timeout) >= 1;
+  ctx.line->streamBatch = 0;
+  return got;
 }
 
 void resetReceiver(FState &f) {

@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -232,6 +233,98 @@ TEST_F(SerialTest, TimedReadReturnsTheShortCountAndKeepsItBuffered) {
   farEndWrites("defgh");
   EXPECT_EQ(testline::line().read(got, 8, 5), 8u);
   EXPECT_EQ(std::string(got, 8), "abcdefgh");
+}
+
+// A slow line delivers a few bytes at a time; a read waiting for many must
+// not wake (and read) for each of them.
+TEST_F(SerialTest, ALongReadOnATrickleWakesOnlyAFewTimes) {
+  open();
+  std::string packet;
+  for (int i = 0; i < 1024; ++i) packet += static_cast<char>(i * 13);
+  std::thread farEnd([&] {
+    for (size_t at = 0; at < packet.size(); at += 8) {
+      farEndWrites(packet.substr(at, 8));
+      usleep(1000);
+    }
+  });
+  const unsigned long before = serialSystemReads();
+  std::vector<char> got(packet.size());
+  EXPECT_EQ(testline::line().read(got.data(), static_cast<unsigned>(got.size()), 30), packet.size());
+  const unsigned long reads = serialSystemReads() - before;
+  farEnd.join();
+  EXPECT_EQ(std::string(got.begin(), got.end()), packet);
+  // One read per arrival would be about 128.
+  EXPECT_LE(reads, 24u);
+}
+
+// Waiting for many bytes must never hold back fewer: a read that runs out
+// of time returns what came, and a shorter read after a long one ends as
+// soon as its bytes are in, not at its deadline.
+TEST_F(SerialTest, WaitingForManyBytesNeverHoldsBackFewer) {
+  open();
+  std::thread farEnd([this] {
+    for (int i = 0; i < 30; ++i) {
+      farEndWrites("0123456789");
+      usleep(1000);
+    }
+  });
+  std::vector<char> got(600);
+  EXPECT_EQ(testline::line().read(got.data(), 600, 2), 300u);
+  farEnd.join();
+  // The short count stays held for the next read.
+  ASSERT_EQ(testline::line().read(got.data(), 300, 1), 300u);
+  EXPECT_EQ(std::string(got.data() + 290, 10), "0123456789");
+
+  const struct {
+    const char *bytes;
+    unsigned wanted;
+  } reads[] = {{"header", 6}, {"x", 1}, {"0123456789abcdef", 16}, {"y", 1}};
+  for (const auto &r : reads) {
+    SCOPED_TRACE(r.bytes);
+    std::thread writer([&] {
+      const std::string bytes = r.bytes;
+      for (const char c : bytes) {
+        usleep(2000);
+        farEndWrites(std::string(1, c));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[16];
+    EXPECT_EQ(testline::line().read(buffer, r.wanted, 60), r.wanted);
+    writer.join();
+    EXPECT_EQ(std::string(buffer, r.wanted), r.bytes);
+    // Held to the deadline it would take the whole minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+}
+
+// A reader of a stream of unknown length (f's file data) reads byte by byte;
+// on a slow line it lets a batch gather instead of waking for each piece,
+// and the stream's last bytes still come at once, not at the deadline.
+TEST_F(SerialTest, AStreamReaderWakesOncePerBatchAndGetsItsLastBytes) {
+  open();
+  std::string stream;
+  for (int i = 0; i < 512; ++i) stream += static_cast<char>('a' + i % 26);
+  stream += "end";  // less than a batch after the last full one
+  std::thread farEnd([&] {
+    for (size_t at = 0; at < stream.size(); at += 4) {
+      farEndWrites(stream.substr(at, 4));
+      usleep(1000);
+    }
+  });
+  const unsigned long before = serialSystemReads();
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  testline::line().streamBatch = 64;
+  char c;
+  while (got.size() < stream.size() && testline::line().read(&c, 1, 60) >= 1) got += c;
+  testline::line().streamBatch = 0;
+  const unsigned long reads = serialSystemReads() - before;
+  farEnd.join();
+  EXPECT_EQ(got, stream);
+  // One read per arrival would be about 129.
+  EXPECT_LE(reads, 40u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(SerialTest, BurstOfOneByteReadsIsServedFromTheBuffer) {
