@@ -81,6 +81,13 @@ struct ReadAhead {
     start = --used == 0 ? 0 : start + 1;
     return true;
   }
+  // The bytes held, for a reader that scans them in place; drop() then
+  // hands out the first count of them (count <= used).
+  const char *held() const { return data.data() + start; }
+  void drop(size_t count) {
+    used -= count;
+    start = used == 0 ? 0 : start + count;
+  }
   // Where the next read from the line goes, and how much room is there.
   char *space(size_t &room);
   void clear() { used = start = 0; }

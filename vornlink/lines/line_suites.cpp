@@ -28,8 +28,7 @@ const CommSuite *findSuite(const char *name) {
 
 void ReadAhead::take(char *to, size_t count) {
   memcpy(to, data.data() + start, count);
-  used -= count;
-  start = used == 0 ? 0 : start + count;
+  drop(count);
 }
 
 char *ReadAhead::space(size_t &room) {
@@ -154,7 +153,10 @@ unsigned lineWrite(Line &line, int fd, const char *data, unsigned count,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == EIO)) {
       // The far end is gone: final for the call, said once.
-      line.end(errno == EPIPE ? LineEnd::brokenPipe : errno == ECONNRESET ? LineEnd::reset : LineEnd::hungUp, name);
+      line.end(errno == EPIPE        ? LineEnd::brokenPipe
+               : errno == ECONNRESET ? LineEnd::reset
+                                     : LineEnd::hungUp,
+               name);
       break;
     }
     if (n < 0 && errno == EAGAIN) {

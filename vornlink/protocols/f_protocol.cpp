@@ -4,6 +4,7 @@
 
 #include "protocols/f_protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -259,6 +260,26 @@ int fgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
   unsigned used = 0;
   uint16_t sum = f.fileChecksum;
   while (used < size) {
+    // The bulk of a file is plain characters, each standing for itself:
+    // taken in a run from what the line holds.
+    if (f.pendingEscape == 0 && ctx.line->readAhead.used > 0) {
+      ReadAhead &held = ctx.line->readAhead;
+      const unsigned char *from = reinterpret_cast<const unsigned char *>(held.held());
+      const size_t most = std::min<size_t>(held.used, size - used);
+      size_t run = 0;
+      for (; run < most; ++run) {
+        const unsigned c = from[run] & 0x7Fu;
+        if (c < 0x20 || c > 0x79) break;
+        buffer[used + run] = static_cast<char>(c);
+        sum = fchecksumStep(sum, static_cast<unsigned char>(c));
+      }
+      if (run > 0) {
+        held.drop(run);
+        used += static_cast<unsigned>(run);
+        f.fileChecksum = sum;
+        continue;
+      }
+    }
     char ch;
     if (!nextCharacter(ctx, ch, timeout)) {
       printmsg(0, "fgetpkt: Timeout after %d seconds", static_cast<int>(timeout));

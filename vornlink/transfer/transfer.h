@@ -76,7 +76,7 @@ struct TransferState {
   FilePtr file;              // the current file (at most one)
   uint64_t fileSize = 0;     // its size when sending
   long byteCount = 0;        // data bytes read or written so far
-  Crc64 digest;              // of the data bytes read or written so far
+  Crc64 digest;              // of the data bytes so far, kept while digests are agreed
   std::string line;          // the request as read or received
   Request request;
   std::string logUser;       // the requesting user, 19 characters at most

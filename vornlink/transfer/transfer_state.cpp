@@ -244,7 +244,7 @@ long bufill(Session &session, char *buffer, size_t size) {
   TransferState &xfer = session.xfer;
   const size_t count = fread(buffer, 1, size, xfer.file.get());
   xfer.byteCount += static_cast<long>(count);
-  xfer.digest.update(buffer, count);
+  if (session.fileDigests) xfer.digest.update(buffer, count);  // else nobody reads it
   if (count < size && ferror(xfer.file.get())) {
     PRINTERR("bufill");
     clearerr(xfer.file.get());
@@ -257,7 +257,7 @@ size_t bufwrite(Session &session, const char *data, size_t length) {
   TransferState &xfer = session.xfer;
   const size_t count = fwrite(data, 1, length, xfer.file.get());
   xfer.byteCount += static_cast<long>(count);
-  xfer.digest.update(data, length);  // what came over the line
+  if (session.fileDigests) xfer.digest.update(data, length);  // what came over the line
   if (count != length) {
     PRINTERR("bufwrite");
     printmsg(0, "bufwrite: Tried to write %zu bytes, actually wrote %zu", length, count);

@@ -755,6 +755,71 @@ TEST_F(FTest, ParityBitsAreIgnored) {
   EXPECT_EQ(std::string(buffer, length), "A\x01z\xff");
 }
 
+// Most of a file arrives in bytes the line already holds, which the
+// receiver takes in runs; they must decode exactly as bytes read one at a
+// time: parity bits cleared, escapes across a run's end, damage refused.
+TEST_F(FTest, BytesTheLineAlreadyHoldsDecodeAlike) {
+  Bytes everyValue(3000);
+  for (size_t i = 0; i < everyValue.size(); ++i)
+    everyValue[i] = static_cast<unsigned char>(i * 131 + i / 256);
+  const Bytes text = bytesOf(std::string(2500, 'k') + "tail");
+  const struct Case {
+    const char *what;
+    std::string stream;
+    Bytes expected;  // empty: refused
+  } cases[] = {
+      {"every byte value", fStream(everyValue), everyValue},
+      {"plain text over packets", fStream(text), text},
+      {"parity bits",
+       [&] {
+         std::string s = fStream(text);
+         for (char &c : s)
+           if (c != '\r') c = static_cast<char>(c | 0x80);
+         return s;
+       }(),
+       text},
+      {"a control character in a run",
+       [&] {
+         std::string s = fStream(text);
+         s[700] = '\x01';
+         return s;
+       }(),
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // All but the end line's digits and carriage return are held by the
+    // line; those five come by a read.
+    ReadAhead &held = testline::line().readAhead;
+    held.clear();
+    const size_t inHand = c.stream.size() - 5;
+    memcpy(held.data.data(), c.stream.data(), inHand);
+    held.used = inHand;
+    line->queue(c.stream.substr(inHand));
+    ffilepkt(testline::protocol(), false, 0);
+    Bytes received;
+    char buffer[1024];
+    unsigned length = 0;
+    int rc = 0;
+    do {
+      rc = fgetpkt(testline::protocol(), buffer, &length);
+      if (rc != 0) break;
+      received.insert(received.end(), buffer, buffer + length);
+    } while (length != 0);
+    if (c.expected.empty()) {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(output(), "R\r");
+    } else {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(received, c.expected);
+      EXPECT_EQ(output(), "G\r");
+    }
+    held.clear();
+    line->input.clear();
+    line->inputRead = 0;
+  }
+}
+
 TEST_F(FTest, DamagedFilesAreAskedForAgain) {
   const std::string good = fStream(bytesOf("some file data"));
   std::string badSum = good;
