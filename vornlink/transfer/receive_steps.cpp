@@ -165,7 +165,7 @@ ConversationState rrfile(Session &session) {
     }
   }
 
-  if (!bufferStream(xfer.file.get())) {
+  if (!bufferStream(xfer)) {
     printmsg(0, "rrfile: Cannot unbuffer file %s (%s).", visibleText(local).c_str(), xfer.tempName.c_str());
     PRINTERR(xfer.tempName.c_str());
     discardTempFile(session);
@@ -208,7 +208,7 @@ ConversationState rsfile(Session &session) {
     PRINTERR(shown.c_str());
     return refuse(session, "RN2");
   }
-  if (!bufferStream(xfer.file.get())) {
+  if (!bufferStream(xfer)) {
     printmsg(0, "rsfile: Cannot unbuffer file %s (%s).", visibleText(request.source).c_str(), shown.c_str());
     sendCommand(session, "RN2");
     PRINTERR(shown.c_str());

@@ -245,7 +245,7 @@ ConversationState ssfile(Session &session) {
     PRINTERR(visibleText(local).c_str());
     return ConversationState::NextCommand;
   }
-  if (!bufferStream(xfer.file.get())) {
+  if (!bufferStream(xfer)) {
     printmsg(0, "ssfile: Cannot unbuffer file %s (%s).",
              direct ? request.source.c_str() : request.dataFile.c_str(), local.c_str());
     PRINTERR(local.c_str());
@@ -321,7 +321,7 @@ ConversationState srfile(Session &session) {
   xfer.tempName = makeFileName(xfer.targetDir.path.c_str(), xfer.tempLeaf.c_str());
   xfer.tempInUse = true;
   xfer.target = target;
-  if (!bufferStream(xfer.file.get())) {
+  if (!bufferStream(xfer)) {
     printmsg(0, "srfile: Cannot unbuffer file %s (%s).", request.destination.c_str(), target.c_str());
     PRINTERR(target.c_str());
     return ConversationState::Abort;

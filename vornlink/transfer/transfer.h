@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -73,11 +74,14 @@ void beginConversation(Session &session);
 
 struct TransferState {
   std::vector<char> buffer;  // commands, replies and file data
-  FilePtr file;              // the current file (at most one)
-  uint64_t fileSize = 0;     // its size when sending
-  long byteCount = 0;        // data bytes read or written so far
-  Crc64 digest;              // of the data bytes so far, kept while digests are agreed
-  std::string line;          // the request as read or received
+  // The current file's stdio buffer (see bufferStream); declared before
+  // the file so that it outlives the file's close.
+  std::unique_ptr<char[]> streamBuffer;
+  FilePtr file;           // the current file (at most one)
+  uint64_t fileSize = 0;  // its size when sending
+  long byteCount = 0;     // data bytes read or written so far
+  Crc64 digest;           // of the data bytes so far, kept while digests are agreed
+  std::string line;       // the request as read or received
   Request request;
   std::string logUser;       // the requesting user, 19 characters at most
   std::string logName;       // the file name the transfer log shows
@@ -150,7 +154,8 @@ bool parseDigestMessage(const char *text, uint64_t &value);
 void keepCurrentRequest(Session &session);
 // The remote system's name for messages.
 const char *remote(const Session &session);
-// Gives a transferred file its large stdio buffer; false on failure.
-bool bufferStream(FILE *file);
+// Gives the current file (xfer.file) its large stdio buffer, so that its
+// data is read and written in large blocks; false on failure.
+bool bufferStream(TransferState &xfer);
 // The size of an open file, 0 when it cannot be examined.
 uint64_t sizeOf(FILE *file);

@@ -51,7 +51,12 @@ bool renameNoReplace(int directory, const std::string &from, const std::string &
 
 const char *remote(const Session &session) { return session.remoteName.c_str(); }
 
-bool bufferStream(FILE *file) { return setvbuf(file, nullptr, _IOFBF, STREAM_BUFFER) == 0; }
+// The buffer is given, not left to stdio: asked for a size without one,
+// the C library keeps its own choice (the file system's block, 4 KiB).
+bool bufferStream(TransferState &xfer) {
+  if (!xfer.streamBuffer) xfer.streamBuffer = std::make_unique<char[]>(STREAM_BUFFER);
+  return setvbuf(xfer.file.get(), xfer.streamBuffer.get(), _IOFBF, STREAM_BUFFER) == 0;
+}
 
 uint64_t sizeOf(FILE *file) {
   struct stat info;

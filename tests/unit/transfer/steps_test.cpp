@@ -2,6 +2,7 @@
 // this process: the protocol's operations are replaced by a fake that
 // hands out queued replies and packets and records what was sent.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -345,6 +346,25 @@ TEST_F(StepsTest, StopRequestTurnsIntoOneOrderlyAbort) {
   EXPECT_EQ(countOf(log, "process: Aborting connection to beta, previous system state = "), 1u) << log;
   EXPECT_TRUE(fake.messages.empty());
   EXPECT_EQ(session.host->stats.status, HostStatusCode::conversationFailed);
+}
+
+// A transferred file's data reaches the disk in large blocks: 60 KiB of
+// packet-sized writes stay in its buffer (the C library's own choice would
+// have written every 4 KiB).
+TEST(TransferBuffer, FileDataIsWrittenInLargeBlocks) {
+  TransferState xfer;
+  xfer.file.reset(tmpfile());
+  ASSERT_TRUE(xfer.file);
+  ASSERT_TRUE(bufferStream(xfer));
+  const std::string packet(1024, 'd');
+  for (int i = 0; i < 60; ++i)
+    ASSERT_EQ(fwrite(packet.data(), 1, packet.size(), xfer.file.get()), packet.size());
+  struct stat st {};
+  ASSERT_EQ(fstat(fileno(xfer.file.get()), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ASSERT_EQ(fflush(xfer.file.get()), 0);
+  ASSERT_EQ(fstat(fileno(xfer.file.get()), &st), 0);
+  EXPECT_EQ(st.st_size, 60 * 1024);
 }
 
 }  // namespace
