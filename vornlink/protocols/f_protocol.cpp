@@ -263,9 +263,9 @@ int fgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
     // The bulk of a file is plain characters, each standing for itself:
     // taken in a run from what the line holds.
     if (f.pendingEscape == 0 && ctx.line->readAhead.used > 0) {
-      ReadAhead &held = ctx.line->readAhead;
-      const unsigned char *from = reinterpret_cast<const unsigned char *>(held.held());
-      const size_t most = std::min<size_t>(held.used, size - used);
+      ReadAhead &ahead = ctx.line->readAhead;
+      const unsigned char *from = reinterpret_cast<const unsigned char *>(ahead.held());
+      const size_t most = std::min<size_t>(ahead.used, size - used);
       size_t run = 0;
       for (; run < most; ++run) {
         const unsigned c = from[run] & 0x7Fu;
@@ -274,7 +274,7 @@ int fgetpkt(ProtocolContext &ctx, char *buffer, unsigned *length) {
         sum = fchecksumStep(sum, static_cast<unsigned char>(c));
       }
       if (run > 0) {
-        held.drop(run);
+        ahead.drop(run);
         used += static_cast<unsigned>(run);
         f.fileChecksum = sum;
         continue;
