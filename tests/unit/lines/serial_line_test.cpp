@@ -307,8 +307,9 @@ TEST_F(SerialTest, AStreamReaderWakesOncePerBatchAndGetsItsLastBytes) {
   for (int i = 0; i < 512; ++i) stream += static_cast<char>('a' + i % 26);
   stream += "end";  // less than a batch after the last full one
   std::thread farEnd([&] {
-    for (size_t at = 0; at < stream.size(); at += 4) {
-      farEndWrites(stream.substr(at, 4));
+    // 64 bytes in 8 ms: well inside the batch's 20 ms even on a busy machine.
+    for (size_t at = 0; at < stream.size(); at += 8) {
+      farEndWrites(stream.substr(at, 8));
       usleep(1000);
     }
   });
@@ -322,7 +323,7 @@ TEST_F(SerialTest, AStreamReaderWakesOncePerBatchAndGetsItsLastBytes) {
   const unsigned long reads = serialSystemReads() - before;
   farEnd.join();
   EXPECT_EQ(got, stream);
-  // One read per arrival would be about 129.
+  // Without the batch, two reads per arrival: about 130.
   EXPECT_LE(reads, 40u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
