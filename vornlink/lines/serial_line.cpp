@@ -183,9 +183,7 @@ bool setReadMinimum(unsigned char count) {
 // trickle in, so a fast line never pays for the change.
 unsigned char readMinimumFor(unsigned needed, bool trickling) {
   const unsigned most = needed < MOST_READ_MINIMUM ? needed : MOST_READ_MINIMUM;
-  if (readMinimum > most) return static_cast<unsigned char>(most);
-  if (trickling) return static_cast<unsigned char>(most);
-  return readMinimum;
+  return readMinimum > most || trickling ? static_cast<unsigned char>(most) : readMinimum;
 }
 
 void abortMessage() {
