@@ -344,6 +344,8 @@ many() {
   echo "many: $intact of $arrived files intact"
   for i in 1 2 3 4; do
     check_nolog "$hub/spool/hub$i.log" "[Ll]ock.*(fail|error|cannot|Cannot)|(fail|error|cannot|Cannot).*[Ll]ock" "hub$i: lock errors"
+    # Every daemon lives to the end: none of their temporary files is stale.
+    check_nolog "$hub/spool/hub$i.log" "Removed stale temporary file" "hub$i: a live daemon's temporary file removed"
   done
   # Every line of the shared transfer log is whole.
   check_count "$(grep -cvE '^[^ !]+![^ ]+ [SR] .* \([0-9/]+-[0-9:]+\) \(.,[0-9]+,[0-9]+\) \[.*\] (->|<-) [0-9]+ / [0-9.]+ secs$' "$hub/spool/syslog")" 0 "hub's transfer log: broken lines"

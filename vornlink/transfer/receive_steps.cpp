@@ -319,6 +319,7 @@ ConversationState reof(Session &session) {
     PRINTERR(visibleText(xfer.target).c_str());
     saved = false;
   } else if (saved) {
+    xfer.tempHold.reset();
     xfer.tempInUse = false;
     xfer.targetDir = PermittedDirectory{};
   }

@@ -71,7 +71,8 @@ bool rewriteWorkFile(Session &session, const std::vector<std::string> &lines) {
   for (const std::string &line : lines)
     if (fputs(line.c_str(), out.get()) == EOF || fputc('\n', out.get()) == EOF) ok = false;
   if (fflush(out.get()) != 0 || fsync(fileno(out.get())) != 0) ok = false;
-  if (fclose(out.release()) != 0) ok = false;
+  // Renamed and removed while still open: the file's lock keeps another
+  // daemon's clean-up (files/stale_temps.h) from taking it before then.
   if (ok && renameFile(tempName.c_str(), session.scan.workFileName.c_str()) != 0) ok = false;
   if (!ok) {
     printmsg(0, "newrequest: Unable to rewrite work file %s", session.scan.workFileName.c_str());
@@ -79,6 +80,8 @@ bool rewriteWorkFile(Session &session, const std::vector<std::string> &lines) {
     REMOVE_FILE(tempName.c_str());
     return false;
   }
+  // out is closed on return; its data is on the disk already (fsync
+  // above), so a failing close loses nothing.
   printmsg(4, "newrequest: Rewrote %s with %zu request(s) still queued", session.scan.workFileName.c_str(),
            lines.size());
   return true;

@@ -99,9 +99,14 @@ struct TransferState {
   std::string target;
   PermittedDirectory targetDir;  // fd invalid for spool files
   std::string tempLeaf;          // the temporary file's name in targetDir
-  bool keepOthers = false;       // the name was changed to be stored: replace no file
-  uint64_t receiveLimit = 0;     // the largest file accepted, in bytes
-  int resends = 0;               // times the current file was asked for again
+  // A second descriptor of the temporary file, taken when the file is
+  // closed: it keeps the file's lock (files/stale_temps.h) until the file
+  // is renamed into place or removed, so that another daemon's clean-up
+  // never takes a complete file waiting for its digest or its rename.
+  UniqueFd tempHold;
+  bool keepOthers = false;    // the name was changed to be stored: replace no file
+  uint64_t receiveLimit = 0;  // the largest file accepted, in bytes
+  int resends = 0;            // times the current file was asked for again
 
   // Lines of the current work file kept back after a failed copy, and the
   // work files rewritten with them in this conversation.
@@ -131,7 +136,8 @@ bool ownerMayAccess(Session &session, const char *what, const std::string &name,
 // The largest number of times one file may be asked for again.
 inline constexpr int MAX_RESENDS_PER_FILE = 10;
 // Closes the current file; true when everything written reached the file
-// (flushed, synced when written, closed without error).
+// (flushed, synced when written, closed without error). A temporary file
+// stays locked through tempHold until it is stored or discarded.
 bool closeTransferFile(Session &session, bool written);
 // Removes the unfinished received file, if any, and forgets it.
 void discardTempFile(Session &session);

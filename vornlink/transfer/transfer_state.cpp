@@ -163,6 +163,8 @@ bool ownerMayAccess(Session &session, const char *what, const std::string &name,
 bool closeTransferFile(Session &session, bool written) {
   FILE *file = session.xfer.file.release();
   if (file == nullptr) return true;
+  if (session.xfer.tempInUse && !session.xfer.tempHold.valid())
+    session.xfer.tempHold.reset(fcntl(fileno(file), F_DUPFD_CLOEXEC, 0));
   bool ok = true;
   if (written) {
     if (fflush(file) != 0 || ferror(file)) ok = false;

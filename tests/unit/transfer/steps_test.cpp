@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "support/testline.h"
@@ -16,6 +17,8 @@
 #include "session/session.h"
 #include "protocols/protocol.h"
 #include "transfer/transfer.h"
+#include "files/stale_temps.h"
+#include "support/crc64.h"
 #include "tables/hosts.h"
 #include "log/log.h"
 #include "modem/modem_file.h"
@@ -37,6 +40,7 @@ struct Fake {
   std::vector<std::string> messages;                // from wrmsg
   std::string data;                                 // from sendpkt, all files
   unsigned sendFileStarts = 0, receiveFileStarts = 0;
+  std::function<void()> beforeDigest;  // run before a digest reply is handed out
 } fake;
 
 int fakeGetpkt(ProtocolContext &, char *buffer, unsigned *length) {
@@ -59,6 +63,7 @@ int fakeOpenpk(ProtocolContext &ctx, bool) {
 int fakeClosepk(ProtocolContext &) { return PROTO_OK; }
 int fakeRdmsg(ProtocolContext &, char *buffer, size_t size) {
   if (fake.replies.empty() || fake.replies.front().size() >= size) return PROTO_FAILED;
+  if (fake.beforeDigest && fake.replies.front().rfind("Dcrc64=", 0) == 0) fake.beforeDigest();
   strcpy(buffer, fake.replies.front().c_str());
   fake.replies.pop_front();
   return PROTO_OK;
@@ -331,6 +336,55 @@ TEST_F(StepsTest, ReceiverGivesUpAFileDamagedTooOften) {
       EXPECT_EQ(readFile(alpha->path("pub/r.bin")), good);
       EXPECT_EQ(session.stats.filesReceived, 1u);
     }
+  }
+}
+
+// Another daemon starting a conversation removes the temporary files no
+// running process holds. A received file waits, complete and closed, for
+// the sender's digest and then for its rename: all that time it stays held,
+// and the clean-up leaves it alone.
+TEST_F(StepsTest, ACompleteFileWaitingForItsDigestIsNotTakenByAClean) {
+  struct Case {
+    const char *name;
+    const char *request;
+  };
+  const Case cases[] = {
+      {"public directory", "S /their/r.bin ~/r.bin uucp -"},
+      {"spool file", "S D.betaX0001 D.betaX0001 uucp - D.betaX0001 0666"},
+  };
+  const std::string good(PACKET, 'g');
+  Crc64 digest;
+  digest.update(good.data(), good.size());
+  char digestMessage[DIGEST_MESSAGE_SIZE];
+  formatDigestMessage(digest.value(), digestMessage);
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove(alpha->path("pub/r.bin"));
+    load(false);
+    session.fileDigests = true;
+    fake = Fake{};
+    fake.replies = {test.request, digestMessage, "H", "HY"};
+    fake.packets = {{PROTO_OK, good}, {PROTO_OK, ""}};
+    CleanReport report;
+    fake.beforeDigest = [&] {
+      cleanTemporaryFiles({alpha->path("spool")}, 0, false, report, CleanDepth::topOnly);
+      cleanTemporaryFiles({alpha->path("pub")}, 0, false, report, CleanDepth::wholeTree);
+    };
+    process(session, false, 'z');
+    PopDir();
+    session.fileDigests = false;
+
+    EXPECT_TRUE(report.removed.empty()) << report.removed.front();
+    EXPECT_EQ(report.held.size(), 1u);
+    EXPECT_EQ(fake.messages, (std::vector<std::string>{"SY", "CY", "HY"})) << alpha->log();
+    EXPECT_EQ(session.stats.filesReceived, 1u);
+    size_t stored = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(alpha->path("spool")))
+      if (entry.is_regular_file() && readFile(entry.path().string()) == good) ++stored;
+    if (exists(alpha->path("pub/r.bin")) && readFile(alpha->path("pub/r.bin")) == good) ++stored;
+    EXPECT_EQ(stored, 1u);
+    EXPECT_TRUE(tempFilesBelow(alpha->path("pub")).empty());
+    EXPECT_TRUE(tempFilesBelow(alpha->path("spool")).empty());
   }
 }
 
