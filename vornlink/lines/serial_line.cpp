@@ -56,6 +56,61 @@ constexpr unsigned char MOST_READ_MINIMUM = 64;
 // in that time, still a fraction of the wake-ups.
 constexpr int BATCH_WAIT_MS = 20;
 
+// How fast bytes come in on a slow line, measured from the waits that ended
+// because bytes arrived in the middle of a read. The tty wakes a waiting
+// reader at every piece that comes in, whatever VMIN says; so once a few
+// measurements in a row agree on a slow line, a read that still wants many
+// bytes sleeps through most of the time they take and then takes them at
+// once: a few wake-ups for a packet instead of one for every piece.
+// A line that turns out faster than measured (a sleep ended with more than
+// was wanted) gets a higher estimate; one measured fast is never slept on.
+class ArrivalPace {
+ public:
+  void reset() { *this = ArrivalPace{}; }
+  // bytes came in us microseconds after the previous ones of the same read.
+  void measured(size_t bytes, long long us) {
+    const double rate = static_cast<double>(bytes) * 1000.0 / static_cast<double>(us > 0 ? us : 1);
+    if (rate > SLOW_LINE_BYTES_PER_MS) {
+      reset();
+    } else if (bytesPerMs_ > 0 && rate < 2 * bytesPerMs_ && 2 * rate > bytesPerMs_) {
+      bytesPerMs_ = (bytesPerMs_ + rate) / 2;
+      ++agreeing_;
+    } else {
+      bytesPerMs_ = rate;
+      agreeing_ = 1;
+    }
+  }
+  // A sleep ended with more bytes than were wanted.
+  void outran() { bytesPerMs_ *= 1.5; }
+  // How long a read that still wants needed bytes sleeps before it takes
+  // what came (0: it waits for the line as usual). Four fifths of the time
+  // they take, so that the last of them still end a wait as they come.
+  int sleepMsFor(unsigned needed) const {
+    if (agreeing_ < AGREEING_TO_SLEEP) return 0;
+    const double ms = 0.8 * needed / bytesPerMs_;
+    if (ms < MIN_SLEEP_MS) return 0;
+    return ms > MAX_SLEEP_MS ? MAX_SLEEP_MS : static_cast<int>(ms);
+  }
+
+ private:
+  // 50 bytes/ms is 500,000 bit/s: faster lines are not slept on.
+  static constexpr double SLOW_LINE_BYTES_PER_MS = 50;
+  static constexpr int AGREEING_TO_SLEEP = 3;
+  static constexpr int MIN_SLEEP_MS = 4;
+  // A long packet on a slow line is taken in a few sleeps: the line's
+  // bytes never wait long in the tty (which holds 4 KiB).
+  static constexpr int MAX_SLEEP_MS = 100;
+  double bytesPerMs_ = 0;
+  int agreeing_ = 0;
+};
+ArrivalPace arrivalPace;
+
+long long steadyUs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 // No progress on a write for this long is a failure (the device control
 // block's write timeout).
 
@@ -253,6 +308,7 @@ int nopenline(Line &line, const char *port, BPS speed, bool direct) {
     if (savedFileFlags != -1) fcntl(portFd, F_SETFL, savedFileFlags | O_NONBLOCK);
   }
   line.readAhead.clear();
+  arrivalPace.reset();
 
   memset(&lastCounts, 0, sizeof lastCounts);
   unsigned short word;
@@ -307,8 +363,9 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
   checkCommError();
   const long long deadline = timeout > 0 ? steadyMs() + 1000LL * timeout : -1;
 
-  bool trickling = false;   // a wait has ended with fewer bytes than wanted
-  bool batchTried = false;  // the wait for a stream's batch is over
+  bool trickling = false;      // a wait has ended with fewer bytes than wanted
+  bool batchTried = false;     // the wait for a stream's batch is over
+  long long lastArrival = -1;  // when a read() of this call last brought bytes (steadyUs)
   for (bool first = true;; first = false) {
     const unsigned needed = wanted - static_cast<unsigned>(line.readAhead.used);
     if (terminateProcessing) {
@@ -321,19 +378,30 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
     int waitMs = deadline >= 0 ? msUntil(deadline) : 0;
     struct pollfd p[2] = {{wakeDescriptor(), POLLIN, 0}, {portFd, POLLIN, 0}};
     const bool readAtOnce = first && !wakeMayBePending();
+    bool sleeping = false;  // this wait is a sleep, not for the line
     if (!readAtOnce) {
       // A stream's reader takes a moment's worth of bytes at once, once per
       // read; then the wait is for what it needs.
       const bool batching = !batchTried && line.streamBatch > needed && waitMs > 0;
-      const unsigned char minimum =
-          batching ? readMinimumFor(line.streamBatch, true) : readMinimumFor(needed, trickling && waitMs > 0);
-      if (minimum != readMinimum) (void)setReadMinimum(minimum);
-      if (batching) {
-        batchTried = true;
-        if (waitMs > BATCH_WAIT_MS) waitMs = BATCH_WAIT_MS;
+      const int sleepMs = trickling && !batching ? arrivalPace.sleepMsFor(needed) : 0;
+      if (sleepMs > 0 && waitMs > 0) {
+        // Only a wake-up ends it early.
+        sleeping = true;
+        p[1].fd = -1;
+        if (waitMs > sleepMs) waitMs = sleepMs;
+      } else {
+        const unsigned char minimum = batching ? readMinimumFor(line.streamBatch, true)
+                                               : readMinimumFor(needed, trickling && waitMs > 0);
+        if (minimum != readMinimum) (void)setReadMinimum(minimum);
+        if (batching) {
+          batchTried = true;
+          if (waitMs > BATCH_WAIT_MS) waitMs = BATCH_WAIT_MS;
+        }
       }
     }
     int rc = readAtOnce ? (p[1].revents = POLLIN, 1) : poll(p, 2, waitMs);
+    // Bytes arriving ended this wait: how long they took tells the line's pace.
+    const bool arrivalEnded = !readAtOnce && !sleeping && rc > 0 && p[1].revents != 0;
     if (rc < 0 && errno != EINTR) {
       printmsg(0, "nsread: Read from comm port for %d bytes failed.", static_cast<int>(needed));
       REPORT_API_ERROR("read", errno);
@@ -345,9 +413,9 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
       if (terminateProcessing) abortMessage();
       return 0;
     }
-    // Time is up while waiting for several bytes: what came of them is
-    // still taken, as if each had woken us.
-    if (rc == 0 && readMinimum > 1) rc = (p[1].revents = POLLIN, 1);
+    // Time is up while waiting for several bytes, or the sleep is over:
+    // what came is taken, as if each byte had woken us.
+    if (rc == 0 && (readMinimum > 1 || sleeping)) rc = (p[1].revents = POLLIN, 1);
     if (rc > 0 && p[1].revents != 0) {
       size_t room;
       char *space = line.readAhead.space(room);
@@ -374,7 +442,12 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
         line.trace.data(space, static_cast<unsigned>(got), false);
         line.arrived();
         line.readAhead.used += static_cast<size_t>(got);
+        const long long now = steadyUs();
+        if (arrivalEnded && lastArrival >= 0)
+          arrivalPace.measured(static_cast<size_t>(got), now - lastArrival);
+        lastArrival = now;
         if (line.readAhead.used >= wanted) {
+          if (sleeping && line.readAhead.used > wanted) arrivalPace.outran();
           line.readAhead.take(buffer, wanted);
           return wanted;
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <termios.h>
 
 #include <atomic>
@@ -255,6 +256,53 @@ TEST_F(SerialTest, ALongReadOnATrickleWakesOnlyAFewTimes) {
   EXPECT_EQ(std::string(got.begin(), got.end()), packet);
   // One read per arrival would be about 128.
   EXPECT_LE(reads, 24u);
+}
+
+// Times this thread went to sleep (each wake-up ends one).
+long threadSleeps() {
+  struct rusage usage {};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+// On a slow line the tty wakes a waiting reader at every piece that comes
+// in, however many bytes the read waits for. Once the line's pace is known,
+// a read of a long packet sleeps through most of it instead: a few wake-ups
+// a packet, not one for each of its pieces, and every byte still arrives.
+TEST_F(SerialTest, PacketsOnASlowLineAreSleptThroughNotWokenForPieceByPiece) {
+  open();
+  constexpr size_t PACKET = 1024, PACKETS = 6;
+  std::string stream;
+  for (size_t i = 0; i < PACKET * PACKETS; ++i) stream += static_cast<char>(i * 7);
+  std::thread farEnd([&] {
+    for (size_t at = 0; at < stream.size(); at += 8) {
+      farEndWrites(stream.substr(at, 8));
+      usleep(1000);
+    }
+  });
+  const long before = threadSleeps();
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  std::vector<char> packet(PACKET);
+  for (size_t i = 0; i < PACKETS; ++i) {
+    ASSERT_EQ(testline::line().read(packet.data(), PACKET, 30), PACKET);
+    got.append(packet.data(), PACKET);
+  }
+  const long sleeps = threadSleeps() - before;
+  farEnd.join();
+  EXPECT_EQ(got, stream);
+  // Woken for every piece it would be about 770.
+  EXPECT_LE(sleeps, 200) << "reads: " << serialSystemReads();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  // A line that turns fast again is read at its pace: a burst that is all
+  // there at once is taken at once, not slept on.
+  const std::string burst(4 * PACKET, 'b');
+  farEndWrites(burst);
+  const auto burstStart = std::chrono::steady_clock::now();
+  std::vector<char> all(burst.size());
+  EXPECT_EQ(testline::line().read(all.data(), static_cast<unsigned>(all.size()), 30), burst.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - burstStart, std::chrono::seconds(5));
 }
 
 // Waiting for many bytes must never hold back fewer: a read that runs out
