@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -51,10 +52,16 @@ unsigned long systemReads = 0;
 // minimum, ends every read() after the first piece.
 unsigned char readMinimum = 1;
 constexpr unsigned char MOST_READ_MINIMUM = 64;
-// How long a stream's reader lets its batch gather (see Line::streamBatch):
-// at 11520 bytes/s 64 bytes take less; on a slower line it is what comes
-// in that time, still a fraction of the wake-ups.
-constexpr int BATCH_WAIT_MS = 20;
+// How long a stream's reader lets its batch gather (see Line::streamBatch).
+// It follows the line: twice the time the last batch took to fill, at
+// least 2 ms; doubled, up to 20 ms, after a wait that ran out. So a fast
+// line pays a couple of milliseconds at most when its stream ends short of
+// a batch (the end of every file), and a slow one waits about as long as a
+// batch takes (64 bytes at 11520 bytes/s: 6 ms), or on a slower line gets
+// what comes in 20 ms, still a fraction of the wake-ups.
+constexpr int FIRST_BATCH_WAIT_MS = 2;
+constexpr int MOST_BATCH_WAIT_MS = 20;
+int batchWaitMs = FIRST_BATCH_WAIT_MS;
 
 // How fast bytes come in on a slow line, measured from the waits that ended
 // because bytes arrived in the middle of a read. The tty wakes a waiting
@@ -309,6 +316,7 @@ int nopenline(Line &line, const char *port, BPS speed, bool direct) {
   }
   line.readAhead.clear();
   arrivalPace.reset();
+  batchWaitMs = FIRST_BATCH_WAIT_MS;
 
   memset(&lastCounts, 0, sizeof lastCounts);
   unsigned short word;
@@ -379,10 +387,11 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
     struct pollfd p[2] = {{wakeDescriptor(), POLLIN, 0}, {portFd, POLLIN, 0}};
     const bool readAtOnce = first && !wakeMayBePending();
     bool sleeping = false;  // this wait is a sleep, not for the line
+    bool batching = false;  // this wait lets a stream's batch gather
     if (!readAtOnce) {
       // A stream's reader takes a moment's worth of bytes at once, once per
       // read; then the wait is for what it needs.
-      const bool batching = !batchTried && line.streamBatch > needed && waitMs > 0;
+      batching = !batchTried && line.streamBatch > needed && waitMs > 0;
       const int sleepMs = trickling && !batching ? arrivalPace.sleepMsFor(needed) : 0;
       if (sleepMs > 0 && waitMs > 0) {
         // Only a wake-up ends it early.
@@ -395,11 +404,19 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
         if (minimum != readMinimum) (void)setReadMinimum(minimum);
         if (batching) {
           batchTried = true;
-          if (waitMs > BATCH_WAIT_MS) waitMs = BATCH_WAIT_MS;
+          if (waitMs > batchWaitMs) waitMs = batchWaitMs;
         }
       }
     }
+    const long long waitStart = batching ? steadyUs() : 0;
     int rc = readAtOnce ? (p[1].revents = POLLIN, 1) : poll(p, 2, waitMs);
+    if (batching && rc == 0) {
+      batchWaitMs = std::min(2 * batchWaitMs, MOST_BATCH_WAIT_MS);
+    } else if (batching && rc > 0 && p[1].revents != 0) {
+      const long long filledMs = (steadyUs() - waitStart) / 1000;
+      batchWaitMs =
+          static_cast<int>(std::clamp<long long>(2 * filledMs, FIRST_BATCH_WAIT_MS, MOST_BATCH_WAIT_MS));
+    }
     // Bytes arriving ended this wait: how long they took tells the line's pace.
     const bool arrivalEnded = !readAtOnce && !sleeping && rc > 0 && p[1].revents != 0;
     if (rc < 0 && errno != EINTR) {
