@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "ipc/run_program.h"
+#include "support/wake.h"
 
 extern char **environ;
 
@@ -27,12 +28,6 @@ constexpr int resetSignals[] = {SIGINT,  SIGTERM, SIGPIPE, SIGCHLD, SIGHUP,
 
 // How often a wait without a process descriptor looks again.
 constexpr unsigned REAP_POLL_MS = 10;
-
-long long nowMs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // A pipe whose ends are close-on-exec; ours (the end at index ours) is
 // non-blocking too.
@@ -177,10 +172,10 @@ bool ChildProcess::ended(ChildExit &exit) {
 }
 
 bool ChildProcess::waitFor(unsigned ms, ChildExit &exit) {
-  const long long deadline = nowMs() + ms;
+  const long long deadline = steadyMs() + ms;
   for (;;) {
     if (ended(exit)) return true;
-    const long long left = deadline - nowMs();
+    const long long left = deadline - steadyMs();
     if (left <= 0) return false;
     if (pidFd_.valid()) {
       struct pollfd p = {pidFd_.get(), POLLIN, 0};

@@ -26,6 +26,12 @@ long long steadyMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+long long steadyUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 int msUntil(long long deadline) {
   if (deadline < 0) return -1;
   const long long left = deadline - steadyMs();

@@ -18,6 +18,8 @@ int pollWithWake(int fd, short events, int timeoutMs);
 
 // The monotonic clock in milliseconds, for deadlines.
 long long steadyMs();
+// The same clock in microseconds, for measuring short intervals.
+long long steadyUs();
 // Milliseconds left until a steadyMs deadline: 0 once it has passed, -1
 // (wait without limit) for a negative deadline.
 int msUntil(long long deadline);

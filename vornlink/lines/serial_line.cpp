@@ -112,12 +112,6 @@ class ArrivalPace {
 };
 ArrivalPace arrivalPace;
 
-long long steadyUs() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 // No progress on a write for this long is a failure (the device control
 // block's write timeout).
 

@@ -314,6 +314,13 @@ int grpack(ProtocolContext &ctx, unsigned *yyy, unsigned *xxx, unsigned *length,
     return G_ERROR;
   }
 
+  if (size < g.segmentSize && !g.otherShrinks && !g.w.variablePackets) {
+    // A side that sends agreed-size segments always sends that size.
+    g.otherShrinks = true;
+    printmsg(2, "grpack: The other side shrinks its packets to their data (%u byte segment); ours follow",
+             size);
+  }
+
   unsigned dataLength = size;
   unsigned offset = 0;
   if (c & 0x40) {

@@ -229,6 +229,7 @@ int gopenpk(ProtocolContext &ctx, bool master, char letter) {
         // Full segments go unchecked until the line shows trouble.
         g.segmentSize = ctx.sendPacketSize;
         g.checkingSends = false;
+        g.otherShrinks = false;
         printmsg(2, "%s packets, Window size %d, Receive packet %d, Send packet %d",
                  w.variablePackets ? "Variable" : "Fixed", static_cast<int>(w.windowSize),
                  static_cast<int>(ctx.receivePacketSize), static_cast<int>(ctx.sendPacketSize));
@@ -258,7 +259,7 @@ int sendOnePacket(ProtocolContext &ctx, const char *data, unsigned length, bool 
   GState::OutSlot &slot = g.outSlots[w.sendNext];
   const unsigned reserve = checked ? CHECKED_RESERVE : 0;
   unsigned size = g.segmentSize;
-  if (w.variablePackets) {
+  if (w.variablePackets || g.otherShrinks) {
     // The smallest segment that holds the data (and the check's room).
     const unsigned needed = length + (reserve > 0 ? reserve : 1);
     while (size / 2 >= needed && size > MIN_SEGMENT) size /= 2;

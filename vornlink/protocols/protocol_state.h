@@ -82,6 +82,10 @@ struct GState {
   // the line has shown damage or loss. Off at gopenpk.
   bool checkingSends = false;
   unsigned segmentSize = 0;  // the agreed size of the segments we send
+  // The other side has sent a segment smaller than the agreed size: it
+  // shrinks its segments to their data, so it takes such segments too, and
+  // ours shrink as well (as with variablePackets). Off at gopenpk.
+  bool otherShrinks = false;
 
   // grpack's receive state, kept between calls.
   unsigned char receiveBuffer[HEADER + MAX_SEGMENT];

@@ -329,6 +329,41 @@ TEST_F(GMachineTest, VariablePacketSegments) {
   }
 }
 
+// A side that sends a segment smaller than the agreed size shrinks its
+// segments to their data and so takes shrunk ones: ours shrink from then on
+// (a short message in 32 bytes, not a full segment: on a slow line each
+// full one costs the time of the agreed size). A side that sends the
+// agreed size gets the agreed size.
+TEST_F(GMachineTest, SegmentsShrinkOnceTheOtherSideShrinksItsOwn) {
+  struct Case {
+    const char *what;
+    unsigned otherSegment;  // of the data packet the other side sends
+    unsigned ourSegment;    // of our 3-byte message after it
+  };
+  const Case cases[] = {
+      {"the other side sends full segments", 512, 512},
+      {"the other side sends a 32-byte segment", 32, 32},
+      {"the other side sends a 128-byte segment", 128, 32},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    openG(false, 'G', 7, 4);
+    ASSERT_FALSE(testline::protocol().g.w.variablePackets);
+    char buffer[512];
+    unsigned length = 0;
+    line->queue(dataPacket(1, 0, bytesOf("SY"), c.otherSegment));
+    ASSERT_EQ(ggetpkt(testline::protocol(), buffer, &length), 0);
+    EXPECT_EQ(std::string(buffer, length), "SY");
+    peerAcksData();
+    sendN(1, 3);
+    Sent last;
+    for (const Sent &s : sent())
+      if (s.isData()) last = s;
+    EXPECT_EQ(last.segment.size(), c.ourSegment);
+    line->onWrite = nullptr;
+  }
+}
+
 TEST_F(GMachineTest, EmptyPacketWithFixedSizeUsesFullSegment) {
   openG(true, 'G', 7, 4);
   EXPECT_EQ(geofpkt(testline::protocol()), 0);
