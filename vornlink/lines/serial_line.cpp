@@ -89,12 +89,27 @@ class ArrivalPace {
   }
   // A sleep ended with more bytes than were wanted.
   void outran() { bytesPerMs_ *= 1.5; }
+  // Enough measurements agree on a slow line. Its reads then wait before
+  // they try: bytes are seldom there the moment a read begins.
+  bool slow() const { return agreeing_ >= AGREEING_TO_SLEEP; }
   // How long a read that still wants needed bytes sleeps before it takes
   // what came (0: it waits for the line as usual). Four fifths of the time
   // they take, so that the last of them still end a wait as they come.
   int sleepMsFor(unsigned needed) const {
     if (agreeing_ < AGREEING_TO_SLEEP) return 0;
     const double ms = 0.8 * needed / bytesPerMs_;
+    if (ms < MIN_SLEEP_MS) return 0;
+    return ms > MAX_SLEEP_MS ? MAX_SLEEP_MS : static_cast<int>(ms);
+  }
+  // How long a stream's reader (see Line::streamBatch) sleeps before it
+  // takes what came: the time a kilobyte takes on the line, at most
+  // MAX_SLEEP_MS. A stream has no length to sleep through, and a kilobyte
+  // (or twice that, should the estimate be low by as much as measurements
+  // may disagree) is well inside what the tty holds. The stream's end is
+  // seen up to one sleep late, once for each file.
+  int streamSleepMs() const {
+    if (!slow()) return 0;
+    const double ms = STREAM_SLEEP_BYTES / bytesPerMs_;
     if (ms < MIN_SLEEP_MS) return 0;
     return ms > MAX_SLEEP_MS ? MAX_SLEEP_MS : static_cast<int>(ms);
   }
@@ -107,10 +122,15 @@ class ArrivalPace {
   // A long packet on a slow line is taken in a few sleeps: the line's
   // bytes never wait long in the tty (which holds 4 KiB).
   static constexpr int MAX_SLEEP_MS = 100;
+  static constexpr double STREAM_SLEEP_BYTES = 1024;
   double bytesPerMs_ = 0;
   int agreeing_ = 0;
 };
 ArrivalPace arrivalPace;
+// When the last read() of the line left the tty empty (steadyUs; -1: it
+// may not have). What the next read of a stream brings came in since then,
+// which measures the pace of a stream read a byte at a time.
+long long lastEmptyingReadUs = -1;
 
 // No progress on a write for this long is a failure (the device control
 // block's write timeout).
@@ -310,6 +330,8 @@ int nopenline(Line &line, const char *port, BPS speed, bool direct) {
   }
   line.readAhead.clear();
   arrivalPace.reset();
+  lastEmptyingReadUs = -1;
+  userAbortReported = false;
   batchWaitMs = FIRST_BATCH_WAIT_MS;
 
   memset(&lastCounts, 0, sizeof lastCounts);
@@ -375,21 +397,28 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
       return 0;
     }
     // The first time round, read what is there without waiting (the port is
-    // non-blocking); later, wait for more or for a wake-up. No deadline:
-    // poll once.
+    // non-blocking), unless the line is known to be slow; later, wait for
+    // more or for a wake-up. No deadline: poll once.
     int waitMs = deadline >= 0 ? msUntil(deadline) : 0;
     struct pollfd p[2] = {{wakeDescriptor(), POLLIN, 0}, {portFd, POLLIN, 0}};
-    const bool readAtOnce = first && !wakeMayBePending();
+    const bool readAtOnce = first && !wakeMayBePending() && !arrivalPace.slow();
     bool sleeping = false;  // this wait is a sleep, not for the line
     bool batching = false;  // this wait lets a stream's batch gather
+    int streamSleepMs = 0;  // this wait is a stream's sleep, that long
     if (!readAtOnce) {
       // A stream's reader takes a moment's worth of bytes at once, once per
-      // read; then the wait is for what it needs.
+      // read; then the wait is for what it needs. On a slow line it sleeps
+      // through many moments' worth instead.
       batching = !batchTried && line.streamBatch > needed && waitMs > 0;
-      const int sleepMs = trickling && !batching ? arrivalPace.sleepMsFor(needed) : 0;
+      int sleepMs = 0;
+      if (first && batching)
+        sleepMs = streamSleepMs = arrivalPace.streamSleepMs();
+      else if (trickling && !batching)
+        sleepMs = arrivalPace.sleepMsFor(needed);
       if (sleepMs > 0 && waitMs > 0) {
         // Only a wake-up ends it early.
         sleeping = true;
+        batching = false;
         p[1].fd = -1;
         if (waitMs > sleepMs) waitMs = sleepMs;
       } else {
@@ -432,6 +461,7 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
       char *space = line.readAhead.space(room);
       const ssize_t got = read(portFd, space, room);
       ++systemReads;
+      if (got < 0 && errno == EAGAIN) lastEmptyingReadUs = steadyUs();
       if (got < 0 && errno == EINTR) {
         printmsg(2, "Read Interrupted");
         return 0;
@@ -456,9 +486,12 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
         const long long now = steadyUs();
         if (arrivalEnded && lastArrival >= 0)
           arrivalPace.measured(static_cast<size_t>(got), now - lastArrival);
+        else if ((batching || streamSleepMs > 0) && lastEmptyingReadUs >= 0)
+          arrivalPace.measured(static_cast<size_t>(got), now - lastEmptyingReadUs);
         lastArrival = now;
+        lastEmptyingReadUs = static_cast<size_t>(got) < room ? now : -1;
         if (line.readAhead.used >= wanted) {
-          if (sleeping && line.readAhead.used > wanted) arrivalPace.outran();
+          if (sleeping && streamSleepMs == 0 && line.readAhead.used > wanted) arrivalPace.outran();
           line.readAhead.take(buffer, wanted);
           return wanted;
         }

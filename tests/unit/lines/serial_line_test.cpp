@@ -376,6 +376,38 @@ TEST_F(SerialTest, AStreamReaderWakesOncePerBatchAndGetsItsLastBytes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+// On a slow line a stream still wakes its reader at every piece the line
+// brings, batch or not. Once the line's pace is known, the reader sleeps
+// through a kilobyte's worth of it instead; every byte arrives, in order,
+// and a stream that pauses is read again as it resumes.
+TEST_F(SerialTest, AStreamOnASlowLineIsSleptThroughNotWokenForPieceByPiece) {
+  open();
+  constexpr size_t PIECE = 115, PIECES = 100;  // a 115,200 bit/s line, 10 ms slices
+  std::string stream;
+  for (size_t i = 0; i < PIECE * PIECES; ++i) stream += static_cast<char>('a' + i % 26);
+  const std::string tail = "after a pause";
+  std::thread farEnd([&] {
+    for (size_t at = 0; at < stream.size(); at += PIECE) {
+      farEndWrites(stream.substr(at, PIECE));
+      usleep(10000);
+    }
+    usleep(300000);
+    farEndWrites(tail);
+  });
+  const long before = threadSleeps();
+  std::string got;
+  testline::line().streamBatch = 64;
+  char c;
+  while (got.size() < stream.size() && testline::line().read(&c, 1, 30) >= 1) got += c;
+  const long sleeps = threadSleeps() - before;
+  while (got.size() < stream.size() + tail.size() && testline::line().read(&c, 1, 30) >= 1) got += c;
+  testline::line().streamBatch = 0;
+  farEnd.join();
+  EXPECT_EQ(got, stream + tail);
+  // Woken for every piece it would be about 100.
+  EXPECT_LE(sleeps, 40);
+}
+
 TEST_F(SerialTest, BurstOfOneByteReadsIsServedFromTheBuffer) {
   open();
   std::string burst;
