@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -114,6 +115,41 @@ Target Target::tcp(const std::string &host, unsigned short port) {
   return t;
 }
 
+// Forks while an emulator runs. Tests fork children (daemons, far ends)
+// while an emulator's thread works in the same process. A child inherits
+// every lock as it was at the fork, and only the forking thread: a lock
+// the emulator's thread held then (the allocator's, or a sanitizer's
+// thread registry while the thread was still starting) stays held in the
+// child for good, and the child hangs at its next use of it. So every fork
+// waits until each running emulator is between two waits, and an emulator
+// counts as running only once its thread has started.
+namespace {
+
+std::mutex runningLock;
+std::vector<std::mutex *> runningBusy;
+
+void beforeFork() {
+  runningLock.lock();
+  for (std::mutex *busy : runningBusy) busy->lock();
+}
+
+void afterFork() {
+  for (std::mutex *busy : runningBusy) busy->unlock();
+  runningLock.unlock();
+}
+
+void forkQuiet(std::mutex *busy, bool running) {
+  static const bool installed = pthread_atfork(beforeFork, afterFork, afterFork) == 0;
+  (void)installed;
+  std::lock_guard<std::mutex> guard(runningLock);
+  if (running)
+    runningBusy.push_back(busy);
+  else
+    std::erase(runningBusy, busy);
+}
+
+}  // namespace
+
 Emulator::Emulator(Options options) : options_(options), echo_(options.echo) {}
 
 Emulator::~Emulator() { stop(); }
@@ -129,7 +165,18 @@ bool Emulator::start() {
   nonBlocking(master_);
   if (pipe2(control_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   running_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      started_ = true;
+    }
+    changed_.notify_all();
+    run();
+  });
+  std::unique_lock<std::mutex> guard(mutex_);
+  changed_.wait(guard, [this] { return started_; });
+  guard.unlock();
+  forkQuiet(&busy_, true);
   return true;
 }
 
@@ -145,6 +192,7 @@ void Emulator::post(std::function<void()> action) {
 
 void Emulator::stop() {
   if (!running_) return;
+  forkQuiet(&busy_, false);
   post([this] { running_ = false; });
   thread_.join();
   for (int *fd : {&farEnd_, &ringing_, &connecting_, &master_, &control_[0], &control_[1]}) {
@@ -434,6 +482,7 @@ void Emulator::relayFromFarEnd() {
 }
 
 void Emulator::run() {
+  std::unique_lock<std::mutex> busy(busy_);
   while (running_) {
     const long long now = nowMs();
 
@@ -501,7 +550,10 @@ void Emulator::run() {
     if (ringIndex >= 0) p[count++] = {ringing_, POLLRDHUP, 0};
 
     const int timeout = wakeAt < 0 ? -1 : static_cast<int>(wakeAt > now ? wakeAt - now : 0);
-    if (poll(p, static_cast<nfds_t>(count), timeout) <= 0) continue;
+    busy.unlock();
+    const int ready = poll(p, static_cast<nfds_t>(count), timeout);
+    busy.lock();
+    if (ready <= 0) continue;
 
     if (p[0].revents & POLLIN) handleControl();
     if (!running_) break;

@@ -123,6 +123,12 @@ class Emulator {
   long long connectAt_ = 0;  // a delayed CONNECT
   int connecting_ = -1;      // its far end
 
+  // Held by the emulator's thread whenever it is not waiting in poll(): a
+  // fork in the test process waits for it (see forkQuiet in the .cpp), so
+  // that no child inherits a lock the thread held at that moment.
+  std::mutex busy_;
+  bool started_ = false;  // the thread is running (under mutex_)
+
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::string, Target> numbers_;

@@ -169,6 +169,9 @@ TEST_F(DialTest, CallsThatNeverReachTheDialString) {
     HostStatusCode status;
     const char *logged;
     bool portTouched;
+    // The modem timeout: short where it must run out, long where the
+    // modem's answer must come (a loaded machine may hold it up a second).
+    const char *timeout = "modemtimeout=10\n";
   };
   modememu::Options silent;
   silent.silent = true;
@@ -182,7 +185,7 @@ TEST_F(DialTest, CallsThatNeverReachTheDialString) {
        "callup: Modem speed 110 is invalid.",
        false},
       {"dead modem", silent, "2400", "5551234", CallResult::Failed, HostStatusCode::modemInitFailed,
-       "dial: Modem failed to initialize", true},
+       "dial: Modem failed to initialize", true, "modemtimeout=1\n"},
       {"dial string over 83 characters",
        {},
        "2400",
@@ -194,7 +197,7 @@ TEST_F(DialTest, CallsThatNeverReachTheDialString) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    startModem(c.options, "modemtimeout=1\n");
+    startModem(c.options, c.timeout);
     testline::session().systemFields[3] = c.speed;
     testline::session().systemFields[4] = c.number;
     LogCapture log(1);
@@ -240,12 +243,14 @@ TEST_F(DialTest, EchoCheckingAgainstTheModem) {
     bool dials;
   };
   const Case cases[] = {
-      {"modem echoes", "initialize=\"\" \\EATZ OK\n", true},
-      {"modem echo off", "initialize=\"\" ATE0 OK \\EATZ OK\n", false},
+      {"modem echoes", "initialize=\"\" \\EATZ OK\nmodemtimeout=10\n", true},
+      // The echo that never comes is waited for as long as the modem's
+      // answers: long enough for the OK to ATE0 on a loaded machine.
+      {"modem echo off", "initialize=\"\" ATE0 OK \\EATZ OK\nmodemtimeout=3\n", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    startModem({}, std::string(c.initialize) + "modemtimeout=1\n");
+    startModem({}, c.initialize);
     FarEnd remote;
     modem->addNumber("5551234", Target::descriptor(remote.takeLine()));
     LogCapture log(1);
