@@ -343,7 +343,7 @@ bool SocketServer::listenNow() {
   return true;
 }
 
-int SocketServer::accept(int timeoutMs, bool wakeable) {
+int SocketServer::accept(int timeoutMs, bool wakeable, int cancelFd) {
   if (kind_ == Kind::none) {
     errno = EBADF;
     return -1;
@@ -360,10 +360,14 @@ int SocketServer::accept(int timeoutMs, bool wakeable) {
         return -1;
       }
     } else {
-      struct pollfd p = {listenFd_, POLLIN, 0};
-      rc = poll(&p, 1, wait);
+      struct pollfd p[2] = {{listenFd_, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+      rc = poll(p, 2, wait);
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return -1;
+      if (p[1].revents != 0) {
+        errno = ECANCELED;
+        return -1;
+      }
     }
     if (rc == 0) {
       errno = ETIMEDOUT;

@@ -62,9 +62,11 @@ class SocketServer {
 
   // Waits up to timeoutMs (-1: no limit) for a client and returns its
   // descriptor; -1 with errno ETIMEDOUT (no client in time), EINTR (the
-  // wake descriptor fired; only when wakeable) or the error. Clients of a
-  // pipe that run as another user (not root) are closed unanswered.
-  int accept(int timeoutMs, bool wakeable);
+  // wake descriptor fired; only when wakeable), ECANCELED (cancelFd became
+  // readable; only when not wakeable: a thread other than the main one is
+  // stopped this way) or the error. Clients of a pipe that run as another
+  // user (not root) are closed unanswered.
+  int accept(int timeoutMs, bool wakeable, int cancelFd = -1);
 
   // Takes clients again after a oneClient accept (no-op while listening).
   bool listen();

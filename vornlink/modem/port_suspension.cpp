@@ -118,8 +118,8 @@ char PortSuspension::answer(char request) {
 void PortSuspension::serveClient(int fd) {
   long long idleSince = steadyMs();
   for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    const int rc = poll(&p, 1, CLIENT_POLL_MS);
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+    const int rc = poll(p, 2, CLIENT_POLL_MS);
     if (isStopping()) return;
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return;
@@ -145,9 +145,9 @@ void PortSuspension::serveClient(int fd) {
 
 void PortSuspension::listener() {
   while (!isStopping()) {
-    const int client = server.accept(CLIENT_POLL_MS, false);
+    const int client = server.accept(CLIENT_POLL_MS, false, stopEvent);
     if (client < 0) {
-      if (errno == ETIMEDOUT) continue;
+      if (errno == ETIMEDOUT || errno == ECANCELED) continue;
       printmsg(4, "suspend: No longer serving port %s", serverPort.c_str());
       return;  // the daemon goes on without a server
     }
@@ -205,11 +205,14 @@ bool PortSuspension::start(const char *port) {
     return false;
   }
   if (resumeEvent < 0) resumeEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (resumeEvent < 0) {
+  if (stopEvent < 0) stopEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (resumeEvent < 0 || stopEvent < 0) {
     REPORT_API_ERROR("eventfd", errno);
     server.close();
     return false;
   }
+  uint64_t stale;
+  (void)!read(stopEvent, &stale, sizeof stale);  // the stop of an earlier server
   {
     std::lock_guard<std::mutex> guard(handOver);
     stopping = false;
@@ -249,6 +252,7 @@ PortSuspension::~PortSuspension() {
   // A forked child holds a copy of a thread that runs only in its parent.
   if (listenerThread.joinable()) listenerThread.detach();
   if (resumeEvent >= 0) close(resumeEvent);
+  if (stopEvent >= 0) close(stopEvent);
 }
 
 void PortSuspension::stop() {
@@ -258,6 +262,9 @@ void PortSuspension::stop() {
     stopping = true;
   }
   handOverChanged.notify_all();
+  const uint64_t one = 1;
+  if (stopEvent >= 0 && write(stopEvent, &one, sizeof one) != sizeof one)
+    REPORT_API_ERROR("eventfd write", errno);
   if (listenerThread.joinable()) listenerThread.join();
   server.close();
   listenerOwner = -1;

@@ -63,6 +63,7 @@ class PortSuspension {
   bool inUse = false;      // the main thread has the port again
   bool stopping = false;
   int resumeEvent = -1;
+  int stopEvent = -1;  // ends the listener's waits at once when stopping
   SocketServer server;
   std::thread listenerThread;
   pid_t listenerOwner = -1;

@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/testline.h"
@@ -535,6 +537,37 @@ TEST_F(PipeTest, AnAdoptedBlockingDescriptorStillTimesOut) {
     return testline::line().read(got, 2, 1) == 0 ? 0 : 3;
   });
   EXPECT_EQ(waitChild(reader, 20), 0) << "the read hung on the silent line";
+}
+
+// A server thread that is not the main one (the port-suspension listener)
+// is stopped through a descriptor of its own: its wait for a client ends
+// as soon as that is readable, however long the wait was to be, and
+// clients are served as before while it is not.
+TEST_F(PipeTest, ACancelDescriptorEndsAServersWaitAtOnce) {
+  SocketServer server;
+  ASSERT_TRUE(server.openPipe("\\PIPE\\VORNLINK\\ZZCOM8", false));
+  const int cancel = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(cancel, 0);
+
+  const int own = pipeConnect("\\PIPE\\VORNLINK\\ZZCOM8", 0);
+  ASSERT_GE(own, 0);
+  const int served = server.accept(3000, false, cancel);
+  EXPECT_GE(served, 0);
+  close(served);
+  close(own);
+
+  std::thread stopper([cancel] {
+    usleep(100000);
+    const uint64_t one = 1;
+    EXPECT_EQ(write(cancel, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(server.accept(-1, false, cancel), -1);
+  EXPECT_EQ(errno, ECANCELED);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  close(cancel);
 }
 
 TEST_F(PipeTest, OnlyTheOwnUserOrRootIsServed) {
