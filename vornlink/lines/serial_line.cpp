@@ -95,26 +95,25 @@ class ArrivalPace {
   // How long a read that still wants needed bytes sleeps before it takes
   // what came (0: it waits for the line as usual). Four fifths of the time
   // they take, so that the last of them still end a wait as they come.
-  int sleepMsFor(unsigned needed) const {
-    if (agreeing_ < AGREEING_TO_SLEEP) return 0;
-    const double ms = 0.8 * needed / bytesPerMs_;
-    if (ms < MIN_SLEEP_MS) return 0;
-    return ms > MAX_SLEEP_MS ? MAX_SLEEP_MS : static_cast<int>(ms);
-  }
+  int sleepMsFor(unsigned needed) const { return sleepMsForBytes(0.8 * needed); }
   // How long a stream's reader (see Line::streamBatch) sleeps before it
   // takes what came: the time a kilobyte takes on the line, at most
   // MAX_SLEEP_MS. A stream has no length to sleep through, and a kilobyte
   // (or twice that, should the estimate be low by as much as measurements
   // may disagree) is well inside what the tty holds. The stream's end is
   // seen up to one sleep late, once for each file.
-  int streamSleepMs() const {
+  int streamSleepMs() const { return sleepMsForBytes(STREAM_SLEEP_BYTES); }
+
+ private:
+  // The time the line takes for that many bytes, as a sleep: 0 (no sleep)
+  // while the pace is not known or when it is too short to be worth one,
+  // at most MAX_SLEEP_MS.
+  int sleepMsForBytes(double bytes) const {
     if (!slow()) return 0;
-    const double ms = STREAM_SLEEP_BYTES / bytesPerMs_;
+    const double ms = bytes / bytesPerMs_;
     if (ms < MIN_SLEEP_MS) return 0;
     return ms > MAX_SLEEP_MS ? MAX_SLEEP_MS : static_cast<int>(ms);
   }
-
- private:
   // 50 bytes/ms is 500,000 bit/s: faster lines are not slept on.
   static constexpr double SLOW_LINE_BYTES_PER_MS = 50;
   static constexpr int AGREEING_TO_SLEEP = 3;
@@ -402,19 +401,21 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
     int waitMs = deadline >= 0 ? msUntil(deadline) : 0;
     struct pollfd p[2] = {{wakeDescriptor(), POLLIN, 0}, {portFd, POLLIN, 0}};
     const bool readAtOnce = first && !wakeMayBePending() && !arrivalPace.slow();
-    bool sleeping = false;  // this wait is a sleep, not for the line
-    bool batching = false;  // this wait lets a stream's batch gather
-    int streamSleepMs = 0;  // this wait is a stream's sleep, that long
+    bool sleeping = false;     // this wait is a sleep, not for the line
+    bool batching = false;     // this wait lets a stream's batch gather
+    bool streamSleep = false;  // this wait is a stream's sleep
     if (!readAtOnce) {
       // A stream's reader takes a moment's worth of bytes at once, once per
       // read; then the wait is for what it needs. On a slow line it sleeps
       // through many moments' worth instead.
       batching = !batchTried && line.streamBatch > needed && waitMs > 0;
       int sleepMs = 0;
-      if (first && batching)
-        sleepMs = streamSleepMs = arrivalPace.streamSleepMs();
-      else if (trickling && !batching)
+      if (first && batching) {
+        sleepMs = arrivalPace.streamSleepMs();
+        streamSleep = sleepMs > 0;
+      } else if (trickling && !batching) {
         sleepMs = arrivalPace.sleepMsFor(needed);
+      }
       if (sleepMs > 0 && waitMs > 0) {
         // Only a wake-up ends it early.
         sleeping = true;
@@ -486,12 +487,12 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
         const long long now = steadyUs();
         if (arrivalEnded && lastArrival >= 0)
           arrivalPace.measured(static_cast<size_t>(got), now - lastArrival);
-        else if ((batching || streamSleepMs > 0) && lastEmptyingReadUs >= 0)
+        else if ((batching || streamSleep) && lastEmptyingReadUs >= 0)
           arrivalPace.measured(static_cast<size_t>(got), now - lastEmptyingReadUs);
         lastArrival = now;
         lastEmptyingReadUs = static_cast<size_t>(got) < room ? now : -1;
         if (line.readAhead.used >= wanted) {
-          if (sleeping && streamSleepMs == 0 && line.readAhead.used > wanted) arrivalPace.outran();
+          if (sleeping && !streamSleep && line.readAhead.used > wanted) arrivalPace.outran();
           line.readAhead.take(buffer, wanted);
           return wanted;
         }

@@ -39,7 +39,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto HAND_OVER_LIMIT = 20s;  // each wait of the listener
 constexpr int REPLY_WAIT_MS = 65000;   // a client's wait for its reply
-constexpr int CLIENT_POLL_MS = 1000;   // the listener checks for its end
+// The listener's longest wait: its stop ends a wait at once (stopEvent);
+// this bounds a wait for a client's reply to be sendable and the idle check.
+constexpr int CLIENT_POLL_MS = 1000;
 // A client that sends nothing for this long is dropped: while one client is
 // served every other one is turned away.
 constexpr int CLIENT_IDLE_LIMIT_MS = 10000;
