@@ -131,6 +131,23 @@ ArrivalPace arrivalPace;
 // which measures the pace of a stream read a byte at a time.
 long long lastEmptyingReadUs = -1;
 
+// A stream on a fast line (a pty: faster than any serial port) is read
+// lazily. Read the moment bytes are there, it is taken in whatever pieces
+// the far end and the relays between happen to move, and each piece costs
+// a wake-up not only of the reader but of the tty's workers, the relays
+// and the sender upstream, who all share the processors with it. So once a
+// read has emptied the tty of such a stream, the next one first naps for
+// the time the tty's TTY_READ_MOST bytes take at the stream's pace (at
+// most MOST_STREAM_NAP_US), then takes them in one read. A pty queues
+// about 16 KiB behind what it hands its reader, four times that, so the
+// nap holds nobody upstream up; the end of each file is seen one nap late.
+constexpr size_t TTY_READ_MOST = 4095;  // the most one read() of a tty brings
+// 1 byte/us is 8,000,000 bit/s: slower lines are never napped on.
+constexpr double FAST_STREAM_BYTES_PER_US = 1.0;
+constexpr long MOST_STREAM_NAP_US = 250;
+bool streamNapDue = false;        // the last read emptied the tty of a fast stream
+double fastStreamBytesPerUs = 0;  // its pace, smoothed
+
 // No progress on a write for this long is a failure (the device control
 // block's write timeout).
 
@@ -261,6 +278,16 @@ unsigned char readMinimumFor(unsigned needed, bool trickling) {
   return readMinimum > most || trickling ? static_cast<unsigned char>(most) : readMinimum;
 }
 
+// The nap before a read of a fast stream (see TTY_READ_MOST). True when a
+// wake-up (a stop request, a port suspension) ended it.
+bool streamNap() {
+  struct pollfd p = {wakeDescriptor(), POLLIN, 0};
+  const double us = static_cast<double>(TTY_READ_MOST) / fastStreamBytesPerUs;
+  const long napUs = us > MOST_STREAM_NAP_US ? MOST_STREAM_NAP_US : static_cast<long>(us);
+  const struct timespec nap = {0, napUs * 1000};
+  return ppoll(&p, 1, &nap, nullptr) > 0;
+}
+
 void abortMessage() {
   if (!userAbortReported) {
     printmsg(2, "nsread: User aborted processing");
@@ -330,6 +357,8 @@ int nopenline(Line &line, const char *port, BPS speed, bool direct) {
   line.readAhead.clear();
   arrivalPace.reset();
   lastEmptyingReadUs = -1;
+  streamNapDue = false;
+  fastStreamBytesPerUs = 0;
   userAbortReported = false;
   batchWaitMs = FIRST_BATCH_WAIT_MS;
 
@@ -385,6 +414,13 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
 
   checkCommError();
   const long long deadline = timeout > 0 ? steadyMs() + 1000LL * timeout : -1;
+  if (streamNapDue && line.streamBatch > wanted - line.readAhead.used && timeout > 0) {
+    streamNapDue = false;
+    if (streamNap()) {
+      if (terminateProcessing) abortMessage();
+      return 0;
+    }
+  }
 
   bool trickling = false;      // a wait has ended with fewer bytes than wanted
   bool batchTried = false;     // the wait for a stream's batch is over
@@ -490,6 +526,13 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
         else if ((batching || streamSleep) && lastEmptyingReadUs >= 0)
           arrivalPace.measured(static_cast<size_t>(got), now - lastEmptyingReadUs);
         lastArrival = now;
+        streamNapDue = false;
+        if (line.streamBatch > 0 && static_cast<size_t>(got) < TTY_READ_MOST && lastEmptyingReadUs >= 0) {
+          const double pace =
+              static_cast<double>(got) / static_cast<double>(std::max(1LL, now - lastEmptyingReadUs));
+          fastStreamBytesPerUs = fastStreamBytesPerUs > 0 ? 0.75 * fastStreamBytesPerUs + 0.25 * pace : pace;
+          streamNapDue = fastStreamBytesPerUs >= FAST_STREAM_BYTES_PER_US;
+        }
         lastEmptyingReadUs = static_cast<size_t>(got) < room ? now : -1;
         if (line.readAhead.used >= wanted) {
           if (sleeping && !streamSleep && line.readAhead.used > wanted) arrivalPace.outran();

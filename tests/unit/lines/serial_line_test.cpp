@@ -408,6 +408,49 @@ TEST_F(SerialTest, AStreamOnASlowLineIsSleptThroughNotWokenForPieceByPiece) {
   EXPECT_LE(sleeps, 40);
 }
 
+// On a fast line (a pty) a stream that comes in small pieces is not read
+// piece by piece: once a read has emptied the tty, the next waits the
+// moment the tty takes to fill and takes it whole. Every byte arrives in
+// order, and the stream's last bytes, short of a tty's worth, come at once.
+TEST_F(SerialTest, AFastStreamInSmallPiecesIsTakenATtyAtATime) {
+  open();
+  constexpr size_t PIECE = 512, PIECES = 1024;  // 512 KiB
+  std::string stream;
+  for (size_t i = 0; i < PIECE * PIECES; ++i) stream += static_cast<char>('a' + i % 26);
+  const std::string tail = "the end";
+  std::thread farEnd([&] {
+    // Some megabytes a second, far above any serial port.
+    for (size_t at = 0; at < stream.size(); at += PIECE) {
+      farEndWrites(stream.substr(at, PIECE));
+      usleep(30);
+    }
+    usleep(100000);
+    farEndWrites(tail);
+  });
+  const unsigned long before = serialSystemReads();
+  std::string got;
+  testline::line().streamBatch = 64;
+  char c;
+  // As f's receiver does: a byte from the line, then all it holds at once.
+  ReadAhead &ahead = testline::line().readAhead;
+  while (got.size() < stream.size() && testline::line().read(&c, 1, 30) >= 1) {
+    got += c;
+    got.append(ahead.held(), ahead.used);
+    ahead.drop(ahead.used);
+  }
+  const unsigned long reads = serialSystemReads() - before;
+  const auto tailStart = std::chrono::steady_clock::now();
+  while (got.size() < stream.size() + tail.size() && testline::line().read(&c, 1, 30) >= 1) got += c;
+  const auto tailTook = std::chrono::steady_clock::now() - tailStart;
+  testline::line().streamBatch = 0;
+  farEnd.join();
+  EXPECT_EQ(got, stream + tail);
+  // Piece by piece it takes about 2000 reads (one that finds the piece,
+  // one that finds the tty empty); with the naps about 320.
+  EXPECT_LE(reads, 800u);
+  EXPECT_LT(tailTook, std::chrono::seconds(5));
+}
+
 TEST_F(SerialTest, BurstOfOneByteReadsIsServedFromTheBuffer) {
   open();
   std::string burst;
