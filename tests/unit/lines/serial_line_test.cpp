@@ -57,6 +57,19 @@ class SerialTest : public ::testing::Test {
     }
     return got;
   }
+  // The far end sends the stream in pieces, gapUs apart, then after a
+  // pause of pauseUs the tail.
+  std::thread farEndSendsInPieces(const std::string &stream, size_t piece, useconds_t gapUs,
+                                  useconds_t pauseUs, const std::string &tail) {
+    return std::thread([=, this] {
+      for (size_t at = 0; at < stream.size(); at += piece) {
+        farEndWrites(stream.substr(at, piece));
+        usleep(gapUs);
+      }
+      usleep(pauseUs);
+      farEndWrites(tail);
+    });
+  }
   // Polls once until the driver holds count bytes (the pty delivers
   // asynchronously).
   void waitBuffered(size_t count) {
@@ -386,14 +399,7 @@ TEST_F(SerialTest, AStreamOnASlowLineIsSleptThroughNotWokenForPieceByPiece) {
   std::string stream;
   for (size_t i = 0; i < PIECE * PIECES; ++i) stream += static_cast<char>('a' + i % 26);
   const std::string tail = "after a pause";
-  std::thread farEnd([&] {
-    for (size_t at = 0; at < stream.size(); at += PIECE) {
-      farEndWrites(stream.substr(at, PIECE));
-      usleep(10000);
-    }
-    usleep(300000);
-    farEndWrites(tail);
-  });
+  std::thread farEnd = farEndSendsInPieces(stream, PIECE, 10000, 300000, tail);
   const long before = threadSleeps();
   std::string got;
   testline::line().streamBatch = 64;
@@ -418,15 +424,8 @@ TEST_F(SerialTest, AFastStreamInSmallPiecesIsTakenATtyAtATime) {
   std::string stream;
   for (size_t i = 0; i < PIECE * PIECES; ++i) stream += static_cast<char>('a' + i % 26);
   const std::string tail = "the end";
-  std::thread farEnd([&] {
-    // Some megabytes a second, far above any serial port.
-    for (size_t at = 0; at < stream.size(); at += PIECE) {
-      farEndWrites(stream.substr(at, PIECE));
-      usleep(30);
-    }
-    usleep(100000);
-    farEndWrites(tail);
-  });
+  // Some megabytes a second, far above any serial port.
+  std::thread farEnd = farEndSendsInPieces(stream, PIECE, 30, 100000, tail);
   const unsigned long before = serialSystemReads();
   std::string got;
   testline::line().streamBatch = 64;
