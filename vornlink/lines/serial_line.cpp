@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "log/fatal.h"
 #include "lines/line.h"
@@ -137,16 +138,41 @@ long long lastEmptyingReadUs = -1;
 // a wake-up not only of the reader but of the tty's workers, the relays
 // and the sender upstream, who all share the processors with it. So once a
 // read has emptied the tty of such a stream, the next one first naps for
-// the time the tty's TTY_READ_MOST bytes take at the stream's pace (at
-// most MOST_STREAM_NAP_US), then takes them in one read. A pty queues
+// the time the tty's bytes (4095, the most a read brings) take at the
+// stream's pace (at most 250 us), then takes them in one read. A pty queues
 // about 16 KiB behind what it hands its reader, four times that, so the
 // nap holds nobody upstream up; the end of each file is seen one nap late.
-constexpr size_t TTY_READ_MOST = 4095;  // the most one read() of a tty brings
-// 1 byte/us is 8,000,000 bit/s: slower lines are never napped on.
-constexpr double FAST_STREAM_BYTES_PER_US = 1.0;
-constexpr long MOST_STREAM_NAP_US = 250;
-bool streamNapDue = false;        // the last read emptied the tty of a fast stream
-double fastStreamBytesPerUs = 0;  // its pace, smoothed
+class FastStream {
+ public:
+  void reset() { *this = FastStream{}; }
+  // A read of a stream brought bytes us microseconds after the tty was
+  // last found empty.
+  void measured(size_t bytes, long long us) {
+    napDue_ = false;
+    if (bytes >= TTY_READ_MOST) return;  // the tty was full: we are behind
+    const double pace = static_cast<double>(bytes) / static_cast<double>(us > 0 ? us : 1);
+    bytesPerUs_ = bytesPerUs_ > 0 ? 0.75 * bytesPerUs_ + 0.25 * pace : pace;
+    napDue_ = bytesPerUs_ >= FAST_BYTES_PER_US;
+  }
+  // Whether the next read of the stream naps first; asking uses it up.
+  bool takeNap() { return std::exchange(napDue_, false); }
+  // A read that tells nothing of the stream's pace: the next goes at once.
+  void noNap() { napDue_ = false; }
+  // The nap: the time the tty's bytes take at the stream's pace.
+  long napUs() const {
+    const double us = static_cast<double>(TTY_READ_MOST) / bytesPerUs_;
+    return us > MOST_NAP_US ? MOST_NAP_US : static_cast<long>(us);
+  }
+
+ private:
+  static constexpr size_t TTY_READ_MOST = 4095;  // the most one read() of a tty brings
+  // 1 byte/us is 8,000,000 bit/s: slower lines are never napped on.
+  static constexpr double FAST_BYTES_PER_US = 1.0;
+  static constexpr long MOST_NAP_US = 250;
+  bool napDue_ = false;    // the last read emptied the tty of a fast stream
+  double bytesPerUs_ = 0;  // the stream's pace, smoothed
+};
+FastStream fastStream;
 
 // No progress on a write for this long is a failure (the device control
 // block's write timeout).
@@ -278,13 +304,11 @@ unsigned char readMinimumFor(unsigned needed, bool trickling) {
   return readMinimum > most || trickling ? static_cast<unsigned char>(most) : readMinimum;
 }
 
-// The nap before a read of a fast stream (see TTY_READ_MOST). True when a
+// The nap before a read of a fast stream (see FastStream). True when a
 // wake-up (a stop request, a port suspension) ended it.
 bool streamNap() {
   struct pollfd p = {wakeDescriptor(), POLLIN, 0};
-  const double us = static_cast<double>(TTY_READ_MOST) / fastStreamBytesPerUs;
-  const long napUs = us > MOST_STREAM_NAP_US ? MOST_STREAM_NAP_US : static_cast<long>(us);
-  const struct timespec nap = {0, napUs * 1000};
+  const struct timespec nap = {0, fastStream.napUs() * 1000};
   return ppoll(&p, 1, &nap, nullptr) > 0;
 }
 
@@ -357,8 +381,7 @@ int nopenline(Line &line, const char *port, BPS speed, bool direct) {
   line.readAhead.clear();
   arrivalPace.reset();
   lastEmptyingReadUs = -1;
-  streamNapDue = false;
-  fastStreamBytesPerUs = 0;
+  fastStream.reset();
   userAbortReported = false;
   batchWaitMs = FIRST_BATCH_WAIT_MS;
 
@@ -414,8 +437,7 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
 
   checkCommError();
   const long long deadline = timeout > 0 ? steadyMs() + 1000LL * timeout : -1;
-  if (streamNapDue && line.streamBatch > wanted - line.readAhead.used && timeout > 0) {
-    streamNapDue = false;
+  if (line.streamBatch > wanted - line.readAhead.used && timeout > 0 && fastStream.takeNap()) {
     if (streamNap()) {
       if (terminateProcessing) abortMessage();
       return 0;
@@ -526,13 +548,10 @@ unsigned nsread(Line &line, char *buffer, unsigned wanted, unsigned timeout) {
         else if ((batching || streamSleep) && lastEmptyingReadUs >= 0)
           arrivalPace.measured(static_cast<size_t>(got), now - lastEmptyingReadUs);
         lastArrival = now;
-        streamNapDue = false;
-        if (line.streamBatch > 0 && static_cast<size_t>(got) < TTY_READ_MOST && lastEmptyingReadUs >= 0) {
-          const double pace =
-              static_cast<double>(got) / static_cast<double>(std::max(1LL, now - lastEmptyingReadUs));
-          fastStreamBytesPerUs = fastStreamBytesPerUs > 0 ? 0.75 * fastStreamBytesPerUs + 0.25 * pace : pace;
-          streamNapDue = fastStreamBytesPerUs >= FAST_STREAM_BYTES_PER_US;
-        }
+        if (line.streamBatch > 0 && lastEmptyingReadUs >= 0)
+          fastStream.measured(static_cast<size_t>(got), now - lastEmptyingReadUs);
+        else
+          fastStream.noNap();
         lastEmptyingReadUs = static_cast<size_t>(got) < room ? now : -1;
         if (line.readAhead.used >= wanted) {
           if (sleeping && !streamSleep && line.readAhead.used > wanted) arrivalPace.outran();
