@@ -5,7 +5,7 @@ A module is a header and the source file of the same name (or a source file
 alone). Two rules hold:
   - no include cycle between modules;
   - a folder includes only folders of its own layer or below, in the order
-    support, log, files, config, tables, ipc (library), lines, modem,
+    support, log, files, config, tables, ipc, exec (library), lines, modem,
     protocols and clock, session and transfer, run (daemon).
 Prints each violation and exits 1 when there is one.
 """
@@ -15,8 +15,8 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAYERS = {
-    'support': 0, 'log': 1, 'files': 2, 'config': 3, 'tables': 4, 'ipc': 5,
-    'lines': 6, 'modem': 7, 'protocols': 8, 'clock': 8, 'session': 9, 'transfer': 9, 'run': 10,
+    'support': 0, 'log': 1, 'files': 2, 'config': 3, 'tables': 4, 'ipc': 5, 'exec': 6,
+    'lines': 7, 'modem': 8, 'protocols': 9, 'clock': 9, 'session': 10, 'transfer': 10, 'run': 11,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

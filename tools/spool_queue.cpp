@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
 #include "config/config_file.h"
 #include "support/process_state.h"
@@ -39,27 +38,15 @@ std::string spoolPath(const std::string &local) { return std::string(node.spoold
 std::string spoolPrefix(const std::string &system) { return system.substr(0, 8); }
 
 bool readJob(const std::string &path, const std::string &id, const std::string &system, QueuedJob &job) {
-  FILE *file = fopen(path.c_str(), "re");
-  if (file == nullptr) return false;
   struct stat info;
   job = QueuedJob{};
   job.id = id;
   job.system = system;
   job.workPath = path;
-  job.queued = fstat(fileno(file), &info) == 0 ? info.st_mtime : 0;
+  if (!readWorkFile(path, job.requests)) return false;
+  job.queued = stat(path.c_str(), &info) == 0 ? info.st_mtime : 0;
   const size_t gradeAt = spoolPrefix(system).size() + 2;
   job.grade = gradeAt < id.size() ? id[gradeAt] : '?';
-  char *line = nullptr;
-  size_t room = 0;
-  ssize_t got;
-  while ((got = getline(&line, &room, file)) >= 0) {
-    std::string text(line, static_cast<size_t>(got));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    WorkRequest request;
-    if (parseWorkLine(text, request)) job.requests.push_back(request);
-  }
-  free(line);
-  fclose(file);
   return true;
 }
 
@@ -76,18 +63,6 @@ bool lessJob(const QueuedJob &a, const QueuedJob &b) {
 }
 
 }  // namespace
-
-bool parseWorkLine(const std::string &line, WorkRequest &request) {
-  std::istringstream words(line);
-  std::string verb;
-  if (!(words >> verb)) return false;
-  request = WorkRequest{};
-  request.text = line;
-  request.verb = verb.size() == 1 ? verb[0] : '?';
-  words >> request.source >> request.destination >> request.user >> request.options;
-  if (request.verb == 'S') words >> request.dataFile >> request.mode;
-  return true;
-}
 
 std::string dataFilePath(const QueuedJob &job, const WorkRequest &request) {
   if (!request.spooled()) return {};

@@ -8,23 +8,7 @@
 #include <string>
 #include <vector>
 
-// One line of a work file:
-//   S LOCAL REMOTE user -options data-file mode     (send)
-//   R REMOTE LOCAL user -options                    (fetch)
-struct WorkRequest {
-  char verb = 0;  // 'S', 'R', or another letter shown as written
-  std::string source, destination, user, options, dataFile, mode;
-  std::string text;  // the line as written
-
-  bool sending() const { return verb == 'S'; }
-  const std::string &localFile() const { return sending() ? source : destination; }
-  const std::string &remoteFile() const { return sending() ? destination : source; }
-  // A send spooled into the data file (not "D.0": the daemon reads LOCAL).
-  bool spooled() const { return sending() && !dataFile.empty() && dataFile != "D.0"; }
-};
-
-// False for an empty line.
-bool parseWorkLine(const std::string &line, WorkRequest &request);
+#include "exec/work_file.h"
 
 struct QueuedJob {
   std::string id;  // the work file's UUCP name, as vornq printed it

@@ -51,6 +51,7 @@
 #include <string>
 
 #include "config/config_file.h"
+#include "exec/spool_job.h"
 #include "files/files.h"
 #include "tables/hosts.h"
 #include "tables/spool_names.h"
@@ -61,7 +62,6 @@ namespace {
 
 constexpr size_t NAME_LIMIT = 259;
 constexpr size_t OPTIONS_LIMIT = 15;
-const char *const SEQUENCE_DIGITS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 const char *const usageText =
     "Usage: vornq [-c] [-g grade] [-o options] [-u user] [-x level] system send LOCAL REMOTE\n"
@@ -104,88 +104,6 @@ bool validField(const std::string &text, size_t limit) {
   for (unsigned char c : text)
     if (isspace(c) || iscntrl(c)) return false;
   return true;
-}
-
-// Moves a finished temporary file to its name without replacing anything
-// there; false with errno EEXIST when the name is taken.
-bool placeFile(const std::string &temp, const std::string &name) {
-  const auto place = [&temp, &name] {
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without the no-replace rename: a hard link fails on an
-    // existing name just as well.
-    if (link(temp.c_str(), name.c_str()) != 0) return false;
-    unlink(temp.c_str());
-    return true;
-  };
-  if (place()) return true;
-  // A missing directory is made on first use.
-  const size_t slash = name.rfind('/');
-  if (errno != ENOENT || slash == std::string::npos || slash == 0) return false;
-  makeDirectory(name.substr(0, slash).c_str());
-  return place();
-}
-
-// A private temporary file in the spool directory, written by fill.
-template <typename Fill>
-bool writeTemp(std::string &temp, Fill fill) {
-  const std::string pattern = std::string(node.spooldir) + "/vornqXXXXXX";
-  temp = pattern;
-  int fd = mkstemp(temp.data());
-  if (fd < 0 && errno == ENOENT) {
-    // A new node: the spool directory is made on first use.
-    makeDirectory(node.spooldir);
-    temp = pattern;
-    fd = mkstemp(temp.data());
-  }
-  if (fd < 0) return false;
-  const bool ok = fill(fd) && fsync(fd) == 0;
-  if (close(fd) != 0 || !ok) {
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool copyInto(int out, int in) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!writeAll(out, buffer, static_cast<size_t>(n))) return false;
-  }
-}
-
-// Places the temporary file under the first free spool name "<kind>.<system
-// (8)><grade><seq>"; returns the UUCP name, empty on failure.
-std::string placeSpoolFile(const std::string &temp, char kind, const char *system, char grade,
-                           unsigned long &seq) {
-  const unsigned long span = 62UL * 62 * 62 * 62;
-  for (int tries = 0; tries < 2000; ++tries, ++seq) {
-    char name[32];
-    unsigned long value = seq % span;
-    char digits[5] = {};
-    for (int i = 3; i >= 0; --i) {
-      digits[i] = SEQUENCE_DIGITS[value % 62];
-      value /= 62;
-    }
-    snprintf(name, sizeof name, "%c.%.8s%c%s", kind, system, grade, digits);
-    std::string local;
-    if (!importPath(local, name, system)) continue;
-    const std::string full = std::string(node.spooldir) + "/" + local;
-    if (placeFile(temp, full)) {
-      printmsg(2, "vornq: %s is %s", name, full.c_str());
-      return name;
-    }
-    if (errno != EEXIST) {
-      perror(full.c_str());
-      return {};
-    }
-  }
-  fprintf(stderr, "vornq: no free spool name for %s\n", system);
-  return {};
 }
 
 std::string loginName() {
@@ -276,9 +194,8 @@ int main(int argc, char **argv) {
     return failure("invalid local name \"" + (sending ? from : to) + "\"");
   if (!validField(remotePath, NAME_LIMIT)) return failure("invalid remote name \"" + remotePath + "\"");
 
-  unsigned long seq = static_cast<unsigned long>(time(nullptr)) * 31 + static_cast<unsigned long>(getpid());
+  SpoolJob job(system, gradeChar);
   std::string line;
-  std::string dataName = "D.0";
   if (sending) {
     const int in = open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return failure("cannot read " + local + ": " + strerror(errno));
@@ -287,40 +204,24 @@ int main(int argc, char **argv) {
       close(in);
       return failure(local + " is not a regular file");
     }
+    std::string dataName = DIRECT_DATA_NAME;
     if (!direct) {
-      std::string temp;
-      const bool copied = writeTemp(temp, [in](int out) { return copyInto(out, in); });
+      dataName = job.addData(in);
       close(in);
-      if (!copied) return failure("cannot copy " + local + " into the spool: " + strerror(errno));
-      dataName = placeSpoolFile(temp, 'D', system, gradeChar, seq);
-      if (dataName.empty()) {
-        unlink(temp.c_str());
-        return 1;
-      }
+      if (dataName.empty()) return failure(job.message());
     } else {
       close(in);
     }
     char mode[16];
     snprintf(mode, sizeof mode, "0%o", static_cast<unsigned>(info.st_mode & 07777));
     line = "S " + local + " " + remotePath + " " + user + " -" + options + (direct ? "c" : "C") + " " +
-           dataName + " " + mode + "\n";
+           dataName + " " + mode;
   } else {
-    line = "R " + remotePath + " " + local + " " + user + " -" + options + "\n";
+    line = "R " + remotePath + " " + local + " " + user + " -" + options;
   }
-
-  std::string temp;
-  if (!writeTemp(temp, [&line](int out) { return writeAll(out, line.data(), line.size()); }))
-    return failure(std::string("cannot write a work file: ") + strerror(errno));
-  const std::string workName = placeSpoolFile(temp, 'C', system, gradeChar, ++seq);
-  if (workName.empty()) {
-    unlink(temp.c_str());
-    if (!direct && sending) {
-      std::string spooled;
-      if (importPath(spooled, dataName.c_str(), system))
-        unlink((std::string(node.spooldir) + "/" + spooled).c_str());
-    }
-    return 1;
-  }
-  printf("%s %s for %s: %s", workName.c_str(), sending ? "send" : "fetch", system, line.c_str());
+  job.addRequest(line);
+  std::string workName;
+  if (!job.commit(workName)) return failure("cannot write a work file: " + job.message());
+  printf("%s %s for %s: %s\n", workName.c_str(), sending ? "send" : "fetch", system, line.c_str());
   return 0;
 }

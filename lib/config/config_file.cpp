@@ -35,10 +35,13 @@ ConfigEntry mainTable[] = {
     {"banner", &node.banner, 0x0400, B_PATH_SYS},
     {"batchsize", &node.batchsize, 0x0200, B_LONG | B_GLOBAL},
     {"charset", &node.charset, 0x6C10, B_TOKEN | B_GLOBAL},
+    {"commandpath", &node.commandPath, B_VORNLINK | B_VORNEXEC, B_STRING | B_GLOBAL},
     {"compress", &node.compress, 0x0200, B_STRING | B_GLOBAL},
     {"confdir", &node.confdir, 0x7FFF, B_PATH_SYS},
     {"domain", &node.domain, 0x7FFF, B_TOKEN | B_REQUIRED_SYS},
     {"editor", &node.editor, 0x0020, B_STRING},
+    {"executetimeout", &node.executeTimeout, B_VORNLINK | B_VORNEXEC, B_LONG | B_GLOBAL},
+    {"executewait", &node.executeWait, B_VORNLINK | B_VORNEXEC, B_SHORT | B_GLOBAL},
     {"filesent", &node.filesent, 0x0020, B_TOKEN},
     {"firstGrade", &node.firstGrade, 0x0400, B_CHAR},
     {"folders", std::monostate{}, 0x0040, B_PATH},
@@ -52,10 +55,11 @@ ConfigEntry mainTable[] = {
     {"maildir", &node.maildir, 0x0070, B_PATH_SYS},
     {"mailext", &node.mailext, 0x0070, B_TOKEN},
     {"mailgrade", &node.mailGrade, 0x0010, B_CHAR},
+    {"mailprogram", &node.mailProgram, B_VORNLINK | B_VORNEXEC, B_STRING | B_GLOBAL},
     {"mailserv", &node.mailServer, 0x03F5, B_TOKEN | B_REQUIRED_SYS},
     {"maxfilesize", &node.maxFileSize, B_VORNLINK, B_LONG | B_GLOBAL},
     {"maximumhops", &node.maxhops, 0x0010, B_SHORT | B_GLOBAL},
-    {"maximumvornexec", &node.maxuuxqt, 0x0010, B_SHORT | B_GLOBAL},
+    {"maximumvornexec", &node.maxExecutions, 0x0010 | B_VORNLINK | B_VORNEXEC, B_SHORT | B_GLOBAL},
     {"motd", &node.motd, 0x0400, B_PATH_SYS},
     {"mushdir", std::monostate{}, 0x0040, B_PATH_SYS},
     {"name", &node.name, 0x0074, B_STRING | B_REQUIRED},
@@ -170,7 +174,10 @@ struct LeastValue {
   long least;
 };
 const LeastValue leastValues[] = {
-    {"maxfilesize", 1},  // 0 or less would refuse every received file
+    {"maxfilesize", 1},     // 0 or less would refuse every received file
+    {"executewait", 1},     // days a job waits for its files
+    {"executetimeout", 1},  // seconds a command may run
+    {"maximumvornexec", 0},
 };
 
 constexpr const char *separators = " \t\n\r";
@@ -618,7 +625,8 @@ bool loadConfiguration(uint32_t program) {
 }
 
 void applyConfiguration() {
-  setFileSettings(FileSettings{node.options[F_MULTITASK] != 0, node.options[F_UNDELETE] != 0, node.tempdir});
+  setFileSettings(FileSettings{node.options[F_MULTITASK] != 0, node.options[F_UNDELETE] != 0, node.tempdir,
+                               node.spooldir, node.pubdir});
   setBeepSuppressed(node.options[F_SUPPRESSBEEP] != 0);
   setPoolSharing(node.options[F_SPEEDOVERMEMORY] == 0);
 }

@@ -45,6 +45,7 @@ enum : uint32_t {
 enum : uint32_t {
   B_VORNLINK = 0x0400,
   B_VORNCTL = 0x2000,
+  B_VORNEXEC = 0x4000,
   B_ALL = 0x7FFF,
 };
 
@@ -133,6 +134,7 @@ struct NodeConfig {
   const char *backupExt = nullptr;
   const char *banner = nullptr;
   const char *charset = nullptr;
+  const char *commandPath = nullptr;  // where vornexec looks for commands (':' separated)
   const char *compress = nullptr;
   const char *confdir = nullptr;
   const char *domain = nullptr;
@@ -145,6 +147,7 @@ struct NodeConfig {
   const char *mailbox = nullptr;
   const char *maildir = nullptr;
   const char *mailext = nullptr;
+  const char *mailProgram = nullptr;  // how vornexec sends its notices
   const char *mailServer = nullptr;
   const char *motd = nullptr;
   const char *name = nullptr;
@@ -172,16 +175,18 @@ struct NodeConfig {
   const char *xqtRootDir = nullptr;
   StringList ignoreList, internal, replyToList;
   char firstGrade = 'C', mailGrade = 'C', newsGrade = 'n';
-  int16_t maxhops = 20, maxuuxqt = 0, newsCache = 128;
+  int16_t maxhops = 20, maxExecutions = 0, newsCache = 128;
   int16_t retryTime = 10;  // minutes after a failed call before -s any/all call again; 0: at once
   int32_t batchsize = 65536;
   int32_t maxFileSize = 1024;          // the largest file received, in MiB
+  int16_t executeWait = 7;             // days a job waits for its files before it is given up
+  int32_t executeTimeout = 3600;       // seconds a received command may run
   unsigned char options[F_LAST] = {};  // indexed by ConfigFlag
 };
 
 extern NodeConfig node;
 
-// The main keyword and option tables (64 and 47 rows).
+// The main keyword and option tables (68 and 47 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 

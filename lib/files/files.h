@@ -13,11 +13,14 @@
 
 // The configuration the file helpers follow, set when the configuration is
 // applied: "multitask" (wait for a file another process holds), "undelete"
-// (removal without reporting) and the temporary directory ("tempdir").
+// (removal without reporting), the temporary directory ("tempdir"), and
+// the spool and public directories ("spooldir", "pubdir").
 struct FileSettings {
   bool multitask = false;
   bool undelete = false;
   const char *tempdir = nullptr;
+  const char *spooldir = nullptr;
+  const char *pubdir = nullptr;
 };
 void setFileSettings(const FileSettings &settings);
 const FileSettings &fileSettings();
@@ -48,7 +51,14 @@ FilePtr openFile(const char *name, const char *mode, unsigned flags = 0);
 // Opens the file a configuration variable names; null with errno ENOENT
 // when the variable is not set. The caller reports the failure.
 FilePtr openConfigured(const char *name, const char *mode);
+// Makes the directory and its missing parents. A directory made below the
+// spool directory (outside the public directory) gets mode 02775 whatever
+// the umask: the queue is shared by the spool's group (programs that queue
+// for other users run with that group's rights), and new files there take
+// the group.
 int makeDirectory(const char *path);
+// The mode of the spool's own directories.
+inline constexpr unsigned SPOOL_DIRECTORY_MODE = 02775;
 int renameFile(const char *oldName, const char *newName);
 // Absolute form with '/' separators, "." and ".." resolved textually; a
 // relative path lies in currentDirectory (the process's working directory

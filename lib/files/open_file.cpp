@@ -103,13 +103,37 @@ FilePtr openConfigured(const char *name, const char *mode) {
   return nullptr;
 }
 
+namespace {
+
+// True when path lies strictly below the directory (both normalized).
+bool below(const std::string &path, const char *directory) {
+  if (directory == nullptr || *directory == '\0') return false;
+  const std::string root = directory;
+  if (root == "/") return path.size() > 1;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+bool sameOrBelow(const std::string &path, const char *directory) {
+  return directory != nullptr && (path == directory || below(path, directory));
+}
+
+// mkdir, and for a queue directory of the spool its shared mode.
+int makeOne(const std::string &path) {
+  if (mkdir(path.c_str(), 0777) != 0) return -1;
+  if (below(path, settings.spooldir) && !sameOrBelow(path, settings.pubdir))
+    chmod(path.c_str(), SPOOL_DIRECTORY_MODE);
+  return 0;
+}
+
+}  // namespace
+
 int makeDirectory(const char *path) {
   if (path == nullptr || *path == '\0') return 0;
   std::string text = Normalize(path);
   if (text.empty()) return -1;
   for (size_t pos = text.find('/', 1); pos != std::string::npos; pos = text.find('/', pos + 1))
-    mkdir(text.substr(0, pos).c_str(), 0777);
-  return mkdir(path, 0777) == 0 ? 0 : -1;
+    makeOne(text.substr(0, pos));
+  return makeOne(text);
 }
 
 int renameFile(const char *oldName, const char *newName) {

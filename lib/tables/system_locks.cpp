@@ -75,7 +75,6 @@ SystemLock::~SystemLock() {
 }
 
 bool SystemLock::lock(const char *name, uint32_t programBit) {
-  if (!node.options[F_MULTITASK]) return true;
   if (fd_ >= 0) {
     printmsg(0, "LockSystem: Attempt to lock %s with lock file %s already open", name, fileName_.c_str());
     BUGOUT();
@@ -130,7 +129,6 @@ bool SystemLock::lock(const char *name, uint32_t programBit) {
 }
 
 void SystemLock::unlock() {
-  if (!node.options[F_MULTITASK]) return;
   if (fd_ < 0) {
     printmsg(0, "UnlockSystem: No lock held");
     BUGOUT();

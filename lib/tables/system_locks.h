@@ -1,6 +1,7 @@
 // System locks: one file per locked name in the spool directory's
 // "locks.lck", held open (and flock'ed) for as long as the lock is in force.
-// Without "multitask" no lock files are used and every request succeeds.
+// Locks are taken whether or not "multitask" is set: daemons started by a
+// service manager, one per call, overlap without it.
 #pragma once
 
 #include <cstdint>

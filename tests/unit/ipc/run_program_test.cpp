@@ -160,9 +160,10 @@ TEST_F(ExecuteTest, VornexecIsConfiguredOrBesideTheProgramNeverFromThePath) {
   stub("bin/vornexec");  // on PATH: never taken
   LogCapture log(0);
   node.vornexec = nullptr;
+  // Beside the test program is the build's own vornexec, once it is built:
+  // that one is found, the one on PATH never.
   const std::string beside = programDirectory() + "/vornexec";
-  ASSERT_FALSE(std::filesystem::exists(beside));
-  EXPECT_EQ(vornexecPath(), "");
+  EXPECT_EQ(vornexecPath(), std::filesystem::exists(beside) ? beside : std::string());
 
   stub("libexec/vornexec");
   node.vornexec = NEWSTR(path("libexec/vornexec").c_str());

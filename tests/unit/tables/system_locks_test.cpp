@@ -77,16 +77,20 @@ struct Holder {
   }
 };
 
-TEST_F(LockTest, WithoutMultitaskNoFilesAreUsed) {
+// Daemons that a service manager starts per call overlap whether or not
+// "multitask" is set: a system is locked either way, so that two calls
+// from one system never receive (or run) the same job twice.
+TEST_F(LockTest, SystemsAreLockedWithoutMultitaskToo) {
   node.options[F_MULTITASK] = 0;
   applyConfiguration();
   SystemLock lock;
-  EXPECT_TRUE(lock.lock("sysa", 0x0400));
-  EXPECT_TRUE(lock.lock("sysb", 0x0400));  // no "already open" either
-  EXPECT_FALSE(lock.held());
+  ASSERT_TRUE(lock.lock("sysa", 0x0400));
+  EXPECT_TRUE(lock.held());
+  EXPECT_TRUE(std::filesystem::exists(lockDir() + "/sysa.LCK"));
+  EXPECT_EQ(waitChild(startChild([] { return lockInChild("sysa"); })), 0);
   lock.unlock();
-  lock.unlock();
-  EXPECT_FALSE(std::filesystem::exists(lockDir()));
+  EXPECT_FALSE(std::filesystem::exists(lockDir() + "/sysa.LCK"));
+  EXPECT_EQ(waitChild(startChild([] { return lockInChild("sysa"); })), 1);
 }
 
 TEST_F(LockTest, FileNamesBySuffixAndFirstEightCharacters) {
