@@ -22,6 +22,7 @@
 #include "protocols/protocol.h"
 #include "support/string_util.h"
 #include "tables/permissions.h"
+#include "exec/command_policy.h"
 
 namespace {
 
@@ -799,6 +800,24 @@ void Checker::checkPermissionEntry(const std::string &file, int line, const std:
     else if ((*own)[0] != '~')
       pubdir = normalizePath(pubdir + "/" + *own);
   }
+  if (const auto commands = field("commands")) {
+    // What vornexec would run: a bare name in the command path, an
+    // absolute one as it stands.
+    const std::string searchPath = value("commandpath").value_or(DEFAULT_COMMAND_PATH);
+    for (const std::string &command : colonList(*commands)) {
+      if (!programOfEntry(command, searchPath).empty()) continue;
+      if (command[0] == '/')
+        warning(file, line, "COMMANDS entry " + command + " is no executable file: jobs for it are refused",
+                "install the program, or correct the path");
+      else
+        warning(
+            file, line,
+            "COMMANDS entry \"" + command + "\" is no executable in the command path " + searchPath +
+                ": jobs for it are refused",
+            "install the program, give its absolute path, or set commandpath in the system configuration");
+    }
+  }
+
   std::set<std::pair<std::string, bool>> seen;
   const struct {
     const char *keyword;

@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "config/config_file.h"
+#include "exec/execute_file.h"
+#include "exec/execution_spool.h"
 #include "support/process_state.h"
 #include "tables/hosts.h"
 #include "tables/spool_names.h"
@@ -70,6 +72,21 @@ std::string dataFilePath(const QueuedJob &job, const WorkRequest &request) {
   std::string local;
   if (!importPath(local, request.dataFile.c_str(), job.system.c_str())) return {};
   return spoolPath(local);
+}
+
+std::string remoteCommand(const QueuedJob &job) {
+  for (const WorkRequest &request : job.requests) {
+    if (!request.sendsExecuteFile()) continue;
+    const std::string path = dataFilePath(job, request);
+    std::string text;
+    ExecuteFile execute;
+    std::string problem;
+    if (path.empty() || !readSmallFile(path, EXECUTE_FILE_LIMIT, text) ||
+        !parseExecuteFile(text, execute, problem))
+      return "(unreadable)";
+    return commandText(execute);
+  }
+  return {};
 }
 
 long long requestBytes(const QueuedJob &job, const WorkRequest &request) {

@@ -22,6 +22,11 @@ struct QueuedJob {
   std::string user() const { return requests.empty() ? std::string() : requests.front().user; }
 };
 
+// A job that runs a command on the other system (its work file sends an
+// execute file): the command line of that execute file, or "(unreadable)";
+// empty for a job of plain transfers.
+std::string remoteCommand(const QueuedJob &job);
+
 // The local path of a request's spooled data file; empty when none.
 std::string dataFilePath(const QueuedJob &job, const WorkRequest &request);
 // Bytes a request moves: the spooled data file, or for a send from LOCAL

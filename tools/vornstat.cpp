@@ -4,6 +4,7 @@
 //   vornstat [queue] [-s system] [-u user]
 //   vornstat summary
 //   vornstat cancel JOB...
+//   vornstat executions [-s system] [-a]
 //   vornstat status [system...]
 //   vornstat systems [-l]
 //   vornstat log [-f] [-n lines] [-l logname] [system]
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "exec/execute_file.h"
+#include "exec/execution_spool.h"
 #include "config_check.h"
 #include "log/log.h"
 #include "log_view.h"
@@ -53,8 +56,13 @@ const char *const usageText =
     "Commands:\n"
     "  queue [-s system] [-u user]  the queued jobs (the default command)\n"
     "  summary                      one line per system: jobs, bytes, oldest job\n"
-    "  cancel JOB...                cancel jobs by the id vornq printed\n"
-    "                               (C.<system><grade><seq>): the owner or root\n"
+    "  cancel JOB...                cancel jobs by the id vornq or vornx printed\n"
+    "                               (C.<system><grade><seq>): the owner or root;\n"
+    "                               or a job received (X.<name>): root or the\n"
+    "                               spool's owner\n"
+    "  executions [-s system] [-a]  the jobs neighbours sent: waiting (for which\n"
+    "                               files), ready, running, failed (why); -a:\n"
+    "                               also those run in the last 30 days\n"
     "  status [system...]           last call, result, counts, errors, next call\n"
     "  systems [-l]                 the known systems (-l: this node's name)\n"
     "  log [-f] [-n lines] [-l logname] [system]\n"
@@ -202,6 +210,15 @@ int queueCommand(const Arguments &args) {
              "FILES");
       header = true;
     }
+    // A remote command is one job: "Executing" and its command line.
+    const std::string command = remoteCommand(job);
+    if (!command.empty()) {
+      const long long total = jobBytes(job);
+      printf("%-16s %-8s %-5s %-2c %-8s %10s %6s  Executing %s (sending %zu files, %lld bytes)\n",
+             job.id.c_str(), job.system.c_str(), "exec", job.grade, job.user().c_str(), bytes(total).c_str(),
+             age(job.queued, now).c_str(), command.c_str(), job.requests.size(), total);
+      continue;
+    }
     for (const WorkRequest &request : job.requests) {
       std::string direction, files;
       if (request.verb == 'S') {
@@ -246,6 +263,14 @@ int summaryCommand(const Arguments &args) {
   return EXIT_OK;
 }
 
+// Whether this user may cancel jobs received from neighbours: root, or the
+// owner of the spool (the daemon's account).
+bool mayCancelReceived() {
+  struct stat spool;
+  return getuid() == 0 ||
+         (node.spooldir != nullptr && stat(node.spooldir, &spool) == 0 && spool.st_uid == getuid());
+}
+
 int cancelCommand(const Arguments &args) {
   if (args.operands.empty()) return usage("cancel needs the id of a job (as vornq printed it)");
   const std::string user = realUser();
@@ -253,6 +278,22 @@ int cancelCommand(const Arguments &args) {
   int code = EXIT_OK;
   for (const std::string &id : args.operands) {
     std::string message;
+    if (id.rfind("X.", 0) == 0) {
+      // A job a neighbour sent, waiting or failed here.
+      if (!mayCancelReceived()) {
+        fprintf(stderr, "vornstat: only root or the spool's owner may cancel %s, a job received\n",
+                id.c_str());
+        code = std::max(code, static_cast<int>(EXIT_NOT_ALLOWED));
+        continue;
+      }
+      if (cancelReceivedJob(id, message)) {
+        printf("%s\n", message.c_str());
+      } else {
+        fprintf(stderr, "vornstat: %s\n", message.c_str());
+        code = std::max(code, static_cast<int>(EXIT_FAILURE_));
+      }
+      continue;
+    }
     const CancelResult result = cancelJob(id, user, root, message);
     switch (result) {
       case CancelResult::cancelled:
@@ -273,6 +314,50 @@ int cancelCommand(const Arguments &args) {
     }
   }
   return code;
+}
+
+// --- received jobs -----------------------------------------------------------------
+
+int executionsCommand(const Arguments &args) {
+  if (!args.operands.empty()) return usage("executions takes no operands (-s system selects one)");
+  const std::string system = args.has('s') ? args.options.at('s') : std::string();
+  std::string name = system;
+  if (!system.empty()) {
+    const HostEntry *host = CHECK_REAL(system.c_str());
+    if (host == nullptr) return failure("unknown system \"" + system + "\"");
+    name = host->hostname;
+  }
+  const time_t now = time(nullptr);
+  bool header = false;
+  const auto head = [&header] {
+    if (header) return;
+    printf("%-16s %-8s %-8s %-8s %6s  %s\n", "JOB", "SYSTEM", "STATE", "USER", "AGE", "COMMAND");
+    header = true;
+  };
+  for (const ReceivedJob &job : receivedJobs(name)) {
+    head();
+    const std::string command = job.readable ? commandText(job.request) : "(" + job.problem + ")";
+    std::string detail;
+    if (job.stage == ExecutionStage::waiting) {
+      detail = "waiting for";
+      for (const std::string &file : job.missing) detail += " " + file;
+    } else if (job.stage == ExecutionStage::failed && job.readable) {
+      detail = job.problem;
+    }
+    printf("%-16s %-8s %-8s %-8s %6s  %s%s\n", job.id.c_str(), job.system.c_str(), stageName(job.stage),
+           job.readable ? visibleText(job.request.user).c_str() : "-", age(job.since, now).c_str(),
+           command.c_str(), detail.empty() ? "" : ("  [" + detail + "]").c_str());
+  }
+  if (args.has('a')) {
+    for (const RunRecord &record : runRecords(name)) {
+      head();
+      printf("%-16s %-8s %-8s %-8s %6s  %s  [%s]\n", record.id.c_str(), record.system.c_str(),
+             record.result == "ok" ? "run" : "ended", "-", age(record.when, now).c_str(),
+             visibleText(record.command).c_str(), record.result.c_str());
+    }
+  }
+  if (!header) printf("no jobs received%s\n", name.empty() ? "" : (" from " + name).c_str());
+  return EXIT_OK;
 }
 
 // --- status, systems -------------------------------------------------------------
@@ -436,7 +521,7 @@ const Command commands[] = {
     {"cancel", "", cancelCommand, true},      {"status", "", statusCommand, true},
     {"systems", "l", systemsCommand, true},   {"log", "fn:l:", logCommand, true},
     {"xferlog", "fn:", xferlogCommand, true}, {"clean", "na:", cleanCommand, true},
-    {"check", "qw", checkCommand, false},
+    {"check", "qw", checkCommand, false},     {"executions", "s:a", executionsCommand, true},
 };
 
 }  // namespace

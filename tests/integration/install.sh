@@ -20,7 +20,8 @@ has() { if [ -e "$1" ]; then pass; else fail "$2: $1 is missing"; fi; }
 # tree PREFIX ETC: what an install with that prefix holds, relative to /.
 tree() {
   local p=${1#/} etc=${2#/}
-  printf '%s\n' "$p/sbin/vornlink" "$p/sbin/vornctl" "$p/bin/vornq" "$p/bin/vornstat" \
+  printf '%s\n' "$p/sbin/vornlink" "$p/sbin/vornctl" "$p/sbin/vornexec" "$p/bin/vornq" "$p/bin/vornstat" \
+    "$p/bin/vornx" "$p/share/man/man1/vornx.1" "$p/share/man/man8/vornexec.8" \
     "$p/share/man/man1/vornq.1" "$p/share/man/man1/vornstat.1" "$p/share/man/man8/vornlink.8" \
     "$p/share/man/man8/vornctl.8" "$p/share/man/man5/vorn.rc.5" "$p/share/man/man5/vornlink-systems.5" \
     "$p/share/man/man5/vornlink-modem.5" "$p/share/man/man5/vornlink-passwd.5" \
@@ -28,7 +29,8 @@ tree() {
     "$p/share/doc/vornlink/examples/alpha/vorn.rc" "$p/share/doc/vornlink/examples/alpha/tcp.MDM" \
     "$p/share/doc/vornlink/examples/beta/vorn.rc" "$p/lib/systemd/system/vornlink.socket" \
     "$p/lib/systemd/system/vornlink@.service" "$p/lib/systemd/system/vornlink-poll.service" \
-    "$p/lib/systemd/system/vornlink-poll.timer" "$p/lib/tmpfiles.d/vornlink.conf" "$etc/logrotate.d/vornlink"
+    "$p/lib/systemd/system/vornlink-poll.timer" "$p/lib/systemd/system/vornexec.service" \
+    "$p/lib/systemd/system/vornexec.timer" "$p/lib/tmpfiles.d/vornlink.conf" "$etc/logrotate.d/vornlink"
 }
 
 for case in "/usr /etc" "/opt/vorn /opt/vorn/etc"; do
@@ -41,7 +43,7 @@ for case in "/usr /etc" "/opt/vorn /opt/vorn/etc"; do
     continue
   fi
   while read -r file; do has "$root/$file" "prefix $prefix"; done < <(tree "$prefix" "$etc")
-  for program in sbin/vornlink sbin/vornctl bin/vornq bin/vornstat; do
+  for program in sbin/vornlink sbin/vornctl sbin/vornexec bin/vornq bin/vornstat bin/vornx; do
     out=$(env -i "$root$prefix/$program" --version 2>&1) && pass || fail "installed $program --version: $out"
   done
   # Nothing outside the prefix but the logrotate snippet.
@@ -70,6 +72,12 @@ if command -v dpkg-deb >/dev/null; then
       done < <(tree /usr /etc)
       dpkg-deb -e "$deb" "$T/control" && grep -qx /etc/logrotate.d/vornlink "$T/control/conffiles" && pass ||
         fail "the logrotate snippet is no conffile"
+      # vornx is made set-group-id uucp by the package itself, never by the
+      # file's mode in the archive (whose group is root).
+      grep -q 'dpkg-statoverride --update --add root uucp 2755 /usr/bin/vornx' "$T/control/postinst" 2>/dev/null &&
+        pass || fail "the package's postinst does not make vornx set-group-id uucp"
+      mode=$(dpkg-deb -c "$deb" | awk '$NF == "./usr/bin/vornx" {print $1}')
+      [ "${mode:3:1}" = x ] && [ "${mode:6:1}" = x ] && pass || fail "vornx in the package has mode $mode"
     else
       fail "cpack made no .deb: $(tail -n 5 "$T/cpack.out")"
     fi

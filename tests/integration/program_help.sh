@@ -16,11 +16,13 @@ declare -A expected=(
   [vornlink]="-r -s -n -g -d -m -h -w -z -l -t -U -x --help --version"
   [vornctl]="-s -r -e -h --help -V --version"
   [vornq]="-c -g -o -u -x -h --help -V --version send fetch"
-  [vornstat]="-f -n -l -s -u -a -q -w -x -h --help -V --version queue summary cancel status systems log xferlog clean check"
+  [vornstat]="-f -n -l -s -u -a -q -w -x -h --help -V --version queue summary cancel status systems log xferlog clean check executions"
+  [vornx]="- -p -r -n -z -b -a -g -j -c -C -x --help --version"
+  [vornexec]="-s -x -h --help -V --version"
 )
 cd "$(mktemp -d)" || exit 1
 trap 'rm -rf "$PWD"' EXIT
-for program in vornlink vornctl vornq vornstat; do
+for program in vornlink vornctl vornq vornstat vornx vornexec; do
   out=$(env -i "$VORN_BIN/$program" --help 2>&1)
   code=$?
   if [ "$code" -eq 0 ]; then passed=$((passed + 1)); else fail "$program --help: exit $code: $out"; fi
