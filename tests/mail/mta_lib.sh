@@ -48,8 +48,8 @@
 # configuration directory name" and rmail exits 75), so the wrapper of
 # mta_rmail_wrapper must run as root.
 #
-# Exit codes of the pipe transport's program (Postfix 3.7, as tested in
-# mta_selftest.sh): 0 delivered; 75 (EX_TEMPFAIL), 71 (EX_OSERR) and death
+# Exit codes of the pipe transport's program (Postfix 3.7, as
+# mta_selftest.sh checks): 0 delivered; 75 (EX_TEMPFAIL), 71 (EX_OSERR) and death
 # by a signal defer (the message stays queued and is retried); every other
 # code bounces, the sysexits codes 64-78 (74 EX_IOERR and 78 EX_CONFIG
 # too) as well as codes outside them (1, 2, 100, 126).
@@ -61,9 +61,8 @@
 #                                        new directory, removed at exit)
 #   mta_node NAME DOMAIN UUX NEIGHBOUR [ROUTED-DOMAIN...]
 #   mta_user NAME USER...                mailboxes (before mta_start)
-#   mta_conf NAME 'PARAMETER = VALUE'... changes main.cf (before or after
-#                                        mta_start; a running instance
-#                                        rereads it)
+#   mta_conf NAME 'PARAMETER = VALUE'... changes main.cf (a running
+#                                        instance is told to reread it)
 #   mta_start NAME [SECONDS]             starts the master, waits until ready
 #   mta_stop NAME                        stops it, checks nothing is left
 #   mta_procs NAME                       prints the processes of an instance
@@ -82,6 +81,9 @@
 #   NAME SECONDS / mta_flush NAME        the queue
 #   mta_log NAME / mta_wait_log NAME REGEX SECONDS
 #   mta_rmail_wrapper NAME PATH          an rmail for a clean environment
+#   mta_uux_wrapper PATH PROGRAM [NAME=VALUE...]
+#                                        a transport program that runs
+#                                        PROGRAM with these variables set
 #   mta_recorder PATH DIR                a stand-in transport program that
 #                                        records each call in DIR
 #   mta_recorded DIR TEXT                the calls whose input holds TEXT
@@ -286,11 +288,16 @@ mta_user() {
   done
 }
 
-# mta_conf NAME 'PARAMETER = VALUE'...: sets main.cf parameters.
+# mta_conf NAME 'PARAMETER = VALUE'...: sets main.cf parameters; a
+# running master is sent a HUP, so that new daemons read them (those at
+# work finish with the old ones).
 mta_conf() {
   local name=$1
   shift
-  "$MTA_POSTCONF" -c "$(_mta_dir "$name")/etc" -e "$@"
+  "$MTA_POSTCONF" -c "$(_mta_dir "$name")/etc" -e "$@" || return 1
+  local pid=${MTA_MASTER[$name]:-}
+  if [ -n "$pid" ] && _mta_alive "$pid"; then kill -HUP "$pid"; fi
+  return 0
 }
 
 mta_config_dir() { echo "$(_mta_dir "$1")/etc"; }
@@ -517,11 +524,34 @@ EOF
   chmod 0755 "$path"
 }
 
+# mta_uux_wrapper PATH PROGRAM [NAME=VALUE...]: writes at PATH a program
+# for mta_node's UUX that sets the variables and runs PROGRAM with the
+# transport's arguments unchanged. The pipe transport passes on only TZ,
+# MAIL_CONFIG and LANG of its environment, so that a program that needs
+# more (the node's configuration, say) gets it this way.
+mta_uux_wrapper() {
+  local path=$1 program=$2 v
+  shift 2
+  {
+    echo "#!/bin/bash"
+    echo "# The uucp transport's program, with its environment (mail tests)."
+    for v in "$@"; do
+      case $v in [A-Za-z_]*=*) ;; *) echo "mta_uux_wrapper: bad setting '$v'" >&2; return 1 ;; esac
+      printf 'export %s
+' "$(printf '%s=%q' "${v%%=*}" "${v#*=}")"
+    done
+    printf 'exec %q "$@"
+' "$program"
+  } >"$path" || return 1
+  chmod 0755 "$path"
+}
+
 # mta_recorder PATH DIR: writes at PATH a stand-in for the uucp
 # transport's program. Each call makes a directory DIR/call.XXXXXX with
 # "argv" (one argument a line), "input" (standard input), "user" (who ran
-# it) and, last, "done". It exits with the number in DIR/exit (0 without
-# it). DIR is handed to $MTA_UUCP_USER.
+# it), "env" (its environment) and, last, "done". It exits with the
+# number in DIR/exit (0 without it), or dies by SIGKILL when that file
+# says "kill". DIR is handed to $MTA_UUCP_USER.
 mta_recorder() {
   local path=$1 dir=$2
   mkdir -p "$dir" || return 1
@@ -534,9 +564,11 @@ call=\$(mktemp -d '$dir/call.XXXXXX') || exit 75
 for a in "\$@"; do printf '%s\n' "\$a"; done >"\$call/argv"
 cat >"\$call/input"
 id -un >"\$call/user"
+env >"\$call/env"
 : >"\$call/done"
 code=0
 [ -f '$dir/exit' ] && code=\$(cat '$dir/exit')
+[ "\$code" = kill ] && kill -KILL \$\$
 exit "\$code"
 EOF
   chmod 0755 "$path"
