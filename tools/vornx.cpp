@@ -205,22 +205,33 @@ struct Word {
   bool literal = false;
 };
 
-// Splits the command's arguments into words: an argument in parentheses
-// is one literal word; any other is split at white space, and the
-// redirection signs stand apart.
+// Splits the command's arguments into words: a word in parentheses is
+// literal (the parentheses removed, blanks and all, up to the first ')'
+// that ends a word); any other is split at white space, and the redirection signs
+// stand apart.
 std::vector<Word> commandWords(const std::vector<std::string> &arguments) {
   std::vector<Word> words;
   for (const std::string &argument : arguments) {
-    if (argument.size() >= 2 && argument.front() == '(' && argument.back() == ')') {
-      words.push_back({argument.substr(1, argument.size() - 2), true});
-      continue;
-    }
     std::string current;
     const auto flush = [&] {
       if (!current.empty()) words.push_back({current, false});
       current.clear();
     };
-    for (const char c : argument) {
+    for (size_t i = 0; i < argument.size(); ++i) {
+      const char c = argument[i];
+      if (c == '(' && current.empty()) {
+        // The literal ends at the first ')' that ends a word.
+        size_t end = std::string::npos;
+        for (size_t k = i + 1; k < argument.size() && end == std::string::npos; ++k)
+          if (argument[k] == ')' && (k + 1 == argument.size() || argument[k + 1] == ' ' ||
+                                     argument[k + 1] == '\t' || argument[k + 1] == '\n'))
+            end = k;
+        if (end != std::string::npos) {
+          words.push_back({argument.substr(i + 1, end - i - 1), true});
+          i = end;
+          continue;
+        }
+      }
       if (c == ' ' || c == '\t' || c == '\n') {
         flush();
       } else if (c == '<' || c == '>') {
@@ -322,6 +333,9 @@ void startCall(const std::string &system) {
 int main(int argc, char **argv) {
   programName = "vornx";
   logStream = stderr;
+  // A fatal stop in the library (an unreadable SYSTEMS file) is a local
+  // problem that may pass: the mail waits rather than bounces.
+  panicExitCode = EX_TEMPFAIL_;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0) {
       printf("%s%s", usageText, helpText);

@@ -455,9 +455,10 @@ const char *configEnvironment(const char *name) { return privilegedRun() ? nullp
 bool readConfigEnvironment(std::string &systemFile, std::string &userFile) {
   if (privilegedRun()) {
     // Whoever runs a program with another user's rights must not choose
-    // its configuration.
+    // its configuration: the system's, and the user configuration of the
+    // account that runs the daemon, beside it.
     systemFile = defaultSystemConfiguration;
-    userFile.clear();
+    userFile = defaultDaemonUserConfiguration;
     return true;
   }
   const char *sys = configEnvironment("VORNSYSRC");
@@ -584,6 +585,10 @@ bool loadConfiguration(uint32_t program) {
   sys.reset();
   applyConfiguration();
 
+  // A privileged run's user configuration is optional: its values may
+  // stand in the system configuration.
+  if (!userFile.empty() && privilegedRun() && access(Normalize(userFile.c_str()).c_str(), F_OK) != 0)
+    userFile.clear();
   if (!userFile.empty()) {
     const std::string userName = Normalize(userFile.c_str());
     FilePtr usr = openFile(userName.c_str(), "r");

@@ -230,6 +230,9 @@ bool loadConfiguration(uint32_t program);
 // (real and effective user or group differ) reads: the environment is not
 // consulted then.
 inline constexpr const char *defaultSystemConfiguration = "/etc/vorn/vorn.rc";
+// The user configuration such a program reads: the daemon's account's, in
+// the configuration directory.
+inline constexpr const char *defaultDaemonUserConfiguration = "uucp.rc";
 // True when real and effective user or group differ.
 bool privilegedRun();
 // An environment variable the configuration may take, or nullptr: none in

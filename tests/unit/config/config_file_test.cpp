@@ -419,7 +419,8 @@ TEST_F(LoadConfigTest, APrivilegedRunIgnoresTheEnvironment) {
     if (!privilegedRun()) _exit(11);
     if (!readConfigEnvironment(systemFile, userFile)) _exit(12);
     if (systemFile != defaultSystemConfiguration) _exit(13);
-    if (!userFile.empty()) _exit(14);
+    // The daemon account's user configuration, beside the system's.
+    if (userFile != defaultDaemonUserConfiguration) _exit(14);
     if (debugLevel != 1) _exit(15);
     if (configEnvironment("HOME") != nullptr) _exit(16);
     _exit(0);
