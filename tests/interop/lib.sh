@@ -15,7 +15,7 @@
 #     directories, sys, port and passwd files); nothing under /etc/uucp or
 #     /var/spool/uucp is read or written (peer_node, peer_sys, peer_port,
 #     peer_passwd, peer_queue, peer_fetch, peer_call, peer_answer,
-#     peer_listen);
+#     peer_listen; peer_uux and peer_uuxqt for remote execution);
 #   - our nodes: a vornlink configuration (system and user configuration,
 #     SYSTEMS, passwd, PERMISSIONS, modem files) with its own spool and
 #     public directories (our_node, our_systems, our_passwd, our_perm,
@@ -37,6 +37,8 @@ IA_ROOT=
 IA_WATCHDOG=
 IA_UUCICO=${IA_UUCICO:-/usr/sbin/uucico}
 IA_UUCP=${IA_UUCP:-/usr/bin/uucp}
+IA_UUX=${IA_UUX:-/usr/bin/uux}
+IA_UUXQT=${IA_UUXQT:-/usr/sbin/uuxqt}
 IA_DEBUG_PEER=${IA_DEBUG_PEER:-abnormal,chat,handshake,uucp-proto}
 
 ia_log() { echo "[$(date +%H:%M:%S)] $*"; }
@@ -396,6 +398,28 @@ peer_answer() {
 peer_listen() {
   ia_bg "peer-$1-listen" "$3" "$IA_UUCICO" -I "$(peer_dir "$1")/config" \
     -D -q -l -p "$2" -x "$IA_DEBUG_PEER"
+}
+
+# peer_uux NAME ARGS...: the peer's uux with the node's configuration;
+# standard input and output pass through (for "-" and "-j"). Give -r, or
+# the peer starts its own call.
+peer_uux() {
+  local name=$1
+  shift
+  "$IA_UUX" -I "$(peer_dir "$name")/config" "$@"
+}
+
+# peer_uuxqt NAME SECONDS [OPTIONS...]: the peer's uuxqt runs the jobs its
+# node received (the node itself never starts it: "run-uuxqt never"),
+# bounded by SECONDS; waits for it and returns its exit code (output in
+# $IA_ROOT/peer-NAME-uuxqt.out, what it did in the node's Log).
+peer_uuxqt() {
+  local name=$1 limit=$2
+  shift 2
+  ia_bg "peer-$name-uuxqt" "$limit" "$IA_UUXQT" -I "$(peer_dir "$name")/config" \
+    -x "${IA_DEBUG_PEER_XQT:-abnormal,execute}" "$@"
+  ia_wait "$IA_BG_PID"
+  return "$(ia_rc "peer-$name-uuxqt")"
 }
 
 # peer_logs NAME: the peer's log and debug files, for ia_show.

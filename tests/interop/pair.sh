@@ -11,6 +11,10 @@
 #   PEER_KNOWS_US_AS    the name of our system in the peer's sys (alpha)
 #   OUR_WINDOW          the call window of our SYSTEMS line (Any)
 #   OUR_RC_LINES        array: extra lines of our vorn.rc
+#   OUR_PERM_EXTRA      extra options of our PERMISSIONS entry for the peer
+#                       (for example COMMANDS=rmail:rnews)
+#   OUR_DAEMON_OPTIONS  array: extra options of our calling or answering
+#                       vornlink (for example -U)
 # After pair_setup: ours, peer, od (our node's directory), pd (the peer's),
 # data (a directory for test files readable by the peer), modem.
 # Queue with our_queue/our_fetch and peer_queue/peer_fetch between
@@ -24,6 +28,8 @@ PEER_SENT_PASSWORD=pw-beta
 PEER_KNOWS_US_AS=alpha
 OUR_WINDOW=Any
 OUR_RC_LINES=()
+OUR_PERM_EXTRA=
+OUR_DAEMON_OPTIONS=()
 
 # pair_setup LINK CALLER PROTOCOL
 pair_setup() {
@@ -48,7 +54,7 @@ pair_setup() {
     modem=tcp
   fi
   our_passwd "$ours" Ubeta pw-beta
-  our_perm "$ours" "MACHINE=$peer LOGNAME=Ubeta VALIDATE=$peer READ=$od/public WRITE=$od/public REQUEST=yes SENDFILES=yes"
+  our_perm "$ours" "MACHINE=$peer LOGNAME=Ubeta VALIDATE=$peer READ=$od/public WRITE=$od/public REQUEST=yes SENDFILES=yes${OUR_PERM_EXTRA:+ $OUR_PERM_EXTRA}"
   peer_passwd "$peer" Ualpha pw-alpha
 
   local known=$PEER_KNOWS_US_AS
@@ -94,11 +100,11 @@ pair_run() {
       fi
       answerer=$IA_BG_PID
       sleep 1
-      our_call "$ours" "$peer" 100
+      our_call "$ours" "$peer" 100 "${OUR_DAEMON_OPTIONS[@]}"
       caller_pid=$IA_BG_PID
       ;;
     peer)
-      our_answer "$ours" "$modem" 100
+      our_answer "$ours" "$modem" 100 "${OUR_DAEMON_OPTIONS[@]}"
       answerer=$IA_BG_PID
       if [ "$link" = tcp ]; then
         ia_wait_file "$IA_ROOT/our-$ours-answer.out" 10 "Listening for TCP on" || ia_fail "we do not listen"
