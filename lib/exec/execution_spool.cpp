@@ -318,11 +318,12 @@ bool readSmallFile(const std::string &path, size_t limit, std::string &text) {
   return true;
 }
 
-bool writeFileAtomically(const std::string &path, const std::string &text, unsigned mode) {
+bool writeFileAtomically(const std::string &path, const std::string &text, unsigned mode, bool sync) {
   std::string temp = path + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool good = fchmod(fd, mode) == 0 && writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+  bool good = fchmod(fd, mode) == 0 && (text.empty() || writeAll(fd, text.data(), text.size())) &&
+              (!sync || fsync(fd) == 0);
   int error = errno;
   if (close(fd) != 0 && good) {
     good = false;

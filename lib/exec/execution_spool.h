@@ -89,8 +89,13 @@ std::string executeDigest(const std::string &text);
 // Reads a whole small file (at most limit bytes); false when it cannot be
 // read or is larger.
 bool readSmallFile(const std::string &path, size_t limit, std::string &text);
-// Writes a file under a temporary name beside it, synced, then renamed
-// over it; false on failure (errno set).
-bool writeFileAtomically(const std::string &path, const std::string &text, unsigned mode = 0640);
+// Writes a file under a temporary name beside it, then renamed over it
+// (synced first with sync); false on failure (errno set). The records of a
+// job's run are not synced: they guard against processes that die, which
+// leave the page cache as it was. A rename is whole or not done even when
+// the machine stops, so no job is ever lost; only whether a job whose
+// command was running when the power went runs again depends on the disk.
+bool writeFileAtomically(const std::string &path, const std::string &text, unsigned mode = 0640,
+                         bool sync = false);
 // Removes a directory tree (no link followed); false when something stays.
 bool removeTree(const std::string &path);

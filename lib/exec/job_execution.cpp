@@ -397,17 +397,15 @@ void runnerSignal(int) { runnerStopped = true; }
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  char started[64];
-  snprintf(started, sizeof started, "started %lld %ld\n", static_cast<long long>(time(nullptr)),
-           static_cast<long>(getpid()));
-  writeFileAtomically(directory + "/state", started);
+  // No mark that the command started: a job whose runner left no end runs
+  // again whether or not its command had started.
   const CommandOutcome outcome = runCommand(spec, limits);
   // A command that died of a signal while the service was being stopped
   // was interrupted, not failed: it runs again.
   const bool interrupted = runnerStopped && outcome.end == CommandEnd::signalled &&
                            (outcome.code == SIGTERM || outcome.code == SIGKILL || outcome.code == SIGINT ||
                             outcome.code == SIGHUP);
-  writeFileAtomically(directory + "/errors", outcome.errors);
+  if (!outcome.errors.empty()) writeFileAtomically(directory + "/errors", outcome.errors);
   char ended[160];
   snprintf(ended, sizeof ended, "ended %s %d %.3f %llu\n", interrupted ? "interrupted" : endWord(outcome.end),
            outcome.code, outcome.seconds, static_cast<unsigned long long>(outcome.outputBytes));
@@ -625,15 +623,42 @@ void finish(const HostEntry &host, Job &job, const RunState &state, PassReport &
   ++report.failed;
 }
 
-// Refuses a job before its command runs: claimed (so that it is never
-// taken again), recorded, set aside, and the requester told.
-void refuse(Job &job, const std::string &queuedPath, const std::string &reason, PassReport &report) {
+// Takes what a job that will not run has of its files into its directory,
+// so that they are set aside with it: the received data files it names
+// that are here, never a file of this node's queued work.
+void gatherPresent(const Job &job, const std::set<std::string> &outgoing) {
+  if (job.directory.empty()) return;
+  const std::string files = job.directory + "/files";
+  if (!exists(files)) mkdir(files.c_str(), 0700);
+  for (const std::string &name : neededFiles(job.request)) {
+    const std::string source = receivedDataPath(job.system, name);
+    if (source.empty() || outgoing.count(source) != 0) continue;
+    const std::string target = files + "/" + leafOf(source);
+    if (!exists(target)) rename(source.c_str(), target.c_str());
+  }
+}
+
+// Ends a job that does not run (refused, given up): claimed (so that it is
+// never taken again) with what it has of its files, recorded, set aside,
+// and the requester told (with the input when the job asks for it back).
+void abandon(Job &job, const std::string &queuedPath, const std::set<std::string> &outgoing,
+             const std::string &record, const std::string &told, const std::string &reason,
+             PassReport &report) {
+  writeRecord(job, record);
+  const bool claimed = !job.directory.empty() || claim(job, queuedPath);
+  if (claimed) gatherPresent(job, outgoing);
+  notify(job, false, told, {}, claimed ? returnedInput(job) : std::string());
+  setAside(job, reason, claimed ? std::string() : queuedPath);
+  ++report.failed;
+}
+
+// Refuses a job before its command runs.
+void refuse(Job &job, const std::string &queuedPath, const std::set<std::string> &outgoing,
+            const std::string &reason, PassReport &report) {
   printmsg(0, "vornexec: %s %s for %s refused: %s", job.id.c_str(), visibleText(job.command()).c_str(),
            job.who().c_str(), reason.c_str());
-  writeRecord(job, "refused " + reason);
-  notify(job, false, "Your execution request failed because " + reason + ".", {});
-  setAside(job, "refused: " + reason, queuedPath);
-  ++report.failed;
+  abandon(job, queuedPath, outgoing, "refused " + reason,
+          "Your execution request failed because " + reason + ".", "refused: " + reason, report);
 }
 
 // Runs a claimed job (its files gathered) and finishes it.
@@ -641,7 +666,7 @@ void execute(const HostEntry &host, Job &job, const std::set<std::string> &outgo
              const ExecutionLimits &limits, PassReport &report) {
   const Verdict verdict = check(host, job, outgoing, limits);
   if (verdict.refused) {
-    refuse(job, {}, verdict.reason, report);
+    refuse(job, {}, outgoing, verdict.reason, report);
     return;
   }
   const std::vector<std::string> missing = gather(job);
@@ -849,7 +874,7 @@ PassReport runSystemJobs(const HostEntry &host, const ExecutionLimits &limits,
     }
     const Verdict verdict = check(host, job, outgoing, limits);
     if (verdict.refused) {
-      refuse(job, queued.path, verdict.reason, report);
+      refuse(job, queued.path, outgoing, verdict.reason, report);
       continue;
     }
     std::vector<std::string> missing;
@@ -865,11 +890,9 @@ PassReport runSystemJobs(const HostEntry &host, const ExecutionLimits &limits,
         const std::string reason = "its files never arrived (" + list + ")";
         printmsg(0, "vornexec: %s %s for %s given up: %s", job.id.c_str(), job.command().c_str(),
                  job.who().c_str(), reason.c_str());
-        writeRecord(job, "given up");
-        notify(job, false, "It was given up: " + reason + ".", {});
-        setAside(job, "given up: " + reason, queued.path);
         unlink(waitingMarker(job).c_str());
-        ++report.failed;
+        abandon(job, queued.path, outgoing, "given up", "It was given up: " + reason + ".",
+                "given up: " + reason, report);
         continue;
       }
       noteWaiting(job, missing);

@@ -195,6 +195,24 @@ TEST_F(JobExecutionTest, RefusedJobsNeverRunAndAreReportedOnce) {
   EXPECT_EQ(failedJobs(), std::size(cases));
 }
 
+// A refused job is set aside with its data, and returns its input in the
+// notice when it asks (B); its data never lingers in the queue.
+TEST_F(JobExecutionTest, ARefusedJobIsSetAsideWithItsDataAndReturnsItsInputWhenAsked) {
+  receive("D.sysaN0006", "the secret input\n");
+  receive("X.sysaN0007",
+          "B\nU root sysa\nF D.sysaN0006\nI D.sysaN0006\nZ\nR boss@sysa.example\nC forbidden x\n");
+  EXPECT_EQ(pass().failed, 1) << log;
+  EXPECT_FALSE(fs::exists(spoolFile("D.sysaN0006")));
+  ASSERT_EQ(failedJobs(), 1u);
+  const fs::path failed = *fs::directory_iterator(executionPart("sysa", "failed"));
+  ASSERT_TRUE(fs::exists(failed / "files"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(failed / "files"), {}), 1);
+  const std::vector<std::string> sent = notices();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("To: boss@sysa.example"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[0].find("the secret input"), std::string::npos) << sent[0];
+}
+
 TEST_F(JobExecutionTest, TooManyFilesAreRefused) {
   std::string text = "U alice sysa\n";
   for (int i = 0; i < 2000; ++i) text += "F D.sysaN" + std::to_string(1000 + i) + "\n";
