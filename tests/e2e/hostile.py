@@ -31,8 +31,9 @@ import sys
 import tempfile
 import time
 
-VORNLINK = os.environ["VORNLINK"]
-VORN_BIN = os.environ.get("VORN_BIN", os.path.dirname(VORNLINK))
+# Absolute: the programs start in the nodes' directories.
+VORNLINK = os.path.abspath(os.environ["VORNLINK"])
+VORN_BIN = os.path.abspath(os.environ.get("VORN_BIN", os.path.dirname(VORNLINK)))
 VORNQ = os.path.join(VORN_BIN, "vornq")
 
 PASSWORD = "h0stile-pw"
@@ -437,12 +438,15 @@ def login(wire, system="alpha"):
 
 class Answerer:
     """A fresh beta answering on a free port, and a line to it. Without a
-    protocol letter the line is left at the login prompt."""
+    protocol letter the line is left at the login prompt; prepare(beta) may
+    add to the node before its daemon starts."""
 
-    def __init__(self, name, letter):
+    def __init__(self, name, letter, prepare=None):
         self.name = name
         self.base = os.path.join(TOP, name)
         self.beta = make_node(self.base, "beta", "alpha")
+        if prepare is not None:
+            prepare(self.beta)  # more of beta's configuration, before it starts
         self.out = os.path.join(self.base, "beta.out")
         self.proc = start(self.beta, [VORNLINK, "-r", "0", "-x", "4", "-l", "beta.log"], self.out)
         self.port = None
