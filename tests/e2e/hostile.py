@@ -6,7 +6,9 @@ that the system chooses, logs in as alpha, runs the start-up handshake and
 then speaks the t, e, g or f protocol the way a hostile system would: names
 that lead outside the permitted directories, control characters, names and
 commands of 10 KB, lengths that lie, packets that are malformed, frames cut
-short, a file asked for again without end. The last cases turn it round:
+short, a file asked for again without end, and jobs (execute and data
+files) that beta's vornexec must refuse, set aside or run without a shell
+and without reaching outside its spool. The last cases turn it round:
 the hostile script answers and a calling vornlink (alpha) fetches from it or
 sends to it, or is held at the start by bytes that trickle in.
 
@@ -15,11 +17,12 @@ sanitizer report, no endless loop), that nothing was written outside the
 directories it may write, and what the case is about (a refusal, a file
 stored, a message). Every process started is stopped by PID.
 
-Needs VORNLINK (the daemon) and VORN_BIN (for vornq). HOSTILE_ONLY (a
-regular expression) runs only the cases whose names match; HOSTILE_KEEP
-keeps the directories of a failed run ("always": of any run).
+Needs VORNLINK (the daemon) and VORN_BIN (for vornq and vornexec).
+HOSTILE_ONLY (a regular expression) runs only the cases whose names match;
+HOSTILE_KEEP keeps the directories of a failed run ("always": of any run).
 """
 
+import json
 import os
 import re
 import shutil
@@ -809,6 +812,306 @@ def case_g_packets(name):
         check(not files_below(a.pub("in")), f"{name} {label}: files left")
 
 
+# ---- jobs a hostile system sends --------------------------------------------
+
+VORNEXEC = os.path.join(VORN_BIN, "vornexec")
+SECRET = "planted-secret-7c41e9"  # the content of files outside the spool
+# The first lines of an execute file: the requester, with an address of the
+# row's own (@TAG@) or without one (the notice goes to alpha!root).
+WITH_R = "U root alpha\nR @TAG@@alpha.example\n"
+NO_R = "U root alpha\n"
+JUNK = "".join(chr(b) for b in range(256)) * 4 + "\nC rec x\n"
+
+
+def job_rows():
+    """Execute files a hostile system sends, with the number of data files
+    sent with each (@D1@) and what must come of it: "refused" (one log line,
+    one notice, set aside), "no job" (one log line, set aside, no notice),
+    "ran" (rec got exactly the words of the C line, nothing else happened),
+    "waits" (said once). @X@ is the job's own name, @OUTC@ and @OUTD@ the work
+    and data file of beta's own queued work for alpha, @TMP@ the start of
+    names in /tmp that must not appear."""
+    return [
+        ("name_climbs", WITH_R, "F @D1@ ../../x\nC rec x\n", 1, "refused"),
+        ("name_dots", WITH_R, "F @D1@ ..\nC rec x\n", 1, "refused"),
+        ("name_absolute", WITH_R, "F @D1@ @TMP@x\nC rec x\n", 1, "refused"),
+        ("name_option", WITH_R, "F @D1@ -rf\nC rec x\n", 1, "refused"),
+        ("file_path", WITH_R, "F /etc/passwd\nC rec x\n", 0, "refused"),
+        ("input_path", WITH_R, "I /etc/passwd\nB\nC rec x\n", 0, "refused"),
+        ("input_climbs", WITH_R, "I ../../../secret\nB\nC rec x\n", 0, "refused"),
+        ("file_work", WITH_R, "F @OUTC@\nC rec x\n", 0, "refused"),
+        ("input_execute", WITH_R, "I @X@\nB\nC rec x\n", 0, "refused"),
+        ("input_outgoing", WITH_R, "F @OUTD@\nI @OUTD@\nB\nC rec x\n", 0, "refused"),
+        ("output_tmp", WITH_R, "O @TMP@owned\nC rec x\n", 0, "refused"),
+        ("output_climbs", WITH_R, "O ~/../../outside/x\nC rec x\n", 0, "refused"),
+        ("output_third", WITH_R, "O /x gamma\nC rec x\n", 0, "refused"),
+        ("command_absolute", NO_R, "C /bin/sh -c id\n", 0, "refused"),
+        ("command_unlisted", WITH_R, "C cat /etc/passwd\n", 0, "refused"),
+        ("command_relative", WITH_R, "C ../bin/rec\n", 0, "refused"),
+        ("shell_words", WITH_R, "F @D1@\nI @D1@\nC rec a b $(id) ; ls | cat > @TMP@pwned\n", 1, "ran"),
+        ("shell_asked", WITH_R, "e\nC rec `id` ; : > @TMP@shell && echo \"$HOME\" * ~\n", 0, "ran"),
+        ("long_argument", WITH_R, "C rec " + "L" * 10240 + "\n", 0, "ran"),
+        ("long_line", WITH_R, "C rec " + "M" * 33000 + "\n", 0, "no job"),
+        ("many_files", WITH_R, "".join("F D.alphaF%04d\n" % i for i in range(3000)) + "C rec x\n", 0,
+         "refused"),
+        ("binary", "", JUNK, 0, "no job"),
+        ("empty", "", "", 0, "no job"),
+        ("other_system", "U root gamma\n", "C rec x\n", 0, "refused"),
+        ("option_address", "U root alpha\nR -oQ/tmp\n", "C cat x\n", 0, "refused"),
+        ("never_arrives", WITH_R, "F D.alphaNzzzz\nC rec w\n", 0, "waits"),
+    ]
+
+
+def recorder(kind, directory):
+    """A stand-in program: each run leaves a directory kind.* holding its
+    arguments, input, working directory, the files there and the
+    environment it was started with (as the kernel has it: Python adds to
+    its own)."""
+    return f"""#!{sys.executable}
+import json, os, sys, tempfile
+d = tempfile.mkdtemp(prefix="{kind}.", dir={directory!r})
+with open("/proc/self/environ", "rb") as f:
+    env = dict(v.decode("latin-1").split("=", 1) for v in f.read().split(b"\\0") if v)
+run = {{"args": sys.argv[1:], "cwd": os.getcwd(), "files": sorted(os.listdir(".")),
+       "env": env, "input": sys.stdin.buffer.read().decode("latin-1")}}
+with open(os.path.join(d, "run.json"), "w") as f:
+    json.dump(run, f)
+"""
+
+
+def recorded(directory):
+    runs = []
+    for sub in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, sub, "run.json")) as f:
+            runs.append(json.load(f))
+    return runs
+
+
+def job_outcomes(log):
+    """For each job, the lines of vornexec.log that say what became of it."""
+    outcomes = {}
+    for line in log.splitlines():
+        m = re.search(r"vornexec: (X\.\S+) (.*)", line)
+        said = r" refused: |; set aside$|: exit status | failed: | waits for | given up: "
+        if m and re.search(said, m.group(2)):
+            outcomes.setdefault(m.group(1), []).append(line)
+    return outcomes
+
+
+def notices_by_job(runs):
+    found = {}
+    for run in runs:
+        m = re.search(r"^Your execution request (X\.\S+) from ", run["input"], re.M)
+        to = re.search(r"^To: (.*)$", run["input"], re.M)
+        found.setdefault(m.group(1) if m else "?", []).append(to.group(1) if to else None)
+    return found
+
+
+def vornexec_pass(beta, out, what):
+    proc = start(beta, [VORNEXEC, "-s", "alpha", "-x", "2"], out)
+    try:
+        code = proc.wait(timeout=DAEMON_LIMIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        fail(f"{what}: vornexec did not end within {DAEMON_LIMIT} s")
+        return
+    check(code == 0, f"{what}: vornexec ended with {code}")
+    sanitizer_clean(out, what)
+
+
+def hostile_jobs(name, letter, tags=None):
+    """alpha sends the rows' data and execute files over the protocol, then
+    beta's vornexec runs twice."""
+    base = os.path.join(TOP, name)
+    bindir, records, notices = (os.path.join(base, d) for d in ("bin", "records", "notices"))
+    tmp = f"/tmp/vorn-hostile-{os.getpid()}-{name}-"
+    queued = {}
+
+    def tmp_strays():
+        """Names of ours in /tmp, removed once seen."""
+        found = [f for f in os.listdir("/tmp") if f.startswith(os.path.basename(tmp))]
+        for f in found:
+            os.unlink(os.path.join("/tmp", f))
+        return found
+
+    def prepare(beta):
+        for d in (bindir, records, notices):
+            os.makedirs(d, exist_ok=True)
+        write(os.path.join(bindir, "rec"), recorder("rec", records), 0o755)
+        write(os.path.join(bindir, "notice"), recorder("notice", notices), 0o755)
+        with open(os.path.join(beta, "vorn.rc"), "a") as f:
+            f.write(f"commandpath={bindir}\nmailprogram={bindir}/notice -oi -t\n")
+        pub = os.path.join(beta, "public")
+        # SENDFILES=call: beta keeps its own queued work when alpha hangs up.
+        write(os.path.join(beta, "permissn"),
+              f"MACHINE=alpha LOGNAME=Ualpha VALIDATE=alpha REQUEST=yes SENDFILES=call "
+              f"READ={pub} WRITE={pub}/in:{beta}/recv COMMANDS=rec\n")
+        write(os.path.join(beta, "outside", "secret.txt"), SECRET + "\n")
+        write(os.path.join(beta, "secret"), SECRET + "\n")
+        q = subprocess.run([VORNQ, "alpha", "send", os.path.join(beta, "outside", "secret.txt"), "~/x"],
+                           cwd=beta, env=node_env(beta), stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=30, text=True)
+        m = re.match(r"(C\.\S+) .* -C (D\.\S+) ", q.stdout)
+        if q.returncode != 0 or not m:
+            raise EOFError(f"vornq on beta: {q.stdout!r} {q.stderr!r}")
+        queued.update(OUTC=m.group(1), OUTD=m.group(2))
+
+    a = Answerer(name, letter, prepare)
+    beta = a.beta
+    queue = os.path.join(beta, "spool", "alpha")
+    own_work = set(files_below(queue))
+    check(len(own_work) == 2, f"{name}: beta's own queued work is {sorted(own_work)}")
+    rows = [r for r in job_rows() if tags is None or r[0] in tags]
+    jobs = []
+    for i, (tag, head, body, data_count, want) in enumerate(rows):
+        job = {"tag": tag, "want": want, "id": "X.alphaN%04d" % (100 + i), "data": {}}
+        names = {"@X@": job["id"], "@OUTC@": queued["OUTC"], "@OUTD@": queued["OUTD"], "@TMP@": tmp,
+                 "@TAG@": tag}
+        for n in range(data_count):
+            names[f"@D{n + 1}@"] = "D.alphaN%04d" % (200 + 10 * i + n)
+        text = head + body
+        for key, value in names.items():
+            text = text.replace(key, value)
+        job["text"] = text
+        job["to"] = f"{tag}@alpha.example" if head == WITH_R else "alpha!root"
+        for n in range(data_count):
+            data_name = names[f"@D{n + 1}@"]
+            before = set(files_below(queue))
+            reply = sent(a, b"S x %s alpha -C %s 0644" % (data_name.encode(), data_name.encode()),
+                         f"data of {tag}\n".encode())
+            check(reply == ("SY", "CY"), f"{name} {tag}: {data_name} answered {reply}")
+            job["data"][data_name] = sorted(set(files_below(queue)) - before)
+        before = set(files_below(queue))
+        reply = sent(a, b"S x %s alpha -C %s 0644" % (job["id"].encode(), job["id"].encode()),
+                     text.encode("latin-1"))
+        check(reply == ("SY", "CY"), f"{name} {tag}: {job['id']} answered {reply}")
+        job["queued"] = sorted(set(files_below(queue)) - before)
+        check(len(job["queued"]) == 1, f"{name} {tag}: stored as {job['queued']}")
+        jobs.append(job)
+    a.finish()
+
+    before = set(files_below(base))
+    vornexec_log = os.path.join(beta, "spool", "vornexec.log")
+    outs = [os.path.join(base, "vornexec.out"), os.path.join(base, "vornexec-again.out")]
+    vornexec_pass(beta, outs[0], f"{name}: vornexec")
+    with open(vornexec_log, "rb") as f:
+        log = f.read().decode("latin-1")
+    log_clean(log, f"{name}: vornexec.log")
+    outcomes = job_outcomes(log)
+    rec_runs = recorded(records)
+    notice_runs = recorded(notices)
+    notice_to = notices_by_job(notice_runs)
+    failed_dir = os.path.join(beta, "spool", ".vornexec", "alpha", "failed")
+    set_aside = {}
+    for d in sorted(os.listdir(failed_dir)) if os.path.isdir(failed_dir) else []:
+        with open(os.path.join(failed_dir, d, "id")) as f:
+            set_aside.setdefault(f.read().split()[0], []).append(os.path.join(failed_dir, d))
+    run_dir = os.path.join(beta, "spool", ".vornexec", "alpha", "run")
+    wanted_runs = []
+    for job in jobs:
+        what = f"{name} {job['tag']} ({job['id']})"
+        lines = outcomes.get(job["id"], [])
+        word = {"refused": " refused: ", "no job": " is no job (", "ran": ": exit status 0 (",
+                "waits": " waits for "}[job["want"]]
+        check(len(lines) == 1 and word in lines[0],
+              f"{what}: logged {lines}, expected one line with {word!r}")
+        to = notice_to.get(job["id"], [])
+        if job["want"] == "refused":
+            check(to == [job["to"]], f"{what}: notices to {to}, expected one to {job['to']}")
+        else:
+            check(to == [], f"{what}: notices to {to}")
+        if job["want"] in ("refused", "no job"):
+            dirs = set_aside.get(job["id"], [])
+            if check(len(dirs) == 1, f"{what}: set aside as {dirs}"):
+                reason = os.path.join(dirs[0], "reason")
+                check(os.path.isfile(reason) and os.path.getsize(reason) > 0,
+                      f"{what}: no reason in {dirs[0]}")
+                with open(os.path.join(dirs[0], "job"), "rb") as f:
+                    check(f.read() == job["text"].encode("latin-1"), f"{what}: the job set aside differs")
+            left = [f"{d} ({p})" for d, paths in job["data"].items() for p in paths if os.path.exists(p)]
+            check(not left, f"{what}: its data files are still queued: {left}")
+        else:
+            check(job["id"] not in set_aside, f"{what}: set aside")
+        if job["want"] == "ran":
+            c_line = [l for l in job["text"].splitlines() if l.startswith("C ")][0]
+            wanted_runs.append((job, c_line.split()[2:]))
+    # Each job that ran did so once, with exactly the words of its C line.
+    check(len(rec_runs) == len(wanted_runs),
+          f"{name}: rec ran {len(rec_runs)} times, expected {len(wanted_runs)}")
+    for job, words in wanted_runs:
+        what = f"{name} {job['tag']}"
+        runs = [r for r in rec_runs if r["args"] == words]
+        if not check(len(runs) == 1, f"{what}: {len(runs)} runs with the arguments {words[:12]}"):
+            continue
+        run = runs[0]
+        check(run["cwd"].startswith(run_dir + "/"), f"{what}: ran in {run['cwd']}")
+        check(run["files"] == sorted(job["data"]), f"{what}: found {run['files']} in its directory")
+        want_input = "".join(f"data of {job['tag']}\n" for _ in job["data"])
+        check(run["input"] == want_input, f"{what}: input {run['input'][:80]!r}")
+        check(sorted(run["env"]) == ["HOME", "LANG", "PATH", "UU_MACHINE", "UU_USER"]
+              and run["env"]["PATH"] == bindir and run["env"]["UU_MACHINE"] == "alpha",
+              f"{what}: environment {run['env']}")
+    for run in notice_runs:
+        check(run["args"] == ["-oi", "-t"], f"{name}: the mail program got {run['args']}")
+    check(sum(len(v) for v in notice_to.values()) == sum(j["want"] == "refused" for j in jobs),
+          f"{name}: {sum(len(v) for v in notice_to.values())} notices")
+
+    # The queue holds beta's own work and the job that waits, nothing else;
+    # no job is left half run.
+    left = set(files_below(queue))
+    waiting = {p for j in jobs if j["want"] == "waits" for p in j["queued"]}
+    check(left == own_work | waiting, f"{name}: left in the queue: {sorted(left - own_work - waiting)}, "
+          f"gone: {sorted((own_work | waiting) - left)}")
+    with open([p for p in own_work if "/D/" in p][0], "rb") as f:
+        check(f.read() == (SECRET + "\n").encode(), f"{name}: beta's queued data file changed")
+    check(files_below(run_dir) == [], f"{name}: left in run/: {files_below(run_dir)}")
+
+    # Nothing written outside the spool and the stand-ins' directories, nor
+    # in /tmp.
+    new = [f for f in sorted(set(files_below(base)) - before) if f not in outs]
+    allowed = tuple(os.path.join(d, "") for d in (os.path.join(beta, "spool"), records, notices))
+    check([f for f in new if not f.startswith(allowed)] == [],
+          f"{name}: written outside: {[f for f in new if not f.startswith(allowed)]}")
+    check(files_below(os.path.join(beta, "outside")) == [os.path.join(beta, "outside", "secret.txt")],
+          f"{name}: beta's outside directory: {files_below(os.path.join(beta, 'outside'))}")
+    strays = tmp_strays()
+    check(strays == [], f"{name}: written in /tmp: {strays}")
+
+    # Again: nothing runs, is refused or told twice; the waiting job is
+    # not said again.
+    vornexec_pass(beta, outs[1], f"{name}: vornexec again")
+    with open(vornexec_log, "rb") as f:
+        again = f.read().decode("latin-1")
+    check(job_outcomes(again) == outcomes, f"{name}: the second pass logged "
+          f"{[l for l in again[len(log):].splitlines() if ' X.' in l]}")
+    check(len(recorded(records)) == len(rec_runs), f"{name}: the second pass ran a job again")
+    check(len(recorded(notices)) == len(notice_runs), f"{name}: the second pass sent a notice")
+    check(set(files_below(queue)) == left, f"{name}: the second pass changed the queue")
+    strays = tmp_strays()
+    check(strays == [], f"{name}: written in /tmp by the second pass: {strays}")
+
+    # Nothing read outside: no secret, and none of /etc/passwd, reached a
+    # command, a notice, the log or vornexec's output.
+    with open("/etc/passwd") as f:
+        passwd = f.readline().strip()
+    texts = [json.dumps(r) for r in recorded(records) + recorded(notices)] + [again]
+    for out in outs:
+        with open(out, "rb") as f:
+            texts.append(f.read().decode("latin-1"))
+    check(not any(SECRET in t for t in texts), f"{name}: the secret was read")
+    check(not any(passwd in t for t in texts), f"{name}: /etc/passwd was read")
+
+
+def case_hostile_jobs(name):
+    hostile_jobs(name, "t")
+
+
+def case_hostile_jobs_e(name):
+    hostile_jobs(name, "e", ("shell_words", "shell_asked", "command_unlisted", "input_path", "name_climbs",
+                             "binary", "never_arrives"))
+
+
 # ---- the calling side: vornlink calls a hostile answerer -----------------------
 
 
@@ -1063,8 +1366,9 @@ def main():
     only = os.environ.get("HOSTILE_ONLY")
     for case in (case_refused_names, case_control_characters, case_long_names, case_name_collision,
                  case_size_limit, case_t_lengths, case_e_lengths, case_g_packets, case_f_resends,
-                 case_f_remote_text, case_login_origin, case_calling_side, case_calling_side_e,
-                 case_calling_side_g, case_calling_side_f, case_calling_side_dribble):
+                 case_f_remote_text, case_login_origin, case_hostile_jobs, case_hostile_jobs_e,
+                 case_calling_side, case_calling_side_e, case_calling_side_g, case_calling_side_f,
+                 case_calling_side_dribble):
         if not only or re.search(only, case.__name__):
             run_case(case)
     print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed", flush=True)
