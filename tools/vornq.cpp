@@ -206,7 +206,9 @@ int main(int argc, char **argv) {
     }
     std::string dataName = DIRECT_DATA_NAME;
     if (!direct) {
-      dataName = job.addData(in);
+      // Under this node's name, as vornx names its data: a neighbour cannot
+      // send a file of that name (the receiving side refuses it).
+      dataName = job.addData(in, node.nodename != nullptr ? node.nodename : "");
       close(in);
       if (dataName.empty()) return failure(job.message());
     } else {

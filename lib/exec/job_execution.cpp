@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -35,7 +36,8 @@
 
 namespace {
 
-constexpr long recordDays = 30;  // how long a job run is remembered
+constexpr long recordDays = 30;          // how long a job run is remembered
+constexpr int maximumInterruptions = 3;  // times a job stopped from outside runs again
 constexpr size_t returnedInputLimit = 65536;
 constexpr size_t nameLimit = 255;
 
@@ -356,9 +358,10 @@ RunState readState(const std::string &directory) {
     state.outcome.end = CommandEnd::timedOut;
   else if (kind == "output")
     state.outcome.end = CommandEnd::outputLimit;
-  else if (kind == "interrupted")
+  else if (kind == "interrupted") {
     state.interrupted = true;
-  else
+    state.outcome.end = CommandEnd::signalled;
+  } else
     state.outcome.end = CommandEnd::notStarted;
   readSmallFile(directory + "/errors", 1 << 20, state.outcome.errors);
   return state;
@@ -400,11 +403,12 @@ void runnerSignal(int) { runnerStopped = true; }
   // No mark that the command started: a job whose runner left no end runs
   // again whether or not its command had started.
   const CommandOutcome outcome = runCommand(spec, limits);
-  // A command that died of a signal while the service was being stopped
-  // was interrupted, not failed: it runs again.
-  const bool interrupted = runnerStopped && outcome.end == CommandEnd::signalled &&
-                           (outcome.code == SIGTERM || outcome.code == SIGKILL || outcome.code == SIGINT ||
-                            outcome.code == SIGHUP);
+  // A command stopped from outside (the service stopped: its signal
+  // reaches the command and the runner in no set order) was interrupted,
+  // not failed: it runs again, a few times at most.
+  const bool stopSignal =
+      outcome.code == SIGTERM || outcome.code == SIGKILL || outcome.code == SIGINT || outcome.code == SIGHUP;
+  const bool interrupted = outcome.end == CommandEnd::signalled && (runnerStopped || stopSignal);
   if (!outcome.errors.empty()) writeFileAtomically(directory + "/errors", outcome.errors);
   char ended[160];
   snprintf(ended, sizeof ended, "ended %s %d %.3f %llu\n", interrupted ? "interrupted" : endWord(outcome.end),
@@ -661,6 +665,25 @@ void refuse(Job &job, const std::string &queuedPath, const std::set<std::string>
           "Your execution request failed because " + reason + ".", "refused: " + reason, report);
 }
 
+// Whether an interrupted job runs again: up to maximumInterruptions times;
+// then it is finished as failed (a command that something kills every
+// time, not a stop of the service).
+bool runsAgain(const Job &job) {
+  std::string text;
+  readSmallFile(job.directory + "/interruptions", 64, text);
+  const int count = atoi(text.c_str()) + 1;
+  writeFileAtomically(job.directory + "/interruptions", std::to_string(count) + "\n");
+  unlink((job.directory + "/state").c_str());
+  if (count > maximumInterruptions) {
+    printmsg(0, "vornexec: %s %s for %s interrupted %d times: failed", job.id.c_str(), job.command().c_str(),
+             job.who().c_str(), count);
+    return false;
+  }
+  printmsg(1, "vornexec: %s %s for %s interrupted; it runs again", job.id.c_str(), job.command().c_str(),
+           job.who().c_str());
+  return true;
+}
+
 // Runs a claimed job (its files gathered) and finishes it.
 void execute(const HostEntry &host, Job &job, const std::set<std::string> &outgoing,
              const ExecutionLimits &limits, PassReport &report) {
@@ -691,12 +714,7 @@ void execute(const HostEntry &host, Job &job, const std::set<std::string> &outgo
              job.system.c_str());
     return;
   }
-  if (state.interrupted) {
-    printmsg(1, "vornexec: %s %s for %s interrupted; it runs again", job.id.c_str(), job.command().c_str(),
-             job.who().c_str());
-    unlink((job.directory + "/state").c_str());
-    return;
-  }
+  if (state.interrupted && runsAgain(job)) return;
   finish(host, job, state, report);
 }
 
@@ -763,7 +781,11 @@ void recover(const HostEntry &host, const std::set<std::string> &outgoing, const
       finish(host, job, state, report);
       continue;
     }
-    if (state.kind == RunState::Kind::started || state.interrupted)
+    if (state.interrupted && !runsAgain(job)) {
+      finish(host, job, state, report);
+      continue;
+    }
+    if (state.kind == RunState::Kind::started)
       printmsg(1, "vornexec: %s %s for %s was interrupted; it runs again", job.id.c_str(),
                job.command().c_str(), job.who().c_str());
     unlink((directory + "/state").c_str());

@@ -145,6 +145,23 @@ bool importSpoolName(std::string &out, const char *name, const char *remote) {
 
 }  // namespace
 
+bool ownQueueName(const char *name, const char *remote) {
+  if (name == nullptr || remote == nullptr) return false;
+  std::string rest = name;
+  if (rest.size() < 2 || rest[1] != '.') return false;
+  rest.erase(0, 2);
+  const std::string remoteName = remote;
+  const std::string nodeName = node.nodename != nullptr ? node.nodename : "";
+  size_t r = std::min<size_t>(remoteName.size(), 8);
+  size_t n = std::min<size_t>(nodeName.size(), 8);
+  const size_t whole = n;
+  // As importSpoolName reads the name: the longer of the two prefixes; this
+  // node's queue names carry the whole of it (at most eight characters).
+  while (r > 0 && (r > rest.size() || remoteName.compare(0, r, rest, 0, r) != 0)) --r;
+  while (n > 0 && (n > rest.size() || nodeName.compare(0, n, rest, 0, n) != 0)) --n;
+  return n > 0 && n == whole && n > r;
+}
+
 const char *nameAlphabet() {
   return (node.charset != nullptr && strlen(node.charset) >= 2) ? node.charset : defaultAlphabet;
 }

@@ -18,6 +18,13 @@ const char *nameAlphabet();
 // name that is not a plain directory name. The caller refuses the file.
 bool importPath(std::string &out, const char *name, const char *remote);
 
+// True when the spool name, read for the remote system, names a file of
+// this node's own queue for it: one that begins with this node's name (the
+// data files and execute files this node's programs queue) rather than the
+// remote's. A remote never needs to send such a name; the receiving side
+// refuses it, so that no neighbour can replace work queued here.
+bool ownQueueName(const char *name, const char *remote);
+
 // One name component made valid: kept when valid, else shortened to 8.3
 // form and its invalid characters replaced from the alphabet.
 void ImportName(std::string &out, const char *name, size_t radix, bool longNames);

@@ -117,6 +117,14 @@ ConversationState rrfile(Session &session) {
              remote(session));
     return refuse(session, "SN2");
   }
+  // A neighbour sends data and execute files under its own names: a name
+  // of this node's queue would replace work queued here (for it, or for a
+  // system that shares its spool directory).
+  if (spool && ownQueueName(request.destination.c_str(), remote(session))) {
+    printmsg(0, "rrfile: Spool file \"%s\" from %s refused: it names a file of this node's queue",
+             visibleText(request.destination).c_str(), remote(session));
+    return refuse(session, "SN2");
+  }
 
   // The temporary file lies where the file will end: in the spool
   // directory for a spool file, beside the target otherwise (in the

@@ -435,13 +435,17 @@ TEST_F(JobExecutionTest, AKilledPassLeavesTheJobToTheNextWhichDoesNotRunItAgain)
 TEST_F(JobExecutionTest, ClaimedJobsAreFinishedOrRunAgainByWhatTheirStateSays) {
   const struct {
     const char *what;
-    const char *state;  // nullptr: none written
-    int runs;
+    const char *state;          // nullptr: none written
+    const char *interruptions;  // times stopped before; nullptr: never
+    int runs;                   // of the command now
+    bool done;                  // finished with success (else set aside as failed)
   } cases[] = {
-      {"taken, never started", nullptr, 1},
-      {"started, never ended", "started 1 99999\n", 1},
-      {"interrupted by a stop", "ended interrupted 15 0.5 0\n", 1},
-      {"ended with success", "ended exited 0 0.1 0\n", 0},
+      {"taken, never started", nullptr, nullptr, 1, true},
+      {"started, never ended", "started 1 99999\n", nullptr, 1, true},
+      {"interrupted by a stop", "ended interrupted 15 0.5 0\n", nullptr, 1, true},
+      {"interrupted a third time", "ended interrupted 15 0.5 0\n", "2\n", 1, true},
+      {"interrupted once too often", "ended interrupted 9 0.5 0\n", "3\n", 0, false},
+      {"ended with success", "ended exited 0 0.1 0\n", nullptr, 0, true},
   };
   int expected = 0;
   for (const auto &c : cases) {
@@ -455,10 +459,13 @@ TEST_F(JobExecutionTest, ClaimedJobsAreFinishedOrRunAgainByWhatTheirStateSays) {
     fs::rename(data, directory + "/files/" + data.substr(data.rfind('/') + 1));
     write(directory.substr(root.size() + 1) + "/id", "X.sysaN0003 1\n");
     if (c.state != nullptr) write(directory.substr(root.size() + 1) + "/state", c.state);
+    if (c.interruptions != nullptr)
+      write(directory.substr(root.size() + 1) + "/interruptions", c.interruptions);
     const PassReport report = pass();
     expected += c.runs;
     EXPECT_EQ(runs(), expected) << log;
-    EXPECT_EQ(report.ran, 1) << log;
+    EXPECT_EQ(report.ran, c.done ? 1 : 0) << log;
+    EXPECT_EQ(report.failed, c.done ? 0 : 1) << log;
     EXPECT_FALSE(fs::exists(directory));
     fs::remove_all(executionPart("sysa", "done"));
   }

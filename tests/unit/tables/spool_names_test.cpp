@@ -90,6 +90,32 @@ TEST_F(MappingTest, SpoolNamesMapBothWays) {
   }
 }
 
+// The names of this node's own queue for a remote: those that begin with
+// this node's name rather than the remote's, as the mapping reads them. A
+// neighbour sending one would replace work queued here.
+TEST_F(MappingTest, OwnQueueNamesAreTheOnesUnderThisNodesName) {
+  const struct {
+    const char *node, *remote, *name;
+    bool own;
+  } cases[] = {
+      {"alpha", "beta", "D.alphaC0001", true},  // what vornx and vornq queue
+      {"alpha", "beta", "X.alphaN0002", true},
+      {"alpha", "beta", "D.betaN0001", false},  // what beta names its data
+      {"alpha", "beta", "D.gammaN0001", false},
+      {"alpha", "alphabet", "D.alphabetN1", false},  // the remote's longer prefix wins
+      {"alphabet", "alpha", "D.alphabetN1", true},
+      {"alpha", "beta", "D.al", false},                   // a prefix too short to be either's
+      {"verylongnode", "beta", "D.verylongC0001", true},  // eight characters
+      {"alpha", "beta", "D.", false},
+      {"alpha", "beta", "garbage", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.node) + " " + c.remote + " " + c.name);
+    node.nodename = pooled(c.node);
+    EXPECT_EQ(ownQueueName(c.name, c.remote), c.own);
+  }
+}
+
 TEST_F(MappingTest, DocumentedExample) {
   std::string local;
   ASSERT_TRUE(importPath(local, "D.sysaB1234", "sysa"));

@@ -91,7 +91,8 @@ TEST_F(VornqTest, WhatItQueuesIsReadBackByTheScanAndTheTransferSteps) {
       EXPECT_EQ(s.request.destination, "~/in/");
       EXPECT_EQ(s.request.user, "fred");
       EXPECT_EQ(s.request.options, "-dC");
-      EXPECT_EQ(s.request.dataFile.rfind("D.betaB", 0), 0u);
+      // Named under this node's name, which no neighbour may send.
+      EXPECT_EQ(s.request.dataFile.rfind("D.alphaB", 0), 0u);
       // The spooled copy lies where the sending step looks for it.
       std::string local;
       ASSERT_TRUE(importPath(local, s.request.dataFile.c_str(), "beta"));
