@@ -543,6 +543,9 @@ def case_refused_names(name):
         (b"R ~/in/filelink /tmp/x alpha -C", "RN2"),
         (b"R ~/in /tmp/x alpha -C", "RN2"),
         (b"X something", "XN"),
+        # Spool files under beta's own names: work beta queued.
+        (b"S x D.betaC0001 alpha -C D.betaC0001 0644", "SN2"),
+        (b"S x X.betaN0002 alpha -C X.betaN0002 0644", "SN2"),
     ]
     for command, want in cases:
         reply, confirm = sent(a, command)
