@@ -90,6 +90,13 @@ case_ missing_password passwd 's/^Ubeta:.*/Ubeta/' 'Ubeta' warning 0 \
   'account "Ubeta" has no password field: the account is locked' 'Ubeta:* to lock it on purpose'
 case_ empty_password passwd 's/^Ubeta:[^:]*:/Ubeta::/' 'Ubeta:' warning 0 \
   'account "Ubeta" has an empty password: the account is locked (the option emptypasswords is not set)'
+# COMMANDS entries vornexec could not run: a bare name not in the command
+# path, a path that is no program; a bare name found there passes.
+case_ unknown_command permissn 's/REQUEST=yes SENDFILES=yes$/REQUEST=yes SENDFILES=yes COMMANDS=sh:nosuchcmd/' \
+  'MACHINE=beta' warning 0 \
+  'COMMANDS entry "nosuchcmd" is no executable in the command path /usr/sbin:/usr/bin:/bin: jobs for it are refused'
+case_ command_path_not_program permissn "s#REQUEST=yes SENDFILES=yes\$#REQUEST=yes SENDFILES=yes COMMANDS=$T/good/vorn.rc#" \
+  'MACHINE=beta' warning 0 "COMMANDS entry $T/good/vorn.rc is no executable file: jobs for it are refused"
 
 # An empty password opens the account only with the system option
 # emptypasswords; the option in the user configuration does not count.
