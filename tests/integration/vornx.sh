@@ -14,6 +14,7 @@ A=$E2E/alpha
 
 make_node alpha beta
 link tcp
+PROTO=t
 # A third system alpha knows, never called here.
 echo "gamma Never out 38400 127.0.0.1:1 t" >>"$A/systems"
 
@@ -90,6 +91,21 @@ vx -r 'beta!lpr' 'beta!/var/spool/x' '<' "!$E2E/report.txt"
 X=$(last_execute)
 check_count "$(grep -c '^C lpr /var/spool/x$' <<<"$X")$(grep -c '^I D\.' <<<"$X")" 11 \
   "a file on the executing system, and < input"
+
+# --- without -r: a call is started ---------------------------------------------------
+# The spool's owner runs vornx: it starts "vornlink -r 1 -s beta" in the
+# background, which tries beta (nothing answers: the call fails at once)
+# and ends; its log says so.
+clear_queue
+rm -f "$A/spool/vornlink.log"
+set_systems alpha 127.0.0.1:1 "$PROTO"
+echo "gamma Never out 38400 127.0.0.1:1 t" >>"$A/systems"
+vx - 'beta!rmail' '(bob@beta)' <"$E2E/message"
+check_code "$CODE" 0 "vornx without -r"
+call_ended() { grep -q 'Could not connect to remote system' "$A/spool/vornlink.log" 2>/dev/null; }
+wait_until 30 call_ended || fail "vornx without -r started no call to beta: $(cat "$A/spool/vornlink.log" 2>&1)"
+check_log "$A/spool/vornlink.log" "beta" "the call started was to beta"
+check_count "$(files_in "$A/spool/beta/C" | wc -l)" 1 "the job stays queued for the next call"
 
 # --- exit codes ----------------------------------------------------------------------
 clear_queue
