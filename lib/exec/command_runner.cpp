@@ -220,7 +220,10 @@ CommandOutcome runCommand(const CommandSpec &spec, const CommandLimits &limits) 
     // Without a process descriptor the end of the command is found by
     // looking again now and then.
     if (!exited && processFd < 0) until = std::min(until, t + 0.05);
-    const int wait = std::max(0, static_cast<int>((until - t) * 1000) + 1);
+    // At most a minute at a time (the loop looks again): a time limit of
+    // years in milliseconds does not fit an int, and a wait that overflowed
+    // to a negative count made poll return at once, a busy loop.
+    const int wait = static_cast<int>(std::clamp((until - t) * 1000 + 1, 0.0, 60000.0));
     const int ready = poll(fds, count, count == 0 ? std::min(wait, 50) : wait);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
