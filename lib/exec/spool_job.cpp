@@ -12,9 +12,10 @@
 #include <ctime>
 
 #include "config/config_file.h"
+#include "exec/work_file.h"
 #include "files/files.h"
 #include "log/log.h"
-#include "tables/spool_names.h"
+#include "support/string_util.h"
 
 namespace {
 
@@ -196,9 +197,15 @@ std::string SpoolJob::writeTemp(int fd, std::string_view text) {
 std::string SpoolJob::place(const std::string &temp, char kind, const std::string &prefix) {
   for (int tries = 0; tries < NAME_TRIES; ++tries) {
     const std::string name = spoolName(kind, prefix, nextSequence());
-    std::string local;
-    if (!importPath(local, name.c_str(), system_.c_str())) continue;
-    const std::string full = spoolDirectory() + "/" + local;
+    // A system's name or prefix that makes no name of the system's queue
+    // (one with a '/' would be taken for a path and lead elsewhere, one
+    // with a blank does not map): another number does not change that.
+    const std::string full = spoolFilePath(system_, name);
+    if (full.empty()) {
+      unlink(temp.c_str());
+      fail(EINVAL, "\"" + visibleText(name) + "\" is no spool name for " + visibleText(system_));
+      return {};
+    }
     if (placeFile(temp, full)) {
       printmsg(2, "queue: %s is %s", name.c_str(), full.c_str());
       if (kind != 'C') placedPaths_.push_back(full);

@@ -60,6 +60,9 @@ bool readWorkFile(const std::string &path, std::vector<WorkRequest> &requests) {
 }
 
 std::string spoolFilePath(const std::string &system, const std::string &spoolName) {
+  // The name mapping takes a name with a '/' for a path, kept as it is
+  // ("../x" included): that is no name of the system's queue.
+  if (spoolName.find('/') != std::string::npos) return {};
   QuietMapping quiet;
   std::string local;
   if (!importPath(local, spoolName.c_str(), system.c_str())) return {};
