@@ -105,8 +105,11 @@ void closeAllBut(int a, int b) {
   _exit(127);
 }
 
-void stopGroup(pid_t pid, int signal) {
-  if (kill(-pid, signal) != 0) kill(pid, signal);
+// Signals the command's process group; the command alone when it has no
+// group yet (it had not run its setpgid), but only while it is not reaped:
+// a reaped pid may belong to another process by now.
+void stopGroup(pid_t pid, int signal, bool reaped) {
+  if (kill(-pid, signal) != 0 && !reaped) kill(pid, signal);
 }
 
 }  // namespace
@@ -193,11 +196,11 @@ CommandOutcome runCommand(const CommandSpec &spec, const CommandLimits &limits) 
     if (!exited && !stopping && t >= deadline) {
       outcome.end = CommandEnd::timedOut;
       stopping = true;
-      stopGroup(pid, SIGTERM);
+      stopGroup(pid, SIGTERM, exited);
       killAt = t + killGraceMs / 1000.0;
     }
     if (!exited && stopping && killAt > 0 && t >= killAt) {
-      stopGroup(pid, SIGKILL);
+      stopGroup(pid, SIGKILL, exited);
       killAt = 0;
     }
 
@@ -235,12 +238,16 @@ CommandOutcome runCommand(const CommandSpec &spec, const CommandLimits &limits) 
         const uint64_t room =
             limits.outputBytes > outcome.outputBytes ? limits.outputBytes - outcome.outputBytes : 0;
         const size_t keep = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n)));
-        if (spec.outputFd >= 0 && keep > 0) writeAll(spec.outputFd, buffer, keep);
+        // A write that fails (a full disk) is remembered: the output the
+        // command wrote is not all there.
+        if (spec.outputFd >= 0 && keep > 0 && outcome.outputError == 0 &&
+            !writeAll(spec.outputFd, buffer, keep))
+          outcome.outputError = errno != 0 ? errno : EIO;
         outcome.outputBytes += keep;
         if (keep < static_cast<size_t>(n) && !stopping) {
           outcome.end = CommandEnd::outputLimit;
           stopping = true;
-          stopGroup(pid, SIGTERM);
+          stopGroup(pid, SIGTERM, exited);
           killAt = now() + killGraceMs / 1000.0;
         }
       } else if (n == 0 || errno != EINTR) {
@@ -265,12 +272,12 @@ CommandOutcome runCommand(const CommandSpec &spec, const CommandLimits &limits) 
   if (processFd >= 0) close(processFd);
   if (!exited) {
     // Only an error of poll leads here: the command is stopped, never left.
-    stopGroup(pid, SIGKILL);
+    stopGroup(pid, SIGKILL, false);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   // What the group left running past the end is not ours to keep.
-  if (stopping) stopGroup(pid, SIGKILL);
+  if (stopping) stopGroup(pid, SIGKILL, true);
   outcome.seconds = now() - started;
   if (outcome.end == CommandEnd::timedOut || outcome.end == CommandEnd::outputLimit) {
     outcome.code = WIFSIGNALED(status) ? WTERMSIG(status) : (WIFEXITED(status) ? WEXITSTATUS(status) : 0);

@@ -41,6 +41,7 @@ struct CommandOutcome {
   std::string errors;  // the first errorBytes of standard error
   bool errorsCut = false;
   uint64_t outputBytes = 0;  // what was copied to outputFd
+  int outputError = 0;       // errno of a failed write to outputFd (then not all of it is there)
   double seconds = 0;        // wall time
 
   bool succeeded() const { return end == CommandEnd::exited && code == 0; }

@@ -339,7 +339,9 @@ RunState readState(const std::string &directory) {
   int code = 0;
   double seconds = 0;
   unsigned long long output = 0;
-  const int got = sscanf(text.c_str(), "%31s %31s %d %lf %llu", word, end, &code, &seconds, &output);
+  int outputError = 0;
+  const int got =
+      sscanf(text.c_str(), "%31s %31s %d %lf %llu %d", word, end, &code, &seconds, &output, &outputError);
   if (got >= 1 && strcmp(word, "started") == 0) {
     state.kind = RunState::Kind::started;
     return state;
@@ -350,6 +352,7 @@ RunState readState(const std::string &directory) {
   state.outcome.code = code;
   state.outcome.seconds = seconds;
   state.outcome.outputBytes = output;
+  state.outcome.outputError = outputError;
   if (kind == "exited")
     state.outcome.end = CommandEnd::exited;
   else if (kind == "signalled")
@@ -411,8 +414,9 @@ void runnerSignal(int) { runnerStopped = true; }
   const bool interrupted = outcome.end == CommandEnd::signalled && (runnerStopped || stopSignal);
   if (!outcome.errors.empty()) writeFileAtomically(directory + "/errors", outcome.errors);
   char ended[160];
-  snprintf(ended, sizeof ended, "ended %s %d %.3f %llu\n", interrupted ? "interrupted" : endWord(outcome.end),
-           outcome.code, outcome.seconds, static_cast<unsigned long long>(outcome.outputBytes));
+  snprintf(ended, sizeof ended, "ended %s %d %.3f %llu %d\n",
+           interrupted ? "interrupted" : endWord(outcome.end), outcome.code, outcome.seconds,
+           static_cast<unsigned long long>(outcome.outputBytes), outcome.outputError);
   writeFileAtomically(directory + "/state", ended);
   _exit(0);
 }
@@ -602,7 +606,9 @@ void finish(const HostEntry &host, Job &job, const RunState &state, PassReport &
   snprintf(timing, sizeof timing, " (%.2f s)", outcome.seconds);
   if (outcome.succeeded()) {
     std::string problem;
-    if (!job.request.output.empty() && !deliverOutput(host, job, problem)) {
+    if (outcome.outputError != 0)
+      problem = std::string("its output could not be kept: ") + strerror(outcome.outputError);
+    if (!problem.empty() || (!job.request.output.empty() && !deliverOutput(host, job, problem))) {
       printmsg(0, "vornexec: %s %s for %s: exit status 0, but %s", job.id.c_str(), job.command().c_str(),
                job.who().c_str(), problem.c_str());
       writeRecord(job, "failed output: " + problem);

@@ -247,9 +247,18 @@ bool SpoolJob::commit(std::string &id) {
   std::string text;
   for (const std::string &line : requests_) text += line + "\n";
   const std::string temp = writeTemp(-1, text);
-  if (temp.empty()) return false;
+  if (temp.empty()) {
+    for (const std::string &path : placedPaths_) unlink(path.c_str());
+    placedPaths_.clear();
+    return false;
+  }
   id = place(temp, 'C', system_);
-  if (id.empty()) return false;
+  if (id.empty()) {
+    // No work file: the data files go now, not only with the job.
+    for (const std::string &path : placedPaths_) unlink(path.c_str());
+    placedPaths_.clear();
+    return false;
+  }
   committed_ = true;
   return true;
 }

@@ -218,6 +218,19 @@ TEST_F(CommandRunnerTest, DirectoryInputAndOutput) {
   }
 }
 
+// Output that cannot be kept (a full disk) is reported: the command ran,
+// but what it wrote is not all there.
+TEST_F(CommandRunnerTest, AnOutputThatCannotBeWrittenIsReported) {
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no /dev/full";
+  CommandSpec s = spec(script("talk", "echo some output"));
+  s.outputFd = full;
+  const CommandOutcome outcome = runCommand(s, bounded());
+  close(full);
+  EXPECT_TRUE(outcome.succeeded()) << outcomeText(outcome);
+  EXPECT_EQ(outcome.outputError, ENOSPC);
+}
+
 TEST_F(CommandRunnerTest, HowCommandsEnd) {
   struct Case {
     const char *body;

@@ -446,6 +446,7 @@ TEST_F(JobExecutionTest, ClaimedJobsAreFinishedOrRunAgainByWhatTheirStateSays) {
       {"interrupted a third time", "ended interrupted 15 0.5 0\n", "2\n", 1, true},
       {"interrupted once too often", "ended interrupted 9 0.5 0\n", "3\n", 0, false},
       {"ended with success", "ended exited 0 0.1 0\n", nullptr, 0, true},
+      {"ended, but its output was lost (no space)", "ended exited 0 0.1 10 28\n", nullptr, 0, false},
   };
   int expected = 0;
   for (const auto &c : cases) {
