@@ -13,26 +13,13 @@
 #include <cstring>
 
 #include "config/config_file.h"
+#include "log/log.h"
 #include "exec/execute_file.h"
 #include "exec/execution_spool.h"
-#include "support/process_state.h"
 #include "tables/hosts.h"
 #include "tables/spool_names.h"
 
 namespace {
-
-// The spool-name mapping reports names it cannot map at level 0; the tools
-// report them in their own words.
-class QuietLibrary {
- public:
-  QuietLibrary() : saved_(debugLevel) { debugLevel = -1; }
-  ~QuietLibrary() { debugLevel = saved_; }
-  QuietLibrary(const QuietLibrary &) = delete;
-  QuietLibrary &operator=(const QuietLibrary &) = delete;
-
- private:
-  int saved_;
-};
 
 std::string spoolPath(const std::string &local) { return std::string(node.spooldir) + "/" + local; }
 
@@ -68,7 +55,7 @@ bool lessJob(const QueuedJob &a, const QueuedJob &b) {
 
 std::string dataFilePath(const QueuedJob &job, const WorkRequest &request) {
   if (!request.spooled()) return {};
-  QuietLibrary quiet;
+  QuietLog quiet;
   std::string local;
   if (!importPath(local, request.dataFile.c_str(), job.system.c_str())) return {};
   return spoolPath(local);
@@ -124,7 +111,7 @@ std::vector<QueuedJob> queuedJobs(const std::string &system, std::vector<std::st
       std::string id;
       bool decoded;
       {
-        QuietLibrary quiet;
+        QuietLog quiet;
         decoded = exportpath(id, path.c_str(), host->hostname);
       }
       if (!decoded || id.size() < 3 || id.compare(0, 2, "C.") != 0) {
@@ -148,7 +135,7 @@ bool findJob(const std::string &id, QueuedJob &job, std::string &problem) {
     if (id.compare(2, prefix.size(), prefix) != 0 || id.size() < prefix.size() + 4) continue;
     std::string local;
     {
-      QuietLibrary quiet;
+      QuietLog quiet;
       if (!importPath(local, id.c_str(), host->hostname)) continue;
     }
     const std::string path = spoolPath(local);

@@ -12,25 +12,14 @@
 #include <cstring>
 
 #include "config/config_file.h"
+#include "log/log.h"
 #include "exec/work_file.h"
 #include "files/files.h"
 #include "support/crc64.h"
-#include "support/process_state.h"
 #include "tables/hosts.h"
 #include "tables/spool_names.h"
 
 namespace {
-
-class QuietMapping {
- public:
-  QuietMapping() : saved_(debugLevel) { debugLevel = -1; }
-  ~QuietMapping() { debugLevel = saved_; }
-  QuietMapping(const QuietMapping &) = delete;
-  QuietMapping &operator=(const QuietMapping &) = delete;
-
- private:
-  int saved_;
-};
 
 std::string spoolDirectory() { return node.spooldir != nullptr ? node.spooldir : "."; }
 
@@ -132,7 +121,7 @@ std::vector<QueuedExecution> queuedExecutions(const std::string &system, std::ve
     std::string id;
     bool decoded;
     {
-      QuietMapping quiet;
+      QuietLog quiet;
       decoded = exportpath(id, (prefix + "/X/" + leaf).c_str(), system.c_str());
     }
     if (!decoded || id.rfind("X.", 0) != 0) {

@@ -8,25 +8,8 @@
 #include <sstream>
 
 #include "config/config_file.h"
-#include "support/process_state.h"
+#include "log/log.h"
 #include "tables/spool_names.h"
-
-namespace {
-
-// The name mapping reports names it cannot map at level 0; here a name
-// that does not map is simply none of the queue's.
-class QuietMapping {
- public:
-  QuietMapping() : saved_(debugLevel) { debugLevel = -1; }
-  ~QuietMapping() { debugLevel = saved_; }
-  QuietMapping(const QuietMapping &) = delete;
-  QuietMapping &operator=(const QuietMapping &) = delete;
-
- private:
-  int saved_;
-};
-
-}  // namespace
 
 bool parseWorkLine(const std::string &line, WorkRequest &request) {
   std::istringstream words(line);
@@ -63,7 +46,7 @@ std::string spoolFilePath(const std::string &system, const std::string &spoolNam
   // The name mapping takes a name with a '/' for a path, kept as it is
   // ("../x" included): that is no name of the system's queue.
   if (spoolName.find('/') != std::string::npos) return {};
-  QuietMapping quiet;
+  QuietLog quiet;
   std::string local;
   if (!importPath(local, spoolName.c_str(), system.c_str())) return {};
   return std::string(node.spooldir != nullptr ? node.spooldir : ".") + "/" + local;

@@ -14,6 +14,19 @@ extern FILE *logStream;  // where printmsg writes (none: standard error)
 
 void printmsg(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Silences the log while it lives: for library calls (the spool-name
+// mapping, say) whose level-0 messages the caller reports in its own words.
+class QuietLog {
+ public:
+  QuietLog() : saved_(debugLevel) { debugLevel = -1; }
+  ~QuietLog() { debugLevel = saved_; }
+  QuietLog(const QuietLog &) = delete;
+  QuietLog &operator=(const QuietLog &) = delete;
+
+ private:
+  int saved_;
+};
+
 // The lock printmsg holds, for the log file's start and finish
 // (files/log_file.h).
 std::recursive_mutex &logMutex();
