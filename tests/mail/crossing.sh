@@ -296,6 +296,10 @@ if [ "$E2E_FAILED" -ne 0 ]; then
     echo "=== $n's Postfix queue"
     (cd "$MTA_ROOT/$n/queue" && find maildrop incoming active deferred hold -type f 2>/dev/null)
   done
+  # A transport program or a vornexec that hangs shows here.
+  left=$( (mta_procs alpha; mta_procs beta; node_procs) | sort -un | tr '\n' , | sed 's/,$//')
+  echo "=== processes of the mail systems and the nodes"
+  [ -n "$left" ] && ps -o pid,ppid,user,etime,stat,args -p "$left"
 else
   echo "=== the crossing of T_X1"
   grep -h "to=<bob@$BD>.*relay=uucp" "$(mta_log alpha)" | head -n 1 | sed 's/^/alpha maillog:  /'
