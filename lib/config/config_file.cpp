@@ -45,6 +45,7 @@ ConfigEntry mainTable[] = {
     {"filesent", &node.filesent, 0x0020, B_TOKEN},
     {"firstGrade", &node.firstGrade, 0x0400, B_CHAR},
     {"folders", std::monostate{}, 0x0040, B_PATH},
+    {"freespace", &node.freeSpace, B_VORNLINK, B_LONG | B_GLOBAL},
     {"fromdomain", &node.fromDomain, 0x7FFF, B_TOKEN | B_GLOBAL},
     {"home", &node.homedir, 0x7FFF, B_PATH | B_REQUIRED},
     {"ignore", &node.ignoreList, 0x0020, B_LIST},
@@ -174,10 +175,10 @@ struct LeastValue {
   long least;
 };
 const LeastValue leastValues[] = {
-    {"maxfilesize", 1},     // 0 or less would refuse every received file
-    {"executewait", 1},     // days a job waits for its files
-    {"executetimeout", 1},  // seconds a command may run
-    {"maximumvornexec", 0},
+    {"maxfilesize", 1},                        // 0 or less would refuse every received file
+    {"executewait", 1},                        // days a job waits for its files
+    {"executetimeout", 1},                     // seconds a command may run
+    {"maximumvornexec", 0}, {"freespace", 0},  // MiB a received file must leave free
 };
 
 constexpr const char *separators = " \t\n\r";

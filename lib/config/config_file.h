@@ -180,13 +180,14 @@ struct NodeConfig {
   int32_t batchsize = 65536;
   int32_t maxFileSize = 1024;          // the largest file received, in MiB
   int16_t executeWait = 7;             // days a job waits for its files before it is given up
+  int32_t freeSpace = 10;              // MiB a received file must leave free (with sizes agreed)
   int32_t executeTimeout = 3600;       // seconds a received command may run
   unsigned char options[F_LAST] = {};  // indexed by ConfigFlag
 };
 
 extern NodeConfig node;
 
-// The main keyword and option tables (68 and 47 rows).
+// The main keyword and option tables (69 and 47 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 

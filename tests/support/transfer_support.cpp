@@ -131,6 +131,7 @@ int runEnd(const Node &end, bool caller, int fd, char letter, char grade, const 
   if (how != nullptr) {
     session.fileDigests = how->fileDigests;
     session.checkedSegments = how->checkedSegments;
+    session.features = how->features;
     if (how->gPacketTimeout > 0)
       testline::settings().gPacketTimeout = static_cast<int16_t>(how->gPacketTimeout);
   }
@@ -421,8 +422,8 @@ Outcome converse(const Node &caller, const Node &answerer, const Conversation &h
   return outcome;
 }
 
-bool scriptedMaster(const Node &answerer, char letter, const std::vector<Exchange> &script,
-                    std::string *why) {
+bool scriptedMaster(const Node &answerer, char letter, const std::vector<Exchange> &script, std::string *why,
+                    unsigned features) {
   int masterFd = -1, answererFd = -1;
   if (!testline::makeLine(testline::Transport::socketpair, &masterFd, &answererFd)) return false;
   const std::string report = answerer.path("script.txt");
@@ -458,7 +459,10 @@ bool scriptedMaster(const Node &answerer, char letter, const std::vector<Exchang
     writeFile(report, failures.empty() ? "ok" : failures);
     return 0;
   });
-  const pid_t slave = forkEnd({masterFd}, [&]() { return runEnd(answerer, false, answererFd, letter, 'z'); });
+  Conversation how;
+  how.features = features;
+  const pid_t slave =
+      forkEnd({masterFd}, [&]() { return runEnd(answerer, false, answererFd, letter, 'z', &how); });
   close(masterFd);
   close(answererFd);
   const long long deadline = nowMs() + 60000;

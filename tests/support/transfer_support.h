@@ -87,6 +87,7 @@ struct Conversation {
   int limitSeconds = 60;
   bool fileDigests = false;      // both ends follow each file with its digest, as agreed in a handshake
   bool checkedSegments = false;  // g segments carry their own check, as agreed in a handshake
+  unsigned features = 0;         // the conversation features both ends agreed (session/features.h)
   int gPacketTimeout = 0;        // the g family's packet timeout in seconds (0: the default)
   // Through a proxy (socketpairs on both sides):
   const noise::Settings *noiseToAnswerer = nullptr;  // damage toward the answerer
@@ -115,6 +116,8 @@ struct Exchange {
 };
 // Runs the answerer against the scripted master; returns true when every
 // reply was as expected (failures in *why).
-bool scriptedMaster(const Node &answerer, char letter, const std::vector<Exchange> &script, std::string *why);
+// features: what the handshake agreed, for the answerer.
+bool scriptedMaster(const Node &answerer, char letter, const std::vector<Exchange> &script, std::string *why,
+                    unsigned features = 0);
 
 }  // namespace xfer_test

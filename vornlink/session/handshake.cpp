@@ -13,6 +13,7 @@
 
 #include "log/fatal.h"
 #include "session/session.h"
+#include "session/features.h"
 #include "tables/call_windows.h"
 #include "lines/line.h"
 #include "config/config_file.h"
@@ -266,8 +267,13 @@ MachineState Startup(Session &session, char grade) {
     reply += " -vgrade=";
     reply += grade;
   }
-  // Only when the whole message still fits the answerer's buffer.
+  // The conversation features, then the digests, each only when the whole
+  // message still fits the answerer's buffer.
   session.fileDigests = session.checkedSegments = false;
+  session.features = 0;
+  const std::string features = featureOffer();
+  const bool offerFeatures = reply.size() + 1 + features.size() < messageSize;
+  if (offerFeatures) reply += " " + features;
   const bool offerDigests = reply.size() + 1 + digestOption.size() < messageSize;
   if (offerDigests) {
     reply += ' ';
@@ -287,6 +293,7 @@ MachineState Startup(Session &session, char grade) {
     for (const std::string &word : splitArgs(message + 3))
       if (word == digestOption) session.fileDigests = session.checkedSegments = true;
   }
+  if (offerFeatures) session.features = readFeatureAnswer(message + 3) & OUR_FEATURES;
 
   if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline) < 0)
     return MachineState::FinalExchange;
@@ -316,6 +323,7 @@ MachineState Startup(Session &session, char grade) {
   putMessage(session.line(), choice, true);
   setproto(session, letter);
   if (session.fileDigests) printmsg(2, "Startup: Every file is followed by its digest");
+  if (session.features != 0) printmsg(2, "Startup: Features %s", featureNames(session.features).c_str());
   logConnection(session, "connected to", session.remoteName.c_str(), letter, grade);
   return MachineState::ConverseAsCaller;
 }
@@ -324,7 +332,10 @@ MachineState startup(Session &session, char &grade) {
   int remoteLevel = debugLevel;
   char proposed = 'z';
   bool digestsAsked = false;
+  unsigned offered = 0;
+  bool numbered = false;
   session.fileDigests = session.checkedSegments = false;
+  session.features = 0;
 
   const std::string greeting = std::string("Shere=") + ourName(session);
   putMessage(session.line(), greeting.c_str(), true);
@@ -354,6 +365,12 @@ MachineState startup(Session &session, char &grade) {
     const char option = word.size() > 1 && word[0] == '-' ? word[1] : '\0';
     switch (option) {
       case 'Q':
+        break;
+      case 'R':
+      case 'N':
+        if (!readFeatureWord(word, offered, numbered))
+          printmsg(0, "Invalid argument \"%s\" from system %s", visibleText(word).c_str(),
+                   session.remoteName.c_str());
         break;
       case 'x':
         if (node.options[F_HONORDEBUG]) {
@@ -436,9 +453,14 @@ MachineState startup(Session &session, char &grade) {
   }
 
   const std::string offer = protocolOffer(session.line().network());
-  // A caller that offered file digests gets them: the acceptance rides on
-  // the ROK, after a blank (a caller checks only the "OK").
-  putMessage(session.line(), digestsAsked ? ("ROK " + std::string(digestOption)).c_str() : "ROK", true);
+  // The features both sides support answer a "-N" (a caller that sent "-R"
+  // alone gets none); a caller that offered file digests gets them. Both
+  // ride on the ROK (a caller checks only the "OK").
+  const unsigned common = numbered ? offered & OUR_FEATURES : 0;
+  std::string rok = "ROK";
+  if (numbered) rok += featureAnswer(common);
+  if (digestsAsked) rok += " " + std::string(digestOption);
+  putMessage(session.line(), rok.c_str(), true);
   putMessage(session.line(), ("P" + offer).c_str(), true);
 
   if (rmsg(session.line(), message, RMSG_STARTUP, timeout, sizeof message, deadline) < 0)
@@ -455,6 +477,8 @@ MachineState startup(Session &session, char &grade) {
 
   setproto(session, letter);
   session.fileDigests = session.checkedSegments = digestsAsked;
+  session.features = common;
+  if (common != 0) printmsg(2, "startup: Features %s", featureNames(common).c_str());
   logConnection(session, "called by", session.host->via, letter, grade);
 
   setHostStatus(session, HostStatusCode::inConversation);

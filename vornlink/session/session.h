@@ -39,6 +39,9 @@ struct Session {
   // ...and that every g segment carries its own check (gwire::SEGMENT_CHECK),
   // agreed with the file digests.
   bool checkedSegments = false;
+  // The conversation features both sides support (session/features.h),
+  // agreed in the handshake's "-N" and "ROKN".
+  unsigned features = 0;
 
   // The protocol context runs on the port's line, with its modem file and
   // this conversation's counts.

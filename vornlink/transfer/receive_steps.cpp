@@ -16,6 +16,7 @@
 #include "transfer/requests.h"
 #include "transfer/transfer_log.h"
 #include "session/session.h"
+#include "session/features.h"
 #include "config/config_file.h"
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
@@ -46,6 +47,25 @@ ConversationState refuse(Session &session, const char *reply) {
 bool expandRemoteName(Session &session, std::string &name) {
   const char *pub = publicDirectory(session);
   return expand_path(name, pub, pub, nullptr);
+}
+
+// With sizes agreed, the space a file being received leaves is looked at
+// again after every MiB written: a file that would take the "freespace"
+// is given up (logged) before the disk is full.
+bool spaceLeft(Session &session, size_t pending) {
+  TransferState &xfer = session.xfer;
+  if ((session.features & FEATURE_SIZES) == 0 || xfer.keepFree == 0 || !xfer.file) return true;
+  const uint64_t written = static_cast<uint64_t>(xfer.byteCount) + pending;
+  if (written < xfer.checkedSpaceAt + (1U << 20)) return true;
+  xfer.checkedSpaceAt = written;
+  struct statvfs space;
+  if (fstatvfs(fileno(xfer.file.get()), &space) != 0) return true;
+  const uint64_t available = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+  if (available >= xfer.keepFree) return true;
+  printmsg(0, "rdata: Only %llu bytes are free for %s from %s (freespace keeps %llu), given up",
+           static_cast<unsigned long long>(available), xfer.tempName.c_str(), remote(session),
+           static_cast<unsigned long long>(xfer.keepFree));
+  return false;
 }
 
 }  // namespace
@@ -100,11 +120,14 @@ ConversationState rrfile(Session &session) {
              remote(session));
     return refuse(session, "SN2");
   }
+  // With sizes agreed a file too large is refused for good ("SN7"); before,
+  // as one that cannot be stored ("SN4").
+  const bool sizes = (session.features & FEATURE_SIZES) != 0;
   if (request.size && *request.size > xfer.receiveLimit) {
     printmsg(0, "rrfile: File \"%s\" from %s of %llu bytes is larger than the limit of %llu, refused",
              visibleText(local).c_str(), remote(session), static_cast<unsigned long long>(*request.size),
              static_cast<unsigned long long>(xfer.receiveLimit));
-    return refuse(session, "SN4");
+    return refuse(session, sizes ? "SN7" : "SN4");
   }
 
   std::string target;
@@ -160,18 +183,22 @@ ConversationState rrfile(Session &session) {
   xfer.target = target;
 
   // A file whose size the sender gave must fit in the space left where it
-  // goes: refused now ("SN4") rather than failed at the end of its data.
+  // goes: refused now rather than failed at the end of its data. With sizes
+  // agreed it must leave "freespace" free too, and the refusal says "not
+  // now" ("SN6"); before, "SN4".
   struct statvfs space;
   if (request.size && fstatvfs(fileno(xfer.file.get()), &space) == 0) {
     const uint64_t available = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
-    if (*request.size > available) {
-      printmsg(0, "rrfile: File \"%s\" from %s of %llu bytes does not fit in the %llu bytes free, refused",
+    const uint64_t keep = sizes ? xfer.keepFree : 0;
+    if (*request.size > available || available - *request.size < keep) {
+      printmsg(0, "rrfile: File \"%s\" from %s of %llu bytes does not fit in the %llu bytes free%s, refused",
                visibleText(local).c_str(), remote(session), static_cast<unsigned long long>(*request.size),
-               static_cast<unsigned long long>(available));
+               static_cast<unsigned long long>(available), keep > 0 ? " (keeping freespace free)" : "");
       discardTempFile(session);
-      return refuse(session, "SN4");
+      return refuse(session, sizes ? "SN6" : "SN4");
     }
   }
+  xfer.checkedSpaceAt = 0;
 
   if (!bufferStream(xfer)) {
     printmsg(0, "rrfile: Cannot unbuffer file %s (%s).", visibleText(local).c_str(), xfer.tempName.c_str());
@@ -222,12 +249,28 @@ ConversationState rsfile(Session &session) {
     PRINTERR(shown.c_str());
     return ConversationState::Abort;
   }
-  if (!sendCommand(session, "RY")) return ConversationState::ConnectionLost;
+  xfer.fileSize = static_cast<uint64_t>(info.st_size);
+  // With sizes agreed the master says the largest file it takes; the
+  // answer carries the file's mode and size.
+  std::string answer = "RY";
+  if ((session.features & FEATURE_SIZES) != 0) {
+    if (request.size && xfer.fileSize > *request.size) {
+      printmsg(0, "rsfile: File %s of %llu bytes is larger than %s takes (%llu), refused", shown.c_str(),
+               static_cast<unsigned long long>(xfer.fileSize), remote(session),
+               static_cast<unsigned long long>(*request.size));
+      closeTransferFile(session, false);
+      return refuse(session, "RN6");
+    }
+    char text[64];
+    snprintf(text, sizeof text, "RY 0%o 0x%llx", static_cast<unsigned>(info.st_mode & 0777),
+             static_cast<unsigned long long>(xfer.fileSize));
+    answer = text;
+  }
+  if (!sendCommand(session, answer.c_str())) return ConversationState::ConnectionLost;
   printmsg(0, "Sending \"%s\" (%s) as \"%s\"", visibleText(request.source).c_str(), shown.c_str(),
            visibleText(request.destination).c_str());
   xfer.logName = shown;
 
-  xfer.fileSize = static_cast<uint64_t>(info.st_size);
   if (session.protocol.filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
   return ConversationState::SendData;
 }
@@ -266,6 +309,10 @@ ConversationState rdata(Session &session) {
       break;
     }
     collected += length;
+    if (!spaceLeft(session, collected)) {
+      discardTempFile(session);
+      return ConversationState::Abort;
+    }
     if (static_cast<uint64_t>(xfer.byteCount) + collected > xfer.receiveLimit) {
       // As for a disk that is full: the copy fails and nothing more is
       // written.

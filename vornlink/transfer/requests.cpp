@@ -17,6 +17,20 @@ bool isSpoolName(std::string_view name) {
          name.find_first_of("/\\") == std::string_view::npos;
 }
 
+std::optional<uint64_t> parseSize(std::string_view text) {
+  uint64_t value = 0;
+  const char *first = text.data();
+  const char *last = text.data() + text.size();
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    first += 2;
+    base = 16;
+  }
+  const auto [end, error] = std::from_chars(first, last, value, base);
+  if (error != std::errc() || end != last || first == last) return std::nullopt;
+  return value;
+}
+
 bool parseRequest(std::string_view line, Request &request, std::string &reason) {
   request = Request{};
   reason.clear();
@@ -42,19 +56,30 @@ bool parseRequest(std::string_view line, Request &request, std::string &reason) 
     fields[count++]->assign(word);
     pos = end;
   }
-  // The mode, the user to notify and the size, when the sender gives them.
-  constexpr size_t SIZE_FIELD = 3;
-  for (size_t extra = 1; extra <= SIZE_FIELD && count == std::size(fields); ++extra) {
+  // The mode, the user to notify and the size, when the sender gives them;
+  // for E the command, the rest of the line.
+  std::string *extras[] = {&request.mode, &request.notify};
+  for (size_t extra = 0; extra < 3 && count == std::size(fields); ++extra) {
     while (pos < line.size() && isspace(static_cast<unsigned char>(line[pos]))) ++pos;
     if (pos >= line.size()) break;
     size_t end = pos;
     while (end < line.size() && !isspace(static_cast<unsigned char>(line[end]))) ++end;
     const std::string_view word = line.substr(pos, end - pos);
     pos = end;
-    if (extra != SIZE_FIELD) continue;
-    uint64_t value = 0;
-    const auto [last, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-    if (error == std::errc() && last == word.data() + word.size()) request.size = value;
+    if (extra < std::size(extras)) {
+      extras[extra]->assign(word.substr(0, MAX_NAME_LENGTH));
+      continue;
+    }
+    request.size = parseSize(word);
+    if (request.verb == 'E') {
+      while (pos < line.size() && isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+      request.command.assign(line.substr(pos));
+    }
+  }
+  // An R's fifth field is the largest file the master takes.
+  if (request.verb == 'R' && count == std::size(fields)) {
+    request.size = parseSize(request.dataFile);
+    request.dataFile.clear();
   }
   if (request.dataFile.empty()) request.dataFile = DIRECT;
   if (count < 2) {

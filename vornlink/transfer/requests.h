@@ -19,8 +19,8 @@ constexpr size_t LOG_USER_LENGTH = 19;  // the user as the transfer log shows it
 // One request: a work-file line or a command of the remote, "verb source
 // destination user options datafile", fields separated by blanks. Further
 // fields travel with the line: a file mode, the user to notify and the
-// file's size; only the size is used here (to refuse a file too large
-// before it comes).
+// file's size (S and E), and for E the command, the rest of the line; an R
+// carries, after its options, the largest file the master takes.
 struct Request {
   char verb = '\0';
   std::string source;
@@ -28,8 +28,16 @@ struct Request {
   std::string user;
   std::string options;
   std::string dataFile;          // "D.0" when the file goes straight from its source
-  std::optional<uint64_t> size;  // the eighth field, when it is a number
+  std::string mode;              // the seventh field (S, E), as written
+  std::string notify;            // the eighth (S, E)
+  std::optional<uint64_t> size;  // S, E: the file's size (the ninth field); R: the largest
+                                 // file the master takes (the sixth)
+  std::string command;           // E: the rest of the line after the size
 };
+
+// A size field: "0x" and hexadecimal digits, or decimal digits; none for
+// anything else.
+std::optional<uint64_t> parseSize(std::string_view text);
 
 // The component a file may have as its last name: not empty, "." or "..".
 bool plainFileName(std::string_view name);

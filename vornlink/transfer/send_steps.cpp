@@ -6,6 +6,7 @@
 #include "transfer/transfer_log.h"
 #include "transfer/work_scan.h"
 #include "session/session.h"
+#include "session/features.h"
 #include "transfer/transfer.h"
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 
 #include "config/config_file.h"
+#include "exec/job_notice.h"
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
 #include "tables/hosts.h"
@@ -53,6 +55,57 @@ std::optional<ConversationState> exchange(Session &session, const char *command,
   }
   yes = reply[1] == 'Y';
   return std::nullopt;
+}
+
+// The request as it goes on the wire: the work line as it stands, or with
+// sizes agreed an S with its notify field ("" when none) and the file's
+// size in hexadecimal after its first seven fields, an R with the largest
+// file this side takes after its first five.
+std::string wireRequest(const Session &session, const std::string &line, uint64_t size) {
+  if ((session.features & FEATURE_SIZES) == 0) return line;
+  std::vector<std::string> words;
+  for (size_t pos = 0; pos < line.size();) {
+    while (pos < line.size() && isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+    const size_t start = pos;
+    while (pos < line.size() && !isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+    if (pos > start) words.push_back(line.substr(start, pos - start));
+  }
+  if (words.empty()) return line;
+  const char verb = words[0][0];
+  const size_t fixed = verb == 'S' ? 7 : 5;
+  const char *const fillers[] = {"", "", "", "", "-", DIRECT, "0666"};
+  while (words.size() < fixed) words.emplace_back(fillers[words.size()]);
+  std::string wire;
+  for (size_t i = 0; i < fixed; ++i) wire += (i == 0 ? "" : " ") + words[i];
+  if (verb == 'S') wire += " " + (words.size() > 7 ? words[7] : std::string("\"\""));
+  char number[32];
+  snprintf(number, sizeof number, " 0x%llx", static_cast<unsigned long long>(size));
+  return wire + number;
+}
+
+// The spooled data of a request the remote will never take: it goes with
+// the request (a file sent from where it lies stays, of course).
+void dropSpooledData(Session &session) {
+  const Request &request = session.xfer.request;
+  if (!session.scan.workFile || request.dataFile == DIRECT || request.dataFile.empty()) return;
+  std::string local;
+  if (!importPath(local, request.dataFile.c_str(), remote(session))) return;
+  if (REMOVE_FILE(local.c_str()) == 0)
+    printmsg(4, "ssfile: Deleted file %s (%s)", request.dataFile.c_str(), local.c_str());
+}
+
+// Tells the user who queued a request that it was dropped.
+void tellRequester(Session &session, const std::string &what) {
+  const std::string user = session.xfer.request.user;
+  if (user.empty() || user.find_first_of("!@ \t") != std::string::npos) return;
+  JobNotice notice;
+  notice.to = user;
+  notice.subject = "File transfer failed";
+  notice.body = "Your request to send " + visibleText(session.xfer.request.source) + " to " +
+                remote(session) + "!" + visibleText(session.xfer.request.destination) + "\n" + what + "\n";
+  std::string problem;
+  if (!sendNotice(notice, problem))
+    printmsg(0, "ssfile: cannot tell %s: %s", visibleText(user).c_str(), problem.c_str());
 }
 
 // Writes the lines to a temporary file in the spool directory and renames
@@ -258,15 +311,33 @@ ConversationState ssfile(Session &session) {
   printmsg(request.source == request.dataFile && !showSpool() ? 2 : 0, "Sending \"%s\" (%s) as \"%s\"",
            request.source.c_str(), local.c_str(), request.destination.c_str());
 
+  xfer.fileSize = sizeOf(xfer.file.get());
   bool yes = false;
-  if (const auto next = exchange(session, xfer.line.c_str(), 'S', yes)) return *next;
+  if (const auto next = exchange(session, wireRequest(session, xfer.line, xfer.fileSize).c_str(), 'S', yes))
+    return *next;
   if (!yes) {
+    const std::string reason = reasonOf(xfer.buffer.data());
     printmsg(0, "ssfile: Remote host rejected file %s, reason %s", request.destination.c_str(),
-             reasonOf(xfer.buffer.data()).c_str());
+             reason.c_str());
     closeTransferFile(session, false);
+    if (reason == "6") {
+      // Too large for now (its free space): another call may do.
+      printmsg(0, "ssfile: %s has no room for %s now; it stays queued", remote(session),
+               request.destination.c_str());
+      if (session.scan.workFile) keepCurrentRequest(session);
+    } else if (reason == "7") {
+      char size[32];
+      snprintf(size, sizeof size, "%llu", static_cast<unsigned long long>(xfer.fileSize));
+      printmsg(0, "ssfile: %s takes no file as large as %s (%s bytes); the request is dropped",
+               remote(session), request.destination.c_str(), size);
+      tellRequester(session, std::string("was refused by ") + remote(session) + ": the file (" + size +
+                                 " bytes) is larger than it takes. The request was removed from the queue.");
+      dropSpooledData(session);
+    } else if (reason == "2") {
+      dropSpooledData(session);
+    }
     return ConversationState::NextCommand;
   }
-  xfer.fileSize = sizeOf(xfer.file.get());
   if (session.protocol.filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
   return ConversationState::SendData;
 }
@@ -303,10 +374,15 @@ ConversationState srfile(Session &session) {
     return ConversationState::NextCommand;
 
   bool yes = false;
-  if (const auto next = exchange(session, xfer.line.c_str(), 'R', yes)) return *next;
+  if (const auto next =
+          exchange(session, wireRequest(session, xfer.line, xfer.receiveLimit).c_str(), 'R', yes))
+    return *next;
   if (!yes) {
+    const std::string reason = reasonOf(xfer.buffer.data());
     printmsg(0, "srfile: Remote host denied access to file %s, reason %s", request.source.c_str(),
-             reasonOf(xfer.buffer.data()).c_str());
+             reason.c_str());
+    // Too large (for the limit sent, or for the remote): it may do later.
+    if (reason == "6" && session.scan.workFile) keepCurrentRequest(session);
     return ConversationState::NextCommand;
   }
 

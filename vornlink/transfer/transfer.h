@@ -104,9 +104,11 @@ struct TransferState {
   // is renamed into place or removed, so that another daemon's clean-up
   // never takes a complete file waiting for its digest or its rename.
   UniqueFd tempHold;
-  bool keepOthers = false;    // the name was changed to be stored: replace no file
-  uint64_t receiveLimit = 0;  // the largest file accepted, in bytes
-  int resends = 0;            // times the current file was asked for again
+  bool keepOthers = false;      // the name was changed to be stored: replace no file
+  uint64_t receiveLimit = 0;    // the largest file accepted, in bytes
+  uint64_t keepFree = 0;        // bytes a received file must leave free ("freespace", with sizes agreed)
+  uint64_t checkedSpaceAt = 0;  // bytes of the current file when the free space was last looked at
+  int resends = 0;              // times the current file was asked for again
 
   // Lines of the current work file kept back after a failed copy, and the
   // work files rewritten with them in this conversation.

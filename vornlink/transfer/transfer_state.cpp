@@ -285,6 +285,7 @@ void initTransfer(Session &session) {
   // "maxfilesize" is at least 1 once loaded; a value set otherwise counts
   // as 1.
   xfer.receiveLimit = static_cast<uint64_t>(std::max<int32_t>(node.maxFileSize, 1)) << 20;
+  xfer.keepFree = static_cast<uint64_t>(std::max<int32_t>(node.freeSpace, 0)) << 20;
   xfer.sequence = (xfer.sequence + 99) / 100 * 100;
 }
 

@@ -15,6 +15,7 @@
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
 #include "session/handshake.h"
+#include "session/features.h"
 #include "tables/hosts.h"
 #include "tables/system_locks.h"
 #include "log/log.h"
@@ -282,10 +283,10 @@ TEST_F(HandshakeTest, CallerNameAndOptions) {
     bool sendDebug;
     const char *message;
   } cases[] = {
-      {'z', false, "Saltname -vdigest=crc64"},
-      {'C', false, "Saltname -pC -vgrade=C -vdigest=crc64"},
-      {'z', true, "Saltname -x1 -vdigest=crc64"},
-      {'B', true, "Saltname -x1 -pB -vgrade=B -vdigest=crc64"},
+      {'z', false, "Saltname @ -vdigest=crc64"},
+      {'C', false, "Saltname -pC -vgrade=C @ -vdigest=crc64"},
+      {'z', true, "Saltname -x1 @ -vdigest=crc64"},
+      {'B', true, "Saltname -x1 -pB -vgrade=B @ -vdigest=crc64"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.message);
@@ -301,8 +302,17 @@ TEST_F(HandshakeTest, CallerNameAndOptions) {
           far.sendFramed("Shere=sysa");
           ASSERT_TRUE(far.readFramed(first));
         });
-    EXPECT_EQ(first, c.message);
+    // "@": the features this node speaks, "-R -N047" when it speaks them all.
+    std::string want = c.message;
+    want.replace(want.find('@'), 1, featureOffer());
+    EXPECT_EQ(first, want);
   }
+  EXPECT_EQ(
+      featureOffer(), "-R -N0" + [] {
+        char octal[8];
+        snprintf(octal, sizeof octal, "%o", OUR_FEATURES);
+        return std::string(octal);
+      }());
 }
 
 // File digests are agreed only when the caller offers them and the
@@ -369,6 +379,92 @@ TEST_F(HandshakeTest, FileDigestsAreAgreedOnlyWhenBothSidesSaySo) {
         });
     EXPECT_EQ(rc, 'M') << log;
     EXPECT_TRUE(logged(std::string("test: digests ") + (c.agreed ? "1" : "0"))) << log;
+    EXPECT_FALSE(logged("Invalid argument")) << log;
+  }
+}
+
+// The conversation features: the caller offers "-R -N047"; the called
+// side answers the bits both support after ROK ("ROKN047"), a caller that
+// sent only "-R" (or nothing) gets a plain ROK and no features; neither
+// word is an invalid argument.
+TEST_F(HandshakeTest, FeatureBitsAreAgreedOnBothSides) {
+  testline::settings().startupTimeout = 1;
+  const struct {
+    const char *rok;
+    unsigned features;
+  } calling[] = {
+      {"ROKN047", 047},  {"ROKN047 -vdigest=crc64", 047},
+      {"ROKN07", 07},    {"ROKN01", 01},
+      {"ROKN0", 0},      {"ROKN", 01},
+      {"ROKN0777", 047}, {"ROK", 0},
+      {"ROKNxy", 0},     {"ROK -vdigest=crc64", 0},
+  };
+  for (const auto &c : calling) {
+    SCOPED_TRACE(c.rok);
+    const unsigned expected = c.features & OUR_FEATURES;
+    const int rc = run(
+        false,
+        [&] {
+          callingSide("sysa", "g");
+          const char result = letterOf(Startup(session, 'z'));
+          printmsg(0, "test: features %o", session.features);
+          return result;
+        },
+        [&](FarEnd &far) {
+          std::string text;
+          far.sendFramed("Shere=sysa");
+          ASSERT_TRUE(far.readFramed(text));
+          far.sendFramed(c.rok);
+          far.sendFramed("Pg");
+          ASSERT_TRUE(far.readFramed(text));
+        });
+    EXPECT_EQ(rc, 'L') << log;
+    char want[32];
+    snprintf(want, sizeof want, "test: features %o\n", expected);
+    EXPECT_TRUE(logged(want)) << log;
+  }
+  const struct {
+    const char *callerMessage;
+    const char *rok;
+    unsigned features;
+  } answering[] = {
+      {"Ssysa -R -N047", "ROKN@", 047}, {"Ssysa -R -N047 -vdigest=crc64", "ROKN@ -vdigest=crc64", 047},
+      {"Ssysa -N", "ROKN@", 011},       {"Ssysa -N017", "ROKN@", 017},
+      {"Ssysa -N0", "ROKN@", 0},        {"Ssysa -N0777", "ROKN@", 0777},
+      {"Ssysa -R", "ROK", 0},           {"Ssysa", "ROK", 0},
+  };
+  for (const auto &c : answering) {
+    SCOPED_TRACE(c.callerMessage);
+    // "@": the bits offered that this node speaks, in octal with a 0.
+    const unsigned common = c.features & OUR_FEATURES;
+    std::string rok = c.rok;
+    if (rok.find('@') != std::string::npos) {
+      char octal[16];
+      snprintf(octal, sizeof octal, "%#o", common);
+      rok.replace(rok.find('@'), 1, octal);
+    }
+    const int rc = run(
+        false,
+        [&] {
+          session.security = checkuser("nuucp")->security;
+          char grade = 'z';
+          const char result = letterOf(startup(session, grade));
+          printmsg(0, "test: features %o", session.features);
+          return result;
+        },
+        [&](FarEnd &far) {
+          std::string text;
+          ASSERT_TRUE(far.readFramed(text));
+          far.sendFramed(c.callerMessage);
+          ASSERT_TRUE(far.readFramed(text));
+          EXPECT_EQ(text, rok);
+          ASSERT_TRUE(far.readFramed(text));
+          far.sendFramed("Ug");
+        });
+    EXPECT_EQ(rc, 'M') << log;
+    char want[32];
+    snprintf(want, sizeof want, "test: features %o\n", common);
+    EXPECT_TRUE(logged(want)) << log;
     EXPECT_FALSE(logged("Invalid argument")) << log;
   }
 }

@@ -19,6 +19,7 @@
 #include "support/protocol_harness.h"
 #include "support/transfer_support.h"
 #include "transfer/transfer.h"
+#include "session/features.h"
 
 using namespace xfer_test;
 namespace fs = std::filesystem;
@@ -309,6 +310,84 @@ TEST_F(XferTest, SpoolFilesFromTheRemoteAreBoundByTheSizeLimit) {
       << beta->log();
   EXPECT_TRUE(tempFilesBelow(beta->path("spool")).empty());
   EXPECT_TRUE(exists(work));  // the refused files stay queued
+}
+
+// ---- size negotiation ----
+
+// With sizes agreed in the handshake the receiver refuses a file too large
+// for good ("SN7"), one that would not leave "freespace" free for now
+// ("SN6"), and a fetch of a file larger than the master takes ("RN6"); the
+// answer to a fetch carries the file's mode and size.
+TEST_F(XferTest, SizesAgreedAreAnsweredBeforeTheData) {
+  beta->configure("", "maxfilesize=1\n");
+  fs::create_directories(beta->path("pub/in"));
+  put(*beta, "pub/c.bin", 100, 90);
+  const std::vector<xfer_test::Exchange> script = {
+      {"S x ~/in/big uucp -C D.0 0644 \"\" 0x100001", "SN7"},
+      {"S x ~/in/big uucp -C D.0 0644 dummy 1048577", "SN7"},  // a decimal size
+      {"R ~/c.bin /x uucp - 0x10", "RN6"},
+      {"HY", ""},
+  };
+  std::string why;
+  EXPECT_TRUE(scriptedMaster(*beta, 't', script, &why, FEATURE_SIZES)) << why << logs();
+  EXPECT_NE(beta->log().find("is larger than the limit of 1048576, refused"), std::string::npos)
+      << beta->log();
+  EXPECT_NE(beta->log().find("larger than alpha takes (16), refused"), std::string::npos) << beta->log();
+
+  // A disk that must keep more free than it has: "not now".
+  beta->configure("", "freespace=2147483647\n");
+  fs::create_directories(beta->path("pub/in"));
+  std::string why2;
+  EXPECT_TRUE(scriptedMaster(*beta, 't', {{"S x ~/in/f uucp -C D.0 0644 \"\" 0x10", "SN6"}, {"HY", ""}},
+                             &why2, FEATURE_SIZES))
+      << why2 << logs();
+  EXPECT_NE(beta->log().find("keeping freespace free"), std::string::npos) << beta->log();
+  // Without sizes agreed the same file is refused as before ("SN4").
+  std::string why3;
+  EXPECT_TRUE(scriptedMaster(
+      *beta, 't', {{"S x ~/in/f uucp -C D.0 0644 \"\" 0x7fffffffffffffff", "SN4"}, {"HY", ""}}, &why3))
+      << why3 << logs();
+  expectNoTemporaryFiles();
+}
+
+// The sending side of sizes: a file the receiver takes never (SN7) is
+// dropped with its data and its requester told; one it has no room for now
+// (SN6) stays queued; the sizes travel with the commands.
+TEST_F(XferTest, ASizeRefusalDropsOrKeepsTheRequest) {
+  beta->configure("", "maxfilesize=1\n");
+  alpha->configure("", "mailprogram=" + alpha->path("bin/mail") + "\n");
+  fs::create_directories(alpha->path("bin"));
+  writeFile(alpha->path("bin/mail"), "#!/bin/sh\ncat >>" + alpha->path("notices") + "\n");
+  chmod(alpha->path("bin/mail").c_str(), 0755);
+  put(*alpha, "data/big.bin", (1 << 20) + 1, 91);
+  put(*alpha, "data/small.bin", 1000, 92);
+  queueOk(*alpha, {"-u", "carol", "beta", "send", alpha->path("data/big.bin"), "~/big.bin"});
+  queueOk(*alpha, {"beta", "send", alpha->path("data/small.bin"), "~/small.bin"});
+  Conversation how;
+  how.features = FEATURE_SIZES;
+  ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  EXPECT_TRUE(exists(beta->path("pub/small.bin")));
+  EXPECT_FALSE(exists(beta->path("pub/big.bin")));
+  EXPECT_NE(alpha->log().find("takes no file as large as ~/big.bin (1048577 bytes); the request is dropped"),
+            std::string::npos)
+      << alpha->log();
+  // The size went with the command, in hexadecimal.
+  EXPECT_NE(alpha->log().find(" 0x100001"), std::string::npos) << alpha->log();
+  // Nothing of it is left in the queue; its requester was told.
+  EXPECT_TRUE(filesBelow(alpha->path("spool/beta")).empty()) << logs();
+  const std::string notice = readFile(alpha->path("notices"));
+  EXPECT_NE(notice.find("To: carol"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("larger than it takes"), std::string::npos) << notice;
+
+  // No room for now: it stays queued, with its data.
+  beta->configure("", "freespace=2147483647\n");
+  queueOk(*alpha, {"beta", "send", alpha->path("data/small.bin"), "~/later.bin"});
+  ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  EXPECT_FALSE(exists(beta->path("pub/later.bin")));
+  EXPECT_NE(alpha->log().find("has no room for ~/later.bin now; it stays queued"), std::string::npos)
+      << alpha->log();
+  EXPECT_EQ(alpha->workFiles().size(), 1u);
+  EXPECT_EQ(filesBelow(alpha->path("spool/beta/D")).size(), 1u);
 }
 
 // ---- directory destinations and the "d" option ----
