@@ -43,6 +43,8 @@
 #include "tables/host_status_file.h"
 #include "tables/hosts.h"
 #include "files/stale_temps.h"
+#include "tables/received_files.h"
+#include <set>
 
 namespace {
 
@@ -491,11 +493,15 @@ int cleanCommand(const Arguments &args) {
   if (args.has('a') && !number(args.options.at('a'), minutes)) return usage("-a takes minutes");
   const bool dryRun = args.has('n');
   CleanReport report;
-  cleanTemporaryFiles({node.spooldir, node.pubdir}, static_cast<time_t>(minutes) * 60, dryRun, report);
+  // Parts of files kept for a restart (their records in the spool) stay.
+  const std::set<std::string> partial = partialFiles();
+  cleanTemporaryFiles({node.spooldir, node.pubdir}, static_cast<time_t>(minutes) * 60, dryRun, report,
+                      CleanDepth::wholeTree, &partial);
   for (const std::string &path : report.removed)
     printf("%s %s\n", dryRun ? "would remove" : "removed", path.c_str());
   for (const std::string &path : report.held) printf("in use   %s\n", path.c_str());
   for (const std::string &path : report.recent) printf("recent   %s\n", path.c_str());
+  for (const std::string &path : report.kept) printf("kept     %s (for a restart)\n", path.c_str());
   for (const std::string &problem : report.errors) fprintf(stderr, "vornstat: %s\n", problem.c_str());
   printf("%zu %s, %zu in use, %zu changed within %ld minutes\n", report.removed.size(),
          dryRun ? "to remove" : "removed", report.held.size(), report.recent.size(), minutes);

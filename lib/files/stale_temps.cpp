@@ -45,9 +45,14 @@ struct Walk {
   bool wholeTree;
   CleanReport &report;
   std::set<Identity> visited;
+  const std::set<std::string> *keep;
 };
 
 void examineFile(Walk &walk, int dirFd, const std::string &name, const std::string &path) {
+  if (walk.keep != nullptr && walk.keep->count(path) != 0) {
+    walk.report.kept.push_back(path);
+    return;
+  }
   const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno != ENOENT) walk.report.errors.push_back(path + ": " + strerror(errno));
@@ -149,8 +154,8 @@ int createHeldTempFileAt(int directory, unsigned mode, std::string &leaf) {
 }
 
 void cleanTemporaryFiles(const std::vector<std::string> &roots, time_t minimumAge, bool dryRun,
-                         CleanReport &report, CleanDepth depth) {
-  Walk walk{time(nullptr), minimumAge, dryRun, depth == CleanDepth::wholeTree, report, {}};
+                         CleanReport &report, CleanDepth depth, const std::set<std::string> *keep) {
+  Walk walk{time(nullptr), minimumAge, dryRun, depth == CleanDepth::wholeTree, report, {}, keep};
   for (const std::string &root : roots) {
     const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {

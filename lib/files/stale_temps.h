@@ -18,6 +18,7 @@
 #pragma once
 
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,15 @@ struct CleanReport {
   std::vector<std::string> held;     // locked by a running process
   std::vector<std::string> recent;   // changed within the minimum age
   std::vector<std::string> errors;   // what could not be examined or removed
+  std::vector<std::string> kept;     // named by keep: a partial file kept for a restart
 };
 
 // How far below each root the walk goes.
 enum class CleanDepth { topOnly, wholeTree };
 
 // Applies the rule to the temporary files in the directory trees (or the
-// directories alone) of the roots; a root that does not exist is skipped.
+// directories alone) of the roots; a root that does not exist is skipped,
+// and so is a file keep names (its full path as the walk reaches it).
 void cleanTemporaryFiles(const std::vector<std::string> &roots, time_t minimumAge, bool dryRun,
-                         CleanReport &report, CleanDepth depth = CleanDepth::wholeTree);
+                         CleanReport &report, CleanDepth depth = CleanDepth::wholeTree,
+                         const std::set<std::string> *keep = nullptr);

@@ -243,11 +243,16 @@ diskfull() {
   call full tcp || return 1
   wait_exit "$MASTER_PID" 90 || fail "full: alpha did not end"
   wait_exit "$SLAVE_PID" 30 || fail "full: beta did not end"
-  check_log "$B/spool/full-beta.log" "No space left on device" "full: beta says the disk is full"
-  check_log "$B/spool/full-beta.log" "rdata: Error writing data to file|>>> CN" "full: beta failed the copy"
+  # Between nodes that agreed on sizes the file is refused before its data
+  # ("SN6": no room now) and stays queued; otherwise the copy fails when
+  # the disk is full.
+  check_log "$B/spool/full-beta.log" "does not fit in the [0-9]+ bytes free|No space left on device" \
+    "full: beta says the file does not fit"
+  check_log "$B/spool/full-beta.log" ">>> SN6|rdata: Error writing data to file|>>> CN" "full: beta failed the copy"
   check_count "$(temps "$mnt")" 0 "full: temporary files left in the full directory"
   after_fault full
-  check_log "$A/spool/full-alpha.log" "process: (Connection lost to|Aborting connection to) beta|seof: Host was unable" \
+  check_log "$A/spool/full-alpha.log" \
+    "has no room for .* now; it stays queued|process: (Connection lost to|Aborting connection to) beta|seof: Host was unable" \
     "full: alpha saw the copy fail"
   # Space is freed: the next call delivers.
   mount -o remount,size=16m "$mnt"

@@ -3,9 +3,12 @@
 # and drops one byte in 10,000 (tests/tools/noiserelay), with one protocol
 # of the g family:
 #   1. a call on the noisy line: every file under its final name is the
-#      file sent, no temporary file is left, and every file not delivered
-#      (sent or fetched) is still queued;
-#   2. a call on a clean line delivers the rest, and the queue is empty.
+#      file sent, no temporary file is left but a private part kept for a
+#      restart, and every file not delivered (sent or fetched) is still
+#      queued, and so is a file delivered whose acknowledgement was lost;
+#   2. a call on a clean line delivers the rest (going on from the parts
+#      kept), answers SN8 for what was delivered unacknowledged, and the
+#      queue is empty.
 # Usage: noise.sh PROTOCOL RATE [SEED]
 . "$(dirname "$0")/lib.sh"
 PROTO=${1:?protocol}
@@ -77,7 +80,11 @@ for i in $(seq 1 $FETCHES); do
   targets+=("$A/public/in/r$i.bin")
 done
 
-# check WHEN: what arrived is intact, what did not is still queued.
+# check WHEN LOSTACKS: what arrived is intact, what did not is still
+# queued, and so is each file that arrived but whose acknowledgement the
+# line lost (LOSTACKS: beta remembers them, and answers SN8 next time). A
+# part beta keeps for a restart is private; after the clean call none is
+# left.
 check() {
   local missing=0 k
   for k in "${!targets[@]}"; do
@@ -87,8 +94,10 @@ check() {
       missing=$((missing + 1))
     fi
   done
-  check_count "$(files_in "$A/spool/beta/C" | wc -l)" "$missing" "$1: requests still queued for the files not delivered"
-  check_count "$(find "$A" "$B" -name '*.tmp' | wc -l)" 0 "$1: temporary files left"
+  check_count "$(files_in "$A/spool/beta/C" | wc -l)" "$((missing + $2))" \
+    "$1: requests still queued for the files not delivered (and $2 delivered unacknowledged)"
+  check_count "$(find "$A" -name '*.tmp' | wc -l)" 0 "$1: temporary files left at alpha"
+  check_count "$(find "$B" -name '*.tmp' ! -perm 600 | wc -l)" 0 "$1: temporary files at beta that are not private"
   MISSING=$missing
 }
 
@@ -96,19 +105,23 @@ check() {
 relay "$RATE" 0.0001
 call noisy
 relay_end
-check "noisy line"
+LOST=$(grep -c 'may not have had its acknowledgement: remembered' "$B/spool/noisy-beta.log")
+check "noisy line" "$LOST"
 damaged=$(awk '{s += $5 + $7} END {print s + 0}' "$E2E/relay.out")
 [ "$damaged" -gt 0 ] && pass || fail "the relay damaged nothing"
 refused=$(cat "$A"/spool/noisy-alpha.log "$B"/spool/noisy-beta.log | grep -c 'damaged on the line')
 echo "noisy line ($PROTO, $RATE): $((FILES + FETCHES - MISSING)) of $((FILES + FETCHES)) delivered," \
-  "$refused refused as damaged, master exit $MASTER_CODE, $damaged bytes damaged"
+  "$refused refused as damaged, $LOST delivered unacknowledged, master exit $MASTER_CODE, $damaged bytes damaged"
 
 # --- 2. a clean line delivers the rest ---------------------------------------------
 relay 0 0
 call clean
 relay_end
 check_code "$MASTER_CODE" 0 "clean line: calling side"
-check "clean line"
+check "clean line" 0
 check_count "$MISSING" 0 "clean line: files not delivered"
+check_count "$(find "$A" "$B" -name '*.tmp' | wc -l)" 0 "clean line: temporary files left"
+check_count "$(grep -c '(received on an earlier call); done' "$A/spool/clean-alpha.log")" "$LOST" \
+  "clean line: each file delivered unacknowledged answered SN8, never sent twice"
 
 finish

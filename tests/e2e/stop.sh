@@ -3,7 +3,8 @@
 # the stopped daemon aborts the conversation, records it, exits with 100,
 # and no part of the file appears under its final name; the file that was
 # there stays; the sender keeps its queued work, and a later call delivers
-# it whole. Also: a slave waiting for a call stops at once; a port in a
+# it whole (going on from the part the receiver kept when the sender was
+# stopped). Also: a slave waiting for a call stops at once; a port in a
 # call is not lent to vornctl; a copy the receiver cannot store ("CN")
 # stays queued at the sender.
 #
@@ -100,10 +101,14 @@ begin() {
 held_or_ended() { [ -f "$E2E/$1-relay.state.held" ] || ! running "$MASTER_PID"; }
 temp_exists() { [ -n "$(find "$B/public/in" -name '*.tmp')" ]; }
 
-# after_stop NAME: the checks that hold after any stop.
+# after_stop NAME KEPT: the checks that hold after any stop. KEPT: the
+# temporary files beta keeps (1 when the line went from under it: the part
+# received waits, private, for the next call to go on from; 0 when beta
+# itself was stopped).
 after_stop() {
   check_same "$E2E/old.bin" "$B/public/in/big.bin" "$1: the file under the final name is the old one"
-  check_count "$(find "$B/public/in" -name '*.tmp' | wc -l)" 0 "$1: temporary files left at beta"
+  check_count "$(find "$B/public/in" -name '*.tmp' | wc -l)" "$2" "$1: temporary files left at beta"
+  check_count "$(find "$B/public/in" -name '*.tmp' ! -perm 600 | wc -l)" 0 "$1: a part kept is private"
   check_count "$(files_in "$A/spool/beta")" "$queued" "$1: alpha's queued work"
   check_same "$A/public/big.bin" "$(echo "$queued" | grep /D/)" "$1: alpha's spooled data file"
 }
@@ -134,7 +139,7 @@ if begin recvstop "$HOLD"; then
     "recvstop: beta aborted the conversation while receiving"
   check_log "$A/spool/recvstop-alpha.log" "process: (Connection lost to|Aborting connection to) beta" \
     "recvstop: alpha noticed the end of the conversation"
-  after_stop recvstop
+  after_stop recvstop 0
 fi
 
 # --- the sending master is stopped ---------------------------------------------
@@ -150,7 +155,8 @@ if begin sendstop "$HOLD"; then
   check_count "$(field "$block" 40 2)" 18 "sendstop: alpha's host status of beta (conversation failed)"
   check_log "$B/spool/sendstop-beta.log" "process: (Connection lost to|Aborting connection to) alpha" \
     "sendstop: beta noticed the end of the conversation"
-  after_stop sendstop
+  after_stop sendstop 1
+  check_log "$B/spool/sendstop-beta.log" "kept for a restart" "sendstop: beta keeps the part it has"
 fi
 
 # --- the copy cannot be stored ("CN") ----------------------------------------------
@@ -185,6 +191,7 @@ if begin resend 0; then
   check_code "$EXIT_CODE" 0 "resend: beta's exit code"
   check_same "$A/public/big.bin" "$B/public/in/big.bin" "resend: the file arrived whole"
   check_count "$(files_in "$A/spool/beta")" "" "resend: alpha's queue"
+  check_count "$(find "$B/public/in" -name '*.tmp' | wc -l)" 0 "resend: temporary files left at beta"
 fi
 
 finish

@@ -454,6 +454,26 @@ bool scriptedMaster(const Node &answerer, char letter, const std::vector<Exchang
       if (step.expect != reply.data())
         failures += "reply to \"" + step.send.substr(0, 60) + "\" was \"" + reply.data() + "\", expected \"" +
                     step.expect + "\"\n";
+      if (step.data.empty() || !failures.empty()) continue;
+      ProtocolContext &proto = testline::protocol();
+      bool sent = proto.filepkt(true, step.data.size()) == PROTO_OK;
+      for (size_t done = 0; sent && done < step.data.size();) {
+        const unsigned chunk =
+            static_cast<unsigned>(std::min<size_t>(step.data.size() - done, proto.sendPacketSize));
+        sent = proto.sendpkt(step.data.data() + done, chunk) == PROTO_OK;
+        done += chunk;
+      }
+      if (!sent || proto.eofpkt() != PROTO_OK) {
+        failures += "the data of \"" + step.send.substr(0, 60) + "\" did not go\n";
+        break;
+      }
+      if (proto.rdmsg(reply.data(), reply.size()) != PROTO_OK) {
+        failures += "no answer to the data of \"" + step.send.substr(0, 60) + "\"\n";
+        break;
+      }
+      if (step.afterData != reply.data())
+        failures += "answer to the data of \"" + step.send.substr(0, 60) + "\" was \"" + reply.data() +
+                    "\", expected \"" + step.afterData + "\"\n";
     }
     testline::protocol().closepk();
     writeFile(report, failures.empty() ? "ok" : failures);

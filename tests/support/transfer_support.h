@@ -111,8 +111,18 @@ Outcome converse(const Node &caller, const Node &answerer, const Conversation &h
 // A master that speaks the protocol itself: sends each command and
 // expects the reply (an empty expectation reads a reply and ignores it).
 struct Exchange {
+  Exchange(std::string sendText, std::string expectText, std::string dataText = {}, std::string after = {})
+      : send(std::move(sendText)),
+        expect(std::move(expectText)),
+        data(std::move(dataText)),
+        afterData(std::move(after)) {}
   std::string send;
   std::string expect;
+  // With data: after a reply that begins with the expected one, the data
+  // goes as the file (ending with the end of file), and the answer to it
+  // must be afterData.
+  std::string data;
+  std::string afterData;
 };
 // Runs the answerer against the scripted master; returns true when every
 // reply was as expected (failures in *why).

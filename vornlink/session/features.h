@@ -18,7 +18,7 @@ enum Feature : unsigned {
 };
 
 // What this node speaks.
-inline constexpr unsigned OUR_FEATURES = FEATURE_SIZES;
+inline constexpr unsigned OUR_FEATURES = FEATURE_SIZES | FEATURE_RESTART;
 
 // The caller's offer as it goes in the first message: "-R -N047".
 std::string featureOffer();

@@ -5,6 +5,8 @@
 // file is never visible under its final name until it is whole, and a
 // failed transfer never touches a file already there.
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "transfer/transfer.h"
 #include "tables/expand_path.h"
 #include "tables/spool_names.h"
+#include "tables/received_files.h"
 #include "log/log.h"
 #include "tables/permissions.h"
 #include "support/string_util.h"
@@ -68,11 +71,108 @@ bool spaceLeft(Session &session, size_t pending) {
   return false;
 }
 
+// Takes up the partial file a record names, to go on where the transfer
+// broke off: the same directory (directoryFd, directoryPath), a regular
+// file no process holds, not longer than the size announced. The file is
+// then the transfer's, open at its end, and its data so far counted (and
+// digested, with digests agreed). False, and nothing taken, otherwise.
+bool takeUpPartial(Session &session, const ReceivedRecord &record, int directoryFd,
+                   const std::string &directoryPath) {
+  TransferState &xfer = session.xfer;
+  if (record.directory != directoryPath || record.leaf.empty() || record.leaf.find('/') != std::string::npos)
+    return false;
+  const int fd = openat(directoryFd, record.leaf.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  const uint64_t announced = xfer.request.size.value_or(0);
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      (announced > 0 && static_cast<uint64_t>(info.st_size) > announced)) {
+    close(fd);
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const uint64_t offset = static_cast<uint64_t>(info.st_size);
+  restartFileData(xfer);
+  if (session.fileDigests) {
+    // The end-to-end digest covers the whole file: what is here already
+    // counts in, so that a damaged partial file never passes.
+    char block[65536];
+    for (uint64_t done = 0; done < offset;) {
+      const ssize_t n = pread(fd, block, sizeof block, static_cast<off_t>(done));
+      if (n <= 0) {
+        close(fd);
+        return false;
+      }
+      xfer.digest.update(block, static_cast<size_t>(n));
+      done += static_cast<uint64_t>(n);
+    }
+  }
+  if (lseek(fd, 0, SEEK_END) < 0) {
+    close(fd);
+    return false;
+  }
+  FILE *file = fdopen(fd, "r+b");
+  if (file == nullptr) {
+    close(fd);
+    return false;
+  }
+  xfer.file.reset(file);
+  if (fseek(xfer.file.get(), 0, SEEK_END) != 0) {
+    xfer.file.reset();
+    return false;
+  }
+  xfer.byteCount = static_cast<long>(offset);
+  xfer.resumedAt = offset;
+  return true;
+}
+
+// What was received of a file the last time: answered SN8 when it was
+// received whole (its acknowledgement lost), taken up when a part of it is
+// here and restart is agreed; a record that does not fit the offer (a new
+// file under an old temporary name) is forgotten, with its partial file.
+enum class Earlier { none, delivered, partial };
+
+Earlier earlierCopy(Session &session, ReceivedRecord &record) {
+  const Request &request = session.xfer.request;
+  if (session.features == 0 || !findReceivedRecord(remote(session), request.dataFile, record))
+    return Earlier::none;
+  const bool sameSize = record.size == 0 || !request.size || record.size == *request.size;
+  if (record.destination == request.destination && sameSize) {
+    if (record.kind == ReceivedRecord::Kind::delivered) return Earlier::delivered;
+    if ((session.features & FEATURE_RESTART) != 0) return Earlier::partial;
+  }
+  if (record.kind == ReceivedRecord::Kind::partial && !record.directory.empty()) {
+    const std::string path = record.directory + (record.directory == "/" ? "" : "/") + record.leaf;
+    unlink(path.c_str());
+  }
+  removeReceivedRecord(remote(session), request.dataFile);
+  return Earlier::none;
+}
+
+// A new file that may be restarted: its record is written before its data
+// comes, so that whatever stops the transfer (a line that dies, a daemon
+// killed) leaves a file the next offer goes on with.
+void recordPartial(Session &session, const std::string &directory, const std::string &leaf) {
+  TransferState &xfer = session.xfer;
+  if ((session.features & FEATURE_RESTART) == 0 || !recordableTemp(xfer.request.dataFile)) return;
+  ReceivedRecord record;
+  record.kind = ReceivedRecord::Kind::partial;
+  record.temp = xfer.request.dataFile;
+  record.destination = xfer.request.destination;
+  record.directory = directory;
+  record.leaf = leaf;
+  record.size = xfer.request.size.value_or(0);
+  record.when = time(nullptr);
+  xfer.partialRecorded = writeReceivedRecord(remote(session), record);
+}
+
 }  // namespace
 
 ConversationState rheader(Session &session) {
   TransferState &xfer = session.xfer;
   if (!readCommand(session)) return ConversationState::ConnectionLost;
+  // A command after a received file: the sender had its acknowledgement.
+  xfer.ackPending = false;
   xfer.line = xfer.buffer.data();
   if ((xfer.line[0] & 0x7F) == 'H') return ConversationState::MasterOffersHangUp;
 
@@ -149,11 +249,35 @@ ConversationState rrfile(Session &session) {
     return refuse(session, "SN2");
   }
 
+  ReceivedRecord earlier;
+  const Earlier copy = earlierCopy(session, earlier);
+  if (copy == Earlier::delivered) {
+    printmsg(0, "rrfile: \"%s\" from %s was received on an earlier call (its acknowledgement was lost)",
+             visibleText(request.destination).c_str(), remote(session));
+    return refuse(session, "SN8");
+  }
+  xfer.resumedAt = 0;
+  xfer.partialRecorded = false;
+
   // The temporary file lies where the file will end: in the spool
   // directory for a spool file, beside the target otherwise (in the
-  // directory the permission check opened).
+  // directory the permission check opened). A transfer that broke off goes
+  // on in the file it left.
   if (spool) {
-    xfer.file = openTempIn(node.spooldir != nullptr ? node.spooldir : ".", 0600, xfer.tempName);
+    const std::string spoolDir = node.spooldir != nullptr ? node.spooldir : ".";
+    const UniqueFd directory(open(spoolDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (copy == Earlier::partial && directory.valid() &&
+        takeUpPartial(session, earlier, directory.get(), spoolDir)) {
+      xfer.tempName = makeFileName(spoolDir.c_str(), earlier.leaf.c_str());
+      xfer.partialRecorded = true;
+    } else {
+      if (copy == Earlier::partial) {
+        removeReceivedRecord(remote(session), request.dataFile);
+        unlink(makeFileName(spoolDir.c_str(), earlier.leaf.c_str()).c_str());
+      }
+      xfer.file = openTempIn(spoolDir, 0600, xfer.tempName);
+      if (xfer.file) recordPartial(session, spoolDir, lastComponent(xfer.tempName));
+    }
   } else {
     const MissingDirectories missing = strchr(request.options.c_str(), 'd') != nullptr
                                            ? MissingDirectories::Create
@@ -164,7 +288,19 @@ ConversationState rrfile(Session &session) {
       case FileAccess::Unavailable:
         break;
       case FileAccess::Granted:
-        xfer.file = openTempAt(xfer.targetDir, 0666, xfer.tempLeaf);
+        if (copy == Earlier::partial &&
+            takeUpPartial(session, earlier, xfer.targetDir.fd.get(), xfer.targetDir.path)) {
+          xfer.tempLeaf = earlier.leaf;
+          xfer.partialRecorded = true;
+        } else {
+          if (copy == Earlier::partial) {
+            removeReceivedRecord(remote(session), request.dataFile);
+            if (earlier.directory == xfer.targetDir.path)
+              unlinkat(xfer.targetDir.fd.get(), earlier.leaf.c_str(), 0);
+          }
+          xfer.file = openTempAt(xfer.targetDir, 0666, xfer.tempLeaf);
+          if (xfer.file) recordPartial(session, xfer.targetDir.path, xfer.tempLeaf);
+        }
         xfer.tempName = makeFileName(xfer.targetDir.path.c_str(), xfer.tempLeaf.c_str());
         break;
     }
@@ -212,7 +348,18 @@ ConversationState rrfile(Session &session) {
            visibleText(request.source).c_str(), visibleText(local).c_str(), visibleText(target).c_str());
   printmsg(2, "Using temp name %s", xfer.tempName.c_str());
 
-  if (!sendCommand(session, "SY")) return ConversationState::ConnectionLost;
+  // With restart agreed the answer says where the data starts: 0 for a
+  // new file, where the last transfer of it broke off otherwise.
+  std::string answer = "SY";
+  if ((session.features & FEATURE_RESTART) != 0) {
+    char offset[32];
+    snprintf(offset, sizeof offset, " 0x%llx", static_cast<unsigned long long>(xfer.resumedAt));
+    answer += offset;
+    if (xfer.resumedAt > 0)
+      printmsg(0, "rrfile: \"%s\" from %s goes on at byte %llu", visibleText(request.destination).c_str(),
+               remote(session), static_cast<unsigned long long>(xfer.resumedAt));
+  }
+  if (!sendCommand(session, answer.c_str())) return ConversationState::ConnectionLost;
   xfer.logName = visibleText(spool ? request.destination : target);
   if (session.protocol.filepkt(false, 0) != PROTO_OK) return ConversationState::ConnectionLost;
   return ConversationState::ReceiveData;
@@ -383,8 +530,19 @@ ConversationState reof(Session &session) {
     printmsg(0, "reof: Deleting corrupted file %s", xfer.tempName.c_str());
     discardTempFile(session);
   }
+  if (saved && xfer.partialRecorded) removeReceivedRecord(remote(session), xfer.request.dataFile);
+  xfer.partialRecorded = false;
   if (!sendCommand(session, saved ? "CY" : "CN")) return ConversationState::ConnectionLost;
   if (!saved) return ConversationState::Abort;
+  // Until the sender's next command it may not have this CY: a
+  // conversation that ends before remembers the file (lostTransfer).
+  if (xfer.request.verb == 'S' && session.features != 0 && recordableTemp(xfer.request.dataFile)) {
+    xfer.ackPending = true;
+    xfer.pendingAck.kind = ReceivedRecord::Kind::delivered;
+    xfer.pendingAck.temp = xfer.request.dataFile;
+    xfer.pendingAck.destination = xfer.request.destination;
+    xfer.pendingAck.size = xfer.request.size.value_or(0);
+  }
 
   session.stats.filesReceived += 1;
   session.stats.bytesReceived += static_cast<uint32_t>(xfer.byteCount);

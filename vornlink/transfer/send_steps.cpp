@@ -210,6 +210,7 @@ ConversationState beginSlave(Session &session) {
 }
 
 ConversationState endTransfer(Session &session) {
+  keepPendingAck(session);
   session.protocol.closepk();
   closeTransferFile(session, false);
   discardTempFile(session);
@@ -335,10 +336,64 @@ ConversationState ssfile(Session &session) {
       dropSpooledData(session);
     } else if (reason == "2") {
       dropSpooledData(session);
+    } else if (reason == "8") {
+      // Received on an earlier call whose acknowledgement was lost: done.
+      printmsg(0, "ssfile: %s has %s already (received on an earlier call); done", remote(session),
+               request.destination.c_str());
+      if (session.scan.workFile && request.dataFile != DIRECT) dropSpooledData(session);
     }
     return ConversationState::NextCommand;
   }
-  if (session.protocol.filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
+  // "SY 0x<offset>": the receiver has the file up to there (a transfer that
+  // broke off) and the data goes on from there. An offset past the end, or
+  // none that can be read, is no answer to go on with: the call ends and
+  // the file stays queued.
+  xfer.sentFrom = 0;
+  {
+    std::string_view rest(xfer.buffer.data() + 2);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    if (!rest.empty()) {
+      const std::optional<uint64_t> offset = parseSize(rest);
+      if (!offset || *offset > xfer.fileSize) {
+        printmsg(0, "ssfile: %s asks for %s from byte %s on, past its end (%llu bytes): the call ends",
+                 remote(session), request.destination.c_str(), visibleText(rest).c_str(),
+                 static_cast<unsigned long long>(xfer.fileSize));
+        closeTransferFile(session, false);
+        if (session.scan.workFile) keepCurrentRequest(session);
+        return ConversationState::Abort;
+      }
+      xfer.sentFrom = *offset;
+    }
+  }
+  if (xfer.sentFrom > 0) {
+    // The digest between nodes covers the whole file: the part the
+    // receiver has counts in, read but not sent.
+    if (session.fileDigests) {
+      for (uint64_t done = 0; done < xfer.sentFrom;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(xfer.buffer.size(), xfer.sentFrom - done));
+        const size_t got = fread(xfer.buffer.data(), 1, want, xfer.file.get());
+        if (got == 0) {
+          PRINTERR(local.c_str());
+          closeTransferFile(session, false);
+          if (session.scan.workFile) keepCurrentRequest(session);
+          return ConversationState::Abort;
+        }
+        xfer.digest.update(xfer.buffer.data(), got);
+        done += got;
+      }
+    } else if (fseeko(xfer.file.get(), static_cast<off_t>(xfer.sentFrom), SEEK_SET) != 0) {
+      PRINTERR(local.c_str());
+      closeTransferFile(session, false);
+      if (session.scan.workFile) keepCurrentRequest(session);
+      return ConversationState::Abort;
+    }
+    xfer.byteCount = static_cast<long>(xfer.sentFrom);
+    printmsg(0, "ssfile: %s goes on from byte %llu of %llu", request.destination.c_str(),
+             static_cast<unsigned long long>(xfer.sentFrom), static_cast<unsigned long long>(xfer.fileSize));
+  }
+  if (session.protocol.filepkt(true, xfer.fileSize - xfer.sentFrom) != PROTO_OK)
+    return ConversationState::ConnectionLost;
   return ConversationState::SendData;
 }
 

@@ -21,6 +21,7 @@
 #include "files/files.h"
 #include "support/crc64.h"
 #include "tables/permissions.h"
+#include "tables/received_files.h"
 #include "session/states.h"
 #include "transfer/requests.h"
 
@@ -61,8 +62,12 @@ size_t bufwrite(Session &session, const char *data, size_t length);
 // numbers; called by beginMaster and beginSlave after the protocol opened.
 void initTransfer(Session &session);
 // The connection was lost (dispatcher state t): closes the current file
-// and removes an unfinished received file, so that no partial file is left.
+// and removes an unfinished received file, so that no partial file is left
+// (with restart agreed it is kept for the next offer, privately); a file
+// received whose CY the sender may not have had is remembered.
 void lostTransfer(Session &session);
+// At the end of any conversation: remembers such a file as lostTransfer does.
+void keepPendingAck(Session &session);
 // Starts a conversation's bookkeeping: forgets the work files kept back by
 // a failed copy in an earlier conversation, and removes the temporary
 // files that no running process holds from the spool directory and the
@@ -109,6 +114,16 @@ struct TransferState {
   uint64_t keepFree = 0;        // bytes a received file must leave free ("freespace", with sizes agreed)
   uint64_t checkedSpaceAt = 0;  // bytes of the current file when the free space was last looked at
   int resends = 0;              // times the current file was asked for again
+  // Restart: the received file's partial record is written (a transfer
+  // that breaks off keeps its file), and where its data started (a file
+  // taken up again); sending, where the receiver asked the data to start.
+  bool partialRecorded = false;
+  uint64_t resumedAt = 0;
+  uint64_t sentFrom = 0;
+  // The last file received whose CY the sender may not have had (no
+  // command of its own since): remembered if the conversation ends now.
+  bool ackPending = false;
+  ReceivedRecord pendingAck;
 
   // Lines of the current work file kept back after a failed copy, and the
   // work files rewritten with them in this conversation.

@@ -115,6 +115,13 @@ FilePtr openReadableAt(const PermittedDirectory &directory, struct stat &info) {
 
 bool storeReceivedFile(Session &session) {
   TransferState &xfer = session.xfer;
+  // A file taken up after a break was kept private meanwhile: it gets the
+  // mode a new one has.
+  if (xfer.resumedAt > 0 && xfer.targetDir.fd.valid() && xfer.tempHold.valid()) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(xfer.tempHold.get(), 0666 & ~mask);
+  }
   if (!xfer.targetDir.fd.valid()) return renameFile(xfer.tempName.c_str(), xfer.target.c_str()) == 0;
   const int directory = xfer.targetDir.fd.get();
   if (!xfer.keepOthers)
@@ -177,6 +184,8 @@ bool closeTransferFile(Session &session, bool written) {
 void discardTempFile(Session &session) {
   TransferState &xfer = session.xfer;
   if (!xfer.tempInUse) return;
+  if (xfer.partialRecorded) removeReceivedRecord(remote(session), xfer.request.dataFile);
+  xfer.partialRecorded = false;
   closeTransferFile(session, false);
   if (xfer.targetDir.fd.valid()) {
     if (unlinkat(xfer.targetDir.fd.get(), xfer.tempLeaf.c_str(), 0) != 0) PRINTERR(xfer.tempName.c_str());
@@ -291,13 +300,16 @@ void initTransfer(Session &session) {
 
 void removeStaleTempFiles(const Session &session) {
   CleanReport report;
-  if (node.spooldir != nullptr) cleanTemporaryFiles({node.spooldir}, 0, false, report, CleanDepth::topOnly);
+  // Partial files kept for a restart are no stale files.
+  const std::set<std::string> partial = partialFiles();
+  if (node.spooldir != nullptr)
+    cleanTemporaryFiles({node.spooldir}, 0, false, report, CleanDepth::topOnly, &partial);
   std::vector<std::string> publicDirectories;
   if (node.pubdir != nullptr) publicDirectories.emplace_back(node.pubdir);
   if (session.security != nullptr && session.security->pubdir != nullptr &&
       (node.pubdir == nullptr || strcmp(session.security->pubdir, node.pubdir) != 0))
     publicDirectories.emplace_back(session.security->pubdir);
-  cleanTemporaryFiles(publicDirectories, 0, false, report, CleanDepth::wholeTree);
+  cleanTemporaryFiles(publicDirectories, 0, false, report, CleanDepth::wholeTree, &partial);
   for (const std::string &path : report.removed)
     printmsg(0, "Removed stale temporary file %s", visibleText(path).c_str());
   for (const std::string &problem : report.errors)
@@ -307,10 +319,50 @@ void removeStaleTempFiles(const Session &session) {
 void beginConversation(Session &session) {
   session.xfer.keptFiles.clear();
   session.xfer.keptLines.clear();
+  session.xfer.ackPending = false;
+  if (!session.remoteName.empty())
+    pruneReceivedRecords(session.remoteName, RECEIVED_RECORD_AGE, PARTIAL_FILES_KEPT);
   removeStaleTempFiles(session);
 }
 
+namespace {
+
+// The conversation ends: a received file whose CY the sender may not have
+// had is remembered, so that offered again it is answered "received".
+void rememberPendingAck(Session &session) {
+  TransferState &xfer = session.xfer;
+  if (!xfer.ackPending) return;
+  xfer.ackPending = false;
+  xfer.pendingAck.when = time(nullptr);
+  if (writeReceivedRecord(remote(session), xfer.pendingAck))
+    printmsg(1, "%s from %s may not have had its acknowledgement: remembered",
+             visibleText(xfer.pendingAck.destination).c_str(), remote(session));
+}
+
+}  // namespace
+
 void lostTransfer(Session &session) {
+  TransferState &xfer = session.xfer;
+  rememberPendingAck(session);
+  // A transfer that broke off keeps its file for a restart when one is
+  // agreed: private now, its record written when it began.
+  if (xfer.tempInUse && xfer.partialRecorded) {
+    if (xfer.file) {
+      fflush(xfer.file.get());
+      fchmod(fileno(xfer.file.get()), 0600);
+    }
+    const long kept = xfer.byteCount;
+    closeTransferFile(session, false);
+    xfer.tempHold.reset();
+    printmsg(0, "%s from %s broke off after %ld bytes: kept for a restart", xfer.tempName.c_str(),
+             remote(session), kept);
+    xfer.tempInUse = false;
+    xfer.partialRecorded = false;
+    xfer.targetDir = PermittedDirectory{};
+    return;
+  }
   closeTransferFile(session, false);
   discardTempFile(session);
 }
+
+void keepPendingAck(Session &session) { rememberPendingAck(session); }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -20,6 +21,7 @@
 #include "support/transfer_support.h"
 #include "transfer/transfer.h"
 #include "session/features.h"
+#include "tables/received_files.h"
 
 using namespace xfer_test;
 namespace fs = std::filesystem;
@@ -501,6 +503,210 @@ INSTANTIATE_TEST_SUITE_P(Cuts, LostLine,
                            return std::string(info.param.name);
                          });
 
+// ---- restart ----
+
+struct RestartCase {
+  const char *name;
+  bool spool;    // a spool file (else a file in the public directory)
+  bool digests;  // the nodes' end-to-end digest agreed too
+  char letter;
+};
+
+class Restart : public XferTest, public ::testing::WithParamInterface<RestartCase> {};
+
+// With restart agreed a transfer that breaks off leaves its file where it
+// was written, privately; the next offer of the same file goes on where it
+// stopped (SY 0x<offset>), the sender seeks there, and the file arrives
+// whole; with digests the whole file is checked, the part from the first
+// call included. Bytes sent the second time: the rest of the file and no
+// more.
+TEST_P(Restart, ACutTransferGoesOnWhereItStopped) {
+  const RestartCase &test = GetParam();
+  const auto data = harness::fileBytes(60, 600000);
+  std::string target;
+  if (test.spool) {
+    alpha->spoolData("D.alphaC0020", data);
+    alpha->queueLines("C.betaC0020", "S D.alphaC0020 D.alphaC0020 uucp - D.alphaC0020 0600\n");
+  } else {
+    writeBytes(alpha->path("data/big.bin"), data);
+    queueOk(*alpha, {"beta", "send", alpha->path("data/big.bin"), "~/big.bin"});
+    target = beta->path("pub/big.bin");
+  }
+  Conversation how;
+  how.letter = test.letter;
+  how.features = FEATURE_SIZES | FEATURE_RESTART;
+  how.fileDigests = how.checkedSegments = test.digests;
+  how.cutAfter = 250000;
+  converse(*alpha, *beta, how);
+  EXPECT_NE(beta->log().find("kept for a restart"), std::string::npos) << logs();
+  // The part kept is private, and survives the clean-up a conversation
+  // starts with.
+  const std::string where = beta->path(test.spool ? "spool" : "pub");
+  const auto kept = tempFilesBelow(where);
+  ASSERT_EQ(kept.size(), 1u) << logs();
+  struct stat info;
+  ASSERT_EQ(stat((where + "/" + kept[0]).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const off_t partial = info.st_size;
+  EXPECT_GT(partial, 0);
+
+  how.cutAfter = -1;
+  ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  if (test.spool) {
+    std::vector<std::string> stored;
+    for (const std::string &file : filesBelow(beta->path("spool/alpha/D"))) stored.push_back(file);
+    ASSERT_EQ(stored.size(), 1u) << logs();
+    EXPECT_EQ(readBytes(beta->path("spool/alpha/D/" + stored[0])), data);
+  } else {
+    EXPECT_EQ(readBytes(target), data);
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_NE(info.st_mode & 0044, 0u) << "the stored file has the mode of a new one";
+  }
+  EXPECT_NE(beta->log().find("goes on at byte " + std::to_string(partial)), std::string::npos) << logs();
+  EXPECT_NE(alpha->log().find("goes on from byte " + std::to_string(partial) + " of 600000"),
+            std::string::npos)
+      << logs();
+  EXPECT_TRUE(alpha->workFiles().empty());
+  expectNoTemporaryFiles();
+  EXPECT_TRUE(filesBelow(beta->path("spool/.received")).empty()) << "the record goes with the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, Restart,
+                         ::testing::Values(RestartCase{"public_t", false, false, 't'},
+                                           RestartCase{"spool_g", true, false, 'g'},
+                                           RestartCase{"public_g_digests", false, true, 'g'},
+                                           RestartCase{"spool_e_digests", true, true, 'e'}),
+                         [](const ::testing::TestParamInfo<RestartCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// Between nodes that check every file's digest, a partial file damaged
+// while it waited never takes the file's name: the digest over the whole
+// file fails, the partial file goes, the request stays queued, and the
+// next call delivers the file from its first byte.
+TEST_F(XferTest, ADamagedPartialFileIsNeverDelivered) {
+  const auto data = harness::fileBytes(63, 400000);
+  writeBytes(alpha->path("data/big.bin"), data);
+  queueOk(*alpha, {"beta", "send", alpha->path("data/big.bin"), "~/big.bin"});
+  Conversation how;
+  how.letter = 'g';
+  how.features = FEATURE_SIZES | FEATURE_RESTART;
+  how.fileDigests = how.checkedSegments = true;
+  how.cutAfter = 200000;
+  converse(*alpha, *beta, how);
+  const auto kept = tempFilesBelow(beta->path("pub"));
+  ASSERT_EQ(kept.size(), 1u) << logs();
+  {
+    std::fstream partial(beta->path("pub/" + kept[0]), std::ios::in | std::ios::out | std::ios::binary);
+    partial.seekp(1000);
+    partial.write("DAMAGED", 7);
+  }
+  how.cutAfter = -1;
+  converse(*alpha, *beta, how);
+  EXPECT_FALSE(exists(beta->path("pub/big.bin"))) << logs();
+  EXPECT_NE(beta->log().find("damaged on the line"), std::string::npos) << logs();
+  EXPECT_EQ(alpha->workFiles().size(), 1u);
+  EXPECT_TRUE(tempFilesBelow(beta->path("pub")).empty());
+  ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  EXPECT_EQ(readBytes(beta->path("pub/big.bin")), data);
+  EXPECT_TRUE(alpha->workFiles().empty());
+}
+
+// A partial file that does not match (another destination under the same
+// temporary name) is dropped, not continued; and an offset the receiver
+// made up (past the end) ends the call with the request still queued.
+TEST_F(XferTest, APartialFileIsContinuedOnlyForTheSameFile) {
+  const auto data = harness::fileBytes(61, 300000);
+  alpha->spoolData("D.alphaC0030", data);
+  alpha->queueLines("C.betaC0030", "S D.alphaC0030 ~/one.bin uucp - D.alphaC0030 0600\n");
+  Conversation how;
+  how.features = FEATURE_SIZES | FEATURE_RESTART;
+  how.cutAfter = 100000;
+  converse(*alpha, *beta, how);
+  ASSERT_EQ(tempFilesBelow(beta->path("pub")).size(), 1u) << logs();
+  // The same temporary name for another file.
+  for (const std::string &work : alpha->workFiles()) unlink(work.c_str());
+  alpha->queueLines("C.betaC0031", "S D.alphaC0030 ~/two.bin uucp - D.alphaC0030 0600\n");
+  how.cutAfter = -1;
+  ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  EXPECT_EQ(readBytes(beta->path("pub/two.bin")), data);
+  EXPECT_EQ(beta->log().find("goes on at byte"), std::string::npos) << logs();
+  expectNoTemporaryFiles();
+}
+
+// ---- duplicates ----
+
+// A conversation that ends right after a file's CY (before the sender's
+// next command) leaves the file remembered: offered again under the same
+// temporary name and destination it is answered SN8, never stored twice.
+// A clean end (the sender's next command came) leaves nothing remembered.
+TEST_F(XferTest, AFileWhoseAcknowledgementMayBeLostIsAnsweredSN8) {
+  fs::create_directories(beta->path("pub/in"));
+  const std::string file(5000, 'x');
+  std::string why;
+  ASSERT_TRUE(scriptedMaster(
+      *beta, 't', {{"S x ~/in/once.bin uucp -C D.alphaC0040 0644 \"\" 0x1388", "SY 0x0", file, "CY"}}, &why,
+      FEATURE_SIZES | FEATURE_RESTART))
+      << why << logs();
+  EXPECT_EQ(readFile(beta->path("pub/in/once.bin")), file);
+  EXPECT_NE(beta->log().find("may not have had its acknowledgement: remembered"), std::string::npos)
+      << logs();
+  // The same offer again: SN8; another file under that name: taken.
+  writeFile(beta->path("pub/in/once.bin"), "changed since\n");
+  ASSERT_TRUE(
+      scriptedMaster(*beta, 't',
+                     {{"S x ~/in/once.bin uucp -C D.alphaC0040 0644 \"\" 0x1388", "SN8"},
+                      {"S x ~/in/other.bin uucp -C D.alphaC0040 0644 \"\" 0x5", "SY 0x0", "12345", "CY"},
+                      {"HY", ""}},
+                     &why, FEATURE_SIZES | FEATURE_RESTART))
+      << why << logs();
+  EXPECT_EQ(readFile(beta->path("pub/in/once.bin")), "changed since\n");
+  EXPECT_EQ(readFile(beta->path("pub/in/other.bin")), "12345");
+  // That one's CY was followed by the sender's HY: nothing remembered.
+  ASSERT_TRUE(scriptedMaster(
+      *beta, 't',
+      {{"S x ~/in/other.bin uucp -C D.alphaC0040 0644 \"\" 0x5", "SY 0x0", "abcde", "CY"}, {"HY", ""}}, &why,
+      FEATURE_SIZES | FEATURE_RESTART))
+      << why << logs();
+  EXPECT_EQ(readFile(beta->path("pub/in/other.bin")), "abcde");
+  // Without features (a peer that knows none of this) there is no SN8.
+  ASSERT_TRUE(scriptedMaster(*beta, 't',
+                             {{"S x ~/in/plain.bin uucp -C D.alphaC0041 0644", "SY", "first", "CY"}}, &why))
+      << why << logs();
+  ASSERT_TRUE(scriptedMaster(
+      *beta, 't', {{"S x ~/in/plain.bin uucp -C D.alphaC0041 0644", "SY", "again", "CY"}, {"HY", ""}}, &why))
+      << why << logs();
+  EXPECT_EQ(readFile(beta->path("pub/in/plain.bin")), "again");
+}
+
+// The sender of a file answered SN8 takes it as delivered: the request and
+// its spooled data leave the queue, nothing is sent.
+TEST_F(XferTest, AFileAnsweredSN8IsDoneForTheSender) {
+  const auto data = harness::fileBytes(62, 3000);
+  alpha->spoolData("D.alphaC0042", data);
+  alpha->queueLines("C.betaC0042", "S D.alphaC0042 ~/dup.bin uucp - D.alphaC0042 0600\n");
+  ReceivedRecord record;
+  record.kind = ReceivedRecord::Kind::delivered;
+  record.temp = "D.alphaC0042";
+  record.destination = "~/dup.bin";
+  record.size = data.size();
+  record.when = time(nullptr);
+  {
+    // Written as beta's own daemon would have, in beta's spool.
+    Session session(testline::modem());
+    ASSERT_TRUE(loadNodeHere(*beta, false, session));
+    ASSERT_TRUE(writeReceivedRecord("alpha", record));
+  }
+  Conversation how;
+  how.features = FEATURE_SIZES | FEATURE_RESTART;
+  ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  EXPECT_FALSE(exists(beta->path("pub/dup.bin")));
+  EXPECT_NE(alpha->log().find("ssfile: beta has ~/dup.bin already (received on an earlier call); done"),
+            std::string::npos)
+      << logs();
+  EXPECT_TRUE(filesBelow(alpha->path("spool/beta")).empty()) << logs();
+}
+
 TEST_F(XferTest, StopRequestMidFileAbortsInOrderAndLeavesNoPartialFile) {
   const auto old = harness::fileBytes(40, 1000);
   writeBytes(beta->path("pub/big.bin"), old);
@@ -589,8 +795,10 @@ TEST_P(NoisyLine, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
     files.push_back({alpha->path("recv/" + name), put(*beta, "pub/" + name, 24000, 800 + i)});
     queueOk(*alpha, {"beta", "fetch", "~/" + name, alpha->path("recv") + "/"});
   }
-  // Arrived files are intact; each missing one is still queued.
-  auto check = [&](const char *call) {
+  // Arrived files are intact; each missing one is still queued, and so is
+  // each one that arrived but whose acknowledgement the line lost (beta
+  // remembers it). A part kept for a restart is private.
+  auto check = [&](const char *call, size_t lostAcks) {
     SCOPED_TRACE(call);
     size_t missing = 0;
     for (const Sent &f : files) {
@@ -600,8 +808,13 @@ TEST_P(NoisyLine, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
       }
       EXPECT_EQ(readBytes(f.target), f.bytes) << f.target << " is damaged";
     }
-    EXPECT_EQ(alpha->workFiles().size(), missing) << logs();
-    expectNoTemporaryFiles();
+    EXPECT_EQ(alpha->workFiles().size(), missing + lostAcks) << logs();
+    for (const std::string &temp : tempFilesBelow(beta->path("pub"))) {
+      struct stat info;
+      EXPECT_EQ(stat(beta->path("pub/" + temp).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << temp;
+    }
+    EXPECT_TRUE(tempFilesBelow(alpha->path("recv")).empty());
     return missing;
   };
 
@@ -611,23 +824,31 @@ TEST_P(NoisyLine, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
   noisy.letter = 'g';
   noisy.fileDigests = true;
   noisy.checkedSegments = checkedSegments;
+  noisy.features = FEATURE_SIZES | FEATURE_RESTART;
   noisy.gPacketTimeout = 1;
   noisy.noiseToAnswerer = &toBeta;
   noisy.noiseToCaller = &toAlpha;
   noisy.limitSeconds = 120;
   const Outcome first = converse(*alpha, *beta, noisy);
   ASSERT_NE(first.callerExit, -1) << "the noisy call did not end\n" << logs();
-  check("after the noisy call");
+  const size_t lostAcks = countOf(beta->log(), "may not have had its acknowledgement: remembered");
+  const size_t missing = check("after the noisy call", lostAcks);
   const size_t refused =
       countOf(beta->log(), "damaged on the line") + countOf(alpha->log(), "damaged on the line");
-  std::cout << refused << " damaged file(s) refused, " << check("again") << " of " << files.size()
-            << " not delivered\n";
+  std::cout << refused << " damaged file(s) refused, " << missing << " of " << files.size()
+            << " not delivered, " << lostAcks << " delivered with the acknowledgement lost\n";
 
+  // The clean call delivers the rest; a file delivered before is answered
+  // SN8 and never comes twice.
   Conversation clean;
   clean.letter = 'g';
   clean.fileDigests = true;
+  clean.features = FEATURE_SIZES | FEATURE_RESTART;
+  const size_t before = countOf(alpha->log(), "(received on an earlier call); done");
   ASSERT_TRUE(converse(*alpha, *beta, clean).finished()) << logs();
-  EXPECT_EQ(check("after the clean call"), 0u);
+  EXPECT_EQ(check("after the clean call", 0), 0u);
+  EXPECT_EQ(countOf(alpha->log(), "(received on an earlier call); done") - before, lostAcks) << logs();
+  expectNoTemporaryFiles();
 }
 
 INSTANTIATE_TEST_SUITE_P(FileDigests, NoisyLine, ::testing::Values(false, true),
