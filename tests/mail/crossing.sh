@@ -280,14 +280,15 @@ for n in alpha beta; do
 done
 
 # --- the crossing of T_X1 in the logs -----------------------------------------
-# Its execute file, as beta's vornexec names it; beta's transfer log has
-# the job's data file on the line before it (vornx sends the execute file
-# last), and alpha sent both under their spool names D.<name>.
+# Its execute file, as beta's vornexec names it. The job has one input, its
+# standard input, so both nodes speaking E send it as one E command: the
+# data file D.<name> in both transfer logs, and beta wrote the execute file
+# itself under the data file's name.
 xline=$(grep -m1 " rmail bob@$BD for alpha!uucp: exit status 0" "$B/spool/vornexec.log")
 xname=$(sed -n 's/.* vornexec: \(X\.[^ ]*\) .*/\1/p' <<<"$xline")
-dname=$(grep -B1 " $xname " "$B/spool/syslog" | head -n 1 | awk '{print $3}')
-check_count "$(grep -cE " (D\.${xname#X.}|$dname) .* -> " "$A/spool/syslog")" 2 "alpha's transfer log: T_X1's two files"
-check_count "$(grep -cE " ($xname|$dname) .* <- " "$B/spool/syslog")" 2 "beta's transfer log: T_X1's two files"
+dname=D.${xname#X.}
+check_count "$(grep -cE " E $dname .* -> " "$A/spool/syslog")" 1 "alpha's transfer log: T_X1 as one E"
+check_count "$(grep -cE " E $dname .* <- " "$B/spool/syslog")" 1 "beta's transfer log: T_X1 as one E"
 if [ "$E2E_FAILED" -ne 0 ]; then
   # finish shows the nodes' logs; the mail systems' logs and queues too.
   for n in alpha beta; do
@@ -303,8 +304,8 @@ if [ "$E2E_FAILED" -ne 0 ]; then
 else
   echo "=== the crossing of T_X1"
   grep -h "to=<bob@$BD>.*relay=uucp" "$(mta_log alpha)" | head -n 1 | sed 's/^/alpha maillog:  /'
-  grep -hE " (D\.${xname#X.}|$dname) " "$A/spool/syslog" | sed 's/^/alpha syslog:   /'
-  grep -hE " ($xname|$dname) " "$B/spool/syslog" | sed 's/^/beta syslog:    /'
+  grep -h " $dname " "$A/spool/syslog" | sed 's/^/alpha syslog:   /'
+  grep -h " $dname " "$B/spool/syslog" | sed 's/^/beta syslog:    /'
   echo "beta vornexec:  $xline"
   grep -h "to=<bob@$BD>.*relay=virtual" "$(mta_log beta)" | head -n 1 | sed 's/^/beta maillog:   /'
 fi

@@ -342,6 +342,8 @@ std::string Node::spoolData(const std::string &dataName, const std::vector<unsig
   return file;
 }
 
+std::string Node::spooled(const std::string &name) const { return mapForNode(*this, name); }
+
 std::vector<std::string> Node::workFiles() const {
   return filesBelow(path("spool/" + peer.substr(0, 8) + "/C"));
 }

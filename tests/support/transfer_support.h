@@ -57,6 +57,8 @@ class Node {
   std::string queueLines(const std::string &workName, const std::string &lines) const;
   // Places a spool data file for the peer under its mapped name.
   std::string spoolData(const std::string &dataName, const std::vector<unsigned char> &bytes) const;
+  // Where a spool file of the peer's (a data or execute file) lies here.
+  std::string spooled(const std::string &name) const;
   // The work files queued for the peer.
   std::vector<std::string> workFiles() const;
   std::string log() const { return readFile(path("log.txt")); }

@@ -18,7 +18,7 @@ enum Feature : unsigned {
 };
 
 // What this node speaks.
-inline constexpr unsigned OUR_FEATURES = FEATURE_SIZES | FEATURE_RESTART;
+inline constexpr unsigned OUR_FEATURES = FEATURE_SIZES | FEATURE_RESTART | FEATURE_EXECUTE | FEATURE_QUOTE;
 
 // The caller's offer as it goes in the first message: "-R -N047".
 std::string featureOffer();

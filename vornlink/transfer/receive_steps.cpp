@@ -26,6 +26,8 @@
 #include "tables/expand_path.h"
 #include "tables/spool_names.h"
 #include "tables/received_files.h"
+#include "exec/execute_file.h"
+#include "transfer/execute_request.h"
 #include "log/log.h"
 #include "tables/permissions.h"
 #include "support/string_util.h"
@@ -42,7 +44,23 @@ const char *publicDirectory(const Session &session) {
 
 // Answers a refusal; c, or t when the answer could not be sent.
 ConversationState refuse(Session &session, const char *reply) {
-  return sendCommand(session, reply) ? ConversationState::NextCommand : ConversationState::ConnectionLost;
+  // An E is answered as an S, with its own letter: EN2, EN4, ...
+  std::string text = reply;
+  if (session.xfer.request.verb == 'E' && text.size() >= 2 && text[0] == 'S') text[0] = 'E';
+  return sendCommand(session, text.c_str()) ? ConversationState::NextCommand
+                                            : ConversationState::ConnectionLost;
+}
+
+// With the q option the names of a command are backslash-quoted (the
+// command of an E never is); false when one is quoted wrongly.
+bool unquoteRequest(Request &request) {
+  if (request.options.find('q') == std::string::npos) return true;
+  for (std::string *field : {&request.source, &request.destination, &request.user, &request.notify}) {
+    std::string plain;
+    if (!unquoteArgument(*field, plain)) return false;
+    *field = plain;
+  }
+  return true;
 }
 
 // A name from the remote resolved against the public directory: relative
@@ -69,6 +87,19 @@ bool spaceLeft(Session &session, size_t pending) {
            static_cast<unsigned long long>(available), xfer.tempName.c_str(), remote(session),
            static_cast<unsigned long long>(xfer.keepFree));
   return false;
+}
+
+// With sizes agreed the sender said how large the file is: more data than
+// that is a sender that lies (or a file that grew while it was sent), and
+// no reason to store past the size the refusals were judged by.
+bool overAnnounced(const Session &session, size_t pending) {
+  const TransferState &xfer = session.xfer;
+  if ((session.features & FEATURE_SIZES) == 0 || !xfer.request.size) return false;
+  const uint64_t written = static_cast<uint64_t>(xfer.byteCount) + pending;
+  if (written <= *xfer.request.size) return false;
+  printmsg(0, "rdata: %s from %s brings more than the %llu bytes announced, given up", xfer.tempName.c_str(),
+           remote(session), static_cast<unsigned long long>(*xfer.request.size));
+  return true;
 }
 
 // Takes up the partial file a record names, to go on where the transfer
@@ -180,9 +211,11 @@ ConversationState rheader(Session &session) {
   const bool valid = parseRequest(xfer.line, xfer.request, reason);
   startRequest(session);
   const char verb = xfer.request.verb;
-  if ((verb == 'R' || verb == 'S') && !valid) {
-    printmsg(0, "rheader: Invalid request from %s refused (%s): %.50s", remote(session), reason.c_str(),
-             visibleText(xfer.line).c_str());
+  const bool withExecute = (session.features & FEATURE_EXECUTE) != 0;
+  if ((verb == 'R' || verb == 'S' || (verb == 'E' && withExecute)) &&
+      (!valid || !unquoteRequest(xfer.request))) {
+    printmsg(0, "rheader: Invalid request from %s refused (%s): %.50s", remote(session),
+             valid ? "a name quoted wrongly" : reason.c_str(), visibleText(xfer.line).c_str());
     return refuse(session, verb == 'R' ? "RN2" : "SN2");
   }
   switch (verb) {
@@ -190,10 +223,22 @@ ConversationState rheader(Session &session) {
       return ConversationState::ServeFetch;
     case 'S':
       return ConversationState::AcceptFile;
+    case 'E':
+      // A job with its one input: a data file for the spool, and the
+      // command, which becomes the job's execute file once the data is in.
+      if (!withExecute) break;
+      if (!isSpoolName(xfer.request.destination) || xfer.request.destination.compare(0, 2, "D.") != 0 ||
+          xfer.request.command.empty()) {
+        printmsg(0, "rheader: E from %s refused: no data file or no command: %.50s", remote(session),
+                 visibleText(xfer.line).c_str());
+        return refuse(session, "EN2");
+      }
+      return ConversationState::AcceptFile;
     default:
-      printmsg(0, "rheader: Unsupported verb \"%s\" rejected", visibleText(std::string(1, verb)).c_str());
-      return refuse(session, "XN");
+      break;
   }
+  printmsg(0, "rheader: Unsupported verb \"%s\" rejected", visibleText(std::string(1, verb)).c_str());
+  return refuse(session, "XN");
 }
 
 ConversationState rrfile(Session &session) {
@@ -350,7 +395,7 @@ ConversationState rrfile(Session &session) {
 
   // With restart agreed the answer says where the data starts: 0 for a
   // new file, where the last transfer of it broke off otherwise.
-  std::string answer = "SY";
+  std::string answer = request.verb == 'E' ? "EY" : "SY";
   if ((session.features & FEATURE_RESTART) != 0) {
     char offset[32];
     snprintf(offset, sizeof offset, " 0x%llx", static_cast<unsigned long long>(xfer.resumedAt));
@@ -456,6 +501,10 @@ ConversationState rdata(Session &session) {
       break;
     }
     collected += length;
+    if (overAnnounced(session, collected)) {
+      discardTempFile(session);
+      return ConversationState::Abort;
+    }
     if (!spaceLeft(session, collected)) {
       discardTempFile(session);
       return ConversationState::Abort;
@@ -530,13 +579,19 @@ ConversationState reof(Session &session) {
     printmsg(0, "reof: Deleting corrupted file %s", xfer.tempName.c_str());
     discardTempFile(session);
   }
+  if (saved && xfer.request.verb == 'E' && !writeExecuteFileOfE(session)) {
+    // The job cannot be told: its data goes too, the sender keeps the job.
+    REMOVE_FILE(xfer.target.c_str());
+    saved = false;
+  }
   if (saved && xfer.partialRecorded) removeReceivedRecord(remote(session), xfer.request.dataFile);
   xfer.partialRecorded = false;
   if (!sendCommand(session, saved ? "CY" : "CN")) return ConversationState::ConnectionLost;
   if (!saved) return ConversationState::Abort;
   // Until the sender's next command it may not have this CY: a
   // conversation that ends before remembers the file (lostTransfer).
-  if (xfer.request.verb == 'S' && session.features != 0 && recordableTemp(xfer.request.dataFile)) {
+  if ((xfer.request.verb == 'S' || xfer.request.verb == 'E') && session.features != 0 &&
+      recordableTemp(xfer.request.dataFile)) {
     xfer.ackPending = true;
     xfer.pendingAck.kind = ReceivedRecord::Kind::delivered;
     xfer.pendingAck.temp = xfer.request.dataFile;

@@ -2,6 +2,7 @@
 // sending file data, the role switch, and the start and end of the
 // transfer phase.
 #include "log/fatal.h"
+#include "transfer/execute_request.h"
 #include "transfer/requests.h"
 #include "transfer/transfer_log.h"
 #include "transfer/work_scan.h"
@@ -87,11 +88,15 @@ std::string wireRequest(const Session &session, const std::string &line, uint64_
 // the request (a file sent from where it lies stays, of course).
 void dropSpooledData(Session &session) {
   const Request &request = session.xfer.request;
-  if (!session.scan.workFile || request.dataFile == DIRECT || request.dataFile.empty()) return;
-  std::string local;
-  if (!importPath(local, request.dataFile.c_str(), remote(session))) return;
-  if (REMOVE_FILE(local.c_str()) == 0)
-    printmsg(4, "ssfile: Deleted file %s (%s)", request.dataFile.c_str(), local.c_str());
+  if (!session.scan.workFile) return;
+  for (const std::string *dataFile :
+       {&request.dataFile, static_cast<const std::string *>(&session.xfer.execute.dataFile)}) {
+    if (*dataFile == DIRECT || dataFile->empty()) continue;
+    std::string local;
+    if (!importPath(local, dataFile->c_str(), remote(session))) continue;
+    if (REMOVE_FILE(local.c_str()) == 0)
+      printmsg(4, "ssfile: Deleted file %s (%s)", dataFile->c_str(), local.c_str());
+  }
 }
 
 // Tells the user who queued a request that it was dropped.
@@ -100,9 +105,16 @@ void tellRequester(Session &session, const std::string &what) {
   if (user.empty() || user.find_first_of("!@ \t") != std::string::npos) return;
   JobNotice notice;
   notice.to = user;
-  notice.subject = "File transfer failed";
-  notice.body = "Your request to send " + visibleText(session.xfer.request.source) + " to " +
-                remote(session) + "!" + visibleText(session.xfer.request.destination) + "\n" + what + "\n";
+  const TransferState &xfer = session.xfer;
+  if (!xfer.execute.workLine.empty()) {
+    notice.subject = "Job failed";
+    notice.body = "Your job for " + std::string(remote(session)) + " (" + visibleText(xfer.execute.command) +
+                  ")\n" + what + "\n";
+  } else {
+    notice.subject = "File transfer failed";
+    notice.body = "Your request to send " + visibleText(xfer.request.source) + " to " + remote(session) +
+                  "!" + visibleText(xfer.request.destination) + "\n" + what + "\n";
+  }
   std::string problem;
   if (!sendNotice(notice, problem))
     printmsg(0, "ssfile: cannot tell %s: %s", visibleText(user).c_str(), problem.c_str());
@@ -150,6 +162,7 @@ void keepCurrentRequest(Session &session) {
   TransferState &xfer = session.xfer;
   if (!session.scan.workFile) return;
   xfer.keptLines.push_back(xfer.line);
+  if (!xfer.execute.workLine.empty()) xfer.keptLines.push_back(xfer.execute.workLine);
   std::vector<std::string> lines = xfer.keptLines;
   const long position = ftell(session.scan.workFile.get());
   char *text = nullptr;
@@ -262,6 +275,7 @@ ConversationState newrequest(Session &session) {
     case 'R':
       return ConversationState::FetchFile;
     case 'S':
+      takeUpExecute(session);
       return ConversationState::OfferFile;
     default:
       return ConversationState::NextCommand;
@@ -309,13 +323,19 @@ ConversationState ssfile(Session &session) {
     return ConversationState::Abort;
   }
 
-  printmsg(request.source == request.dataFile && !showSpool() ? 2 : 0, "Sending \"%s\" (%s) as \"%s\"",
-           request.source.c_str(), local.c_str(), request.destination.c_str());
+  const bool asExecute = !xfer.execute.workLine.empty();
+  if (asExecute)
+    printmsg(showSpool() ? 0 : 2, "Sending \"%s\" (%s) as \"%s\" with its job: %s", request.source.c_str(),
+             local.c_str(), request.destination.c_str(), xfer.execute.command.c_str());
+  else
+    printmsg(request.source == request.dataFile && !showSpool() ? 2 : 0, "Sending \"%s\" (%s) as \"%s\"",
+             request.source.c_str(), local.c_str(), request.destination.c_str());
 
   xfer.fileSize = sizeOf(xfer.file.get());
   bool yes = false;
-  if (const auto next = exchange(session, wireRequest(session, xfer.line, xfer.fileSize).c_str(), 'S', yes))
-    return *next;
+  const std::string wire =
+      asExecute ? executeWireRequest(session, xfer.fileSize) : wireRequest(session, xfer.line, xfer.fileSize);
+  if (const auto next = exchange(session, wire.c_str(), asExecute ? 'E' : 'S', yes)) return *next;
   if (!yes) {
     const std::string reason = reasonOf(xfer.buffer.data());
     printmsg(0, "ssfile: Remote host rejected file %s, reason %s", request.destination.c_str(),
@@ -335,7 +355,13 @@ ConversationState ssfile(Session &session) {
                                  " bytes) is larger than it takes. The request was removed from the queue.");
       dropSpooledData(session);
     } else if (reason == "2") {
+      if (asExecute)
+        tellRequester(session, std::string("was refused by ") + remote(session) +
+                                   " (not permitted). The job was removed from the queue.");
       dropSpooledData(session);
+    } else if (reason == "4" && asExecute) {
+      // The job could not be stored there now: it stays queued whole.
+      if (session.scan.workFile) keepCurrentRequest(session);
     } else if (reason == "8") {
       // Received on an earlier call whose acknowledgement was lost: done.
       printmsg(0, "ssfile: %s has %s already (received on an earlier call); done", remote(session),
@@ -523,10 +549,13 @@ ConversationState seof(Session &session, bool master) {
     return ConversationState::NextCommand;
   }
   if (queued) {
-    const std::string local = spoolName(session, xfer.request.dataFile);
-    if (!local.empty()) {
-      REMOVE_FILE(local.c_str());
-      printmsg(4, "seof: Deleted file %s (%s)", xfer.request.dataFile.c_str(), local.c_str());
+    for (const std::string *dataFile : {&xfer.request.dataFile, &xfer.execute.dataFile}) {
+      if (dataFile->empty()) continue;
+      const std::string local = spoolName(session, *dataFile);
+      if (!local.empty()) {
+        REMOVE_FILE(local.c_str());
+        printmsg(4, "seof: Deleted file %s (%s)", dataFile->c_str(), local.c_str());
+      }
     }
   }
   session.stats.filesSent += 1;

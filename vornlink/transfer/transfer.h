@@ -125,6 +125,18 @@ struct TransferState {
   bool ackPending = false;
   ReceivedRecord pendingAck;
 
+  // A job's data file sent with its execute file as one E (both queued as
+  // S lines; transfer/execute_request.h): the work file's line that sends
+  // the execute file (empty for a plain S), its spooled copy, and the E's
+  // options, requester and command.
+  struct ExecuteRequest {
+    std::string workLine;
+    std::string dataFile;
+    std::string options;
+    std::string notify;
+    std::string command;
+  } execute;
+
   // Lines of the current work file kept back after a failed copy, and the
   // work files rewritten with them in this conversation.
   std::vector<std::string> keptLines;

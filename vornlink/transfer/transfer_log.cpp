@@ -82,8 +82,9 @@ void completeTransfer(Session &session, const char *direction) {
     return;
   }
   fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
-          viaName(session), xfer.logUser.c_str(), xfer.request.verb, visibleText(xfer.logName).c_str(),
-          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, xfer.pid, xfer.sequence,
-          lineName(session), direction, xfer.byteCount, elapsed / 1000, elapsed % 1000 / 10);
+          viaName(session), xfer.logUser.c_str(), xfer.execute.workLine.empty() ? xfer.request.verb : 'E',
+          visibleText(xfer.logName).c_str(), local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+          local.tm_sec, xfer.pid, xfer.sequence, lineName(session), direction, xfer.byteCount, elapsed / 1000,
+          elapsed % 1000 / 10);
   if (!own) fflush(stream);
 }

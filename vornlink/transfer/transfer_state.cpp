@@ -201,6 +201,7 @@ void discardTempFile(Session &session) {
 void startRequest(Session &session) {
   TransferState &xfer = session.xfer;
   xfer.logUser = visibleText(xfer.request.user.substr(0, LOG_USER_LENGTH));
+  xfer.execute = {};
   restartFileData(xfer);
   xfer.resends = 0;
   xfer.keepOthers = false;

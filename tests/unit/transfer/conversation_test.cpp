@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -36,8 +37,11 @@ class XferTest : public ::testing::Test {
     base = fs::canonical(pattern).string();
     alpha = std::make_unique<Node>(base, "alpha", "beta");
     beta = std::make_unique<Node>(base, "beta", "alpha");
+    here = fs::current_path().string();
   }
   void TearDown() override {
+    // A test that loaded a node in this process works in its spool.
+    if (chdir(here.c_str()) != 0) ADD_FAILURE() << here;
     // VORN_KEEP_TEST_FILES keeps the nodes for a look at their logs.
     if (getenv("VORN_KEEP_TEST_FILES") != nullptr) {
       printf("nodes kept in %s\n", base.c_str());
@@ -73,7 +77,7 @@ class XferTest : public ::testing::Test {
     }
   }
 
-  std::string base;
+  std::string base, here;
   std::unique_ptr<Node> alpha, beta;
 };
 
@@ -734,6 +738,165 @@ TEST_F(XferTest, StopRequestMidFileAbortsInOrderAndLeavesNoPartialFile) {
   EXPECT_EQ(readBytes(beta->path("pub/big.bin")), old);
   expectNoTemporaryFiles();
   EXPECT_EQ(beta->result().status, 18);
+}
+
+// ---- the E command and quoted names ----
+
+namespace {
+
+constexpr unsigned ALL_FEATURES = FEATURE_SIZES | FEATURE_RESTART | FEATURE_EXECUTE | FEATURE_QUOTE;
+
+// The execute files a node holds from its peer, and the text of one.
+size_t executeFileCount(const Node &end) { return filesBelow(end.path("spool/" + end.peer + "/X")).size(); }
+std::string executeFile(const Node &end, const std::string &name) {
+  return exists(end.spooled(name)) ? readFile(end.spooled(name)) : std::string("(none)");
+}
+
+}  // namespace
+
+// An E is a data file for the spool and the job that reads it: the
+// receiver stores the data and writes the execute file the sender's uux
+// would have written; what is no job is refused before any data.
+TEST_F(XferTest, AReceivedEBecomesTheJobItCarries) {
+  const std::string message = "Subject: hi\n\nhello\n";
+  char size[16];
+  snprintf(size, sizeof size, "0x%zx", message.size());
+  fs::create_directories(fs::path(beta->spooled("X.alphaN0009")).parent_path());
+  writeFile(beta->spooled("X.alphaN0009"), "U root alpha\nC uptime\n");
+  std::string why;
+  ASSERT_TRUE(scriptedMaster(
+      *beta, 't',
+      {{std::string("E D.0001 D.alphaN0001 root -CNZR D.0001 0666 sender@example.org ") + size +
+            " rmail bob@example.net carol@example.net",
+        "EY 0x0", message, "CY"},
+       // A job whose execute file's name is taken leaves that one be.
+       {std::string("E D.0002 D.alphaN0009 root -CZ D.0002 0666 \"\" ") + size + " rmail dave", "EY 0x0",
+        message, "CY"},
+       {std::string("E D.0003 X.alphaN0001x root -CZ D.0003 0666 \"\" ") + size + " rmail dave", "EN2"},
+       {std::string("E D.0004 ~/in/f root -C D.0004 0666 \"\" ") + size + " rmail dave", "EN2"},
+       {std::string("E D.0005 D.alphaN0005 root -C D.0005 0666 \"\" ") + size, "EN2"},  // no command
+       {std::string("E D.0006 D.betaN0006 root -C D.0006 0666 \"\" ") + size + " rmail x", "EN2"},  // ours
+       // Shell characters are words of the command, nothing more.
+       {std::string("E D.0007 D.alphaN0007 root -C D.0007 0666 \"\" ") + size + " rmail `id` a;b $(x) |c",
+        "EY 0x0", message, "CY"},
+       {"HY", ""}},
+      &why, ALL_FEATURES))
+      << why << logs();
+  EXPECT_EQ(executeFileCount(*beta), 4u) << logs();
+  EXPECT_EQ(executeFile(*beta, "X.alphaN0001"),
+            "U root alpha\nF D.alphaN0001\nI D.alphaN0001\nR sender@example.org\nN\nZ\n"
+            "C rmail bob@example.net carol@example.net\n");
+  EXPECT_EQ(executeFile(*beta, "X.alphaN0009"), "U root alpha\nC uptime\n");
+  EXPECT_NE(executeFile(*beta, "X.alphaN0000").find("F D.alphaN0009\nI D.alphaN0009\n"), std::string::npos);
+  EXPECT_NE(executeFile(*beta, "X.alphaN0007").find("C rmail `id` a;b $(x) |c\n"), std::string::npos)
+      << executeFile(*beta, "X.alphaN0007");
+  for (const char *name : {"D.alphaN0001", "D.alphaN0009", "D.alphaN0007"})
+    EXPECT_EQ(readFile(beta->spooled(name)), message) << name;
+  expectNoTemporaryFiles();
+
+  // Without the E agreed it is no command at all.
+  ASSERT_TRUE(scriptedMaster(
+      *beta, 't',
+      {{std::string("E D.0008 D.alphaN0008 root -C D.0008 0666 \"\" ") + size + " rmail x", "XN"},
+       {"HY", ""}},
+      &why, FEATURE_SIZES | FEATURE_RESTART))
+      << why << logs();
+  EXPECT_EQ(executeFileCount(*beta), 4u);
+}
+
+// Names quoted with the q option: white space and backslashes arrive as
+// themselves; a quote broken is refused.
+TEST_F(XferTest, QuotedNamesAreTakenAsTheyAreMeant) {
+  fs::create_directories(beta->path("pub/in"));
+  std::string why;
+  ASSERT_TRUE(
+      scriptedMaster(*beta, 't',
+                     {{"S x ~/in/two\\040words uucp -Cq D.alphaC0050 0644 \"\" 0x3", "SY 0x0", "abc", "CY"},
+                      {"S x ~/in/bad\\q uucp -Cq D.alphaC0052 0644 \"\" 0x3", "SN2"},
+                      {"HY", ""}},
+                     &why, ALL_FEATURES))
+      << why << logs();
+  EXPECT_EQ(readFile(beta->path("pub/in/two words")), "abc");
+  EXPECT_FALSE(exists(beta->path("pub/in/bad")));
+}
+
+// The sending side: a job whose one file is its standard input goes as one
+// E (the receiver writes its execute file); any other job, or a receiver
+// that does not speak E, gets the data and the execute file as two S.
+TEST_F(XferTest, AJobWithItsOneInputGoesAsOneE) {
+  struct Case {
+    const char *name;
+    const char *job;  // the execute file, for data file D.alphaN0001
+    unsigned features;
+    bool asE;
+  };
+  const Case cases[] = {
+      {"rmail", "U root alpha\nF D.alphaN0001\nI D.alphaN0001\nR root@alpha.example\nZ\nC rmail bob carol\n",
+       ALL_FEATURES, true},
+      {"no E agreed", "U root alpha\nF D.alphaN0001\nI D.alphaN0001\nC rmail bob\n",
+       FEATURE_SIZES | FEATURE_RESTART, false},
+      {"output back", "U root alpha\nF D.alphaN0001\nI D.alphaN0001\nO out alpha\nC cat\n", ALL_FEATURES,
+       false},
+      {"file by name", "U root alpha\nF D.alphaN0001 letter\nC lpr letter\n", ALL_FEATURES, false},
+      {"quoted word", "U root alpha\nF D.alphaN0001\nI D.alphaN0001\nQ\nC rmail two\\040words\n",
+       ALL_FEATURES, false},
+      {"notice on success", "U root alpha\nF D.alphaN0001\nI D.alphaN0001\nn\nC rmail bob\n", ALL_FEATURES,
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::vector<unsigned char> message(3000, 'm');
+    alpha->spoolData("D.alphaN0001", message);
+    alpha->spoolData("D.alphaX0002", std::vector<unsigned char>(c.job, c.job + strlen(c.job)));
+    alpha->queueLines("C.betaN0001",
+                      "S D.alphaN0001 D.alphaN0001 root -C D.alphaN0001 0644\n"
+                      "S D.alphaX0002 X.alphaX0002 root -C D.alphaX0002 0644\n");
+    Conversation how;
+    how.features = c.features;
+    ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+    EXPECT_TRUE(filesBelow(alpha->path("spool/beta")).empty()) << logs();
+    EXPECT_EQ(executeFileCount(*beta), 1u) << logs();
+    const std::string job = executeFile(*beta, c.asE ? "X.alphaN0001" : "X.alphaX0002");
+    EXPECT_EQ(countOf(alpha->log(), ">>> E "), c.asE ? 1u : 0u) << alpha->log();
+    if (c.asE) {
+      EXPECT_NE(alpha->log().find(">>> E D.alphaN0001 D.alphaN0001 root -CZR D.alphaN0001 0644 "
+                                  "root@alpha.example 0xbb8 rmail bob carol"),
+                std::string::npos)
+          << alpha->log();
+      EXPECT_EQ(job,
+                "U root alpha\nF D.alphaN0001\nI D.alphaN0001\nR root@alpha.example\nZ\nC rmail bob carol\n");
+    } else {
+      EXPECT_EQ(job, c.job);
+    }
+  }
+}
+
+// An E refused for now (no room) leaves the job queued whole, both lines;
+// refused for good (too large) it leaves the queue with its files.
+TEST_F(XferTest, AnERefusedKeepsOrDropsTheWholeJob) {
+  const char *job = "U root alpha\nF D.alphaN0001\nI D.alphaN0001\nC rmail bob\n";
+  const std::string lines =
+      "S D.alphaN0001 D.alphaN0001 root -C D.alphaN0001 0644\n"
+      "S D.alphaX0002 X.alphaX0002 root -C D.alphaX0002 0644\n";
+  alpha->spoolData("D.alphaN0001", std::vector<unsigned char>(3000, 'm'));
+  alpha->spoolData("D.alphaX0002", std::vector<unsigned char>(job, job + strlen(job)));
+  const std::string work = alpha->queueLines("C.betaN0001", lines);
+  beta->configure("", "freespace=2147483647\n");
+  Conversation how;
+  how.features = ALL_FEATURES;
+  ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  EXPECT_EQ(readFile(work), lines) << logs();
+  EXPECT_EQ(filesBelow(alpha->path("spool/beta")).size(), 3u) << logs();
+  EXPECT_EQ(executeFileCount(*beta), 0u);
+
+  beta->configure("", "maxfilesize=1\n");
+  alpha->spoolData("D.alphaN0001", std::vector<unsigned char>((1 << 20) + 5, 'm'));
+  ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  EXPECT_TRUE(filesBelow(alpha->path("spool/beta")).empty()) << logs();
+  EXPECT_EQ(executeFileCount(*beta), 0u);
+  EXPECT_NE(alpha->log().find("reason 7"), std::string::npos) << alpha->log();
 }
 
 // ---- f asks for the whole file again ----
