@@ -959,9 +959,12 @@ TEST_P(NoisyLine, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
     queueOk(*alpha, {"beta", "fetch", "~/" + name, alpha->path("recv") + "/"});
   }
   // Arrived files are intact; each missing one is still queued, and so is
-  // each one that arrived but whose acknowledgement the line lost (beta
-  // remembers it). A part kept for a restart is private.
-  auto check = [&](const char *call, size_t lostAcks) {
+  // each one that arrived but whose acknowledgement the line lost. beta
+  // remembers every file whose acknowledgement may have been lost (the
+  // call ended before alpha's next command): at most that many arrived
+  // files are still queued. A part kept for a restart is private.
+  // Returns the missing files.
+  auto check = [&](const char *call, size_t mayBeLost) {
     SCOPED_TRACE(call);
     size_t missing = 0;
     for (const Sent &f : files) {
@@ -971,7 +974,8 @@ TEST_P(NoisyLine, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
       }
       EXPECT_EQ(readBytes(f.target), f.bytes) << f.target << " is damaged";
     }
-    EXPECT_EQ(alpha->workFiles().size(), missing + lostAcks) << logs();
+    EXPECT_GE(alpha->workFiles().size(), missing) << logs();
+    EXPECT_LE(alpha->workFiles().size(), missing + mayBeLost) << logs();
     for (const std::string &temp : tempFilesBelow(beta->path("pub"))) {
       struct stat info;
       EXPECT_EQ(stat(beta->path("pub/" + temp).c_str(), &info), 0);
@@ -994,15 +998,19 @@ TEST_P(NoisyLine, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
   noisy.limitSeconds = 120;
   const Outcome first = converse(*alpha, *beta, noisy);
   ASSERT_NE(first.callerExit, -1) << "the noisy call did not end\n" << logs();
-  const size_t lostAcks = countOf(beta->log(), "may not have had its acknowledgement: remembered");
-  const size_t missing = check("after the noisy call", lostAcks);
+  const size_t mayBeLost = countOf(beta->log(), "may not have had its acknowledgement: remembered");
+  const size_t missing = check("after the noisy call", mayBeLost);
+  // Delivered, and still queued: the acknowledgement was lost indeed.
+  const size_t lostAcks = alpha->workFiles().size() - missing;
   const size_t refused =
       countOf(beta->log(), "damaged on the line") + countOf(alpha->log(), "damaged on the line");
   std::cout << refused << " damaged file(s) refused, " << missing << " of " << files.size()
-            << " not delivered, " << lostAcks << " delivered with the acknowledgement lost\n";
+            << " not delivered, " << lostAcks << " delivered with the acknowledgement lost (" << mayBeLost
+            << " remembered)\n";
 
   // The clean call delivers the rest; a file delivered before is answered
-  // SN8 and never comes twice.
+  // SN8 and never comes twice: beta's transfer log has each file it
+  // received once.
   Conversation clean;
   clean.letter = 'g';
   clean.fileDigests = true;
@@ -1011,6 +1019,7 @@ TEST_P(NoisyLine, NoDamagedFileTakesItsNameAndTheRestStaysQueued) {
   ASSERT_TRUE(converse(*alpha, *beta, clean).finished()) << logs();
   EXPECT_EQ(check("after the clean call", 0), 0u);
   EXPECT_EQ(countOf(alpha->log(), "(received on an earlier call); done") - before, lostAcks) << logs();
+  EXPECT_EQ(countOf(beta->syslog(), " <- "), 6u) << beta->syslog();
   expectNoTemporaryFiles();
 }
 
