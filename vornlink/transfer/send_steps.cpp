@@ -542,6 +542,17 @@ ConversationState seof(Session &session, bool master) {
   if (const auto next = exchange(session, nullptr, 'C', yes)) return *next;
   const bool queued = master && xfer.request.dataFile != DIRECT;
   if (!yes) {
+    // A file taken up where an earlier transfer broke off that arrives
+    // damaged (between our nodes: the kept part was damaged, the digest
+    // of the whole file tells) goes again whole, once, in this call: the
+    // receiver has dropped the part it kept.
+    if (master && xfer.sentFrom > 0 && !xfer.sentWholeAgain && strcmp(xfer.buffer.data(), "CN5") == 0) {
+      printmsg(0, "seof: %s refused %s taken up at byte %llu: sending it again whole", remote(session),
+               xfer.request.destination.c_str(), static_cast<unsigned long long>(xfer.sentFrom));
+      xfer.sentWholeAgain = true;
+      restartFileData(xfer);
+      return ConversationState::OfferFile;
+    }
     // A failed copy: the spooled data stays, the request stays queued and
     // nothing counts as sent.
     printmsg(0, "seof: Host was unable to save file after transmission");

@@ -120,6 +120,7 @@ struct TransferState {
   bool partialRecorded = false;
   uint64_t resumedAt = 0;
   uint64_t sentFrom = 0;
+  bool sentWholeAgain = false;  // a file taken up and refused went again from its start
   // The last file received whose CY the sender may not have had (no
   // command of its own since): remembered if the conversation ends now.
   bool ackPending = false;

@@ -202,6 +202,7 @@ void startRequest(Session &session) {
   TransferState &xfer = session.xfer;
   xfer.logUser = visibleText(xfer.request.user.substr(0, LOG_USER_LENGTH));
   xfer.execute = {};
+  xfer.sentWholeAgain = false;
   restartFileData(xfer);
   xfer.resends = 0;
   xfer.keepOthers = false;
@@ -348,9 +349,12 @@ void lostTransfer(Session &session) {
   // A transfer that broke off keeps its file for a restart when one is
   // agreed: private now, its record written when it began.
   if (xfer.tempInUse && xfer.partialRecorded) {
+    // (A file complete but for its digest is closed, held by tempHold.)
     if (xfer.file) {
       fflush(xfer.file.get());
       fchmod(fileno(xfer.file.get()), 0600);
+    } else if (xfer.tempHold.valid()) {
+      fchmod(xfer.tempHold.get(), 0600);
     }
     const long kept = xfer.byteCount;
     closeTransferFile(session, false);

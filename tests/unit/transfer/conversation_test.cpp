@@ -586,9 +586,9 @@ INSTANTIATE_TEST_SUITE_P(Cuts, Restart,
 
 // Between nodes that check every file's digest, a partial file damaged
 // while it waited never takes the file's name: the digest over the whole
-// file fails, the partial file goes, the request stays queued, and the
-// next call delivers the file from its first byte.
-TEST_F(XferTest, ADamagedPartialFileIsNeverDelivered) {
+// file fails, the partial file goes, and the sender sends the file again
+// from its first byte in the same call.
+TEST_F(XferTest, ADamagedPartialFileIsNeverDeliveredAndGoesAgainWhole) {
   const auto data = harness::fileBytes(63, 400000);
   writeBytes(alpha->path("data/big.bin"), data);
   queueOk(*alpha, {"beta", "send", alpha->path("data/big.bin"), "~/big.bin"});
@@ -605,15 +605,15 @@ TEST_F(XferTest, ADamagedPartialFileIsNeverDelivered) {
     partial.seekp(1000);
     partial.write("DAMAGED", 7);
   }
+  // The next call takes it up, the digest of the whole file fails, and the
+  // file goes again whole in the same call.
   how.cutAfter = -1;
-  converse(*alpha, *beta, how);
-  EXPECT_FALSE(exists(beta->path("pub/big.bin"))) << logs();
-  EXPECT_NE(beta->log().find("damaged on the line"), std::string::npos) << logs();
-  EXPECT_EQ(alpha->workFiles().size(), 1u);
-  EXPECT_TRUE(tempFilesBelow(beta->path("pub")).empty());
   ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  EXPECT_EQ(countOf(beta->log(), "damaged on the line"), 1u) << logs();
+  EXPECT_EQ(countOf(alpha->log(), "sending it again whole"), 1u) << logs();
   EXPECT_EQ(readBytes(beta->path("pub/big.bin")), data);
   EXPECT_TRUE(alpha->workFiles().empty());
+  EXPECT_TRUE(tempFilesBelow(beta->path("pub")).empty());
 }
 
 // A partial file that does not match (another destination under the same

@@ -2,6 +2,8 @@
 // names; the transfer buffer and the transfer-log sequence.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "support/testline.h"
@@ -59,6 +61,68 @@ TEST(ParseRequest, FieldsAndLimits) {
     EXPECT_EQ(request.options, test.options) << test.name;
     EXPECT_EQ(request.dataFile, test.dataFile) << test.name;
   }
+}
+
+// The fields after the data file: mode, notify, the size (S and E), the
+// command of an E (the rest of the line), and an R's largest size.
+TEST(ParseRequest, SizesNotifyAndTheCommandOfE) {
+  const std::optional<uint64_t> none;
+  const struct {
+    const char *line;
+    std::optional<uint64_t> size;
+    const char *mode, *notify, *command, *dataFile;
+  } cases[] = {
+      {"S a b u -C D.x 0644 \"\" 0x10", 16, "0644", "\"\"", "", "D.x"},
+      {"S a b u -C D.x 0644 dummy 1048577", 1048577, "0644", "dummy", "", "D.x"},
+      {"S a b u -C D.x 0644", none, "0644", "", "", "D.x"},
+      {"S a b u -C D.x 0644 \"\" 0xzz", none, "0644", "\"\"", "", "D.x"},
+      {"S a b u -C D.x 0644 \"\" -5", none, "0644", "\"\"", "", "D.x"},
+      {"R a b u - 0x40000000", 1U << 30, "", "", "", "D.0"},
+      {"R a b u -", none, "", "", "", "D.0"},
+      {"R a b u - zz", none, "", "", "", "D.0"},
+      {"E D.1 D.aN1 u -CNZR D.1 0666 s@x.org 0xc rmail bob carol", 12, "0666", "s@x.org", "rmail bob carol",
+       "D.1"},
+      {"E D.1 D.aN1 u -C D.1 0666 \"\" 0xc   rmail  a;b  ", 12, "0666", "\"\"", "rmail  a;b  ", "D.1"},
+      {"E D.1 D.aN1 u -C D.1 0666 \"\" 0xc", 12, "0666", "\"\"", "", "D.1"},
+      // Only an E has a command: anything after an S's size is ignored.
+      {"S a b u -C D.x 0644 \"\" 0x1 rmail x", 1, "0644", "\"\"", "", "D.x"},
+  };
+  for (const auto &c : cases) {
+    Request request;
+    std::string reason;
+    ASSERT_TRUE(parseRequest(c.line, request, reason)) << c.line << ": " << reason;
+    EXPECT_EQ(request.size, c.size) << c.line;
+    EXPECT_EQ(request.mode, c.mode) << c.line;
+    EXPECT_EQ(request.notify, c.notify) << c.line;
+    EXPECT_EQ(request.command, c.command) << c.line;
+    EXPECT_EQ(request.dataFile, c.dataFile) << c.line;
+  }
+}
+
+TEST(ParseRequest, SizeFields) {
+  const std::optional<uint64_t> none;
+  const struct {
+    const char *text;
+    std::optional<uint64_t> value;
+  } cases[] = {
+      {"0x0", 0},
+      {"0X1f", 31},
+      {"0x927c0", 600000},
+      {"10", 10},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"0xffffffffffffffff", UINT64_MAX},
+      {"18446744073709551616", none},
+      {"0x10000000000000000", none},
+      {"0x", none},
+      {"", none},
+      {"-5", none},
+      {"0x-5", none},
+      {"+5", none},
+      {"1e3", none},
+      {"12 ", none},
+  };
+  for (const auto &c : cases) EXPECT_EQ(parseSize(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(ParseRequest, SpoolNames) {
