@@ -53,5 +53,5 @@ size_t pruneReceivedRecords(const std::string &system, time_t maxAge, size_t mos
 std::set<std::string> partialFiles();
 
 // How long records are kept, and how many partial files of one system.
-inline constexpr time_t RECEIVED_RECORD_AGE = 7 * 86400;
+inline constexpr time_t RECEIVED_RECORD_AGE = time_t{7} * 86400;
 inline constexpr size_t PARTIAL_FILES_KEPT = 16;

@@ -303,6 +303,7 @@ ConversationState rrfile(Session &session) {
   }
   xfer.resumedAt = 0;
   xfer.partialRecorded = false;
+  xfer.tempPrivate = false;
 
   // The temporary file lies where the file will end: in the spool
   // directory for a spool file, beside the target otherwise (in the
@@ -337,13 +338,19 @@ ConversationState rrfile(Session &session) {
             takeUpPartial(session, earlier, xfer.targetDir.fd.get(), xfer.targetDir.path)) {
           xfer.tempLeaf = earlier.leaf;
           xfer.partialRecorded = true;
+          xfer.tempPrivate = true;
         } else {
           if (copy == Earlier::partial) {
             removeReceivedRecord(remote(session), request.dataFile);
             if (earlier.directory == xfer.targetDir.path)
               unlinkat(xfer.targetDir.fd.get(), earlier.leaf.c_str(), 0);
           }
-          xfer.file = openTempAt(xfer.targetDir, 0666, xfer.tempLeaf);
+          // A file that may be kept for a restart is private from the
+          // start (a daemon killed leaves it so) and gets its mode when
+          // stored.
+          xfer.tempPrivate =
+              (session.features & FEATURE_RESTART) != 0 && recordableTemp(xfer.request.dataFile);
+          xfer.file = openTempAt(xfer.targetDir, xfer.tempPrivate ? 0600 : 0666, xfer.tempLeaf);
           if (xfer.file) recordPartial(session, xfer.targetDir.path, xfer.tempLeaf);
         }
         xfer.tempName = makeFileName(xfer.targetDir.path.c_str(), xfer.tempLeaf.c_str());

@@ -118,6 +118,7 @@ struct TransferState {
   // that breaks off keeps its file), and where its data started (a file
   // taken up again); sending, where the receiver asked the data to start.
   bool partialRecorded = false;
+  bool tempPrivate = false;  // a public file's temporary file is 0600 until stored
   uint64_t resumedAt = 0;
   uint64_t sentFrom = 0;
   bool sentWholeAgain = false;  // a file taken up and refused went again from its start

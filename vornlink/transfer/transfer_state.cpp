@@ -115,9 +115,9 @@ FilePtr openReadableAt(const PermittedDirectory &directory, struct stat &info) {
 
 bool storeReceivedFile(Session &session) {
   TransferState &xfer = session.xfer;
-  // A file taken up after a break was kept private meanwhile: it gets the
-  // mode a new one has.
-  if (xfer.resumedAt > 0 && xfer.targetDir.fd.valid() && xfer.tempHold.valid()) {
+  // A file that could be kept for a restart was private meanwhile: it gets
+  // the mode a new one has.
+  if (xfer.tempPrivate && xfer.targetDir.fd.valid() && xfer.tempHold.valid()) {
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(xfer.tempHold.get(), 0666 & ~mask);

@@ -666,6 +666,11 @@ TEST_F(XferTest, AFileWhoseAcknowledgementMayBeLostIsAnsweredSN8) {
       << why << logs();
   EXPECT_EQ(readFile(beta->path("pub/in/once.bin")), "changed since\n");
   EXPECT_EQ(readFile(beta->path("pub/in/other.bin")), "12345");
+  // Private while it could have been kept for a restart; stored, it has
+  // the mode of any new file.
+  struct stat info;
+  ASSERT_EQ(stat(beta->path("pub/in/other.bin").c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & 0044, 0u);
   // That one's CY was followed by the sender's HY: nothing remembered.
   ASSERT_TRUE(scriptedMaster(
       *beta, 't',
