@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Faults injected into two-node calls, and what must hold after each: no
 # partial or damaged file under a final name, the file that was there stays,
-# no temporary file left once the next conversation has started, no work
-# lost (the sender keeps its queued file until a later call delivers it
-# whole), and a surviving side that gives up on its own.
+# no work lost (the sender keeps its queued file until a later call
+# delivers it whole), and a surviving side that gives up on its own. The
+# nodes agree on restart: a transfer that broke off leaves its part at the
+# receiver (with a record in spool/.received/), and the next call goes on
+# from there; once that call has completed no part, temporary file or
+# record is left.
 #
 # Usage: faults.sh kill tcp|pty     SIGKILL and SIGTERM of either side at a
-#                                   random point of a file
+#                                   random point of a file, SIGKILL of the
+#                                   relay between them (a dropped link); a
+#                                   kept part damaged, or grown past the
+#                                   size announced, before the next call
 #        faults.sh freeze tcp|pty   the line goes dead in the middle of a
 #                                   file (holdrelay -f), maximumerrors high
 #        faults.sh diskfull         the receiving directory is a small tmpfs
@@ -14,9 +20,10 @@
 #        faults.sh many             four answering and four calling daemons,
 #                                   ~200 files, "multitask"
 #
-# Each survivor's time to give up is printed ("gave up after N s") for
-# bench/faults.sh; the test asserts no timing beyond the bound within which
-# every process must have ended.
+# Each survivor's time to give up is printed ("gave up after N s"), and for
+# each fault what the next call took up and moved ("restart: FAULT size S
+# kept K moved R"), for bench/faults.sh; the test asserts no timing beyond
+# the bound within which every process must have ended.
 . "$(dirname "$0")/lib.sh"
 MODE=${1:?mode}
 LINK_KIND=${2:-tcp}
@@ -72,20 +79,21 @@ pty_link_modems() {
   done
 }
 
-# call NAME KIND [FREEZE_AT]: beta answers, alpha calls; KIND tcp (direct
-# connection, or through a freezing relay with FREEZE_AT) or pty (always
-# through a relay that keeps both ptys open, so that a side that dies does
-# not hang the line up: the survivor only hears silence). Sets MASTER_PID,
-# SLAVE_PID, RELAY_PID (or empty).
+# call NAME KIND [HOLD]: beta answers, alpha calls; KIND tcp (a direct
+# connection, or with HOLD through a relay, which freezes the line after
+# HOLD bytes from alpha when HOLD is above 0) or pty (always through a relay
+# that keeps both ptys open, so that a side that dies does not hang the line
+# up: the survivor only hears silence). Sets MASTER_PID, SLAVE_PID,
+# RELAY_PID (or empty).
 call() {
-  local name=$1 kind=$2 freeze=${3:-0} flag=()
-  [ "$freeze" -gt 0 ] && flag=(-f)
+  local name=$1 kind=$2 hold=${3:-} flag=()
+  [ "${hold:-0}" -gt 0 ] && flag=(-f)
   RELAY_PID=
   rm -f "$E2E/$name.state" "$E2E/$name.state.held"
   if [ "$kind" = pty ]; then
     LINK=pty
     rm -f "$E2E/ttyA" "$E2E/ttyB"
-    start_bg "$name-relay" alpha "$HOLDRELAY" "${flag[@]}" "$E2E/$name.state" "$freeze" "pty:$E2E/ttyA" \
+    start_bg "$name-relay" alpha "$HOLDRELAY" "${flag[@]}" "$E2E/$name.state" "${hold:-0}" "pty:$E2E/ttyA" \
       "pty:$E2E/ttyB"
     RELAY_PID=$BG_PID
     wait_until 10 test -f "$E2E/$name.state" || fail "$name: the relay is not ready"
@@ -98,8 +106,8 @@ call() {
     modems tcp 127.0.0.1:0 tcp
     start_slave "$name-beta" beta || return 1
     local port=$SLAVE_PORT
-    if [ "$freeze" -gt 0 ]; then
-      start_bg "$name-relay" alpha "$HOLDRELAY" -f "$E2E/$name.state" "$freeze" tcp-listen:0 "tcp:$SLAVE_PORT"
+    if [ -n "$hold" ]; then
+      start_bg "$name-relay" alpha "$HOLDRELAY" "${flag[@]}" "$E2E/$name.state" "$hold" tcp-listen:0 "tcp:$SLAVE_PORT"
       RELAY_PID=$BG_PID
       wait_until 10 test -f "$E2E/$name.state" || fail "$name: the relay is not ready"
       port=$(cut -d' ' -f2 "$E2E/$name.state")
@@ -147,6 +155,7 @@ gave_up() {
 # queue_big SIZE: a random file of SIZE bytes queued for beta's in/big.bin,
 # where an older version stands (kept in old.bin); QUEUED: the work queued.
 queue_big() {
+  SIZE=$1
   random_file "$A/public/big.bin" "$1"
   echo "the version beta had before" >"$B/public/in/big.bin"
   cp "$B/public/in/big.bin" "$E2E/old.bin"
@@ -155,40 +164,196 @@ queue_big() {
   QUEUED=$(files_in "$A/spool/beta")
 }
 
+# --- restart -------------------------------------------------------------------
+
+# The parts of big.bin beta holds, and its records of alpha's files.
+parts() { find "$B/public/in" -name 'vorn*.tmp' 2>/dev/null; }
+records() { files_in "$B/spool/.received"; }
+lines() { if [ -z "$1" ]; then echo 0; else echo "$1" | wc -l; fi; }
+# What a retry may move beyond the rest of the file: its commands.
+SLACK=4096
+
+# kept_part NAME KEEPS: what beta holds of big.bin after the fault, before
+# the next call. KEEPS: "nothing" (beta was stopped in order: neither part
+# nor record stays), "left" (beta was killed: its part stays as it was
+# written) or "kept" (beta lived on: it says how much it kept, and the part
+# is private now). Sets KEPT, the byte the next call must go on from (0:
+# the file starts over), and DELIVERED when the file was complete before
+# the fault.
+kept_part() {
+  local name=$1 keeps=$2 part record
+  KEPT=0 DELIVERED=
+  if cmp -s "$A/public/big.bin" "$B/public/in/big.bin"; then
+    DELIVERED=1
+    return 0
+  fi
+  part=$(parts)
+  if [ "$keeps" = nothing ]; then
+    check_count "$(lines "$part")" 0 "$name: parts beta holds after an orderly stop"
+    check_count "$(records)" "" "$name: beta's records after an orderly stop"
+    return 0
+  fi
+  check_count "$(lines "$part")" 1 "$name: parts beta holds"
+  [ "$(lines "$part")" -eq 1 ] || return 0
+  KEPT=$(stat -c %s "$part")
+  # The record, written when the transfer began, names the part, the
+  # destination and the size announced.
+  record=$(records)
+  check_count "$(lines "$record")" 1 "$name: beta's records"
+  if [ "$(lines "$record")" -eq 1 ]; then
+    check_count "$(sed -n '1p;3,6p' "$record" | tr '\n' ' ')" "partial ~/in/big.bin $B/public/in ${part##*/} $SIZE " \
+      "$name: beta's record of the part"
+  fi
+  if [ "$keeps" = kept ]; then
+    check_log "$B/spool/$name-beta.log" "^\(0\) ${part//./\\.} from alpha broke off after $KEPT bytes: kept for a restart\$" \
+      "$name: beta says what it kept"
+    check_count "$(stat -c %a "$part")" 600 "$name: the mode of the part beta kept"
+  fi
+}
+
+# went_on NAME FAULT [REST NOTE]: the checks after NAME, the call that
+# delivered big.bin after the fault: it went on from KEPT (or started over
+# when nothing was kept), moved the rest of the file (REST bytes, when not
+# the file less KEPT) and little more, and left no record. What it moved is
+# counted by the g protocol: the packets beta took (each of at most its
+# receive packet size) times that size. Prints the figures (and NOTE).
+went_on() {
+  local name=$1 fault=$2 log=$B/spool/$1-beta.log packets packet moved rest=${3:-$((SIZE - KEPT))} note=${4:+ ($4)}
+  check_count "$(records)" "" "$name: beta's records after the call"
+  if [ -n "$DELIVERED" ]; then
+    echo "restart: $fault size $SIZE kept $SIZE moved 0 (delivered before the fault)"
+    return 0
+  fi
+  if [ "$KEPT" -gt 0 ]; then
+    check_log "$log" "rrfile: \"~/in/big\.bin\" from alpha goes on at byte $KEPT\$" "$name: beta went on from its part"
+    check_log "$A/spool/$name-alpha.log" "ssfile: ~/in/big\.bin goes on from byte $KEPT of $SIZE\$" \
+      "$name: alpha went on from the end of beta's part"
+  else
+    check_nolog "$log" "goes on at byte" "$name: beta had no part, yet went on"
+    check_nolog "$A/spool/$name-alpha.log" "goes on from byte" "$name: alpha went on though beta had no part"
+  fi
+  packets=$(sed -n 's/^([0-9]) \([0-9]*\) packets transferred.*/\1/p' "$log" | tail -n 1)
+  packet=$(sed -n 's/.*, Receive packet \([0-9]*\),.*/\1/p' "$log" | tail -n 1)
+  if [ -z "$packets" ] || [ -z "$packet" ]; then
+    fail "$name: no packet figures in beta's log"
+    return 1
+  fi
+  moved=$((packets * packet))
+  if [ "$moved" -ge "$rest" ] && [ "$moved" -le $((rest + SLACK)) ]; then pass; else
+    fail "$name: moved $moved bytes for the $rest bytes of the file beta did not have"
+  fi
+  echo "restart: $fault size $SIZE kept $KEPT moved $moved$note"
+}
+
 # --- kill ----------------------------------------------------------------------
 
-kill_trial() { # name victim signal
-  local name=$1 victim=$2 sig=$3 size=16000000 threshold vpid spid survivor
+# kill_trial NAME VICTIM SIGNAL: VICTIM (alpha, beta, or the relay between
+# them: the link drops) gets SIGNAL in the middle of big.bin; the next call
+# goes on from what beta holds.
+kill_trial() {
+  local name=$1 victim=$2 sig=$3 size=16000000 threshold vpid hold='' keeps=kept who
+  local -a survivors
   [ "$LINK_KIND" = pty ] && size=4000000
+  [ "$victim" = relay ] && hold=0
   queue_big "$size"
-  call "$name" "$LINK_KIND" || return 1
+  call "$name" "$LINK_KIND" ${hold:+"$hold"} || return 1
   threshold=$((size * (10 + RANDOM % 70) / 100))
   # The fault comes when beta's copy has passed a random size.
   wait_until 60 grown_or_ended "$threshold"
-  if [ "$victim" = beta ]; then
-    vpid=$SLAVE_PID survivor=alpha spid=$MASTER_PID
-  else
-    vpid=$MASTER_PID survivor=beta spid=$SLAVE_PID
-  fi
+  case $victim in
+  beta) vpid=$SLAVE_PID survivors=(alpha) ;;
+  alpha) vpid=$MASTER_PID survivors=(beta) ;;
+  relay) vpid=$RELAY_PID survivors=(alpha beta) ;;
+  esac
   local t0
   t0=$(now_ms)
   signal "$sig" "$vpid"
   wait_exit "$vpid" 30 || fail "$name: $victim did not end after SIG$sig"
-  gave_up "$name" "$survivor" "$spid" "$t0"
+  [ "$victim" = relay ] && RELAY_PID=
+  for who in "${survivors[@]}"; do
+    if [ "$who" = alpha ]; then gave_up "$name" alpha "$MASTER_PID" "$t0"; else gave_up "$name" beta "$SLAVE_PID" "$t0"; fi
+  done
   end_relay
   after_fault "$name"
-  check_no_flood "$E2E/$survivor/spool/$name-$survivor.log" "$name: $survivor's log"
+  for who in "${survivors[@]}"; do check_no_flood "$E2E/$who/spool/$name-$who.log" "$name: $who's log"; done
   LEFT=$((LEFT + $(temps "$B/public" "$B/spool")))
-  # The next call delivers the file; the conversation start removed what
-  # the killed side left.
+  # A receiver stopped in order drops its part; killed, it leaves the part
+  # as far as it was written; alive, it keeps what it had.
+  if [ "$victim" = beta ]; then
+    if [ "$sig" = TERM ]; then keeps=nothing; else keeps=left; fi
+  fi
+  kept_part "$name" "$keeps"
+  # The next call goes on from there and delivers the file whole.
   deliver "$name-next" "$LINK_KIND"
   check_same "$A/public/big.bin" "$B/public/in/big.bin" "$name: the next call delivered the file whole"
+  went_on "$name-next" "${name%-*}/$LINK_KIND"
 }
 grown_or_ended() {
   local f
   f=$(find "$B/public/in" -name 'vorn*.tmp' 2>/dev/null | head -n 1)
   [ -n "$f" ] && [ "$(stat -c %s "$f" 2>/dev/null || echo 0)" -ge "$1" ] && return 0
   ! running "$MASTER_PID"
+}
+
+# part_trial NAME CHANGE: beta is killed halfway through big.bin, and the
+# part it left is changed before the next call: "damaged" (a byte in it
+# flipped: the next call goes on from it, the digest over the whole file
+# fails, beta refuses the copy and drops the part; alpha sends the file
+# again whole, in that call or, keeping the work, in the next) or "long"
+# (grown past the size announced: dropped when the file is offered again,
+# which starts over).
+part_trial() {
+  local name=$1 change=$2 part at byte
+  queue_big 2000000
+  call "$name" "$LINK_KIND" || return 1
+  wait_until 60 grown_or_ended $((SIZE / 2))
+  signal KILL "$SLAVE_PID"
+  wait_exit "$SLAVE_PID" 30 || fail "$name: beta did not end after SIGKILL"
+  wait_exit "$MASTER_PID" 90 || fail "$name: alpha did not give up"
+  end_relay
+  part=$(parts)
+  if [ "$(lines "$part")" -ne 1 ] || cmp -s "$A/public/big.bin" "$B/public/in/big.bin"; then
+    fail "$name: beta left no part of big.bin"
+    return 1
+  fi
+  KEPT=$(stat -c %s "$part") DELIVERED=
+  if [ "$change" = long ]; then
+    head -c $((SIZE - KEPT + 1000)) /dev/urandom >>"$part"
+    KEPT=0
+    deliver "$name-next" "$LINK_KIND"
+    check_same "$A/public/big.bin" "$B/public/in/big.bin" "$name-next: the file arrived whole"
+    went_on "$name-next" "part-long/$LINK_KIND"
+    return
+  fi
+  at=$((KEPT / 2))
+  byte=$(od -An -tu1 -j "$at" -N1 "$part" | tr -d ' ')
+  printf '%b' "\\0$(printf %03o $((byte ^ 0x55)))" | dd of="$part" bs=1 seek="$at" conv=notrunc status=none
+  call "$name-next" "$LINK_KIND" || return 1
+  wait_exit "$MASTER_PID" 90 || fail "$name-next: alpha did not end"
+  check_code "$EXIT_CODE" 0 "$name-next: alpha's exit code"
+  end_relay
+  wait_exit "$SLAVE_PID" 30 || fail "$name-next: beta did not end"
+  check_log "$B/spool/$name-next-beta.log" "File .*big\.bin from alpha damaged on the line .*refused" \
+    "$name-next: beta found the copy damaged"
+  check_count "$(lines "$(parts)")" 0 "$name-next: parts beta holds after the call"
+  if grep -q "sending it again whole" "$A/spool/$name-next-alpha.log"; then
+    # Again in the same call, from its first byte: the call moved the rest
+    # of the file, then all of it.
+    sed -n '/damaged on the line/,$p' "$B/spool/$name-next-beta.log" >"$E2E/$name-again.log"
+    check_log "$E2E/$name-again.log" ">>> SY 0x0\$" "$name-next: beta took the file offered again from byte 0"
+    check_nolog "$E2E/$name-again.log" "goes on at byte" "$name-next: beta went on with the file offered again"
+    check_same "$A/public/big.bin" "$B/public/in/big.bin" "$name-next: the file arrived whole"
+    check_count "$(files_in "$A/spool/beta")" "" "$name-next: alpha's queue"
+    went_on "$name-next" "part-damaged/$LINK_KIND" $((2 * SIZE - KEPT)) "then again whole"
+  else
+    check_same "$E2E/old.bin" "$B/public/in/big.bin" "$name-next: the file under the final name"
+    check_count "$(records)" "" "$name-next: beta's records after refusing the copy"
+    check_count "$(files_in "$A/spool/beta")" "$QUEUED" "$name-next: alpha's queued work"
+    KEPT=0
+    deliver "$name-again" "$LINK_KIND"
+    check_same "$A/public/big.bin" "$B/public/in/big.bin" "$name-again: the file arrived whole"
+    went_on "$name-again" "part-damaged/$LINK_KIND"
+  fi
 }
 
 # --- freeze --------------------------------------------------------------------
@@ -219,8 +384,11 @@ freeze_trial() { # name
   after_fault "$name"
   check_no_flood "$A/spool/$name-alpha.log" "$name: alpha's log"
   check_no_flood "$B/spool/$name-beta.log" "$name: beta's log"
+  # Beta gave up on the line: it keeps what it had for the next call.
+  kept_part "$name" kept
   deliver "$name-next" "$LINK_KIND"
   check_same "$A/public/big.bin" "$B/public/in/big.bin" "$name: the next call delivered the file whole"
+  went_on "$name-next" "freeze/$LINK_KIND"
 }
 held_or_ended() { [ -f "$E2E/$1.state.held" ] || ! running "$MASTER_PID"; }
 
@@ -368,7 +536,9 @@ kill)
     for victim in beta alpha; do
       for sig in KILL TERM; do kill_trial "kill-$victim-$sig-$t" "$victim" "$sig"; done
     done
+    kill_trial "kill-relay-KILL-$t" relay KILL
   done
+  for change in damaged long; do part_trial "part-$change" "$change"; done
   echo "kill $LINK_KIND: temporary files left before the next call: $LEFT"
   ;;
 freeze)
