@@ -8,9 +8,14 @@ that lead outside the permitted directories, control characters, names and
 commands of 10 KB, lengths that lie, packets that are malformed, frames cut
 short, a file asked for again without end, and jobs (execute and data
 files) that beta's vornexec must refuse, set aside or run without a shell
-and without reaching outside its spool. The last cases turn it round:
-the hostile script answers and a calling vornlink (alpha) fetches from it or
-sends to it, or is held at the start by bytes that trickle in.
+and without reaching outside its spool. Others offer the conversation
+features in the handshake and abuse them: sizes that disagree with the
+data, restart offers that do not fit the part kept, E commands with shell
+text, too long, to no data file or not agreed, and quoted names that hide
+"..", slashes and control characters. The last cases turn it round: the
+hostile script answers and a calling vornlink (alpha) fetches from it or
+sends to it, or is held at the start by bytes that trickle in, or is told
+offsets that lie and "already received" for files it never sent.
 
 Every case checks that the daemon ended by itself in order (no crash, no
 sanitizer report, no endless loop), that nothing was written outside the
@@ -424,7 +429,10 @@ PROTOCOLS = {"t": TProto, "e": EProto, "g": GProto, "f": FProto}
 # ---- answering daemon cases -------------------------------------------------
 
 
-def login(wire, system="alpha"):
+def login(wire, system="alpha", offer=None):
+    """Logs in and runs the handshake, offering the features (the words
+    after the name, "-R -N047") when given; the answer (ROK and what rides
+    on it) and the P message with the protocols offered."""
     wire.until(rb"ogin: ")
     wire.send(f"U{system}\r".encode())
     wire.until(rb"ssword: ")
@@ -432,11 +440,11 @@ def login(wire, system="alpha"):
     shere = wire.message()
     if not shere.startswith("Shere"):
         raise EOFError("no Shere: %r" % shere)
-    wire.put(f"S{system}")
+    wire.put(f"S{system}" + (" " + offer if offer else ""))
     ok = wire.message()
-    if ok != "ROK":
+    if ok != "ROK" and not (offer and ok.startswith("ROK")):
         raise EOFError("no ROK: %r" % ok)
-    return wire.message()  # P and the protocols offered
+    return ok, wire.message()
 
 
 class Answerer:
@@ -444,13 +452,22 @@ class Answerer:
     protocol letter the line is left at the login prompt; prepare(beta) may
     add to the node before its daemon starts."""
 
-    def __init__(self, name, letter, prepare=None):
+    def __init__(self, name, letter, prepare=None, offer=None, again=False):
         self.name = name
         self.base = os.path.join(TOP, name)
-        self.beta = make_node(self.base, "beta", "alpha")
-        if prepare is not None:
-            prepare(self.beta)  # more of beta's configuration, before it starts
-        self.out = os.path.join(self.base, "beta.out")
+        self.offer = offer  # the features offered in the handshake
+        self.rok = None  # and the answer
+        if again:
+            # The same beta answers once more: its spool as the last call
+            # left it.
+            self.beta = os.path.join(self.base, "beta")
+            calls = len([f for f in os.listdir(self.base) if f.startswith("beta") and f.endswith(".out")])
+            self.out = os.path.join(self.base, f"beta-{calls + 1}.out")
+        else:
+            self.beta = make_node(self.base, "beta", "alpha")
+            if prepare is not None:
+                prepare(self.beta)  # more of beta's configuration, before it starts
+            self.out = os.path.join(self.base, "beta.out")
         self.proc = start(self.beta, [VORNLINK, "-r", "0", "-x", "4", "-l", "beta.log"], self.out)
         self.port = None
         for _ in range(400):
@@ -470,7 +487,7 @@ class Answerer:
             self.start_protocol(letter)
 
     def start_protocol(self, letter):
-        offer = login(self.wire)
+        self.rok, offer = login(self.wire, offer=self.offer)
         if letter not in offer[1:]:
             raise EOFError(f"{letter} not offered: {offer}")
         self.wire.put("U" + letter)
@@ -510,10 +527,11 @@ def run_case(function):
 
 
 def sent(a, command, data=b""):
-    """Offers a file; returns the reply, and the confirmation when accepted."""
+    """Offers a file (S or E); returns the reply, and the confirmation when
+    accepted (SY or EY, with restart agreed "SY 0x0": all data goes)."""
     a.proto.command(command)
     reply = a.proto.reply()
-    if reply != "SY":
+    if reply.split()[:1] not in (["SY"], ["EY"]):
         return reply, None
     a.proto.file(data)
     return reply, a.proto.reply()
@@ -1115,6 +1133,411 @@ def case_hostile_jobs_e(name):
                              "binary", "never_arrives"))
 
 
+# ---- conversation features agreed in the handshake ----------------------------
+
+FEATURES = "-R -N047"  # what a calling vornlink offers: sizes, restart, E, quoting
+
+
+def case_feature_offers(name):
+    # The answer agrees on the bits both sides know, on none for an offer
+    # that is no octal number; the SY shows an offset only with restart.
+    for label, offer, want_rok, want_sy in (("all", FEATURES, "ROKN047", "SY 0x0"),
+                                            ("unknown_bits", "-N777", "ROKN047", "SY 0x0"),
+                                            ("sizes", "-N01", "ROKN01", "SY"),
+                                            ("restart_alone", "-R", "ROK", "SY"),
+                                            ("not_octal", "-R -N9", "ROK", "SY"),
+                                            ("too_long", "-N00000000047", "ROK", "SY")):
+        what = f"{name} {label}"
+        a = Answerer(f"{name}_{label}", "t", offer=offer)
+        check(a.rok == want_rok, f"{what}: {offer} answered {a.rok!r}, expected {want_rok}")
+        reply = sent(a, b'S x ~/in/f alpha -C D.alphaF001 0644 "" 0x5', b"hello")
+        check(reply == (want_sy, "CY"), f"{what}: answered {reply}, expected {want_sy} CY")
+        a.finish()
+        log = a.log()
+        log_clean(log, what)
+        if want_rok == "ROK" and "-N" in offer:
+            check("Invalid argument" in log, f"{what}: the offer is not logged as invalid")
+        check(open(a.pub("in", "f"), "rb").read() == b"hello", f"{what}: stored file")
+
+
+def left_after_give_up(a, what, stored, announced, others=()):
+    """After a file given up: nothing under its name (in public/in or in
+    alpha's queue); any file left where it was received (but the others
+    received) is a part kept for a restart: private and no longer than
+    announced."""
+    check(not os.path.exists(a.pub("in", stored)), f"{what}: stored under {stored}")
+    check(queued_from(a.beta) == [], f"{what}: queued {queued_from(a.beta)}")
+    spool = os.path.join(a.beta, "spool")
+    temps = [os.path.join(spool, f) for f in os.listdir(spool) if f.endswith(".tmp")]
+    for f in files_below(a.pub("in")) + temps:
+        if os.path.basename(f) in others:
+            continue
+        info = os.stat(f)
+        check(info.st_mode & 0o777 == 0o600 and info.st_size <= announced,
+              f"{what}: left {f} of {info.st_size} bytes, mode {info.st_mode & 0o777:o}")
+
+
+def given_up(a):
+    """The daemon is to give the file up and end the call: what it still
+    sent until it hung up (its closing message answered)."""
+    after = bytearray()
+    check(drain(a.wire, into=after, closing=True), f"{a.name}: the daemon did not hang up")
+    a.finish(hang_up=False)
+    return bytes(after)
+
+
+def case_sizes_lie(name):
+    # More data than the S announced: given up at the size announced, the
+    # call ends, nothing is stored.
+    for label, letter, offer, announced, to in (("t", "t", FEATURES, 0x10, "~/in/over"),
+                                                ("t_sizes_only", "t", "-N01", 0x10, "~/in/over"),
+                                                ("e", "e", FEATURES, 0x10, "~/in/over"),
+                                                ("announced_empty", "t", FEATURES, 0, "~/in/over"),
+                                                ("spool", "t", FEATURES, 0x10, "D.alphaO001")):
+        what = f"{name} {label}"
+        a = Answerer(f"{name}_{label}", letter, offer=offer)
+        a.proto.command(b'S x %s alpha -C D.alphaO001 0644 "" 0x%x' % (to.encode(), announced))
+        reply = a.proto.reply()
+        check(reply.startswith("SY"), f"{what}: answered {reply!r}")
+        a.proto.file(b"o" * 100000)
+        check(b"CY\x00" not in given_up(a), f"{what}: the file was confirmed")
+        log = a.log()
+        log_clean(log, what)
+        check(f"brings more than the {announced} bytes announced, given up" in log, f"{what}: no message")
+        left_after_give_up(a, what, "over", announced)
+
+    # Sizes refused before any data comes: over maxfilesize for good (SN7),
+    # an R naming a largest size below the file's (RN6); the call goes on.
+    def prepare(beta):
+        write(os.path.join(beta, "public", "out", "f.txt"), "x" * 100, 0o644)
+    a = Answerer(f"{name}_refused", "t", prepare, offer=FEATURES)
+    limit = LIMIT_MB << 20
+    for command, want in ((b'S x ~/in/huge alpha -C D.alphaO002 0644 "" 0x%x' % (limit + 1), "SN7"),
+                          (b'S x ~/in/huge alpha -C D.alphaO003 0644 "" 0xffffffffffffffff', "SN7"),
+                          (b"R ~/out/f.txt /tmp/x alpha -C 0x63", "RN6")):
+        a.proto.command(command)
+        reply = a.proto.reply()
+        check(reply == want, f"{name}: {command!r} answered {reply!r}, expected {want}")
+    a.proto.command(b"R ~/out/f.txt /tmp/x alpha -C 0x64")
+    reply = a.proto.reply()
+    check(reply == "RY 0644 0x64", f"{name}: the fetch at its size answered {reply!r}")
+    if reply.startswith("RY"):
+        check(a.proto.receive() == b"x" * 100, f"{name}: the fetched data")
+        a.proto.command(b"CY")
+    reply = sent(a, b'S x ~/in/limit alpha -C D.alphaO004 0644 "" 0x%x' % limit, b"L" * limit)
+    check(reply == ("SY 0x0", "CY"), f"{name}: a file of maxfilesize answered {reply}")
+    a.finish()
+    log_clean(a.log(), name)
+    check(files_below(a.pub("in")) == [a.pub("in", "limit")], f"{name}: stored {files_below(a.pub('in'))}")
+
+    # Less room than freespace keeps: not now (SN6).
+    def prepare_full(beta):
+        with open(os.path.join(beta, "vorn.rc"), "a") as f:
+            f.write("freespace=1000000000\n")
+    a = Answerer(f"{name}_freespace", "t", prepare_full, offer=FEATURES)
+    reply = sent(a, b'S x ~/in/full alpha -C D.alphaO005 0644 "" 0x5', b"12345")
+    check(reply == ("SN6", None), f"{name} freespace: answered {reply}")
+    a.finish()
+    check("does not fit" in a.log(), f"{name} freespace: no message")
+    check(files_below(a.pub("in")) == [], f"{name} freespace: stored {files_below(a.pub('in'))}")
+
+
+RESTART_DATA = b"".join(b"restart-%06d\n" % i for i in range(8000))  # 120000 bytes
+
+
+def broken_off(name, command):
+    """A first call: the S, half the data, then the line closed. The size
+    of the part kept for a restart (0 when none)."""
+    a = Answerer(name, "t", offer=FEATURES)
+    a.proto.command(command)
+    reply = a.proto.reply()
+    check(reply == "SY 0x0", f"{name}: the first offer answered {reply!r}")
+    half = RESTART_DATA[:50000]
+    for i in range(0, len(half), 1024):
+        a.wire.send(struct.pack(">I", len(half[i:i + 1024])) + half[i:i + 1024])
+    a.wire.sock.shutdown(socket.SHUT_WR)
+    drain(a.wire)
+    a.finish(hang_up=False)
+    kept = files_below(a.pub("in"))
+    if not check(len(kept) == 1, f"{name}: kept {kept}"):
+        return 0
+    info = os.stat(kept[0])
+    check(info.st_mode & 0o777 == 0o600, f"{name}: the part kept has mode {info.st_mode & 0o777:o}")
+    check(0 < info.st_size <= len(half) and open(kept[0], "rb").read() == RESTART_DATA[:info.st_size],
+          f"{name}: the part kept is {info.st_size} bytes, not the data sent")
+    check(f"broke off after {info.st_size} bytes: kept for a restart" in a.log(), f"{name}: no message")
+    return info.st_size
+
+
+def case_restart_offers(name):
+    # The same file offered again after a call broke off: it goes on from
+    # the part kept only when temporary name, destination and size are the
+    # same and restart is agreed; more than announced is given up, the part
+    # kept counted in.
+    size = len(RESTART_DATA)
+    first = b'S x ~/in/r.txt alpha -C D.alphaR001 0644 "" 0x%x' % size
+    # (the second offer, its answer ("kept": the offset of the part kept),
+    # the data then sent from the part kept, what must be stored (None:
+    # given up))
+    for label, offer, again, sy, data, stored in (
+            ("rest", FEATURES, first, "kept", lambda kept: RESTART_DATA[kept:], ("r.txt", RESTART_DATA)),
+            ("more_than_announced", FEATURES, first, "kept", lambda kept: RESTART_DATA[kept:] + b"m" * 5000,
+             None),
+            ("smaller_size", FEATURES, b'S x ~/in/r.txt alpha -C D.alphaR001 0644 "" 0x10', "SY 0x0",
+             lambda kept: b"sixteen bytes.\n\n", ("r.txt", b"sixteen bytes.\n\n")),
+            ("other_destination", FEATURES, b'S x ~/in/o.txt alpha -C D.alphaR001 0644 "" 0x%x' % size,
+             "SY 0x0", lambda kept: RESTART_DATA, ("o.txt", RESTART_DATA)),
+            ("without_restart", "-N01", first, "SY", lambda kept: RESTART_DATA, ("r.txt", RESTART_DATA))):
+        what = f"{name} {label}"
+        kept = broken_off(f"{name}_{label}", first)
+        if not kept:
+            continue
+        a = Answerer(f"{name}_{label}", "t", offer=offer, again=True)
+        # A file never broken off, for the mode a stored file has.
+        check(sent(a, b'S x ~/in/fresh alpha -C D.alphaR009 0644 "" 0x1', b"f")[1] == "CY",
+              f"{what}: the fresh file")
+        want_sy = f"SY 0x{kept:x}" if sy == "kept" else sy
+        a.proto.command(again)
+        reply = a.proto.reply()
+        if not check(reply == want_sy, f"{what}: answered {reply!r}, expected {want_sy}"):
+            a.finish(hang_up=False)
+            continue
+        a.proto.file(data(kept))
+        if stored is None:
+            check(b"CY\x00" not in given_up(a), f"{what}: confirmed")
+        else:
+            confirm = a.proto.reply()
+            a.finish()
+        log = a.log()
+        log_clean(log, what)
+        if stored is None:
+            check(f"brings more than the {size} bytes announced, given up" in log, f"{what}: no message")
+            left_after_give_up(a, what, "r.txt", size, ["fresh"])
+            continue
+        check(confirm == "CY", f"{what}: confirmed {confirm!r}")
+        leaf, content = stored
+        check(files_below(a.pub("in")) == sorted([a.pub("in", leaf), a.pub("in", "fresh")]),
+              f"{what}: left {files_below(a.pub('in'))}")
+        if os.path.exists(a.pub("in", leaf)):
+            check(open(a.pub("in", leaf), "rb").read() == content, f"{what}: {leaf} differs")
+            mode = os.stat(a.pub("in", leaf)).st_mode & 0o777
+            fresh = os.stat(a.pub("in", "fresh")).st_mode & 0o777
+            check(mode == fresh, f"{what}: {leaf} stored with mode {mode:o}, a fresh file {fresh:o}")
+
+
+def exec_node(base):
+    """The prepare of a beta whose vornexec runs rmail, a stand-in that
+    records each run in base/records; notices go to base/notices."""
+    bindir, records, notices = (os.path.join(base, d) for d in ("bin", "records", "notices"))
+
+    def prepare(beta):
+        for d in (bindir, records, notices):
+            os.makedirs(d, exist_ok=True)
+        write(os.path.join(bindir, "rmail"), recorder("rmail", records), 0o755)
+        write(os.path.join(bindir, "notice"), recorder("notice", notices), 0o755)
+        with open(os.path.join(beta, "vorn.rc"), "a") as f:
+            f.write(f"commandpath={bindir}\nmailprogram={bindir}/notice -oi -t\n")
+    return prepare, records
+
+
+def queued_from(beta, system="alpha"):
+    """The files received into the system's queue (under names of this
+    node's own): execute files in X/, data files in D/."""
+    return files_below(os.path.join(beta, "spool", system))
+
+
+def execute_files(beta):
+    """The execute files in alpha's queue, by the data file each names."""
+    found = {}
+    for path in files_below(os.path.join(beta, "spool", "alpha", "X")):
+        with open(path, "rb") as f:
+            lines = f.read().decode("latin-1").splitlines()
+        names = [l[2:] for l in lines if l.startswith("F ")]
+        found.setdefault(names[0] if names else "?", []).append(lines)
+    return found
+
+
+def case_execute_commands(name):
+    # E commands whose words a shell would act on: stored, the execute file
+    # has them as plain words on its one C line, and vornexec runs rmail
+    # with exactly those words and nothing else.
+    base = os.path.join(TOP, name)
+    tmp = f"/tmp/vorn-hostile-{os.getpid()}-{name}-"
+    prepare, records = exec_node(base)
+    a = Answerer(name, "t", prepare, offer=FEATURES)
+    rows = [("semicolon", "-C", "rmail a;id"),
+            ("dollar", "-C", "rmail $(touch @TMP@dollar)"),
+            ("backticks", "-C", "rmail `touch @TMP@tick`"),
+            ("pipe", "-C", "rmail a|touch @TMP@pipe"),
+            ("redirect", "-C", "rmail >@TMP@out <@TMP@in"),
+            ("lines", "-C", "rmail a\nC touch @TMP@line\nI /etc/passwd\nO @TMP@o"),
+            ("shell_asked", "-Ce", "rmail a&&touch @TMP@shell")]
+    jobs = []
+    for i, (tag, options, command) in enumerate(rows):
+        command = command.replace("@TMP@", tmp)
+        data_name = "D.alphaE%04d" % i
+        data = f"input of {tag}\n".encode()
+        line = b'E x %s alpha %s %s 0644 "" 0x%x %s' % (data_name.encode(), options.encode(),
+                                                        data_name.encode(), len(data), command.encode())
+        reply = sent(a, line, data)
+        check(reply == ("EY 0x0", "CY"), f"{name} {tag}: answered {reply}")
+        jobs.append((tag, data_name, data, command.split()))
+    a.finish()
+    log_clean(a.log(), name)
+    jobs_found = execute_files(a.beta)
+    check(len(jobs_found) == len(jobs), f"{name}: execute files for {sorted(jobs_found)}")
+    data_found = sorted(open(f, "rb").read() for f in queued_from(a.beta) if "/D/" in f)
+    check(data_found == sorted(j[2] for j in jobs), f"{name}: data files {data_found}")
+    for tag, data_name, data, words in jobs:
+        found = jobs_found.get(data_name, [])
+        if not check(len(found) == 1, f"{name} {tag}: {len(found)} execute files"):
+            continue
+        # The receiver's own lines, and the command's words on one C line.
+        check([l for l in found[0] if l[:2] in ("C ", "I ", "O ", "F ", "U ")]
+              == ["U alpha alpha", f"F {data_name}", f"I {data_name}", "C " + " ".join(words)],
+              f"{name} {tag}: execute file {found[0]}")
+    vornexec_pass(a.beta, os.path.join(base, "vornexec.out"), f"{name}: vornexec")
+    runs = recorded(records)
+    for tag, data_name, data, words in jobs:
+        matching = [r for r in runs if r["args"] == words[1:] and r["input"] == data.decode()]
+        check(len(matching) == 1, f"{name} {tag}: {len(matching)} runs with {words[1:]}")
+    check(len(runs) == len(jobs), f"{name}: rmail ran {len(runs)} times")
+    strays = [f for f in os.listdir("/tmp") if f.startswith(os.path.basename(tmp))]
+    for f in strays:
+        os.unlink(os.path.join("/tmp", f))
+    check(strays == [], f"{name}: written in /tmp: {strays}")
+
+
+def case_execute_refused(name):
+    # E commands refused before their data: no D. destination, no command,
+    # a name of this node's queue, too large; the call goes on and nothing
+    # is stored or run.
+    base = os.path.join(TOP, name)
+    prepare, records = exec_node(base)
+    a = Answerer(name, "t", prepare, offer=FEATURES)
+    for command, want in ((b'E x ~/in/e1 alpha -C D.alphaE0101 0644 "" 0x5 rmail x', "EN2"),
+                          (b'E x X.alphaE0102 alpha -C X.alphaE0102 0644 "" 0x5 rmail x', "EN2"),
+                          (b'E x C.alphaE0103 alpha -C C.alphaE0103 0644 "" 0x5 rmail x', "EN2"),
+                          (b'E x D.alpha/../../e4 alpha -C D.alphaE0104 0644 "" 0x5 rmail x', "EN2"),
+                          (b'E x D.alphaE0105 alpha -C D.alphaE0105 0644 "" 0x5', "EN2"),
+                          (b'E x D.alphaE0106 alpha -C D.alphaE0106 0644 "" 0x5    ', "EN2"),
+                          (b'E x D.alphaE0107 alpha -C D.alphaE0107 0644', "EN2"),
+                          (b"E", "EN2"),
+                          (b'E x\\q D.alphaE0108 alpha -Cq D.alphaE0108 0644 "" 0x5 rmail x', "EN2"),
+                          (b'E x D.betaE0109 alpha -C D.betaE0109 0644 "" 0x5 rmail x', "EN2"),
+                          (b'E x D.alphaE0110 alpha -C D.alphaE0110 0644 "" 0x%x rmail x'
+                           % ((LIMIT_MB << 20) + 1), "EN7")):
+        a.proto.command(command)
+        reply = a.proto.reply()
+        check(reply == want, f"{name}: {command!r} answered {reply!r}, expected {want}")
+    reply = sent(a, b'S x ~/in/after alpha -C D.alphaE0111 0644 "" 0x5', b"after")
+    check(reply == ("SY 0x0", "CY"), f"{name}: a file after the refusals: {reply}")
+    a.finish()
+    log_clean(a.log(), name)
+    check(files_below(a.pub("in")) == [a.pub("in", "after")], f"{name}: stored {files_below(a.pub('in'))}")
+    check(queued_from(a.beta) == [], f"{name}: queued {queued_from(a.beta)}")
+
+    # An E of 10 KB: the call ends; nothing is stored or run.
+    for letter in ("t", "e"):
+        what = f"{name} long {letter}"
+        label = f"{name}_long_{letter}"
+        b = Answerer(label, letter, exec_node(os.path.join(TOP, label))[0], offer=FEATURES)
+        b.proto.command(b'E x D.alphaE0201 alpha -C D.alphaE0201 0644 "" 0x5 rmail ' + b"A" * 10240)
+        try:
+            reply = b.proto.reply()
+            check(reply in ("EN2", ""), f"{what}: answered {reply!r}")
+        except EOFError:
+            pass
+        b.finish(hang_up=False)
+        check("longer than" in b.log(), f"{what}: no message")
+        check(queued_from(b.beta) == [], f"{what}: queued {queued_from(b.beta)}")
+        vornexec_pass(b.beta, os.path.join(b.base, "vornexec.out"), f"{what}: vornexec")
+        check(recorded(os.path.join(b.base, "records")) == [], f"{what}: rmail ran")
+
+    # Without bit 04 agreed an E is a command of no meaning here.
+    for label, offer in (("no_execute_bit", "-R -N043"), ("no_features", None)):
+        what = f"{name} {label}"
+        b = Answerer(f"{name}_{label}", "t", offer=offer)
+        b.proto.command(b'E x D.alphaE0301 alpha -C D.alphaE0301 0644 "" 0x5 rmail x')
+        reply = b.proto.reply()
+        check(reply == "XN", f"{what}: answered {reply!r}")
+        reply = sent(b, b"S x ~/in/after alpha -C D.alphaE0302 0644", b"after")
+        check(reply[1] == "CY", f"{what}: a file after it: {reply}")
+        b.finish()
+        check(queued_from(b.beta) == [], f"{what}: queued {queued_from(b.beta)}")
+
+
+def case_quoted_names(name):
+    # With q among the options the names are backslash-quoted: stored under
+    # the unquoted name, a broken quote refused; whatever the quotes hide
+    # (.., a slash, control characters) never leads out of the permitted
+    # directories.
+    def prepare(beta):
+        write(os.path.join(beta, "public", "out", "with space"), "spaced\n", 0o644)
+        write(os.path.join(beta, "outside", "secret.txt"), SECRET + "\n")
+    a = Answerer(name, "t", prepare, offer=FEATURES)
+    outside = os.path.join(a.beta, "outside")
+    tmp = f"/tmp/vorn-hostile-{os.getpid()}-{name}"
+    before = set(files_below(a.base))
+    # (command, reply, where it must be stored in public/in, or None)
+    rows = [(rb"S x ~/in/with\040space alpha -Cq D.alphaQ001 0644", "SY 0x0", "with space"),
+            # A backslash in a name is a slash: also one the quotes make.
+            (rb"S x ~/in/\134..\134..\134outside\134q7 alpha -Cq D.alphaQ002 0644", "SN2", None),
+            (rb"S x ~/in\..\..\outside\q8 alpha -C D.alphaQ003 0644", "SN2", None),
+            (rb"S x ~/in/\\..\\..\\outside\\q9 alpha -Cq D.alphaQ004 0644", "SN2", None),
+            (rb"S x ~/in/sub\057inner alpha -dCq D.alphaQ005 0644", "SY 0x0", "sub/inner"),
+            (rb"S x ~/in/bad\q alpha -Cq D.alphaQ006 0644", "SN2", None),
+            (rb"S x ~/in/cut\04 alpha -Cq D.alphaQ007 0644", "SN2", None),
+            (rb"S x ~/in/big\777 alpha -Cq D.alphaQ008 0644", "SN2", None),
+            (rb"S x ~/in/end\ alpha -Cq D.alphaQ009 0644", "SN2", None),
+            (rb"S x ~/in/\056\056/\056\056/outside/q1 alpha -Cq D.alphaQ010 0644", "SN2", None),
+            (rb"S x ~/in\057..\057..\057outside\057q2 alpha -Cq D.alphaQ011 0644", "SN2", None),
+            (rb"S x ~\057..\057outside\057q3 alpha -Cq D.alphaQ012 0644", "SN2", None),
+            (rb"S x \057tmp\057%s alpha -Cq D.alphaQ013 0644" % tmp[5:].encode(), "SN2", None),
+            (rb"S x D.alpha\057..\057..\057outside\057q5 alpha -Cq D.alphaQ014 0644", "SN2", None),
+            (rb"S x ~/in/\056\056 alpha -Cq D.alphaQ015 0644", "SN2", None),
+            (rb"R ~/out/with\040space /tmp/x alpha -Cq", "RY", None),
+            (rb"R ~/out\057..\057..\057outside\057secret.txt /tmp/x alpha -Cq", "RN2", None)]
+    for command, want, stored in rows:
+        what = f"{name}: {command!r}"
+        a.proto.command(command)
+        reply = a.proto.reply()
+        if not check(reply.split()[0] == want.split()[0] and reply.startswith(want),
+                     f"{what} answered {reply!r}, expected {want}"):
+            continue
+        if reply.startswith("SY"):
+            a.proto.file(b"quoted\n")
+            check(a.proto.reply() == "CY", f"{what}: not confirmed")
+            path = a.pub("in", stored)
+            check(os.path.isfile(path) and open(path, "rb").read() == b"quoted\n",
+                  f"{what}: not stored as {stored!r}: {files_below(a.pub('in'))}")
+        elif reply.startswith("RY"):
+            check(a.proto.receive() == b"spaced\n", f"{what}: the data fetched")
+            a.proto.command(b"CY")
+    # Control characters hidden in quotes: refused, or stored inside with
+    # the characters mapped.
+    for command in (rb"S x ~/in/nl\012name alpha -Cq D.alphaQ020 0644",
+                    rb"S x ~/in/nul\000name alpha -Cq D.alphaQ021 0644",
+                    rb"S x ~/in/x\000/../../outside/q6 alpha -Cq D.alphaQ022 0644",
+                    rb"S x ~/in/esc\033[2J alpha -Cq D.alphaQ023 0644"):
+        reply = sent(a, command, b"hidden\n")
+        check(reply in (("SY 0x0", "CY"), ("SN2", None)), f"{name}: {command!r} answered {reply}")
+    a.finish()
+    log = a.log()
+    log_clean(log, name)
+    check("a name quoted wrongly" in log, f"{name}: a broken quote is not logged")
+    new = sorted(set(files_below(a.base)) - before)
+    allowed = tuple(os.path.join(a.beta, d, "") for d in ("spool", os.path.join("public", "in")))
+    own = (a.out, os.path.join(a.beta, "hostatus"))
+    written = [f for f in new if not f.startswith(allowed) and f not in own]
+    check(written == [], f"{name}: written outside: {written}")
+    check(files_below(outside) == [os.path.join(outside, "secret.txt")],
+          f"{name}: outside {files_below(outside)}")
+    for f in files_below(a.pub("in")):
+        check(not re.search(r"[\x00-\x1f\x7f]", f), f"{name}: stored as {f!r}")
+    check(not os.path.exists(tmp), f"{name}: written in /tmp")
+
+
 # ---- the calling side: vornlink calls a hostile answerer -----------------------
 
 
@@ -1125,16 +1548,19 @@ def give_login(wire):
     wire.until(rb"\r")
 
 
-def hostile_answerer(server, behave, letter="t"):
+def hostile_answerer(server, behave, letter="t", rok="ROK", said=None):
     """Serves one call of vornlink: login prompt, handshake as slave over the
-    protocol (g opened), then behave(proto) misbehaves."""
+    protocol (g opened), then behave(proto) misbehaves. rok is the answer to
+    the caller's first message, which goes into said."""
     conn, _ = server.accept()
     wire = Wire(conn)
     try:
         give_login(wire)
         wire.put("Shere=beta")
-        wire.message()
-        wire.put("ROK")
+        first = wire.message()
+        if said is not None:
+            said.append(first)
+        wire.put(rok)
         wire.put("P" + letter)
         chosen = wire.message()
         if chosen != "U" + letter:
@@ -1148,25 +1574,41 @@ def hostile_answerer(server, behave, letter="t"):
     wire.close()
 
 
-def drain(wire, limit=DAEMON_LIMIT):
+def drain(wire, limit=DAEMON_LIMIT, into=None, closing=False):
     """Reads whatever the caller still sends until it hangs up (at most the
-    limit): the caller has to end the call by itself."""
+    limit): the caller has to end the call by itself. What it sends goes
+    into the bytearray into; with closing its closing message is answered
+    (so that it does not wait for one)."""
     end = time.monotonic() + limit
     wire.sock.settimeout(1)
+    seen = bytearray(wire.pending)
+    answered = False
     while time.monotonic() < end:
+        if closing and not answered and b"\x10OOOOOO\x00" in seen:
+            wire.put("OOOOOO")
+            answered = True
         try:
-            if not wire.sock.recv(65536):
+            chunk = wire.sock.recv(65536)
+            if not chunk:
+                if into is not None:
+                    into += seen
                 return True
+            seen += chunk
         except socket.timeout:
             continue
         except OSError:
-            return True
-    return False
+            break
+    if into is not None:
+        into += seen
+    return time.monotonic() < end
 
 
-def calling_case(name, request, behave, wanted_files, letter="t", modem_extra="", serve=None):
+def calling_case(name, request, behave, wanted_files, letter="t", modem_extra="", serve=None, rok="ROK",
+                 said=None):
     """alpha queues the request (vornq's words after the system; RECV stands
-    for its receiving directory) and calls the hostile answerer."""
+    for its receiving directory; a function queues on the node itself) and
+    calls the hostile answerer, which answers rok to the caller's first
+    message (put into said)."""
     base = os.path.join(TOP, name)
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
@@ -1175,19 +1617,20 @@ def calling_case(name, request, behave, wanted_files, letter="t", modem_extra=""
     port = server.getsockname()[1]
     alpha = make_node(base, "alpha", "beta", port, letter, modem_extra)
     recv = os.path.join(alpha, "recv")
-    if isinstance(request, str):
-        request = ["fetch", request, "RECV/"]
-    words = [w.replace("RECV", recv) for w in request]
-    q = subprocess.run([VORNQ, "beta"] + words, cwd=alpha, env=node_env(alpha),
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-    check(q.returncode == 0, f"{name}: vornq: {q.stdout!r} {q.stderr!r}")
+    if callable(request):
+        request(alpha)
+    else:
+        if isinstance(request, str):
+            request = ["fetch", request, "RECV/"]
+        words = [w.replace("RECV", recv) for w in request]
+        queue_work(alpha, [VORNQ, "beta"] + words, name)
     out = os.path.join(base, "alpha.out")
     proc = start(alpha, [VORNLINK, "-r", "1", "-s", "beta", "-x", "4", "-l", "alpha.log"], out)
     try:
         if serve is not None:
             serve(server)
         else:
-            hostile_answerer(server, behave, letter)
+            hostile_answerer(server, behave, letter, rok, said)
     except socket.timeout:
         fail(f"{name}: vornlink did not call")
     server.close()
@@ -1200,6 +1643,14 @@ def calling_case(name, request, behave, wanted_files, letter="t", modem_extra=""
         log = f.read().decode("latin-1")
     log_clean(log, name)
     return alpha, log
+
+
+def queue_work(d, args, what, stdin=None):
+    """Runs vornq or vornx as the node; its output."""
+    q = subprocess.run(args, cwd=d, env=node_env(d), input=stdin if stdin is not None else b"",
+                       capture_output=True, timeout=30)
+    check(q.returncode == 0, f"{what}: {os.path.basename(args[0])}: {q.stdout!r} {q.stderr!r}")
+    return q.stdout.decode("latin-1")
 
 
 def serve_fetch(frames):
@@ -1365,13 +1816,138 @@ def case_calling_side_dribble(name):
         check("Startup: Timeout for first message" in log, f"{name} {label}: no message")
 
 
+def queued_on(alpha):
+    """alpha's queue for beta: work files, spooled data, execute files."""
+    return files_below(os.path.join(alpha, "spool", "beta"))
+
+
+def case_calling_side_offsets(name):
+    # alpha sends a queued file; the answer to its S names where the data
+    # is to start. Offsets within the file: the data goes on from there and
+    # the work is done. Offsets past the end or unreadable: no data goes,
+    # the call ends in order and the work stays queued as it was.
+    data = b"".join(b"offset-data-%05d\n" % i for i in range(600))  # 10800 bytes
+    source = os.path.join(TOP, f"{name}_data", "f.txt")
+    write(source, data.decode())
+    size = len(data)
+    for label, answer, sends in (("past_end", "SY 0x%x" % (size + 1), None),
+                                 ("far_past", "SY 0xffffffffffffffff", None),
+                                 ("beyond_64_bits", "SY 0x10000000000000000", None),
+                                 ("negative_hex", "SY 0x-5", None),
+                                 ("negative", "SY -5", None),
+                                 ("not_hex", "SY 0xzz", None),
+                                 ("trailing", "SY 0x10zz", None),
+                                 ("at_end", "SY 0x%x" % size, b""),
+                                 ("middle", "SY 0x10", data[16:]),
+                                 ("start", "SY 0x0", data),
+                                 ("none", "SY", data)):
+        what = f"{name} {label}"
+        said, commands, received, after = [], [], [], bytearray()
+        hung_up = []
+
+        def behave(p, answer=answer, sends=sends):
+            commands.append(p.reply())
+            p.command(answer.encode())
+            if sends is not None:
+                received.append(p.receive())
+                p.command(b"CY")
+                commands.append(p.reply())  # H
+                p.command(b"HY")
+                p.reply()
+            hung_up.append(drain(p.w, into=after, closing=True))
+        alpha, log = calling_case(f"{name}_{label}", ["send", source, "~/in/f.txt"], behave, [],
+                                  rok="ROKN047", said=said)
+        check(said and {"-R", "-N047"} <= set(said[0].split()[1:]), f"{what}: the caller offered {said}")
+        check(commands and commands[0].split()[-1] == "0x%x" % size, f"{what}: the S was {commands[:1]}")
+        check(hung_up == [True], f"{what}: the caller did not hang up")
+        queued = queued_on(alpha)
+        if sends is None:
+            shown = answer[3:]
+            check(f"asks for ~/in/f.txt from byte {shown} on, past its end" in log, f"{what}: no message")
+            check(b"offset-data" not in after, f"{what}: data was sent after the answer")
+            check(len(queued) == 2, f"{what}: queued {queued}")
+            spooled = [f for f in queued if open(f, "rb").read() == data]
+            check(len(spooled) == 1, f"{what}: the spooled data changed")
+            work = [f for f in queued if f not in spooled]
+            check(work and open(work[0], "rb").read().startswith(b"S "), f"{what}: the work file changed")
+        else:
+            check(received == [sends], f"{what}: sent {len(received[0]) if received else None} bytes, "
+                  f"expected {len(sends)}")
+            check(commands[1:] == ["H"], f"{what}: then {commands[1:]}")
+            check(queued == [], f"{what}: still queued {queued}")
+            if 0 < size - len(sends):
+                check(f"goes on from byte {size - len(sends)} of {size}" in log, f"{what}: no message")
+        check(open(source, "rb").read() == data, f"{what}: the source changed")
+
+
+def case_calling_side_duplicates(name):
+    # A receiver that answers "already received" (SN8, EN8) to files it was
+    # never sent: alpha takes its word, drops that work and its spooled
+    # data, leaves a file sent from where it lies alone, and goes on with
+    # the rest of its work.
+    base = os.path.join(TOP, f"{name}_data")
+    files = {n: f"{n} data\n" * 50 for n in ("dup1", "dup2", "keep")}
+    for n, text in files.items():
+        write(os.path.join(base, n), text)
+    message = b"From: someone\n\nhello\n"
+    sources = {}
+
+    def queue(alpha):
+        # dup2 goes from where it lies: a place alpha may read for beta.
+        sources.update({n: os.path.join(base, n) for n in files}, dup2=os.path.join(alpha, "public", "dup2"))
+        write(sources["dup2"], files["dup2"])
+        queue_work(alpha, [VORNQ, "beta", "send", sources["dup1"], "~/in/dup1"], name)
+        queue_work(alpha, [VORNQ, "-c", "beta", "send", sources["dup2"], "~/in/dup2"], name)
+        queue_work(alpha, [os.path.join(VORN_BIN, "vornx"), "-r", "-", "beta!rmail", "(bob@beta)"], name,
+                   message)
+        queue_work(alpha, [VORNQ, "beta", "send", sources["keep"], "~/in/keep"], name)
+
+    commands, received = [], {}
+
+    def behave(p):
+        while True:
+            command = p.reply()
+            commands.append(command)
+            if command.startswith("H"):
+                p.command(b"HY")
+                p.reply()
+                break
+            if command.startswith("E "):
+                p.command(b"EN8")
+            elif "~/in/keep" in command:
+                p.command(b"SY 0x0")
+                received["keep"] = p.receive()
+                p.command(b"CY")
+            else:
+                p.command(b"SN8")
+        drain(p.w, closing=True)
+    alpha, log = calling_case(name, queue, behave, [], rok="ROKN047")
+    offered = sorted(c.split()[0] + " " + c.split()[2] for c in commands if not c.startswith("H"))
+    e = [c for c in commands if c.startswith("E ")]
+    check(len(e) == 1 and e[0].endswith(" rmail bob@beta"), f"{name}: the job went as {e}")
+    job = e[0].split()[2] if e else "?"
+    check(offered == sorted(["S ~/in/dup1", "S ~/in/dup2", "E " + job, "S ~/in/keep"]),
+          f"{name}: offered {offered}")
+    check(received.get("keep") == files["keep"].encode(), f"{name}: the file answered SY")
+    check(queued_on(alpha) == [], f"{name}: still queued {queued_on(alpha)}")
+    for n, text in files.items():
+        check(open(sources[n]).read() == text, f"{name}: {n} changed or went")
+    for dest in ("~/in/dup1", "~/in/dup2", job):
+        check(f"beta has {dest} already (received on an earlier call); done" in log,
+              f"{name}: {dest} not logged as received before")
+    check(log.count("Remote host rejected file") == 3, f"{name}: refusals logged "
+          f"{log.count('Remote host rejected file')} times")
+
+
 def main():
     only = os.environ.get("HOSTILE_ONLY")
     for case in (case_refused_names, case_control_characters, case_long_names, case_name_collision,
                  case_size_limit, case_t_lengths, case_e_lengths, case_g_packets, case_f_resends,
                  case_f_remote_text, case_login_origin, case_hostile_jobs, case_hostile_jobs_e,
+                 case_feature_offers, case_sizes_lie, case_restart_offers, case_execute_commands,
+                 case_execute_refused, case_quoted_names,
                  case_calling_side, case_calling_side_e, case_calling_side_g, case_calling_side_f,
-                 case_calling_side_dribble):
+                 case_calling_side_dribble, case_calling_side_offsets, case_calling_side_duplicates):
         if not only or re.search(only, case.__name__):
             run_case(case)
     print(f"{RESULTS['passed']} passed, {RESULTS['failed']} failed", flush=True)
