@@ -196,6 +196,8 @@ kept_part() {
   check_count "$(lines "$part")" 1 "$name: parts beta holds"
   [ "$(lines "$part")" -eq 1 ] || return 0
   KEPT=$(stat -c %s "$part")
+  # Private from its first byte: a receiver killed leaves it so too.
+  check_count "$(stat -c %a "$part")" 600 "$name: the mode of the part beta holds"
   # The record, written when the transfer began, names the part, the
   # destination and the size announced.
   record=$(records)
@@ -207,7 +209,6 @@ kept_part() {
   if [ "$keeps" = kept ]; then
     check_log "$B/spool/$name-beta.log" "^\(0\) ${part//./\\.} from alpha broke off after $KEPT bytes: kept for a restart\$" \
       "$name: beta says what it kept"
-    check_count "$(stat -c %a "$part")" 600 "$name: the mode of the part beta kept"
   fi
 }
 

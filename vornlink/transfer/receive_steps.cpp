@@ -494,6 +494,7 @@ ConversationState rdata(Session &session) {
       printmsg(0, "rdata: Remote system is sending the file again");
       collected = 0;
       restartFileData(xfer);
+      xfer.resumedAt = 0;  // a part kept from an earlier call included
       if (fflush(xfer.file.get()) != 0 || ftruncate(fileno(xfer.file.get()), 0) != 0) {
         PRINTERR(xfer.tempName.c_str());
         return ConversationState::Abort;
@@ -607,7 +608,7 @@ ConversationState reof(Session &session) {
   }
 
   session.stats.filesReceived += 1;
-  session.stats.bytesReceived += static_cast<uint32_t>(xfer.byteCount);
+  session.stats.bytesReceived += static_cast<uint32_t>(movedBytes(xfer));
   completeTransfer(session, "<-");
   return ConversationState::NextCommand;
 }

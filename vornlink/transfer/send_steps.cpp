@@ -527,6 +527,7 @@ ConversationState seof(Session &session, bool master) {
     printmsg(0, "Remote system asks that the file be resent");
     rewind(xfer.file.get());
     restartFileData(xfer);
+    xfer.sentFrom = 0;
     if (session.protocol.filepkt(true, xfer.fileSize) != PROTO_OK) return ConversationState::ConnectionLost;
     return ConversationState::SendData;
   }
@@ -570,7 +571,7 @@ ConversationState seof(Session &session, bool master) {
     }
   }
   session.stats.filesSent += 1;
-  session.stats.bytesSent += static_cast<uint32_t>(xfer.byteCount);
+  session.stats.bytesSent += static_cast<uint32_t>(movedBytes(xfer));
   completeTransfer(session, "->");
   return ConversationState::NextCommand;
 }

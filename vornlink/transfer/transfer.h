@@ -174,6 +174,11 @@ bool closeTransferFile(Session &session, bool written);
 void discardTempFile(Session &session);
 // Records the start of a request.
 void startRequest(Session &session);
+// The bytes of the current file that crossed the line: with a restart the
+// part the receiver kept did not.
+inline long movedBytes(const TransferState &xfer) {
+  return xfer.byteCount - static_cast<long>(xfer.resumedAt + xfer.sentFrom);
+}
 // The file data starts again from its first byte (a new file, or the
 // whole file asked for again): the count and the digest start over.
 void restartFileData(TransferState &xfer);

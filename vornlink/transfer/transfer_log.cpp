@@ -63,7 +63,7 @@ void completeTransfer(Session &session, const char *direction) {
                       (now.tv_nsec - xfer.start.tv_nsec) / 1000000;
   if (elapsed <= 0) elapsed = 1;
   printmsg(2, "Transfer completed, %ld chars/sec",
-           static_cast<long>(static_cast<long long>(xfer.byteCount) * 1000 / elapsed));
+           static_cast<long>(static_cast<long long>(movedBytes(xfer)) * 1000 / elapsed));
   if (!node.options[F_SYSLOG]) return;
 
   struct tm local;
@@ -84,7 +84,7 @@ void completeTransfer(Session &session, const char *direction) {
   fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
           viaName(session), xfer.logUser.c_str(), xfer.execute.workLine.empty() ? xfer.request.verb : 'E',
           visibleText(xfer.logName).c_str(), local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-          local.tm_sec, xfer.pid, xfer.sequence, lineName(session), direction, xfer.byteCount, elapsed / 1000,
-          elapsed % 1000 / 10);
+          local.tm_sec, xfer.pid, xfer.sequence, lineName(session), direction, movedBytes(xfer),
+          elapsed / 1000, elapsed % 1000 / 10);
   if (!own) fflush(stream);
 }

@@ -203,6 +203,7 @@ void startRequest(Session &session) {
   xfer.logUser = visibleText(xfer.request.user.substr(0, LOG_USER_LENGTH));
   xfer.execute = {};
   xfer.sentWholeAgain = false;
+  xfer.resumedAt = xfer.sentFrom = 0;
   restartFileData(xfer);
   xfer.resends = 0;
   xfer.keepOthers = false;

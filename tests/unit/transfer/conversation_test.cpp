@@ -573,6 +573,13 @@ TEST_P(Restart, ACutTransferGoesOnWhereItStopped) {
   EXPECT_TRUE(alpha->workFiles().empty());
   expectNoTemporaryFiles();
   EXPECT_TRUE(filesBelow(beta->path("spool/.received")).empty()) << "the record goes with the file";
+  // Both transfer logs and statistics count what crossed the line.
+  const std::string moved = " " + std::to_string(600000 - partial) + " / ";
+  EXPECT_NE(alpha->syslog().find("->" + moved), std::string::npos) << alpha->syslog();
+  EXPECT_NE(beta->syslog().find("<-" + moved), std::string::npos) << beta->syslog();
+  // (the statistics count the commands too)
+  EXPECT_GE(beta->result().bytesReceived, static_cast<uint32_t>(600000 - partial));
+  EXPECT_LT(beta->result().bytesReceived, static_cast<uint32_t>(600000 - partial + 1024));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, Restart,
