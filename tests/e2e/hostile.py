@@ -1515,13 +1515,15 @@ def case_quoted_names(name):
             check(a.proto.receive() == b"spaced\n", f"{what}: the data fetched")
             a.proto.command(b"CY")
     # Control characters hidden in quotes: refused, or stored inside with
-    # the characters mapped.
+    # the characters mapped; a NUL, which would cut the name short, refused.
     for command in (rb"S x ~/in/nl\012name alpha -Cq D.alphaQ020 0644",
-                    rb"S x ~/in/nul\000name alpha -Cq D.alphaQ021 0644",
-                    rb"S x ~/in/x\000/../../outside/q6 alpha -Cq D.alphaQ022 0644",
                     rb"S x ~/in/esc\033[2J alpha -Cq D.alphaQ023 0644"):
         reply = sent(a, command, b"hidden\n")
         check(reply in (("SY 0x0", "CY"), ("SN2", None)), f"{name}: {command!r} answered {reply}")
+    for command in (rb"S x ~/in/nul\000name alpha -Cq D.alphaQ021 0644",
+                    rb"S x ~/in/x\000/../../outside/q6 alpha -Cq D.alphaQ022 0644"):
+        reply = sent(a, command, b"hidden\n")
+        check(reply == ("SN2", None), f"{name}: {command!r} answered {reply}")
     a.finish()
     log = a.log()
     log_clean(log, name)

@@ -57,7 +57,8 @@ bool unquoteRequest(Request &request) {
   if (request.options.find('q') == std::string::npos) return true;
   for (std::string *field : {&request.source, &request.destination, &request.user, &request.notify}) {
     std::string plain;
-    if (!unquoteArgument(*field, plain)) return false;
+    // A NUL would cut the name short where it is used.
+    if (!unquoteArgument(*field, plain) || plain.find('\0') != std::string::npos) return false;
     *field = plain;
   }
   return true;

@@ -825,6 +825,7 @@ TEST_F(XferTest, QuotedNamesAreTakenAsTheyAreMeant) {
       scriptedMaster(*beta, 't',
                      {{"S x ~/in/two\\040words uucp -Cq D.alphaC0050 0644 \"\" 0x3", "SY 0x0", "abc", "CY"},
                       {"S x ~/in/bad\\q uucp -Cq D.alphaC0052 0644 \"\" 0x3", "SN2"},
+                      {"S x ~/in/x\\000/../../y uucp -Cq D.alphaC0053 0644 \"\" 0x3", "SN2"},
                       {"HY", ""}},
                      &why, ALL_FEATURES))
       << why << logs();
