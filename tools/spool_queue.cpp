@@ -54,7 +54,8 @@ bool lessJob(const QueuedJob &a, const QueuedJob &b) {
 }  // namespace
 
 std::string dataFilePath(const QueuedJob &job, const WorkRequest &request) {
-  if (!request.spooled()) return {};
+  // Only a data file of the queue: a field naming a path names none.
+  if (!request.spooled() || !plainDataFileName(request.dataFile)) return {};
   QuietLog quiet;
   std::string local;
   if (!importPath(local, request.dataFile.c_str(), job.system.c_str())) return {};
@@ -201,10 +202,13 @@ CancelResult cancelJob(const std::string &id, const std::string &user, bool root
 
   bool complete = true;
   std::string trouble;
+  struct stat work;
+  const uid_t owner = fstat(fd, &work) == 0 ? work.st_uid : geteuid();
   for (const WorkRequest &request : job.requests) {
     const std::string data = dataFilePath(job, request);
     if (data.empty()) continue;
-    if (unlink(data.c_str()) != 0 && errno != ENOENT) {
+    // Beneath the spool directory, and only the work file owner's own.
+    if (!removeDataFile(job.system, request.dataFile, owner) && errno != ENOENT) {
       complete = false;
       trouble += "; cannot remove " + data + ": " + strerror(errno);
     }

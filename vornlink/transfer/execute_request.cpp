@@ -13,6 +13,7 @@
 #include "config/config_file.h"
 #include "exec/execute_file.h"
 #include "exec/execution_spool.h"
+#include "exec/work_file.h"
 #include "files/files.h"
 #include "log/fatal.h"
 #include "log/log.h"
@@ -91,13 +92,12 @@ void takeUpExecute(Session &session) {
   Request next;
   std::string reason;
   ExecuteFile job;
-  std::string local;
   std::string text;
   std::string problem;
   const bool usable = readWorkLine(work, line) && parseRequest(line, next, reason) && next.verb == 'S' &&
                       next.destination.compare(0, 2, "X.") == 0 && next.dataFile != DIRECT_DATA_FILE &&
-                      importPath(local, next.dataFile.c_str(), remote(session)) &&
-                      readSmallFile(inSpool(local), EXECUTE_FILE_LIMIT, text) &&
+                      readQueuedDataFile(remote(session), next.dataFile, session.scan.workFileOwner,
+                                         EXECUTE_FILE_LIMIT, text) &&
                       parseExecuteFile(text, job, problem) && carriedByE(job, data.destination);
   if (usable) {
     std::string options = "C";

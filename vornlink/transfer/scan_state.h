@@ -2,6 +2,9 @@
 // it skipped, and the directory search it continues.
 #pragma once
 
+#include <sys/types.h>
+
+#include <set>
 #include <string>
 
 #include "files/files.h"
@@ -11,7 +14,13 @@ struct DirSearch;
 struct WorkScan {
   FilePtr workFile;          // opened by scandir, read and closed by the transfer steps
   std::string workFileName;  // its name
-  char bestGrade = 'A';      // lowest grade skipped by the scan; 0x7F none
+  uid_t workFileOwner = 0;   // its owner, group and mode as opened: whose
+  gid_t workFileGroup = 0;   // request it is (a rewritten work file keeps
+  mode_t workFileMode = 0;   // them)
+  // Work files passed over in this conversation (unreadable, not a regular
+  // file): reported once, not again at every scan.
+  std::set<std::string> skipped;
+  char bestGrade = 'A';  // lowest grade skipped by the scan; 0x7F none
 
   // The open directory search and the system it belongs to.
   DirSearch *search = nullptr;

@@ -23,6 +23,7 @@
 
 #include "config/config_file.h"
 #include "exec/job_notice.h"
+#include "exec/work_file.h"
 #include "protocols/protocol.h"
 #include "session/session_stats.h"
 #include "tables/hosts.h"
@@ -92,10 +93,9 @@ void dropSpooledData(Session &session) {
   for (const std::string *dataFile :
        {&request.dataFile, static_cast<const std::string *>(&session.xfer.execute.dataFile)}) {
     if (*dataFile == DIRECT || dataFile->empty()) continue;
-    std::string local;
-    if (!importPath(local, dataFile->c_str(), remote(session))) continue;
-    if (REMOVE_FILE(local.c_str()) == 0)
-      printmsg(4, "ssfile: Deleted file %s (%s)", dataFile->c_str(), local.c_str());
+    // Only a data file of the queue, beneath the spool directory.
+    if (removeDataFile(remote(session), *dataFile, session.scan.workFileOwner))
+      printmsg(4, "ssfile: Deleted file %s", dataFile->c_str());
   }
 }
 
@@ -131,6 +131,23 @@ bool rewriteWorkFile(Session &session, const std::vector<std::string> &lines) {
              session.scan.workFileName.c_str());
     PRINTERR(node.spooldir);
     return false;
+  }
+  // The rewritten file is still the request of the user who queued it:
+  // its owner (whose rights the checks of its requests judge by) and its
+  // mode are kept. Where this account cannot give a file away the work
+  // file stays as it is: a file of the daemon's own would lend its
+  // requests the daemon's rights.
+  if (session.scan.workFileOwner != geteuid()) {
+    const int fd = fileno(out.get());
+    if (fchmod(fd, session.scan.workFileMode & 0640) != 0 ||
+        fchown(fd, session.scan.workFileOwner, session.scan.workFileGroup) != 0) {
+      printmsg(0, "newrequest: %s stays as it is: the rewritten file cannot be given to user %lu (%s)",
+               session.scan.workFileName.c_str(), static_cast<unsigned long>(session.scan.workFileOwner),
+               strerror(errno));
+      out.reset();
+      REMOVE_FILE(tempName.c_str());
+      return false;
+    }
   }
   bool ok = true;
   for (const std::string &line : lines)
@@ -177,7 +194,10 @@ void keepCurrentRequest(Session &session) {
     clearerr(session.scan.workFile.get());
     fseek(session.scan.workFile.get(), position, SEEK_SET);
   }
-  if (rewriteWorkFile(session, lines)) xfer.keptFiles.insert(session.scan.workFileName);
+  // Kept back for this conversation even when it could not be rewritten:
+  // it is not offered again before the next call.
+  rewriteWorkFile(session, lines);
+  xfer.keptFiles.insert(session.scan.workFileName);
 }
 
 namespace {
@@ -191,16 +211,9 @@ void finishWorkFile(Session &session) {
     REMOVE_FILE(session.scan.workFileName.c_str());
     return;
   }
-  if (rewriteWorkFile(session, xfer.keptLines)) xfer.keptFiles.insert(session.scan.workFileName);
+  rewriteWorkFile(session, xfer.keptLines);
+  xfer.keptFiles.insert(session.scan.workFileName);
   xfer.keptLines.clear();
-}
-
-// The local name of a spooled data file, or empty (logged) when the name
-// cannot be mapped.
-std::string spoolName(Session &session, const std::string &dataFile) {
-  std::string local;
-  if (!importPath(local, dataFile.c_str(), remote(session))) return {};
-  return local;
 }
 
 }  // namespace
@@ -303,9 +316,25 @@ ConversationState ssfile(Session &session) {
       return ConversationState::NextCommand;
     }
   } else {
-    local = spoolName(session, request.dataFile);
-    if (local.empty()) return ConversationState::NextCommand;
-    xfer.file = openFile(local.c_str(), "rb", OPEN_NOFOLLOW);
+    // A spooled send: the field names a data file of the queue and nothing
+    // else, opened beneath the spool directory without following links,
+    // a regular file of the user who queued the work. Any other is refused
+    // and the request stays queued for its owner.
+    const uid_t owner = session.scan.workFile ? session.scan.workFileOwner : geteuid();
+    UniqueFd data;
+    struct stat info;
+    const DataFileCheck check = openDataFile(remote(session), request.dataFile, owner, data, info, local);
+    if (check != DataFileCheck::opened && check != DataFileCheck::missing) {
+      printmsg(0, "ssfile: Data file \"%s\" of %s refused (%s): the request stays queued for user %lu",
+               visibleText(request.dataFile).c_str(), session.scan.workFileName.c_str(),
+               dataFileProblem(check), static_cast<unsigned long>(owner));
+      if (session.scan.workFile) keepCurrentRequest(session);
+      return ConversationState::NextCommand;
+    }
+    if (check == DataFileCheck::opened) {
+      xfer.file = FilePtr(fdopen(data.get(), "rb"));
+      if (xfer.file) (void)data.release();
+    }
   }
   xfer.logName = visibleText(request.source);
 
@@ -563,11 +592,11 @@ ConversationState seof(Session &session, bool master) {
   if (queued) {
     for (const std::string *dataFile : {&xfer.request.dataFile, &xfer.execute.dataFile}) {
       if (dataFile->empty()) continue;
-      const std::string local = spoolName(session, *dataFile);
-      if (!local.empty()) {
-        REMOVE_FILE(local.c_str());
-        printmsg(4, "seof: Deleted file %s (%s)", dataFile->c_str(), local.c_str());
-      }
+      // Only a data file of the queue, beneath the spool directory.
+      if (removeDataFile(remote(session), *dataFile, session.scan.workFileOwner))
+        printmsg(4, "seof: Deleted file %s", dataFile->c_str());
+      else if (errno != ENOENT)
+        printmsg(0, "seof: Cannot delete data file %s: %s", visibleText(*dataFile).c_str(), strerror(errno));
     }
   }
   session.stats.filesSent += 1;

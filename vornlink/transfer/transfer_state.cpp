@@ -322,6 +322,7 @@ void removeStaleTempFiles(const Session &session) {
 void beginConversation(Session &session) {
   session.xfer.keptFiles.clear();
   session.xfer.keptLines.clear();
+  session.scan.skipped.clear();
   session.xfer.ackPending = false;
   if (!session.remoteName.empty())
     pruneReceivedRecords(session.remoteName, RECEIVED_RECORD_AGE, PARTIAL_FILES_KEPT);

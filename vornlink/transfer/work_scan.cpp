@@ -1,6 +1,11 @@
 // The work scan: a system's queued work files, by grade.
 #include "transfer/work_scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +19,28 @@
 namespace {
 
 constexpr char noGrade = 0x7F;
+
+// Opens a work file for reading: a regular file, no symbolic link followed,
+// without blocking on a pipe. Null with the reason set when it cannot be.
+FilePtr openWorkFile(const std::string &name, struct stat &info, std::string &reason) {
+  const int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = errno == ELOOP ? "a symbolic link" : strerror(errno);
+    return nullptr;
+  }
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    reason = S_ISDIR(info.st_mode) ? "a directory" : "not a regular file";
+    close(fd);
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  FILE *file = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
+  if (file == nullptr) {
+    reason = strerror(errno);
+    close(fd);
+  }
+  return FilePtr(file);
+}
 
 void endSearch(WorkScan &scan) {
   if (scan.search != nullptr) ndir::closedir(scan.search);
@@ -64,13 +91,22 @@ ConversationState scandir(Session &session, const char *system, char grade) {
       }
       continue;
     }
-    scan.workFile = openFile(name.c_str(), "r", OPEN_NOFOLLOW);
+    if (scan.skipped.count(name) != 0) continue;
+    // One work file that cannot be read is passed over (once reported in
+    // the conversation); the others are still sent.
+    struct stat info;
+    std::string reason;
+    scan.workFile = openWorkFile(name, info, reason);
     if (!scan.workFile) {
-      printmsg(0, "scandir: open failed for %s", name.c_str());
-      endSearch(scan);
-      return ConversationState::Abort;
+      printmsg(0, "scandir: open failed for %s (%s): skipped in this conversation", name.c_str(),
+               reason.c_str());
+      scan.skipped.insert(name);
+      continue;
     }
     scan.workFileName = name;
+    scan.workFileOwner = info.st_uid;
+    scan.workFileGroup = info.st_gid;
+    scan.workFileMode = info.st_mode;
     printmsg(5, "scandir: matched \"%s\"", name.c_str());
     return ConversationState::NextRequest;
   }

@@ -16,8 +16,9 @@ inline bool gradeAbove(char a, char b) {
 
 // The dispatcher's next state: e (NextRequest) a work file is open, j
 // (NextGrade) no further work file meets the grade, k (OfferHangUp) no work
-// directory (or the scan was only reset: system nullptr), u (Abort) a work
-// file could not be opened.
+// directory (or the scan was only reset: system nullptr). A work file that
+// cannot be opened, or is no regular file, is passed over with one log line
+// and not looked at again in the conversation (WorkScan::skipped).
 ConversationState scandir(Session &session, const char *system, char grade);
 // Ends the open search: the next scan starts afresh.
 void resetScan(Session &session);

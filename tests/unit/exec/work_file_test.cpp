@@ -2,8 +2,10 @@
 // data files queued work still sends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,6 +142,148 @@ TEST_F(WorkFileTest, QueuedDataFilesAreTheSpooledSendsOnly) {
     EXPECT_EQ(queuedDataFiles(system), expected);
   }
   EXPECT_TRUE(queuedDataFiles("nothingqueued").empty());
+}
+
+TEST(DataFileName, OnlyPlainNamesOfTheQueue) {
+  const struct {
+    const char *field;
+    bool plain;
+  } cases[] = {
+      {"D.mynodeN0001", true},
+      {"D.dpeerC0a1Z", true},
+      {"D.0", true},  // told apart by the caller
+      {"D.x", true},
+      {"/etc/passwd", false},
+      {"../x", false},
+      {"D.x/../../y", false},
+      {"D./x", false},
+      {"D..", false},
+      {"D..x", false},
+      {"D.", false},
+      {"D", false},
+      {"", false},
+      {"C.dpeerN0001", false},
+      {"X.dpeerN0001", false},
+      {"d.dpeerN0001", false},
+      {"D.a b", false},
+      {"D.a\\b", false},
+      {"D.a\x01", false},
+      {"D.a\x7f", false},
+      {"./D.x", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(plainDataFileName(c.field), c.plain) << c.field;
+}
+
+// The data file of a queued send is opened beneath the spool directory
+// only: whatever the work file names, nothing else is ever read or removed.
+class DataFileTest : public WorkFileTest {
+ protected:
+  static constexpr const char *system = "dpeer";
+  static constexpr const char *name = "D.mynodeN0001";
+  std::string local() const { return spoolFilePath(system, name); }
+  void SetUp() override {
+    WorkFileTest::SetUp();
+    std::filesystem::create_directories(std::filesystem::path(local()).parent_path());
+    write("outside", "secret\n");
+  }
+  DataFileCheck open(const std::string &field, uid_t owner) {
+    UniqueFd fd;
+    struct stat info;
+    std::string where;
+    const DataFileCheck check = openDataFile(system, field, owner, fd, info, where);
+    EXPECT_EQ(fd.valid(), check == DataFileCheck::opened) << field;
+    if (check == DataFileCheck::opened) {
+      char text[16] = {};
+      EXPECT_EQ(read(fd.get(), text, sizeof text), 5) << field;
+      EXPECT_STREQ(text, "data\n");
+    }
+    return check;
+  }
+};
+
+TEST_F(DataFileTest, EachFormOfTheField) {
+  const uid_t me = geteuid();
+  struct Case {
+    const char *what;
+    std::string field;
+    std::function<void(const std::string &)> make;  // makes the spool file at local()
+    DataFileCheck expected;
+  };
+  const std::string outside = path("outside");
+  const Case cases[] = {
+      {"a data file", name, [](const std::string &f) { writeFile(f, "data\n"); }, DataFileCheck::opened},
+      {"an absolute path", outside, nullptr, DataFileCheck::notSpoolName},
+      {"a path out of the queue", "../../../outside", nullptr, DataFileCheck::notSpoolName},
+      {"a name with a path", "D.x/../../y", nullptr, DataFileCheck::notSpoolName},
+      {"another kind of spool file", "C.mynodeN0001", nullptr, DataFileCheck::notSpoolName},
+      {"a link out of the queue", name,
+       [&outside](const std::string &f) { std::filesystem::create_symlink(outside, f); },
+       DataFileCheck::symbolicLink},
+      {"a pipe", name, [](const std::string &f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
+       DataFileCheck::notRegular},
+      {"a directory", name, [](const std::string &f) { std::filesystem::create_directory(f); },
+       DataFileCheck::notRegular},
+      {"sent meanwhile", name, nullptr, DataFileCheck::missing},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    std::filesystem::remove_all(local(), ignored);
+    if (c.make) c.make(local());
+    EXPECT_EQ(open(c.field, me), c.expected) << dataFileProblem(open(c.field, me));
+    // And it is never removed but for a data file of the queue (a link
+    // itself, not what it leads to).
+    const bool removable = c.expected == DataFileCheck::opened || c.expected == DataFileCheck::symbolicLink ||
+                           (c.expected == DataFileCheck::notRegular && c.what == std::string("a pipe"));
+    EXPECT_EQ(removeDataFile(system, c.field, me), removable);
+    EXPECT_TRUE(std::filesystem::exists(outside));
+  }
+}
+
+TEST_F(DataFileTest, LinksOnTheWayAreNotFollowed) {
+  // The system's D directory replaced by a link to a directory elsewhere
+  // holding a file of the right name.
+  const std::string directory = std::filesystem::path(local()).parent_path();
+  std::filesystem::create_directories(path("elsewhere"));
+  writeFile(path("elsewhere/") + std::filesystem::path(local()).filename().string(), "data\n");
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directory_symlink(path("elsewhere"), directory);
+  EXPECT_EQ(open(name, geteuid()), DataFileCheck::symbolicLink);
+  EXPECT_FALSE(removeDataFile(system, name, geteuid()));
+  EXPECT_EQ(std::filesystem::directory_iterator(path("elsewhere"))->path().filename(),
+            std::filesystem::path(local()).filename());
+}
+
+TEST_F(DataFileTest, AFileOfAnotherUserIsRefused) {
+  writeFile(local(), "data\n");
+  const uid_t me = geteuid();
+  EXPECT_EQ(open(name, me), DataFileCheck::opened);
+  // Judged against the work file's owner, whoever reads it.
+  EXPECT_EQ(open(name, me + 1), DataFileCheck::otherOwner);
+  EXPECT_FALSE(removeDataFile(system, name, me + 1));
+  EXPECT_TRUE(std::filesystem::exists(local()));
+  if (me != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  ASSERT_EQ(chown(local().c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(open(name, me), DataFileCheck::otherOwner);
+  EXPECT_EQ(open(name, 4242), DataFileCheck::opened);
+}
+
+TEST_F(DataFileTest, ReadsAnExecuteFileWithinItsLimit) {
+  writeFile(local(), "data\n");
+  std::string text;
+  EXPECT_TRUE(readQueuedDataFile(system, name, geteuid(), 5, text));
+  EXPECT_EQ(text, "data\n");
+  EXPECT_FALSE(readQueuedDataFile(system, name, geteuid(), 4, text));
+  EXPECT_FALSE(readQueuedDataFile(system, path("outside"), geteuid(), 100, text));
+  EXPECT_FALSE(readQueuedDataFile(system, name, geteuid() + 1, 100, text));
+}
+
+TEST_F(WorkFileTest, QueuedDataFilesAreOnlyNamesOfTheQueue) {
+  queue("dpeer", "C.dpeerN0001",
+        "S /etc/passwd x root -C /etc/passwd 0644\n"
+        "S a b root -C ../../x 0644\n"
+        "S a b root -C D.mynodeN0001 0644\n");
+  EXPECT_EQ(queuedDataFiles("dpeer"), (std::set<std::string>{spoolFilePath("dpeer", "D.mynodeN0001")}));
 }
 
 }  // namespace

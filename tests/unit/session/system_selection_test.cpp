@@ -116,7 +116,8 @@ TEST_F(ScanTest, ScanResults) {
   if (geteuid() != 0) {
     chmod(queue("sysa", 'A', 2).c_str(), 0);
     LogCapture log(0);
-    EXPECT_EQ(letterOf(scandir(session, "sysa", 'A')), 'u');
+    // Passed over, not the end of the call.
+    EXPECT_EQ(letterOf(scandir(session, "sysa", 'A')), 'j');
     EXPECT_TRUE(log.has("scandir: open failed for")) << log.text();
   }
 }

@@ -451,6 +451,101 @@ TEST_F(XferTest, FailedCopyKeepsTheRequestQueuedWithItsData) {
   expectNoTemporaryFiles();
 }
 
+// ---- what a work file may name ----
+
+// A spooled send names a data file of the queue and nothing else: a path, a
+// link, a pipe or a file of another user in the data-file field is refused
+// with one log line and stays queued for its owner, and the honest requests
+// around it still cross in the same call.
+TEST_F(XferTest, DataFileFieldNamesOnlyAFileOfTheQueue) {
+  const auto secret = put(*alpha, "data/secret", 300, 30);
+  const auto one = harness::fileBytes(31, 700);
+  const auto four = harness::fileBytes(32, 900);
+  alpha->spoolData("D.alphaC0001", one);
+  alpha->spoolData("D.alphaC0004", four);
+  fs::create_symlink(alpha->path("data/secret"), alpha->spooled("D.alphaC0002"));
+  ASSERT_EQ(mkfifo(alpha->spooled("D.alphaC0003").c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    alpha->spoolData("D.alphaC0005", secret);
+    ASSERT_EQ(chown(alpha->spooled("D.alphaC0005").c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  }
+  const std::vector<std::string> refused = {
+      "S secret ~/stolen1 uucp -C " + alpha->path("data/secret") + " 0644",
+      "S secret ~/stolen2 uucp -C ../../data/secret 0644",
+      "S secret ~/stolen3 uucp -C D.x/../../../data/secret 0644",
+      "S secret ~/stolen4 uucp -C D.alphaC0002 0644",
+      "S secret ~/stolen5 uucp -C D.alphaC0003 0644",
+  };
+  std::string lines = "S one.bin ~/one.bin uucp -C D.alphaC0001 0644\n";
+  std::string kept;
+  for (const std::string &line : refused) {
+    lines += line + "\n";
+    kept += line + "\n";
+  }
+  if (root) {
+    lines += "S secret ~/stolen6 uucp -C D.alphaC0005 0644\n";
+    kept += "S secret ~/stolen6 uucp -C D.alphaC0005 0644\n";
+  }
+  lines += "S four.bin ~/four.bin uucp -C D.alphaC0004 0644\n";
+  const std::string work = alpha->queueLines("C.betaC0001", lines);
+
+  Conversation how;
+  how.limitSeconds = 60;
+  const Outcome outcome = converse(*alpha, *beta, how);
+  ASSERT_TRUE(outcome.finished()) << outcome.callerExit << " " << outcome.answererExit << "\n" << logs();
+  EXPECT_EQ(readBytes(beta->path("pub/one.bin")), one);
+  EXPECT_EQ(readBytes(beta->path("pub/four.bin")), four);
+  for (const auto &entry : fs::directory_iterator(beta->path("pub")))
+    EXPECT_EQ(entry.path().filename().string().rfind("stolen", 0), std::string::npos) << entry.path();
+  const std::string log = alpha->log();
+  EXPECT_EQ(countOf(log, "ssfile: Data file \""), refused.size() + (root ? 1 : 0)) << log;
+  EXPECT_EQ(countOf(log, "(not a data file name of the queue)"), 3u) << log;
+  EXPECT_EQ(countOf(log, "(a symbolic link)"), 1u) << log;
+  EXPECT_EQ(countOf(log, "(not a regular file)"), 1u) << log;
+  EXPECT_EQ(countOf(log, "(owned by another user than the work file)"), root ? 1u : 0u) << log;
+  // Kept for its owner, exactly; nothing outside the queue touched.
+  EXPECT_EQ(readFile(work), kept);
+  EXPECT_EQ(readBytes(alpha->path("data/secret")), secret);
+  EXPECT_TRUE(fs::is_symlink(alpha->spooled("D.alphaC0002")));
+  EXPECT_EQ(alpha->result().filesSent, 2u);
+}
+
+// A work file that cannot be read (a pipe, a directory, a link to a work
+// file elsewhere, one without read permission) is passed over; the call
+// goes on and sends the rest.
+TEST_F(XferTest, AWorkFileThatCannotBeReadIsPassedOver) {
+  const auto two = put(*alpha, "data/two.bin", 500, 33);
+  alpha->spoolData("D.alphaC0009", harness::fileBytes(34, 100));
+  fs::create_directories(fs::path(alpha->spooled("C.betaC0001")).parent_path());
+  ASSERT_EQ(mkfifo(alpha->spooled("C.betaC0001").c_str(), 0600), 0);
+  fs::create_directory(alpha->spooled("C.betaC0002"));
+  writeFile(alpha->path("data/work"), "S x ~/linked uucp -C D.alphaC0009 0644\n");
+  fs::create_symlink(alpha->path("data/work"), alpha->spooled("C.betaC0003"));
+  const std::string honest =
+      alpha->queueLines("C.betaC0004", "S " + alpha->path("data/two.bin") + " ~/two.bin uucp -c D.0 0644\n");
+  // A regular work file that cannot be opened (not for root, who opens any).
+  const bool root = geteuid() == 0;
+  const std::string closed = alpha->queueLines("C.betaC0005", "S x ~/closed uucp -C D.alphaC0009 0644\n");
+  if (!root) chmod(closed.c_str(), 0);
+
+  Conversation how;
+  how.limitSeconds = 60;
+  const Outcome outcome = converse(*alpha, *beta, how);
+  ASSERT_TRUE(outcome.finished()) << outcome.callerExit << " " << outcome.answererExit << "\n" << logs();
+  EXPECT_EQ(readBytes(beta->path("pub/two.bin")), two);
+  EXPECT_FALSE(fs::exists(beta->path("pub/linked")));
+  EXPECT_FALSE(fs::exists(honest));
+  const std::string log = alpha->log();
+  // What is no regular file is not even listed; what cannot be opened is
+  // reported once in the call, though every grade scans again.
+  EXPECT_EQ(countOf(log, "scandir: open failed for "), root ? 0u : 1u) << log;
+  EXPECT_TRUE(fs::exists(alpha->spooled("C.betaC0001")));
+  EXPECT_TRUE(fs::is_symlink(alpha->spooled("C.betaC0003")));
+  EXPECT_EQ(fs::exists(closed), !root);
+  EXPECT_EQ(fs::exists(beta->path("pub/closed")), root);
+}
+
 // ---- lost connection and stop request mid-file ----
 
 struct CutCase {
