@@ -328,7 +328,10 @@ int dcpmain(int argc, char **argv, int lineOutput) {
   if (run.trace) runModem().line.trace.enable(true);
 
   startLog(run.logName, node.spooldir);
-  if (node.options[F_SYSLOG] && !node.options[F_MULTITASK] && !run.transferLog.open()) BUGOUT();
+  // A transfer log that cannot be opened (reported) loses its records, not
+  // the call.
+  if (node.options[F_SYSLOG] && !node.options[F_MULTITASK] && !run.transferLog.open())
+    printmsg(0, "Cannot open the transfer log: transfers of this run are not recorded there");
 
   PushDir(node.spooldir);
   spoolDepth = pushDepth();

@@ -1,6 +1,7 @@
 // The log, its file and its merge under "multitask", the error reporters,
 // the fatal stop, the interrupt dialogue and the window title.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -35,6 +36,12 @@ using foundation_test::ScratchDir;
 using foundation_test::writeFile;
 
 namespace {
+
+size_t countOf(const std::string &text, const std::string &what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
 
 const char *const headingPattern =
     "[0-9]{2}/[0-9]{2}-[0-9]{2}:[0-9]{2} vornlink: VORN/relay [0-9.]+ "
@@ -176,15 +183,117 @@ TEST_F(LogTest, LogFilesAreCreatedReadableByTheGroupOnly) {
   umask(saved);
 }
 
-TEST_F(LogTest, LogFileIsNotOpenedThroughASymbolicLink) {
+// A log that cannot be opened never stops the run: its messages go to
+// standard error, after one line that says why; a link in the log's place
+// is never written through.
+TEST_F(LogTest, ALogThatCannotBeOpenedLeavesTheMessagesOnStandardError) {
   ASSERT_EQ(mkdir(spool_.c_str(), 0777), 0);
   writeFile(dir_ / "victim", "keep");
   ASSERT_EQ(symlink((dir_ / "victim").c_str(), (spool_ + "/vornlink.log").c_str()), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EXIT(startLog(nullptr, node.spooldir), testing::ExitedWithCode(69), "");
-  const std::string said = testing::internal::GetCapturedStdout();
-  EXPECT_NE(said.find("Cannot open any log file!"), std::string::npos) << said;
-  EXPECT_EQ(readFile(dir_ / "victim"), "keep");
+  struct Case {
+    const char *what;
+    bool multitask;
+    std::function<bool()> make;  // false: the case cannot be made here
+    const char *why;
+  };
+  const std::string spool = spool_;
+  const Case cases[] = {
+      {"a link in the log's place", false, [] { return true; },
+       "vornlink.log: a symbolic link is in its place"},
+      {"a spool directory that cannot be written", true,
+       [spool] { return geteuid() != 0 && chmod(spool.c_str(), 0555) == 0; }, "a private log in "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.make()) continue;
+    node.options[F_MULTITASK] = c.multitask ? 1 : 0;
+    applyConfiguration();
+    testing::internal::CaptureStderr();
+    startLog(nullptr, node.spooldir);
+    printmsg(0, "the call goes on");
+    finishLog();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(said, "vornlink: Cannot open any log file! "), 1u) << said;
+    EXPECT_NE(said.find(c.why), std::string::npos) << said;
+    EXPECT_NE(said.find("the call goes on"), std::string::npos) << said;
+    EXPECT_EQ(readFile(dir_ / "victim"), "keep");
+    chmod(spool_.c_str(), 0777);
+  }
+  logStream = stdout;
+}
+
+// A daemon killed under "multitask" leaves its private log; the next run
+// that starts the log merges it into the shared log, whole lines, once and
+// oldest first, and removes it. A private log whose writer still runs (it
+// holds its lock) stays.
+TEST_F(LogTest, APrivateLogLeftByAProcessThatEndedIsMergedByTheNextRun) {
+  ASSERT_EQ(mkdir(spool_.c_str(), 0777), 0);
+  writeFile(spool_ + "/vornlink.log", "earlier\n");
+  writeFile(spool_ + "/vorn0100.log", "killed 1, line 1\nkilled 1, cut sh");
+  usleep(20000);  // a later start
+  writeFile(spool_ + "/vorn00ff.log", "killed 2\n");
+  writeFile(spool_ + "/vorn0200.log", "");  // a log being started: no line yet
+  // A live writer: a child holding the lock of its private log.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(nullptr);
+  const pid_t live = fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    const int fd = open((spool_ + "/vorn0300.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(fd, "alive\n", 6) != 6 || write(ready[1], "r", 1) != 1)
+      _exit(2);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+  startLog(nullptr, node.spooldir);
+  finishLog();
+  const std::string text = logFile();
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex("earlier\nkilled 1, line 1\nkilled 1, cut sh\nkilled 2\n" +
+                       std::string(headingPattern) + "[0-9/:-]{11} Merged the log " + spool_ +
+                       "/vorn0100.log left by a process that ended\n"
+                       "[0-9/:-]{11} Merged the log " +
+                       spool_ + "/vorn00ff.log left by a process that ended\n")))
+      << text;
+  EXPECT_FALSE(exists(spool_ + "/vorn0100.log"));
+  EXPECT_FALSE(exists(spool_ + "/vorn00ff.log"));
+  EXPECT_TRUE(exists(spool_ + "/vorn0200.log"));
+  EXPECT_EQ(readFile(spool_ + "/vorn0300.log"), "alive\n");
+
+  // Once only: the next run finds nothing more of them; the live writer's
+  // log is merged once it has ended.
+  kill(live, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(live, &status, 0), live);
+  close(ready[0]);
+  close(ready[1]);
+  startLog(nullptr, node.spooldir);
+  finishLog();
+  const std::string after = logFile();
+  EXPECT_EQ(countOf(after, "killed 1, line 1"), 1u) << after;
+  EXPECT_EQ(countOf(after, "alive\n"), 1u) << after;
+  EXPECT_FALSE(exists(spool_ + "/vorn0300.log"));
+}
+
+// One that cannot be read goes when it is a day old and nobody holds it.
+TEST_F(LogTest, AnUnreadablePrivateLogIsRemovedWhenOld) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  ASSERT_EQ(mkdir(spool_.c_str(), 0777), 0);
+  for (const char *name : {"vorn0a00.log", "vorn0b00.log"}) {
+    writeFile(spool_ + "/" + name, "private\n");
+    ASSERT_EQ(chmod((spool_ + "/" + name).c_str(), 0), 0);
+  }
+  const struct timespec old[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (spool_ + "/vorn0a00.log").c_str(), old, 0), 0);
+  startLog(nullptr, node.spooldir);
+  finishLog();
+  EXPECT_FALSE(exists(spool_ + "/vorn0a00.log"));
+  EXPECT_TRUE(exists(spool_ + "/vorn0b00.log"));
+  EXPECT_NE(logFile().find("Removed the unreadable log " + spool_ + "/vorn0a00.log"), std::string::npos);
 }
 
 TEST_F(LogTest, MultitaskWritesATemporaryLogAndMergesItAtTheEnd) {
