@@ -18,6 +18,7 @@
 #include "config/config_file.h"
 #include "support/dates.h"
 #include "files/files.h"
+#include "files/lock_probe.h"
 #include "tables/spool_names.h"
 #include "log/log.h"
 
@@ -55,6 +56,59 @@ bool lockedElsewhere(const char *name, const std::string &file, int fd) {
   return false;
 }
 
+// What was found at a lock file's name that could not be opened as a
+// lock.
+enum class Squatter {
+  gone,      // nothing there now, or it was removed: try again
+  held,      // a lock file some running process holds
+  unjudged,  // it cannot be judged (logged): the name stays locked
+};
+
+// A lock file that cannot be opened for writing, or is no regular file: a
+// link, a pipe, a directory, or a file of another user. What no program of
+// the node makes, or a file no process holds a lock on, is removed (the
+// spool's directories are not sticky), so that a file made there by
+// anyone who may write the spool cannot lock the name for ever.
+Squatter clearSquatter(const std::string &file, int openError) {
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Squatter::gone;
+    printmsg(0, "LockSystem: Cannot judge lock file %s (%s): it stays locked", file.c_str(), strerror(errno));
+    return Squatter::unjudged;
+  }
+  const char *what = nullptr;
+  if (S_ISLNK(st.st_mode))
+    what = "a symbolic link";
+  else if (S_ISDIR(st.st_mode))
+    what = "a directory";
+  else if (!S_ISREG(st.st_mode))
+    what = "not a regular file";
+  if (what == nullptr) {
+    switch (lockOnFile(st)) {
+      case LockProbe::held:
+        return Squatter::held;
+      case LockProbe::unknown:
+        printmsg(0, "LockSystem: Cannot judge lock file %s of user %lu (%s): it stays locked", file.c_str(),
+                 static_cast<unsigned long>(st.st_uid), strerror(openError));
+        return Squatter::unjudged;
+      case LockProbe::free:
+        break;
+    }
+  }
+  const bool removed = S_ISDIR(st.st_mode) ? rmdir(file.c_str()) == 0 : unlink(file.c_str()) == 0;
+  if (!removed && errno != ENOENT) {
+    printmsg(0, "LockSystem: Cannot judge lock file %s (%s, cannot remove it: %s): it stays locked",
+             file.c_str(), what != nullptr ? what : strerror(openError), strerror(errno));
+    return Squatter::unjudged;
+  }
+  if (what != nullptr)
+    printmsg(0, "LockSystem: %s was no lock file (%s): removed", file.c_str(), what);
+  else
+    printmsg(0, "LockSystem: %s of user %lu, held by no process, could not be opened (%s): removed",
+             file.c_str(), static_cast<unsigned long>(st.st_uid), strerror(openError));
+  return Squatter::gone;
+}
+
 }  // namespace
 
 std::string makeLockName(const char *name, uint32_t programBit) {
@@ -86,16 +140,37 @@ bool SystemLock::lock(const char *name, uint32_t programBit) {
   // A holder that unlocks deletes the file while it still holds the flock;
   // whoever was waiting on that inode then finds another file (or none) at
   // the name, and starts over.
+  // Not blocking: a pipe put at the name must not hold the caller.
+  constexpr int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  bool fresh = false;  // the name was cleared: created anew, exclusively
   for (int attempt = 0; attempt < 16; ++attempt) {
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int openFlags = fresh ? flags | O_EXCL : flags;
+    fresh = false;
+    int fd = open(file.c_str(), openFlags, 0644);
     if (fd < 0 && errno == ENOENT) {
       if (const size_t slash = file.rfind('/'); slash != std::string::npos && slash > 0)
         makeDirectory(file.substr(0, slash).c_str());
-      fd = open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      fd = open(file.c_str(), openFlags, 0644);
+    }
+    struct stat opened;
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+      close(fd);
+      fd = -1;
+      errno = EINVAL;
     }
     if (fd < 0) {
-      printmsg(2, "LockSystem: Cannot open %s: %s", file.c_str(), strerror(errno));
-      return lockedElsewhere(name, file, -1);
+      const int error = errno;
+      if (error == EEXIST) continue;  // another process took the name first
+      printmsg(2, "LockSystem: Cannot open %s: %s", file.c_str(), strerror(error));
+      switch (clearSquatter(file, error)) {
+        case Squatter::gone:
+          fresh = true;
+          continue;
+        case Squatter::held:
+          return lockedElsewhere(name, file, -1);
+        case Squatter::unjudged:
+          return false;
+      }
     }
     int rc;
     while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "session/conversation.h"
@@ -18,6 +19,12 @@
 using namespace session_test;
 
 namespace {
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 class LockTest : public SessionTest {
  protected:
@@ -167,6 +174,96 @@ TEST_F(LockTest, LockOfADeadHolderIsTakenOverSilently) {
   EXPECT_FALSE(log.has("already locked")) << log.text();
   EXPECT_NE(readFile(file).find("by process " + std::to_string(getpid()) + " "), std::string::npos);
   lock.unlock();
+}
+
+// Whoever may write the spool can leave something at a lock's name; what
+// no running process holds is taken over (removed and made anew, a link
+// never followed), what is held stays locked, and the other systems are
+// locked and served as ever.
+TEST_F(LockTest, SquattedLockFilesAreTakenOverUnlessHeld) {
+  const std::string file = lockDir() + "/sysa.LCK";
+  const std::string outside = path("outside");
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char *what;
+    std::function<bool()> make;  // false: the case cannot be made here
+    const char *said;            // the one log line; nullptr: taken silently
+  };
+  const Case cases[] = {
+      {"garbage content and a dead holder", [&] { return writeFile(file, "\x01\x02 not a lock\n"), true; },
+       nullptr},
+      {"a symbolic link out of the spool", [&] { return symlink(outside.c_str(), file.c_str()) == 0; },
+       "was no lock file (a symbolic link): removed"},
+      {"a directory", [&] { return mkdir(file.c_str(), 0700) == 0; },
+       "was no lock file (a directory): removed"},
+      {"a pipe", [&] { return mkfifo(file.c_str(), 0600) == 0; },
+       "was no lock file (not a regular file): removed"},
+      {"a file of another user, unreadable",
+       [&] {
+         writeFile(file, "sysa locked by process 1\n");
+         return !root && chmod(file.c_str(), 0) == 0;
+       },
+       "held by no process, could not be opened (Permission denied): removed"},
+      {"a file of another user, as root",
+       [&] {
+         writeFile(file, "sysa locked by process 1\n");
+         return root && chown(file.c_str(), 4242, 4242) == 0 && chmod(file.c_str(), 0600) == 0;
+       },
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(lockDir());
+    writeFile(outside, "keep");
+    if (!c.make()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(file, ignored);
+      continue;
+    }
+    LogCapture log(1);
+    SystemLock lock;
+    ASSERT_TRUE(lock.lock("sysa", 0x0400)) << log.text();
+    const std::string text = log.text();
+    if (c.said != nullptr) {
+      EXPECT_EQ(count(text, c.said), 1u) << text;
+    }
+    EXPECT_FALSE(log.has("already locked")) << text;
+    EXPECT_FALSE(std::filesystem::is_symlink(file));
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_NE(readFile(file).find("by process " + std::to_string(getpid()) + " "), std::string::npos);
+    EXPECT_EQ(readFile(outside), "keep");
+    lock.unlock();
+  }
+}
+
+TEST_F(LockTest, ASquatterThatHoldsItsFileLocksThatSystemOnly) {
+  // A directory that is not empty cannot be judged nor removed: that name
+  // stays locked, with one line; another system is locked as ever.
+  const std::string file = lockDir() + "/sysa.LCK";
+  std::filesystem::create_directories(file + "/inside");
+  {
+    LogCapture log(1);
+    SystemLock lock;
+    EXPECT_FALSE(lock.lock("sysa", 0x0400));
+    SystemLock other;
+    EXPECT_TRUE(other.lock("sysb", 0x0400));
+    other.unlock();
+    const std::string text = log.text();
+    EXPECT_EQ(count(text, "LockSystem: Cannot judge lock file " + file), 1u) << text;
+  }
+  std::filesystem::remove_all(file);
+  // A file some live process holds, even one this process cannot open,
+  // stays locked.
+  Holder holder;
+  holder.start("sysa");
+  if (geteuid() != 0) chmod(file.c_str(), 0);
+  {
+    LogCapture log(1);
+    SystemLock lock;
+    EXPECT_FALSE(lock.lock("sysa", 0x0400));
+    EXPECT_TRUE(log.has("System sysa already locked since")) << log.text();
+  }
+  holder.finish();
 }
 
 TEST_F(LockTest, SecondLockThroughOneHolderIsFatal) {
