@@ -41,7 +41,7 @@ std::atomic<unsigned> generation{0};
 
 // A private log that cannot be read is removed when it has not changed for
 // this long and no process holds a lock on it.
-constexpr time_t UNREADABLE_LOG_AGE = 24 * 60 * 60;
+constexpr time_t UNREADABLE_LOG_AGE = time_t{24} * 60 * 60;
 
 // The shared log opened for a merge, under an flock held until it is
 // closed, so that merges of several processes never mix their lines.
