@@ -8,7 +8,7 @@ set -euo pipefail
 # postfix (with its rmail) the mail tests, which run private instances of
 # it, never the machine's own (it is installed unconfigured and not
 # started), and ncompress their compressed news batches.
-packages=(cmake g++ make python3 clang-tidy googletest libgtest-dev libgmock-dev libcrypt-dev socat uucp mandoc systemd logrotate
+packages=(cmake g++ make python3 clang-tidy googletest libgtest-dev libgmock-dev libcrypt-dev socat uucp mandoc systemd logrotate fail2ban
   dpkg-dev procps openssh-server openssh-client postfix ncompress strace)
 missing=()
 for p in "${packages[@]}"; do

@@ -183,11 +183,17 @@ struct NodeConfig {
   int32_t freeSpace = 10;              // MiB a received file must leave free (with sizes agreed)
   int32_t executeTimeout = 3600;       // seconds a received command may run
   unsigned char options[F_LAST] = {};  // indexed by ConfigFlag
+
+  // Callers from one address (tables/source_record.h); 0 turns each off.
+  int16_t loginFailures = 10;       // failed logins within the window that refuse the address
+  int16_t loginFailureWindow = 60;  // minutes failed logins are counted
+  int16_t loginRefusal = 10;        // minutes the address is then refused
+  int16_t maxUnauthenticated = 4;   // its connections in the login dialogue at once
 };
 
 extern NodeConfig node;
 
-// The main keyword and option tables (69 and 47 rows).
+// The main keyword and option tables (73 and 47 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 

@@ -33,6 +33,7 @@ ModemTable modemTable(ModemSettings &m) {
       {"hangup", &m.hangup, 0, B_LIST},
       {"initialize", &m.initialize, 0, B_LIST},
       {"inspeed", &m.inSpeed, 0, B_LONG},
+      {"logindeadline", &m.loginDeadline, 0, B_SHORT},
       {"maximumerrors", &m.maxErr, 0, B_SHORT},
       {"modemtimeout", &m.modemTimeout, 0, B_SHORT},
       {"noconnect", &m.noconnect, 0, B_LIST},
@@ -79,7 +80,7 @@ const NumericDefault numericDefaults[] = {
     {&ModemSettings::scriptTimeout, 30},   {&ModemSettings::scriptEchoTimeout, 5},
     {&ModemSettings::startupTimeout, 40},  {&ModemSettings::tPacketTimeout, 60},
     {&ModemSettings::startupDeadline, 60}, {&ModemSettings::vPacketSize, 1024},
-    {&ModemSettings::vWindowSize, 0},
+    {&ModemSettings::vWindowSize, 0},      {&ModemSettings::loginDeadline, 20},
 };
 
 }  // namespace

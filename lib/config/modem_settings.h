@@ -48,7 +48,8 @@ struct ModemSettings {
   int16_t scriptTimeout = 30;
   int16_t scriptEchoTimeout = 5;
   int16_t startupTimeout = 40;   // seconds per character of the login and handshake
-  int16_t startupDeadline = 60;  // seconds for the whole login, and again for the handshake
+  int16_t startupDeadline = 60;  // seconds for the whole handshake, from the login's end
+  int16_t loginDeadline = 20;    // seconds for the whole login dialogue, from the connection
   int16_t tPacketTimeout = 60;
   int32_t inSpeed = 0;
   int32_t xferBufSize = 4096;  // at most MAX_TRANSFER_BUFFER
@@ -60,7 +61,7 @@ struct ModemSettings {
 constexpr int32_t MAX_TRANSFER_BUFFER = 1 << 20;
 
 // The keyword table of a modem file, bound to one set of values.
-using ModemTable = std::array<ConfigEntry, 40>;
+using ModemTable = std::array<ConfigEntry, 41>;
 ModemTable modemTable(ModemSettings &m);
 std::span<const ConfigOption> modemOptionTable();
 

@@ -333,7 +333,7 @@ bool SocketServer::listenNow() {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }
   if (bind(fd, reinterpret_cast<const sockaddr *>(&address_), addressLength_) != 0 ||
-      (kind_ == Kind::pipe && chmod(path_.c_str(), 0600) != 0) || ::listen(fd, oneClient_ ? 0 : 8) != 0) {
+      (kind_ == Kind::pipe && chmod(path_.c_str(), 0600) != 0) || ::listen(fd, listenBacklog()) != 0) {
     const int error = errno;
     ::close(fd);
     errno = error;
@@ -343,7 +343,42 @@ bool SocketServer::listenNow() {
   return true;
 }
 
-int SocketServer::accept(int timeoutMs, bool wakeable, int cancelFd) {
+int SocketServer::listenBacklog() const {
+  // A one-client pipe refuses the others at once; TCP callers waiting
+  // together are chosen among (lines/stream_line.cpp), then the others closed.
+  if (oneClient_ && kind_ == Kind::pipe) return 0;
+  return 8;
+}
+
+int SocketServer::acceptWaiting() {
+  if (listenFd_ < 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  for (;;) {
+    const int client = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      if (errno == EWOULDBLOCK) errno = EAGAIN;
+      return -1;
+    }
+    if (kind_ == Kind::pipe && !pipePeerTrusted(client)) {
+      printmsg(1, "SocketServer: refused %s on %s", peerName(client).c_str(), path_.c_str());
+      ::close(client);
+      continue;
+    }
+    if (kind_ == Kind::tcp) noDelay(client);
+    return client;
+  }
+}
+
+void SocketServer::stopListening() {
+  if (!oneClient_ || listenFd_ < 0) return;
+  ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+int SocketServer::accept(int timeoutMs, bool wakeable, int cancelFd, bool keepListening) {
   if (kind_ == Kind::none) {
     errno = EBADF;
     return -1;
@@ -384,11 +419,8 @@ int SocketServer::accept(int timeoutMs, bool wakeable, int cancelFd) {
       continue;
     }
     if (kind_ == Kind::tcp) noDelay(client);
-    if (oneClient_) {
-      // Busy until the next accept: further clients are refused at once.
-      ::close(listenFd_);
-      listenFd_ = -1;
-    }
+    // Busy until the next accept: further clients are refused at once.
+    if (!keepListening) stopListening();
     return client;
   }
 }

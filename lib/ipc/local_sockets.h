@@ -66,7 +66,14 @@ class SocketServer {
   // readable; only when not wakeable: a thread other than the main one is
   // stopped this way) or the error. Clients of a pipe that run as another
   // user (not root) are closed unanswered.
-  int accept(int timeoutMs, bool wakeable, int cancelFd = -1);
+  // keepListening: a oneClient server goes on listening (so that more
+  // waiting clients can be taken with acceptWaiting) until stopListening.
+  int accept(int timeoutMs, bool wakeable, int cancelFd = -1, bool keepListening = false);
+  // The next client already waiting, without waiting; -1 (errno EAGAIN)
+  // when none is.
+  int acceptWaiting();
+  // A oneClient server is busy from now until the next accept.
+  void stopListening();
 
   // Takes clients again after a oneClient accept (no-op while listening).
   bool listen();
@@ -76,12 +83,14 @@ class SocketServer {
   void close();
 
   bool isOpen() const { return kind_ != Kind::none; }
+  bool isTcp() const { return kind_ == Kind::tcp; }
   unsigned short port() const { return port_; }      // TCP: the port listened on
   const std::string &path() const { return path_; }  // pipe: the socket file
 
  private:
   bool listenNow();
   bool listenOrClose();  // the first listen of an open: a failure closes the server
+  int listenBacklog() const;
   enum class Kind { none, pipe, tcp } kind_ = Kind::none;
   bool oneClient_ = false;
   int listenFd_ = -1;

@@ -30,7 +30,8 @@ tree() {
     "$p/share/doc/vornlink/examples/beta/vorn.rc" "$p/lib/systemd/system/vornlink.socket" \
     "$p/lib/systemd/system/vornlink@.service" "$p/lib/systemd/system/vornlink-poll.service" \
     "$p/lib/systemd/system/vornlink-poll.timer" "$p/lib/systemd/system/vornexec.service" \
-    "$p/lib/systemd/system/vornexec.timer" "$p/lib/tmpfiles.d/vornlink.conf" "$etc/logrotate.d/vornlink"
+    "$p/lib/systemd/system/vornexec.timer" "$p/lib/tmpfiles.d/vornlink.conf" "$etc/logrotate.d/vornlink" \
+    "$etc/fail2ban/filter.d/vornlink.conf" "$etc/fail2ban/jail.d/vornlink.conf"
 }
 
 for case in "/usr /etc" "/opt/vorn /opt/vorn/etc"; do
@@ -46,8 +47,9 @@ for case in "/usr /etc" "/opt/vorn /opt/vorn/etc"; do
   for program in sbin/vornlink sbin/vornctl sbin/vornexec bin/vornq bin/vornstat bin/vornx; do
     out=$(env -i "$root$prefix/$program" --version 2>&1) && pass || fail "installed $program --version: $out"
   done
-  # Nothing outside the prefix but the logrotate snippet.
-  outside=$(cd "$root" && find . -type f | sed 's#^\./##' | grep -v "^${prefix#/}/" | grep -v "^${etc#/}/logrotate.d/")
+  # Nothing outside the prefix but the logrotate and fail2ban snippets.
+  outside=$(cd "$root" && find . -type f | sed 's#^\./##' | grep -v "^${prefix#/}/" |
+    grep -v -e "^${etc#/}/logrotate.d/" -e "^${etc#/}/fail2ban/")
   [ -z "$outside" ] && pass || fail "prefix $prefix: installed outside it: $outside"
 done
 

@@ -200,6 +200,7 @@ void SessionTest::SetUp() {
   node.name = nullptr;
   testline::settings().startupTimeout = 10;
   testline::settings().startupDeadline = 60;
+  testline::settings().loginDeadline = 20;
   testline::settings().device = nullptr;
   for (int i = 0; i < MODEM_LAST; ++i) testline::settings().flags[i] = 0;
   resetSecurity();

@@ -12,10 +12,13 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "log/fatal.h"
 #include "log/log.h"
 #include "support/wake.h"
+#include "tables/source_record.h"
 
 namespace {
 
@@ -30,6 +33,131 @@ ssize_t sendSome(int fd, const char *data, size_t count) {
   const ssize_t n = send(fd, data, count, MSG_NOSIGNAL);
   if (n < 0 && errno == ENOTSOCK) return write(fd, data, count);  // an adopted pipe
   return n;
+}
+
+// The TCP listener answers one call: of the callers waiting together it
+// takes one whose source is not the one crowding the queue, so that many
+// slow connections from one address cannot keep another's caller out.
+constexpr size_t maxWaiting = 8;           // callers held while choosing
+constexpr size_t maxWaitingPerSource = 2;  // of them from one source
+constexpr int gatherMs = 300;              // a crowding or failing source waits this long for others
+
+struct WaitingCaller {
+  int fd;
+  std::string source;
+  int failures;
+};
+
+void closeUnanswered(int fd) {
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+class CallerChoice {
+ public:
+  explicit CallerChoice(char prefix) : prefix_(prefix), record_(SourceRecord::ofNode()) {}
+  ~CallerChoice() { closeAll(); }
+  CallerChoice(const CallerChoice &) = delete;
+  CallerChoice &operator=(const CallerChoice &) = delete;
+
+  // Holds the caller, unless its source is refused (closed at once and,
+  // once per refusal, logged) or already holds its places.
+  void take(int fd) {
+    WaitingCaller caller{fd, sourceKeyOfPeer(fd), 0};
+    if (!caller.source.empty()) {
+      const SourceStanding standing = record_.check(caller.source, time(nullptr));
+      if (standing.verdict == SourceVerdict::refused) {
+        if (standing.report) reportRefusal(caller.source, standing);
+        printmsg(2, "%cwaitconnect: Closed a call from refused %s", prefix_, caller.source.c_str());
+        closeUnanswered(fd);
+        return;
+      }
+      caller.failures = standing.failures;
+    }
+    if (waiting_.size() >= maxWaiting || count(caller.source) >= maxWaitingPerSource) {
+      closeUnanswered(fd);
+      return;
+    }
+    waiting_.push_back(std::move(caller));
+  }
+  // Every caller already waiting on the listener.
+  void drain(SocketServer &server) {
+    while (waiting_.size() < maxWaiting) {
+      const int fd = server.acceptWaiting();
+      if (fd < 0) break;
+      take(fd);
+    }
+  }
+  bool empty() const { return waiting_.empty(); }
+  void closeAll() {
+    const int error = errno;
+    for (const WaitingCaller &c : waiting_) closeUnanswered(c.fd);
+    waiting_.clear();
+    errno = error;
+  }
+  // Only one source waits, and it crowds the queue or has failed logins:
+  // worth a moment's wait for another caller.
+  bool oneSuspectSource() const {
+    if (waiting_.empty()) return false;
+    for (const WaitingCaller &c : waiting_)
+      if (c.source != waiting_.front().source) return false;
+    return waiting_.size() > 1 || waiting_.front().failures > 0;
+  }
+  // The caller answered: of the source with the fewest callers waiting,
+  // then the fewest failures, the first to come. The others are closed.
+  int choose() {
+    size_t best = 0;
+    for (size_t i = 1; i < waiting_.size(); ++i) {
+      const WaitingCaller &a = waiting_[i];
+      const WaitingCaller &b = waiting_[best];
+      const size_t na = count(a.source), nb = count(b.source);
+      if (na < nb || (na == nb && a.failures < b.failures)) best = i;
+    }
+    const int fd = waiting_[best].fd;
+    if (waiting_.size() > 1)
+      printmsg(2, "%cwaitconnect: %u callers waiting, answering %s", prefix_,
+               static_cast<unsigned>(waiting_.size()), waiting_[best].source.c_str());
+    waiting_.erase(waiting_.begin() + static_cast<long>(best));
+    return fd;
+  }
+
+ private:
+  size_t count(const std::string &source) const {
+    size_t n = 0;
+    for (const WaitingCaller &c : waiting_) n += c.source == source ? 1 : 0;
+    return n;
+  }
+
+  char prefix_;
+  SourceRecord record_;
+  std::vector<WaitingCaller> waiting_;
+};
+
+// The caller a TCP listener answers, within timeoutMs; -1 (errno set) when
+// none came.
+int acceptCaller(SocketServer &server, int timeoutMs, char prefix) {
+  const long long deadline = steadyMs() + timeoutMs;
+  CallerChoice choice(prefix);
+  for (;;) {
+    const int first = server.accept(msUntil(deadline), true, -1, true);
+    if (first < 0) {
+      choice.closeAll();
+      return -1;
+    }
+    choice.take(first);
+    choice.drain(server);
+    const long long gatherEnd = steadyMs() + gatherMs;
+    while (choice.oneSuspectSource() && msUntil(gatherEnd) > 0) {
+      const int next = server.accept(msUntil(gatherEnd), true, -1, true);
+      if (next < 0) break;
+      choice.take(next);
+      choice.drain(server);
+    }
+    // Every caller came from refused sources: wait for the next.
+    if (choice.empty()) continue;
+    server.stopListening();
+    return choice.choose();
+  }
 }
 
 }  // namespace
@@ -65,7 +193,8 @@ bool streamWaitConnect(Line &line, StreamLine &stream, unsigned timeout) {
   if (stream.fd >= 0 && stream.connected) return true;  // an adopted connection
   if (!stream.server.isOpen() || terminateProcessing) return false;
   const int timeoutMs = timeout > INT_MAX / 1000 ? INT_MAX : static_cast<int>(timeout * 1000);
-  const int client = stream.server.accept(timeoutMs, true);
+  const int client = stream.server.isTcp() ? acceptCaller(stream.server, timeoutMs, stream.prefix)
+                                           : stream.server.accept(timeoutMs, true);
   if (client < 0) {
     if (errno != ETIMEDOUT && errno != EINTR) REPORT_API_ERROR("accept", errno);
     return false;

@@ -41,6 +41,7 @@ void clampModemValues(ModemSettings &m) {
       // A wait of zero or less would mean no wait at all.
       {"startuptimeout", &ModemSettings::startupTimeout, 1, 40},
       {"startupdeadline", &ModemSettings::startupDeadline, 1, 60},
+      {"logindeadline", &ModemSettings::loginDeadline, 1, 20},
   };
   for (const Floor &f : floors) {
     if (m.*f.variable < f.minimum) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "config/config_file.h"
 #include "support/dates.h"
 #include "support/sleep.h"
+#include "support/wake.h"
 #include "support/string_util.h"
 #include "session/handshake.h"
 #include "ipc/run_program.h"
@@ -23,6 +25,7 @@
 #include "log/log.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
+#include "tables/source_record.h"
 #include "config/string_pool.h"
 #include "tables/users.h"
 
@@ -118,6 +121,65 @@ std::string substitute(Modem &modem, const std::string &text, const UserEntry *u
   return result;
 }
 
+// The caller's source in the node's record while its call is in the login
+// dialogue: admitted at the start, its failures and success noted, and out
+// of the dialogue when the login ends, however it ends.
+class CallerSource {
+ public:
+  explicit CallerSource(std::string key) : key_(std::move(key)), record_(SourceRecord::ofNode()) {}
+  ~CallerSource() {
+    if (admitted_) record_.leave(key_, getpid(), time(nullptr));
+  }
+  CallerSource(const CallerSource &) = delete;
+  CallerSource &operator=(const CallerSource &) = delete;
+
+  // Admitted, or the line is to be closed at once (said in the log once
+  // per source and interval).
+  bool admit() {
+    if (key_.empty()) return true;
+    standing_ = record_.admit(key_, getpid(), time(nullptr));
+    if (standing_.verdict == SourceVerdict::refused) {
+      if (standing_.report) reportRefusal(key_, standing_);
+      return false;
+    }
+    if (standing_.verdict == SourceVerdict::crowded) {
+      if (standing_.report) reportCrowding(key_, node.maxUnauthenticated);
+      return false;
+    }
+    admitted_ = true;
+    return true;
+  }
+  // The pause the source's failures cost before the first prompt.
+  long delayMs() const { return standing_.delayMs; }
+  // A failed login: false when it refuses the source from now on. The
+  // pause before the next prompt grows with the source's failures.
+  bool failed(LoginFailure how) {
+    ++failures_;
+    if (key_.empty()) return true;
+    standing_ = record_.failed(key_, getpid(), how, time(nullptr));
+    if (standing_.verdict != SourceVerdict::refused) return true;
+    if (standing_.report) reportRefusal(key_, standing_);
+    return false;
+  }
+  // A call that ran out of time: counted (as half a failure) only when it
+  // made no attempt at all.
+  void timedOut() {
+    if (failures_ == 0) failed(LoginFailure::silence);
+  }
+  void succeeded() {
+    if (key_.empty()) return;
+    record_.succeeded(key_, getpid(), time(nullptr));
+    admitted_ = false;
+  }
+
+ private:
+  std::string key_;
+  SourceRecord record_;
+  SourceStanding standing_;
+  bool admitted_ = false;
+  int failures_ = 0;
+};
+
 }  // namespace
 
 void sendTextFile(Line &line, const char *name) {
@@ -138,24 +200,44 @@ const LoginPacing realLoginPacing = {sleepMilliseconds};
 
 bool login(Session &session, const LoginPacing &pacing) {
   const std::string origin = callerOrigin(session);
+  // A source refused, or with too many calls in the dialogue already, is
+  // closed before anything is sent or read.
+  CallerSource source(callerSource(session));
+  if (!source.admit()) return false;
   printmsg(1, "login: call on %s from %s", portName(*session.modem), origin.c_str());
   if (node.banner != nullptr) sendTextFile(session.line(), node.banner);
   if (!node.options[F_SUPPRESSLOGININFO]) sendSystemLine(*session.modem);
 
   const unsigned timeout = startupTimeout(session);
-  const long long deadline = startupDeadline(session);
-  auto timedOut = [&origin] {
+  // The whole dialogue, pauses included, within the modem file's
+  // "logindeadline"; the handshake then gets its own "startupdeadline".
+  const long long deadline = loginDeadline(session);
+  auto timedOut = [&origin, &source] {
     printmsg(1, "login: no login from %s within the time allowed", origin.c_str());
+    source.timedOut();
     return false;
   };
+  // A pause is never longer than the time left.
+  auto pause = [&pacing, deadline](long ms) {
+    const long left = msUntil(deadline);
+    return pacing.pause(ms < left ? ms : (left > 0 ? left : 0));
+  };
+  // A source with recent failures waits before its first prompt, at most
+  // half the time allowed.
+  const long halfDeadline =
+      500L * (session.settings().loginDeadline > 0 ? session.settings().loginDeadline : 1);
+  if (source.delayMs() > 0 && !pause(source.delayMs() < halfDeadline ? source.delayMs() : halfDeadline))
+    return false;
   // A caller's chat script commonly opens with a bare carriage return to
   // wake the line: an empty first answer is that, not a failed login. It
   // still counts as an attempt, and the next prompt follows at once.
   bool wakeUp = false;
+  long failurePauseMs = failedLoginPauseMs;
   for (int attempt = 0; attempt < loginAttempts; ++attempt) {
-    // Every failure, an empty answer included, costs the same pause before
-    // the next prompt (and before the line is closed after the last).
-    if (attempt > 0 && !wakeUp && !pacing.pause(failedLoginPauseMs)) return false;
+    // Every failure, an empty answer included, costs a pause before the
+    // next prompt (and before the line is closed after the last): 2
+    // seconds, or more as the source's failures mount.
+    if (attempt > 0 && !wakeUp && !pause(failurePauseMs)) return false;
     wakeUp = false;
 
     char name[answerSize];
@@ -171,6 +253,8 @@ bool login(Session &session, const LoginPacing &pacing) {
       }
       putMessage(session.line(), "\r\nlogin failed", false);
       printmsg(0, "login: login from %s failed, empty login name", origin.c_str());
+      if (!source.failed(LoginFailure::attempt)) return false;
+      failurePauseMs = source.delayMs() > failedLoginPauseMs ? source.delayMs() : failedLoginPauseMs;
       continue;
     }
 
@@ -204,9 +288,12 @@ bool login(Session &session, const LoginPacing &pacing) {
       else
         printmsg(0, "login: login user %s (%s) from %s failed, %s", user->loginName, user->realName,
                  origin.c_str(), user->password == nullptr ? "account locked" : "bad password");
+      if (!source.failed(LoginFailure::attempt)) return false;
+      failurePauseMs = source.delayMs() > failedLoginPauseMs ? source.delayMs() : failedLoginPauseMs;
       continue;
     }
 
+    source.succeeded();
     if (!node.options[F_SUPPRESSLOGININFO]) sendWelcome(session.line());
     printmsg(0, "login: login user %s (%s) from %s at %.24s", user->loginName, user->realName, origin.c_str(),
              asctimeLocal(time(nullptr)).c_str());
@@ -219,7 +306,7 @@ bool login(Session &session, const LoginPacing &pacing) {
     LoginShell(*session.modem, user);
     return false;
   }
-  pacing.pause(failedLoginPauseMs);
+  pause(failurePauseMs);
   printmsg(1, "login: %d failed logins from %s, closing the line", loginAttempts, origin.c_str());
   return false;
 }

@@ -13,6 +13,7 @@
 #include "support/wake.h"
 #include "modem/modem_file.h"
 #include "tables/permissions.h"
+#include "tables/source_record.h"
 
 unsigned startupTimeout(const Session &session) {
   const int16_t timeout = session.settings().startupTimeout;
@@ -22,6 +23,22 @@ unsigned startupTimeout(const Session &session) {
 long long startupDeadline(const Session &session) {
   const int16_t seconds = session.settings().startupDeadline;
   return steadyMs() + 1000LL * (seconds > 0 ? seconds : 1);
+}
+
+long long loginDeadline(const Session &session) {
+  const int16_t seconds = session.settings().loginDeadline;
+  return steadyMs() + 1000LL * (seconds > 0 ? seconds : 1);
+}
+
+std::string callerSource(Session &session) {
+  std::string key = sourceKeyOfPeer(session.line().handle());
+  if (!key.empty()) return key;
+  if (const char *ssh = getenv("SSH_CONNECTION"); ssh != nullptr && session.line().network()) {
+    std::string address;
+    std::istringstream words(ssh);
+    if (words >> address) return sourceKeyOfText(address);
+  }
+  return {};
 }
 
 std::string callerOrigin(Session &session) {

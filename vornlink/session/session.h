@@ -60,9 +60,15 @@ struct Session {
 // Seconds per character of the startup messages (the modem file's
 // "startuptimeout").
 unsigned startupTimeout(const Session &session);
-// The steadyMs deadline of a whole login or handshake that starts now (the
-// modem file's "startupdeadline").
+// The steadyMs deadline of a whole handshake that starts now (the modem
+// file's "startupdeadline").
 long long startupDeadline(const Session &session);
+// The steadyMs deadline of a whole login dialogue that starts now (the
+// modem file's "logindeadline").
+long long loginDeadline(const Session &session);
+// The caller's source for the node's record of callers (tables/source_record.h):
+// the network peer's address, under sshd its client's; "" for other lines.
+std::string callerSource(Session &session);
 // Where the caller on the session's line came from, for the log: the TCP
 // peer's address and port, the local socket's peer user, or the port.
 std::string callerOrigin(Session &session);

@@ -46,6 +46,7 @@ TEST_F(ModemFileTest, DefaultsOfAFileThatSetsNoNumbers) {
       {"gpackettimeout", testline::settings().gPacketTimeout, 10},
       {"gwindowsize", testline::settings().gWindowSize, 0},
       {"inspeed", testline::settings().inSpeed, 0},
+      {"logindeadline", testline::settings().loginDeadline, 20},
       {"maximumerrors", testline::settings().maxErr, 10},
       {"modemtimeout", testline::settings().modemTimeout, 3},
       {"priority", testline::settings().priority, 999},
@@ -249,6 +250,8 @@ TEST_F(ModemFileTest, NumbersThatWouldBreakAProtocolAreClamped) {
       {"startuptimeout=-5", &testline::settings().startupTimeout, 40},
       {"startupdeadline=0", &testline::settings().startupDeadline, 60},
       {"startupdeadline=-60", &testline::settings().startupDeadline, 60},
+      {"logindeadline=0", &testline::settings().loginDeadline, 20},
+      {"logindeadline=-20", &testline::settings().loginDeadline, 20},
   };
   int n = 0;
   for (const ClampCase &c : cases) {

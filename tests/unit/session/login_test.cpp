@@ -417,7 +417,7 @@ TEST_F(LoginTest, ADribblingCallerIsDroppedAtTheDeadline) {
   // of the whole login ends the call, whether the bytes are text or
   // control characters that only ring the bell.
   testline::settings().startupTimeout = 30;
-  testline::settings().startupDeadline = 2;
+  testline::settings().loginDeadline = 2;
   for (const char byte : {'x', '\x01'}) {
     SCOPED_TRACE(static_cast<int>(byte));
     const int lineFd = ours;
