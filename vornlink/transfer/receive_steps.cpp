@@ -90,6 +90,23 @@ bool spaceLeft(Session &session, size_t pending) {
   return false;
 }
 
+// A write that failed for want of space: the disk, or the user's quota, is
+// full.
+bool outOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// The current file is given up while its data still comes, for want of
+// space: its partial file goes at once (a full disk is no place to keep it
+// for a restart), the rest of its data is read and dropped so that the
+// protocol stays in step, and reof answers its end "CN" (the sender keeps
+// the work for a later call). The conversation goes on with the next file.
+void dropFileData(Session &session, const char *why) {
+  TransferState &xfer = session.xfer;
+  printmsg(0, "rdata: %s from %s given up after %ld bytes (%s): the rest of its data is dropped",
+           xfer.logName.c_str(), remote(session), xfer.byteCount, why);
+  discardTempFile(session);
+  xfer.dataDropped = true;
+}
+
 // With sizes agreed the sender said how large the file is: more data than
 // that is a sender that lies (or a file that grew while it was sent), and
 // no reason to store past the size the refusals were judged by.
@@ -496,6 +513,10 @@ ConversationState rdata(Session &session) {
       collected = 0;
       restartFileData(xfer);
       xfer.resumedAt = 0;  // a part kept from an earlier call included
+      if (xfer.dataDropped) {
+        if (session.protocol.filepkt(false, 0) != PROTO_OK) return ConversationState::ConnectionLost;
+        continue;
+      }
       if (fflush(xfer.file.get()) != 0 || ftruncate(fileno(xfer.file.get()), 0) != 0) {
         PRINTERR(xfer.tempName.c_str());
         return ConversationState::Abort;
@@ -510,13 +531,19 @@ ConversationState rdata(Session &session) {
       break;
     }
     collected += length;
+    if (xfer.dataDropped) {
+      // Read and counted, not kept; still within the bounds of a file.
+      xfer.byteCount += static_cast<long>(collected);
+      collected = 0;
+    }
     if (overAnnounced(session, collected)) {
       discardTempFile(session);
       return ConversationState::Abort;
     }
-    if (!spaceLeft(session, collected)) {
-      discardTempFile(session);
-      return ConversationState::Abort;
+    if (!xfer.dataDropped && !spaceLeft(session, collected)) {
+      dropFileData(session, "freespace reached");
+      xfer.byteCount += static_cast<long>(collected);
+      collected = 0;
     }
     if (static_cast<uint64_t>(xfer.byteCount) + collected > xfer.receiveLimit) {
       // As for a disk that is full: the copy fails and nothing more is
@@ -528,13 +555,17 @@ ConversationState rdata(Session &session) {
     }
   }
   if (collected > 0 && bufwrite(session, buffer, collected) < collected) {
-    // A full disk, most often: the partial copy goes at once, the file
-    // under the final name (if any) stays as it was, and the sender keeps
-    // its work.
+    // The partial copy goes at once, the file under the final name (if
+    // any) stays as it was, and the sender keeps its work. A full disk
+    // costs this file only; another error ends the conversation.
+    const int error = errno;
     printmsg(0, "rdata: Error writing data to file %s (%s).", xfer.tempName.c_str(),
              visibleText(xfer.target).c_str());
-    discardTempFile(session);
-    return ConversationState::Abort;
+    if (!outOfSpace(error)) {
+      discardTempFile(session);
+      return ConversationState::Abort;
+    }
+    dropFileData(session, strerror(error));
   }
   return ended ? ConversationState::EndReceivedFile : ConversationState::ReceiveData;
 }
@@ -542,9 +573,15 @@ ConversationState rdata(Session &session) {
 ConversationState reof(Session &session) {
   TransferState &xfer = session.xfer;
   // The file is always in its temporary file here (rrfile and srfile, the
-  // only ways into receiving, set it up).
-  bool saved = closeTransferFile(session, true);
-  if (!saved) PRINTERR(xfer.tempName.c_str());
+  // only ways into receiving, set it up), unless it was given up for want
+  // of space.
+  bool saved = xfer.dataDropped || closeTransferFile(session, true);
+  if (!saved) {
+    // A full disk that shows only when the data is flushed: as in rdata.
+    const int error = errno;
+    PRINTERR(xfer.tempName.c_str());
+    if (outOfSpace(error)) dropFileData(session, strerror(error));
+  }
   // With file digests agreed the sender's digest follows the end of the
   // file; a copy whose data differs from what was sent never takes the
   // target's name, and the sender keeps the request for another try.
@@ -558,12 +595,22 @@ ConversationState reof(Session &session) {
       discardTempFile(session);
       return ConversationState::Abort;
     }
-    if (sent != xfer.digest.value()) {
+    if (!xfer.dataDropped && sent != xfer.digest.value()) {
       printmsg(0, "reof: File %s from %s damaged on the line (digest %016llx, sent %016llx), refused",
                xfer.logName.c_str(), remote(session), static_cast<unsigned long long>(xfer.digest.value()),
                static_cast<unsigned long long>(sent));
       damaged = true;
     }
+  }
+  if (xfer.dataDropped) {
+    // The request stays queued: at the sender, or here for a file fetched
+    // by our own request.
+    printmsg(0, "reof: %s from %s not stored: no space for it here now", xfer.logName.c_str(),
+             remote(session));
+    if (xfer.request.verb == 'R' && session.scan.workFile) keepCurrentRequest(session);
+    xfer.dataDropped = false;
+    if (!sendCommand(session, "CN")) return ConversationState::ConnectionLost;
+    return ConversationState::NextCommand;
   }
   if (damaged) {
     discardTempFile(session);

@@ -557,7 +557,10 @@ ConversationState seof(Session &session, bool master) {
     // A failed copy: the spooled data stays, the request stays queued and
     // nothing counts as sent.
     printmsg(0, "seof: Host was unable to save file after transmission");
-    if (master) keepCurrentRequest(session);
+    if (master && session.scan.workFile) {
+      keepCurrentRequest(session);
+      printmsg(0, "seof: %s stays queued for a later call", xfer.request.destination.c_str());
+    }
     return ConversationState::NextCommand;
   }
   if (queued) {

@@ -114,6 +114,10 @@ struct TransferState {
   uint64_t keepFree = 0;        // bytes a received file must leave free ("freespace", with sizes agreed)
   uint64_t checkedSpaceAt = 0;  // bytes of the current file when the free space was last looked at
   int resends = 0;              // times the current file was asked for again
+  // The current received file was given up while its data came (no space
+  // left for it): the rest of its data is read and dropped, its end
+  // answered "CN".
+  bool dataDropped = false;
   // Restart: the received file's partial record is written (a transfer
   // that breaks off keeps its file), and where its data started (a file
   // taken up again); sending, where the receiver asked the data to start.
