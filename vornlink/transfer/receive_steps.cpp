@@ -107,6 +107,34 @@ void dropFileData(Session &session, const char *why) {
   xfer.dataDropped = true;
 }
 
+// The name an offered file was stored under, in the sender's terms, when
+// it is not the one asked for (a name mapped to be stored here, or taken by
+// another file); empty otherwise. Spool files keep their names.
+std::string storedName(const TransferState &xfer) {
+  if (xfer.request.verb != 'S' || isSpoolName(xfer.request.destination)) return {};
+  const std::string stored = lastComponent(xfer.target);
+  if (stored.empty() || stored == lastComponent(xfer.wantedName)) return {};
+  const size_t slash = xfer.wantedName.rfind('/');
+  return (slash == std::string::npos ? std::string() : xfer.wantedName.substr(0, slash + 1)) + stored;
+}
+
+// The answer to a file stored: "CY"; between nodes that agreed on file
+// digests (this package's) followed by " stored as NAME" when the file or
+// its job got another name than the one asked for. Other systems get the
+// plain answer: the form is not theirs.
+std::string storedAnswer(Session &session) {
+  TransferState &xfer = session.xfer;
+  if (xfer.storedAs.empty()) xfer.storedAs = storedName(xfer);
+  if (xfer.storedAs.empty()) return "CY";
+  if (!session.fileDigests) {
+    printmsg(
+        0, "reof: %s from %s stored as %s (the sender is not told: only this package's nodes take the form)",
+        visibleText(xfer.wantedName).c_str(), remote(session), visibleText(xfer.storedAs).c_str());
+    return "CY";
+  }
+  return "CY " + std::string(STORED_AS) + visibleText(xfer.storedAs);
+}
+
 // With sizes agreed the sender said how large the file is: more data than
 // that is a sender that lies (or a file that grew while it was sent), and
 // no reason to store past the size the refusals were judged by.
@@ -266,6 +294,8 @@ ConversationState rrfile(Session &session) {
   xfer.targetDir = PermittedDirectory{};
 
   std::string local = request.destination;
+  xfer.wantedName = request.destination;
+  xfer.storedAs.clear();
   if (!spool && !expandRemoteName(session, local)) return refuse(session, "SN2");
 
   // The anonymous system may not deliver spool files.
@@ -277,6 +307,7 @@ ConversationState rrfile(Session &session) {
              visibleText(name).c_str());
     if (name.empty() || local.size() + 1 + name.size() > MAX_NAME_LENGTH) return refuse(session, "SN2");
     local = appendComponent(local, request.source);
+    xfer.wantedName = request.destination + (request.destination.back() == '/' ? "" : "/") + name;
   }
   if (!plainFileName(lastComponent(local))) {
     printmsg(0, "rrfile: Destination \"%s\" from %s names no file, refused", visibleText(local).c_str(),
@@ -642,7 +673,8 @@ ConversationState reof(Session &session) {
   }
   if (saved && xfer.partialRecorded) removeReceivedRecord(remote(session), xfer.request.dataFile);
   xfer.partialRecorded = false;
-  if (!sendCommand(session, saved ? "CY" : "CN")) return ConversationState::ConnectionLost;
+  if (!sendCommand(session, saved ? storedAnswer(session).c_str() : "CN"))
+    return ConversationState::ConnectionLost;
   if (!saved) return ConversationState::Abort;
   // Until the sender's next command it may not have this CY: a
   // conversation that ends before remembers the file (lostTransfer).

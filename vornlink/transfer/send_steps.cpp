@@ -573,6 +573,13 @@ ConversationState seof(Session &session, bool master) {
       }
     }
   }
+  // "CY stored as NAME": the receiver gave the file (or the job an E
+  // carried) another name than the one asked for.
+  const std::string storedPrefix = std::string("CY ") + STORED_AS;
+  if (strncmp(xfer.buffer.data(), storedPrefix.c_str(), storedPrefix.size()) == 0)
+    printmsg(0, "seof: %s took %s%s, stored as %s", remote(session),
+             xfer.execute.workLine.empty() ? "" : "the job of ", xfer.request.destination.c_str(),
+             visibleText(xfer.buffer.data() + storedPrefix.size()).c_str());
   session.stats.filesSent += 1;
   session.stats.bytesSent += static_cast<uint32_t>(movedBytes(xfer));
   completeTransfer(session, "->");
