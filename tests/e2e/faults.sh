@@ -17,6 +17,10 @@
 #                                   file (holdrelay -f), maximumerrors high
 #        faults.sh diskfull         the receiving directory is a small tmpfs
 #                                   that fills in the middle of a file
+#        faults.sh fullcall g|t     twelve files, one of which does not fit
+#                                   on the receiver's small tmpfs: refused
+#                                   when offered, or given up when the disk
+#                                   fills during its data; the call goes on
 #        faults.sh many             four answering and four calling daemons,
 #                                   ~200 files, "multitask"
 #
@@ -430,6 +434,125 @@ diskfull() {
   umount "$mnt" && MOUNTED=
 }
 
+# --- a full disk in a call of many files ----------------------------------------
+
+# fullcall_trial NAME HOW: twelve files for beta's in/, a small tmpfs; the
+# sixth does not fit. HOW: "offer" (3 MB on 2 MiB: refused when offered),
+# "data" (1.5 MB on 2 MiB, fits when offered; while its data comes another
+# file takes every byte left, through a relay that holds alpha's bytes
+# meanwhile: the write fails) or "reserve" (2.5 MB on 4 MiB with
+# freespace=1, the other file leaves less than 1 MiB: the reserve is
+# crossed). Only
+# that file is given up: the eleven others arrive in the same call, it
+# stays queued at alpha, both logs say why, nothing partial is left; once
+# there is room the next call delivers it.
+fullcall_trial() {
+  local name=$1 how=$2 mnt=$B/public/in i grade size relay port queued_big tmpfs=2m free=0 big=1500000
+  case $how in
+  offer) big=3000000 ;;
+  reserve) tmpfs=4m free=1 big=2500000 ;;
+  esac
+  mount -o remount,size=$tmpfs "$mnt"
+  sed -i '/^freespace=/d' "$B/vorn.rc"
+  echo "freespace=$free" >>"$B/vorn.rc"
+  rm -rf "${mnt:?}"/* "$A/spool/beta" "$B/spool/.received"
+  for i in $(seq 12); do
+    if ((i < 6)); then grade=A; elif ((i == 6)); then grade=B; else grade=C; fi
+    size=$((i * 2000 + RANDOM % 1000))
+    ((i == 6)) && size=$big
+    random_file "$A/public/f$i" "$size"
+    queue alpha -u tester -g "$grade" beta send "$A/public/f$i" "~/in/f$i"
+  done
+  QUEUED=$(files_in "$A/spool/beta")
+  LINK=tcp
+  modems tcp 127.0.0.1:0 tcp
+  start_slave "$name-beta" beta || return 1
+  port=$SLAVE_PORT relay=
+  if [ "$how" != offer ]; then
+    # Held after the first five files and some 500 KB of the sixth.
+    start_bg "$name-relay" alpha "$HOLDRELAY" "$E2E/$name.state" 600000 tcp-listen:0 "tcp:$SLAVE_PORT"
+    relay=$BG_PID
+    wait_until 10 test -f "$E2E/$name.state" || fail "$name: the relay is not ready"
+    port=$(cut -d' ' -f2 "$E2E/$name.state")
+  fi
+  set_systems alpha "127.0.0.1:$port" "$PROTO"
+  rm -f "$A/spool/$name-alpha.log"
+  start_bg "$name-alpha" alpha "$VORNLINK" -r 1 -x "${E2E_DEBUG:-4}" -l "$name-alpha.log" -s beta
+  MASTER_PID=$BG_PID
+  if [ -n "$relay" ]; then
+    wait_until 60 held_or_ended "$name"
+    [ -f "$E2E/$name.state.held" ] || fail "$name: the relay never held"
+    wait_until 20 test -n "$(find "$mnt" -name 'vorn*.tmp')" || fail "$name: beta has no temporary file"
+    # Every byte left goes to another file, or all but 1000000 bytes: less
+    # than the reserve, more than the data up to its next look at the space.
+    if [ "$how" = data ]; then
+      head -c 8000000 /dev/zero >"$mnt/filler" 2>/dev/null
+    else
+      head -c $(($(stat -f -c '%a * %S' "$mnt") - 1000000)) /dev/zero >"$mnt/filler"
+    fi
+    signal USR1 "$relay"
+  fi
+  wait_exit "$MASTER_PID" 90 || fail "$name: alpha did not end"
+  check_code "$EXIT_CODE" 0 "$name: alpha's exit code"
+  wait_exit "$SLAVE_PID" 30 || fail "$name: beta did not end"
+  [ -n "$relay" ] && { signal TERM "$relay"; wait_exit "$relay" 10; }
+  local arrived=0
+  for i in $(seq 12); do
+    ((i == 6)) && continue
+    cmp -s "$A/public/f$i" "$mnt/f$i" && arrived=$((arrived + 1))
+  done
+  echo "$name: $arrived of 11 small files delivered in the call with the full disk"
+  check_count "$arrived" 11 "$name: the files that fit arrived in the same call"
+  check_missing "$mnt/f6" "$name: f6 under its final name"
+  check_count "$(temps "$mnt" "$B/spool")" 0 "$name: temporary files left at beta"
+  check_count "$(files_in "$B/spool/.received")" "" "$name: beta's records of parts"
+  queued_big=$(echo "$QUEUED" | grep -c /C/)
+  check_count "$(files_in "$A/spool/beta" | grep -c /C/)" 1 "$name: alpha's queue keeps one of $queued_big jobs"
+  check_count "$(files_in "$A/spool/beta" | grep -c /D/)" 1 "$name: alpha keeps f6's spooled data"
+  if [ "$how" = offer ]; then
+    check_log "$B/spool/$name-beta.log" "rrfile: File \".*/in/f6\" from alpha of 3000000 bytes does not fit" \
+      "$name: beta says f6 does not fit"
+    check_log "$B/spool/$name-beta.log" ">>> SN6" "$name: beta answered SN6"
+    check_log "$A/spool/$name-alpha.log" "ssfile: beta has no room for ~/in/f6 now; it stays queued" \
+      "$name: alpha keeps f6 queued"
+  else
+    if [ "$how" = data ]; then
+      check_log "$B/spool/$name-beta.log" "rdata: .*/f6 from alpha given up after [0-9]+ bytes \(No space left on device\)" \
+        "$name: beta says the disk is full"
+    else
+      check_log "$B/spool/$name-beta.log" "rdata: Only [0-9]+ bytes are free for .* from alpha \(freespace keeps 1048576\), given up" \
+        "$name: beta says the reserve is reached"
+      check_log "$B/spool/$name-beta.log" "rdata: .*/f6 from alpha given up after [0-9]+ bytes \(freespace reached\)" \
+        "$name: beta gives f6 up"
+    fi
+    check_log "$B/spool/$name-beta.log" "reof: .*/f6 from alpha not stored: no space for it here now" \
+      "$name: beta did not store f6"
+    check_log "$B/spool/$name-beta.log" ">>> CN\$" "$name: beta answered CN"
+    check_log "$A/spool/$name-alpha.log" "seof: ~/in/f6 stays queued for a later call" "$name: alpha keeps f6 queued"
+    check_nolog "$B/spool/$name-beta.log" "process: Aborting connection" "$name: beta went on with the call"
+  fi
+  check_nolog "$A/spool/$name-alpha.log" "process: (Aborting|Connection lost)" "$name: alpha went on with the call"
+  # Room again: the next call delivers f6.
+  rm -f "$mnt/filler" "$mnt"/f[0-57-9] "$mnt"/f1[0-2]
+  mount -o remount,size=8m "$mnt"
+  deliver "$name-next" tcp
+  check_same "$A/public/f6" "$mnt/f6" "$name-next: f6 arrived whole"
+}
+
+fullcall() {
+  local mnt=$B/public/in
+  if ! mount -t tmpfs -o size=2m vorntest "$mnt" 2>"$E2E/mount.err"; then
+    echo "SKIP: cannot mount a tmpfs here ($(cat "$E2E/mount.err"))"
+    E2E_FAILED=0
+    exit 77
+  fi
+  MOUNTED=$mnt
+  trap 'umount "$MOUNTED" 2>/dev/null; e2e_cleanup' EXIT
+  local how
+  for how in offer data reserve; do fullcall_trial "full-$PROTO-$how" "$how"; done
+  umount "$mnt" && MOUNTED=
+}
+
 # --- many daemons --------------------------------------------------------------
 
 many() {
@@ -547,7 +670,7 @@ freeze)
   setup_pair g 1000
   for t in $(seq "$TRIALS"); do freeze_trial "freeze-$t"; done
   ;;
-diskfull)
+diskfull | fullcall)
   if [ -z "${VORN_FAULT_NS:-}" ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null &&
     unshare -m --propagation private true 2>/dev/null; then
     # A private mount namespace: the tmpfs is seen by this test alone and
@@ -560,8 +683,13 @@ diskfull)
     echo "SKIP: mounting a tmpfs needs root"
     exit 77
   fi
-  setup_pair g 4
-  diskfull
+  if [ "$MODE" = diskfull ]; then
+    setup_pair g 4
+    diskfull
+  else
+    setup_pair "$LINK_KIND" 4
+    fullcall
+  fi
   ;;
 many) many ;;
 *)

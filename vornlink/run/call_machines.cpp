@@ -88,6 +88,19 @@ MachineState nextState(SuspendResult result) {
   return result == SuspendResult::Resumed ? MachineState::Begin : MachineState::Exit;
 }
 
+// A stop request ends the run at once, but a call whose conversation has
+// ended is still closed in order: its statistics and result are recorded
+// (dcstats) and the line is hung up before the run exits.
+MachineState onStopRequest(MachineState state) {
+  switch (state) {
+    case MachineState::FinalExchange:
+    case MachineState::HangUp:
+      return state;
+    default:
+      return MachineState::Exit;
+  }
+}
+
 }  // namespace
 
 bool masterMachine(RunOptions &run, Modem &modem) {
@@ -173,7 +186,8 @@ bool masterMachine(RunOptions &run, Modem &modem) {
         state = MachineState::FinalExchange;
         break;
       case MachineState::FinalExchange:
-        finalExchange(modem.line);
+        // Stopped: no closing messages, the far end is not waited for.
+        if (!terminateProcessing) finalExchange(modem.line);
         if (session.host != nullptr) {
           if (session.host->stats.status == HostStatusCode::inConversation)
             session.host->stats.status = HostStatusCode::conversationFailed;
@@ -203,7 +217,7 @@ bool masterMachine(RunOptions &run, Modem &modem) {
       default:
         unknownState("master", state);
     }
-    if (terminateProcessing) state = MachineState::Exit;
+    if (terminateProcessing) state = onStopRequest(state);
   }
 
   setWindowTitle("Exiting");
@@ -281,7 +295,8 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
         state = MachineState::FinalExchange;
         break;
       case MachineState::FinalExchange:
-        finalExchange(modem.line);
+        // Stopped: no closing messages, the far end is not waited for.
+        if (!terminateProcessing) finalExchange(modem.line);
         if (session.host != nullptr) dcstats(session);
         state = MachineState::HangUp;
         break;
@@ -305,7 +320,7 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
       default:
         unknownState("slave", state);
     }
-    if (terminateProcessing) state = MachineState::Exit;
+    if (terminateProcessing) state = onStopRequest(state);
   }
   return success;
 }

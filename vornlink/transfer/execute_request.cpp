@@ -195,6 +195,14 @@ bool writeExecuteFileOfE(Session &session) {
     if (!target.empty()) PRINTERR(visibleText(target).c_str());
     return false;
   }
+  const std::string wanted = "X." + request.destination.substr(2);
+  if (name != wanted) {
+    // Told to the sender with the CY (reof).
+    printmsg(0, "rrfile: %s from %s is taken: the job of the E of %s is %s", wanted.c_str(), remote(session),
+             visibleText(request.destination).c_str(), name.c_str());
+    session.xfer.storedAs = name;
+    session.xfer.wantedName = wanted;
+  }
   printmsg(1, "rrfile: The E of %s from %s is the job %s: %s", visibleText(request.destination).c_str(),
            remote(session), name.c_str(), visibleText(request.command).c_str());
   return true;

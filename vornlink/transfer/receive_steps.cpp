@@ -90,6 +90,51 @@ bool spaceLeft(Session &session, size_t pending) {
   return false;
 }
 
+// A write that failed for want of space: the disk, or the user's quota, is
+// full.
+bool outOfSpace(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// The current file is given up while its data still comes, for want of
+// space: its partial file goes at once (a full disk is no place to keep it
+// for a restart), the rest of its data is read and dropped so that the
+// protocol stays in step, and reof answers its end "CN" (the sender keeps
+// the work for a later call). The conversation goes on with the next file.
+void dropFileData(Session &session, const char *why) {
+  TransferState &xfer = session.xfer;
+  printmsg(0, "rdata: %s from %s given up after %ld bytes (%s): the rest of its data is dropped",
+           xfer.logName.c_str(), remote(session), xfer.byteCount, why);
+  discardTempFile(session);
+  xfer.dataDropped = true;
+}
+
+// The name an offered file was stored under, in the sender's terms, when
+// it is not the one asked for (a name mapped to be stored here, or taken by
+// another file); empty otherwise. Spool files keep their names.
+std::string storedName(const TransferState &xfer) {
+  if (xfer.request.verb != 'S' || isSpoolName(xfer.request.destination)) return {};
+  const std::string stored = lastComponent(xfer.target);
+  if (stored.empty() || stored == lastComponent(xfer.wantedName)) return {};
+  const size_t slash = xfer.wantedName.rfind('/');
+  return (slash == std::string::npos ? std::string() : xfer.wantedName.substr(0, slash + 1)) + stored;
+}
+
+// The answer to a file stored: "CY"; between nodes that agreed on file
+// digests (this package's) followed by " stored as NAME" when the file or
+// its job got another name than the one asked for. Other systems get the
+// plain answer: the form is not theirs.
+std::string storedAnswer(Session &session) {
+  TransferState &xfer = session.xfer;
+  if (xfer.storedAs.empty()) xfer.storedAs = storedName(xfer);
+  if (xfer.storedAs.empty()) return "CY";
+  if (!session.fileDigests) {
+    printmsg(
+        0, "reof: %s from %s stored as %s (the sender is not told: only this package's nodes take the form)",
+        visibleText(xfer.wantedName).c_str(), remote(session), visibleText(xfer.storedAs).c_str());
+    return "CY";
+  }
+  return "CY " + std::string(STORED_AS) + visibleText(xfer.storedAs);
+}
+
 // With sizes agreed the sender said how large the file is: more data than
 // that is a sender that lies (or a file that grew while it was sent), and
 // no reason to store past the size the refusals were judged by.
@@ -249,6 +294,8 @@ ConversationState rrfile(Session &session) {
   xfer.targetDir = PermittedDirectory{};
 
   std::string local = request.destination;
+  xfer.wantedName = request.destination;
+  xfer.storedAs.clear();
   if (!spool && !expandRemoteName(session, local)) return refuse(session, "SN2");
 
   // The anonymous system may not deliver spool files.
@@ -260,6 +307,7 @@ ConversationState rrfile(Session &session) {
              visibleText(name).c_str());
     if (name.empty() || local.size() + 1 + name.size() > MAX_NAME_LENGTH) return refuse(session, "SN2");
     local = appendComponent(local, request.source);
+    xfer.wantedName = request.destination + (request.destination.back() == '/' ? "" : "/") + name;
   }
   if (!plainFileName(lastComponent(local))) {
     printmsg(0, "rrfile: Destination \"%s\" from %s names no file, refused", visibleText(local).c_str(),
@@ -496,6 +544,10 @@ ConversationState rdata(Session &session) {
       collected = 0;
       restartFileData(xfer);
       xfer.resumedAt = 0;  // a part kept from an earlier call included
+      if (xfer.dataDropped) {
+        if (session.protocol.filepkt(false, 0) != PROTO_OK) return ConversationState::ConnectionLost;
+        continue;
+      }
       if (fflush(xfer.file.get()) != 0 || ftruncate(fileno(xfer.file.get()), 0) != 0) {
         PRINTERR(xfer.tempName.c_str());
         return ConversationState::Abort;
@@ -510,13 +562,19 @@ ConversationState rdata(Session &session) {
       break;
     }
     collected += length;
+    if (xfer.dataDropped) {
+      // Read and counted, not kept; still within the bounds of a file.
+      xfer.byteCount += static_cast<long>(collected);
+      collected = 0;
+    }
     if (overAnnounced(session, collected)) {
       discardTempFile(session);
       return ConversationState::Abort;
     }
-    if (!spaceLeft(session, collected)) {
-      discardTempFile(session);
-      return ConversationState::Abort;
+    if (!xfer.dataDropped && !spaceLeft(session, collected)) {
+      dropFileData(session, "freespace reached");
+      xfer.byteCount += static_cast<long>(collected);
+      collected = 0;
     }
     if (static_cast<uint64_t>(xfer.byteCount) + collected > xfer.receiveLimit) {
       // As for a disk that is full: the copy fails and nothing more is
@@ -528,13 +586,17 @@ ConversationState rdata(Session &session) {
     }
   }
   if (collected > 0 && bufwrite(session, buffer, collected) < collected) {
-    // A full disk, most often: the partial copy goes at once, the file
-    // under the final name (if any) stays as it was, and the sender keeps
-    // its work.
+    // The partial copy goes at once, the file under the final name (if
+    // any) stays as it was, and the sender keeps its work. A full disk
+    // costs this file only; another error ends the conversation.
+    const int error = errno;
     printmsg(0, "rdata: Error writing data to file %s (%s).", xfer.tempName.c_str(),
              visibleText(xfer.target).c_str());
-    discardTempFile(session);
-    return ConversationState::Abort;
+    if (!outOfSpace(error)) {
+      discardTempFile(session);
+      return ConversationState::Abort;
+    }
+    dropFileData(session, strerror(error));
   }
   return ended ? ConversationState::EndReceivedFile : ConversationState::ReceiveData;
 }
@@ -542,9 +604,15 @@ ConversationState rdata(Session &session) {
 ConversationState reof(Session &session) {
   TransferState &xfer = session.xfer;
   // The file is always in its temporary file here (rrfile and srfile, the
-  // only ways into receiving, set it up).
-  bool saved = closeTransferFile(session, true);
-  if (!saved) PRINTERR(xfer.tempName.c_str());
+  // only ways into receiving, set it up), unless it was given up for want
+  // of space.
+  bool saved = xfer.dataDropped || closeTransferFile(session, true);
+  if (!saved) {
+    // A full disk that shows only when the data is flushed: as in rdata.
+    const int error = errno;
+    PRINTERR(xfer.tempName.c_str());
+    if (outOfSpace(error)) dropFileData(session, strerror(error));
+  }
   // With file digests agreed the sender's digest follows the end of the
   // file; a copy whose data differs from what was sent never takes the
   // target's name, and the sender keeps the request for another try.
@@ -558,12 +626,22 @@ ConversationState reof(Session &session) {
       discardTempFile(session);
       return ConversationState::Abort;
     }
-    if (sent != xfer.digest.value()) {
+    if (!xfer.dataDropped && sent != xfer.digest.value()) {
       printmsg(0, "reof: File %s from %s damaged on the line (digest %016llx, sent %016llx), refused",
                xfer.logName.c_str(), remote(session), static_cast<unsigned long long>(xfer.digest.value()),
                static_cast<unsigned long long>(sent));
       damaged = true;
     }
+  }
+  if (xfer.dataDropped) {
+    // The request stays queued: at the sender, or here for a file fetched
+    // by our own request.
+    printmsg(0, "reof: %s from %s not stored: no space for it here now", xfer.logName.c_str(),
+             remote(session));
+    if (xfer.request.verb == 'R' && session.scan.workFile) keepCurrentRequest(session);
+    xfer.dataDropped = false;
+    if (!sendCommand(session, "CN")) return ConversationState::ConnectionLost;
+    return ConversationState::NextCommand;
   }
   if (damaged) {
     discardTempFile(session);
@@ -595,7 +673,8 @@ ConversationState reof(Session &session) {
   }
   if (saved && xfer.partialRecorded) removeReceivedRecord(remote(session), xfer.request.dataFile);
   xfer.partialRecorded = false;
-  if (!sendCommand(session, saved ? "CY" : "CN")) return ConversationState::ConnectionLost;
+  if (!sendCommand(session, saved ? storedAnswer(session).c_str() : "CN"))
+    return ConversationState::ConnectionLost;
   if (!saved) return ConversationState::Abort;
   // Until the sender's next command it may not have this CY: a
   // conversation that ends before remembers the file (lostTransfer).

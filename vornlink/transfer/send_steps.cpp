@@ -586,7 +586,10 @@ ConversationState seof(Session &session, bool master) {
     // A failed copy: the spooled data stays, the request stays queued and
     // nothing counts as sent.
     printmsg(0, "seof: Host was unable to save file after transmission");
-    if (master) keepCurrentRequest(session);
+    if (master && session.scan.workFile) {
+      keepCurrentRequest(session);
+      printmsg(0, "seof: %s stays queued for a later call", xfer.request.destination.c_str());
+    }
     return ConversationState::NextCommand;
   }
   if (queued) {
@@ -599,6 +602,13 @@ ConversationState seof(Session &session, bool master) {
         printmsg(0, "seof: Cannot delete data file %s: %s", visibleText(*dataFile).c_str(), strerror(errno));
     }
   }
+  // "CY stored as NAME": the receiver gave the file (or the job an E
+  // carried) another name than the one asked for.
+  const std::string storedPrefix = std::string("CY ") + STORED_AS;
+  if (strncmp(xfer.buffer.data(), storedPrefix.c_str(), storedPrefix.size()) == 0)
+    printmsg(0, "seof: %s took %s%s, stored as %s", remote(session),
+             xfer.execute.workLine.empty() ? "" : "the job of ", xfer.request.destination.c_str(),
+             visibleText(xfer.buffer.data() + storedPrefix.size()).c_str());
   session.stats.filesSent += 1;
   session.stats.bytesSent += static_cast<uint32_t>(movedBytes(xfer));
   completeTransfer(session, "->");

@@ -109,11 +109,20 @@ struct TransferState {
   // is renamed into place or removed, so that another daemon's clean-up
   // never takes a complete file waiting for its digest or its rename.
   UniqueFd tempHold;
-  bool keepOthers = false;      // the name was changed to be stored: replace no file
+  bool keepOthers = false;  // the name was changed to be stored: replace no file
+  // An offered file: the name the sender asked for, in its terms (a
+  // directory's with the file's own name added), and the name it was
+  // stored under when that differs (told to the sender, see reof).
+  std::string wantedName;
+  std::string storedAs;
   uint64_t receiveLimit = 0;    // the largest file accepted, in bytes
   uint64_t keepFree = 0;        // bytes a received file must leave free ("freespace", with sizes agreed)
   uint64_t checkedSpaceAt = 0;  // bytes of the current file when the free space was last looked at
   int resends = 0;              // times the current file was asked for again
+  // The current received file was given up while its data came (no space
+  // left for it): the rest of its data is read and dropped, its end
+  // answered "CN".
+  bool dataDropped = false;
   // Restart: the received file's partial record is written (a transfer
   // that breaks off keeps its file), and where its data started (a file
   // taken up again); sending, where the receiver asked the data to start.
@@ -194,6 +203,9 @@ bool parseDigestMessage(const char *text, uint64_t &value);
 // A request of the current work file that could not be completed stays
 // queued: the work file is rewritten with it (send_steps.cpp).
 void keepCurrentRequest(Session &session);
+// After "CY " between this package's nodes: the name a file or a job was
+// stored under when not the one asked for ("CY stored as ~/in/f-1.txt").
+inline constexpr const char *STORED_AS = "stored as ";
 // The remote system's name for messages.
 const char *remote(const Session &session);
 // Gives the current file (xfer.file) its large stdio buffer, so that its

@@ -192,6 +192,8 @@ void discardTempFile(Session &session) {
   } else {
     REMOVE_FILE(xfer.tempName.c_str());
   }
+  // Removed: its space comes free once the last descriptor goes.
+  xfer.tempHold.reset();
   xfer.tempInUse = false;
   xfer.tempName.clear();
   xfer.tempLeaf.clear();
@@ -207,6 +209,7 @@ void startRequest(Session &session) {
   restartFileData(xfer);
   xfer.resends = 0;
   xfer.keepOthers = false;
+  xfer.dataDropped = false;
   clock_gettime(CLOCK_REALTIME, &xfer.start);
 }
 
@@ -278,9 +281,11 @@ size_t bufwrite(Session &session, const char *data, size_t length) {
   xfer.byteCount += static_cast<long>(count);
   if (session.fileDigests) xfer.digest.update(data, length);  // what came over the line
   if (count != length) {
+    const int error = errno;  // the caller tells a full disk from other errors
     PRINTERR("bufwrite");
     printmsg(0, "bufwrite: Tried to write %zu bytes, actually wrote %zu", length, count);
     clearerr(xfer.file.get());
+    errno = error;
   }
   return count;
 }

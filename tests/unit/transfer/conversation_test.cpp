@@ -895,6 +895,16 @@ TEST_F(XferTest, AReceivedEBecomesTheJobItCarries) {
             "C rmail bob@example.net carol@example.net\n");
   EXPECT_EQ(executeFile(*beta, "X.alphaN0009"), "U root alpha\nC uptime\n");
   EXPECT_NE(executeFile(*beta, "X.alphaN0000").find("F D.alphaN0009\nI D.alphaN0009\n"), std::string::npos);
+  // The receiver says so; this sender agreed no file digests: its answer is a plain CY.
+  EXPECT_EQ(countOf(beta->log(),
+                    "rrfile: X.alphaN0009 from alpha is taken: the job of the E of D.alphaN0009 is "
+                    "X.alphaN0000\n"),
+            1u)
+      << beta->log();
+  EXPECT_EQ(
+      countOf(beta->log(), "reof: X.alphaN0009 from alpha stored as X.alphaN0000 (the sender is not told"),
+      1u)
+      << beta->log();
   EXPECT_NE(executeFile(*beta, "X.alphaN0007").find("C rmail `id` a;b $(x) |c\n"), std::string::npos)
       << executeFile(*beta, "X.alphaN0007");
   for (const char *name : {"D.alphaN0001", "D.alphaN0009", "D.alphaN0007"})
@@ -1355,6 +1365,52 @@ TEST_F(XferTest, NamesChangedToBeStoredNeverReplaceAnotherFile) {
   EXPECT_NE(beta->log().find("\"~/report-2027-final*.txt\" stored as \"" + beta->path("pub/report-2-1.txt")),
             std::string::npos)
       << beta->log();
+  // Without file digests agreed (another system) the answer is a plain
+  // "CY": the receiver alone says what it did.
+  EXPECT_EQ(countOf(beta->log(), "(the sender is not told: only this package's nodes take the form)"), 3u)
+      << beta->log();
+  EXPECT_EQ(countOf(beta->log(), ">>> CY\n"), 4u) << beta->log();
+  EXPECT_EQ(countOf(alpha->log(), "stored as"), 0u) << alpha->log();
+}
+
+// Between this package's nodes (file digests agreed) the sender is told
+// each name that is not the one it asked for, after "CY"; a name stored as
+// asked for gets a plain "CY". Every file counts as sent.
+TEST_F(XferTest, TheSenderIsToldTheNameAFileWasStoredUnder) {
+  put(*alpha, "data/a.txt", 300, 95);
+  put(*alpha, "data/b.txt", 400, 96);
+  const auto plain = put(*alpha, "data/plain.txt", 50, 97);
+  fs::create_directories(beta->path("pub/in"));
+  alpha->queueLines("C.betaC0302",
+                    "S " + alpha->path("data/a.txt") + " ~/in/report-2026-final*.txt uucp -c D.0\n" + "S " +
+                        alpha->path("data/b.txt") + " ~/in/ uucp -c D.0\n" + "S " +
+                        alpha->path("data/b.txt") + " ~/in/report-2029-final*.txt uucp -c D.0\n" + "S " +
+                        alpha->path("data/plain.txt") + " ~/in/plain.txt uucp -c D.0\n");
+  Conversation how;
+  how.fileDigests = true;
+  ASSERT_TRUE(converse(*alpha, *beta, how).finished()) << logs();
+  EXPECT_EQ(readBytes(beta->path("pub/in/plain.txt")), plain);
+  EXPECT_TRUE(exists(beta->path("pub/in/b.txt")));
+  const struct {
+    const char *sent;
+    const char *told;
+  } cases[] = {
+      {"~/in/report-2026-final*.txt", "~/in/report-2.txt"},    // mapped
+      {"~/in/report-2029-final*.txt", "~/in/report-2-1.txt"},  // mapped, then taken
+  };
+  for (const auto &test : cases) {
+    SCOPED_TRACE(test.sent);
+    EXPECT_EQ(countOf(beta->log(), std::string(">>> CY stored as ") + test.told + "\n"), 1u) << beta->log();
+    EXPECT_EQ(countOf(alpha->log(),
+                      std::string("seof: beta took ") + test.sent + ", stored as " + test.told + "\n"),
+              1u)
+        << alpha->log();
+  }
+  // The directory destination and the plain name were stored as asked.
+  EXPECT_EQ(countOf(alpha->log(), "seof: beta took"), 2u) << alpha->log();
+  EXPECT_EQ(countOf(beta->log(), ">>> CY\n"), 2u) << beta->log();
+  EXPECT_EQ(countOf(alpha->syslog(), "->"), 4u);
+  expectNoTemporaryFiles();
 }
 
 TEST_F(XferTest, RequestsThatFailAloneAreRefusedAndTheConversationGoesOn) {
