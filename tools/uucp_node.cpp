@@ -117,7 +117,8 @@ void readSystems(UucpNode &node, const UucpCommands &commands) {
   };
   const auto unused = [&] {
     if (inSystem) return;
-    for (const UucpCommand &command : defaults) leaveOut(node, command, "a default of a sys file that lists no system");
+    for (const UucpCommand &command : defaults)
+      leaveOut(node, command, "a default of a sys file that lists no system");
   };
   for (const UucpCommand &command : commands) {
     if (sameKeyword(command.keyword(), "system")) {

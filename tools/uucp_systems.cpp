@@ -298,14 +298,17 @@ ConvertedSystems convertSystems(const UucpNode &node, ModemFileSet &modems, Impo
       PortResult port;
       if (chosen.found) port = convertPort(*chosen.port, node, settings, modems, notes);
       parts.callable = !port.modem.empty() && port.kind != PortKind::stdio;
-      const bool network =
-          port.kind == PortKind::tcp || port.kind == PortKind::pipe || port.kind == PortKind::stdio;
+      // A system with no port is written with a network modem file.
+      const bool network = port.kind == PortKind::tcp || port.kind == PortKind::pipe ||
+                           port.kind == PortKind::stdio || port.modem.empty();
       parts.window = callWindow(commands, node.timetables, notes);
       if (!parts.callable && parts.window != "Never") {
         notes.add(system.where, system.name + " has a call time but no port to call over: Never written");
         parts.window = "Never";
       }
       if (port.modem.empty()) {
+        for (const ModemFileText &file : modems.files())
+          if (fallback.empty() && file.text.find("\nsuite=tcp\n") != std::string::npos) fallback = file.name;
         if (fallback.empty())
           fallback = modems.add(
               "tcp", "# For systems that only call in.\nsuite=tcp\ndevice=0.0.0.0:540\ndialprefix=\\c\n");
@@ -317,7 +320,7 @@ ConvertedSystems convertSystems(const UucpNode &node, ModemFileSet &modems, Impo
       const UucpCommand *speed = lastCommand(commands, "speed");
       if (speed == nullptr) speed = lastCommand(commands, "baud");
       long bps = speed != nullptr ? atol(word(speed).c_str()) : port.speed;
-      if (network || port.modem.empty()) {
+      if (network) {
         parts.speed = "-";
       } else {
         if (bps < 300) {
@@ -355,12 +358,12 @@ ConvertedSystems convertSystems(const UucpNode &node, ModemFileSet &modems, Impo
       if (protocol == nullptr)
         letters = port.sevenBit ? "f" : !port.reliable ? "gGv" : network ? "tegGfv" : "gGfv";
       std::string dropped;
-      parts.protocols = ourProtocols(letters, network || port.modem.empty(), dropped);
+      parts.protocols = ourProtocols(letters, network, dropped);
       if (!dropped.empty() && protocol != nullptr)
         notes.add(protocol->where,
                   "protocol letters \"" + dropped + "\" have no equivalent on this link: dropped");
       if (parts.protocols.empty()) {
-        parts.protocols = network || port.modem.empty() ? "tge" : "g";
+        parts.protocols = network ? "tge" : "g";
         notes.add(protocol != nullptr ? protocol->where : system.where,
                   system.name + ": no protocol left: " + parts.protocols + " written");
       }
