@@ -200,9 +200,12 @@ void readAccounts(UucpNode &node, const UucpCommands &commands) {
 
 bool readUucpNode(const std::string &directory, UucpNode &node, std::string &problem) {
   struct stat info;
-  if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    problem = directory + ": " + (errno != 0 ? strerror(errno) : "not a directory");
-    if (stat(directory.c_str(), &info) == 0) problem = directory + ": not a directory";
+  if (stat(directory.c_str(), &info) != 0) {
+    problem = directory + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    problem = directory + ": not a directory";
     return false;
   }
   node.directory = directory;
