@@ -37,6 +37,7 @@
 #include "log/log.h"
 #include "log_view.h"
 #include "spool_queue.h"
+#include "uucp_import.h"
 #include "support/process_state.h"
 #include "support/string_util.h"
 #include "tables/call_windows.h"
@@ -528,6 +529,7 @@ const Command commands[] = {
     {"systems", "l", systemsCommand, true},   {"log", "fn:l:", logCommand, true},
     {"xferlog", "fn:", xferlogCommand, true}, {"clean", "na:", cleanCommand, true},
     {"check", "qw", checkCommand, false},     {"executions", "s:a", executionsCommand, true},
+    {"import-uucp", "", [](const Arguments &a) { return importUucpCommand(a.operands); }, false},
 };
 
 }  // namespace
