@@ -48,6 +48,7 @@ ConfigEntry mainTable[] = {
     {"freespace", &node.freeSpace, B_VORNLINK, B_LONG | B_GLOBAL},
     {"fromdomain", &node.fromDomain, 0x7FFF, B_TOKEN | B_GLOBAL},
     {"home", &node.homedir, 0x7FFF, B_PATH | B_REQUIRED},
+    {"idletime", &node.idleTime, B_VORNLINK, B_LONG | B_GLOBAL},
     {"ignore", &node.ignoreList, 0x0020, B_LIST},
     {"inmodem", &node.inmodem, 0x0400, B_TOKEN | B_GLOBAL},
     {"internalcommands", &node.internal, 0x7FFF, B_LIST | B_GLOBAL},
@@ -61,10 +62,12 @@ ConfigEntry mainTable[] = {
     {"mailgrade", &node.mailGrade, 0x0010, B_CHAR},
     {"mailprogram", &node.mailProgram, B_VORNLINK | B_VORNEXEC, B_STRING | B_GLOBAL},
     {"mailserv", &node.mailServer, 0x03F5, B_TOKEN | B_REQUIRED_SYS},
+    {"maxcalltime", &node.maxCallTime, B_VORNLINK, B_LONG | B_GLOBAL},
     {"maxfilesize", &node.maxFileSize, B_VORNLINK, B_LONG | B_GLOBAL},
     {"maximumhops", &node.maxhops, 0x0010, B_SHORT | B_GLOBAL},
     {"maxunauthenticated", &node.maxUnauthenticated, B_VORNLINK, B_SHORT | B_GLOBAL},
     {"maximumvornexec", &node.maxExecutions, 0x0010 | B_VORNLINK | B_VORNEXEC, B_SHORT | B_GLOBAL},
+    {"maxrefusals", &node.maxRefusals, B_VORNLINK, B_LONG | B_GLOBAL},
     {"motd", &node.motd, 0x0400, B_PATH_SYS},
     {"mushdir", std::monostate{}, 0x0040, B_PATH_SYS},
     {"name", &node.name, 0x0074, B_STRING | B_REQUIRED},
@@ -183,6 +186,7 @@ const LeastValue leastValues[] = {
     {"executewait", 1},                        // days a job waits for its files
     {"executetimeout", 1},                     // seconds a command may run
     {"maximumvornexec", 0}, {"freespace", 0},  // MiB a received file must leave free
+    {"maxrefusals", 0},     {"maxcalltime", 0}, {"idletime", 0},  // 0: no limit
 };
 
 constexpr const char *separators = " \t\n\r";

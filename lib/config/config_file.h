@@ -182,6 +182,9 @@ struct NodeConfig {
   int16_t executeWait = 7;             // days a job waits for its files before it is given up
   int32_t freeSpace = 10;              // MiB a received file must leave free (with sizes agreed)
   int32_t executeTimeout = 3600;       // seconds a received command may run
+  int32_t maxRefusals = 50;            // refused or invalid requests in a row that end a call; 0: no limit
+  int32_t maxCallTime = 360;           // minutes a conversation may last; 0: no limit
+  int32_t idleTime = 600;              // seconds a call may go without moving anything; 0: no limit
   unsigned char options[F_LAST] = {};  // indexed by ConfigFlag
 
   // Callers from one address (tables/source_record.h); 0 turns each off.
@@ -193,7 +196,7 @@ struct NodeConfig {
 
 extern NodeConfig node;
 
-// The main keyword and option tables (73 and 47 rows).
+// The main keyword and option tables (76 and 47 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 

@@ -9,6 +9,68 @@
 #include "transfer/transfer.h"
 #include "transfer/work_scan.h"
 
+namespace {
+
+// The limits of vorn.rc: "maxrefusals" in a row, "maxcalltime" in
+// minutes, "idletime" in seconds.
+CallLimitSettings callLimitSettings() {
+  CallLimitSettings settings;
+  settings.maxRefusals = node.maxRefusals > 0 ? static_cast<unsigned>(node.maxRefusals) : 0;
+  settings.callTimeMs = node.maxCallTime > 0 ? 60000LL * node.maxCallTime : 0;
+  settings.idleMs = node.idleTime > 0 ? 1000LL * node.idleTime : 0;
+  return settings;
+}
+
+// The states between which a call may be ended by its limits: every one
+// but the protocol's opening and the ways out.
+bool limitsApply(ConversationState state) {
+  switch (state) {
+    case ConversationState::OpenAsMaster:
+    case ConversationState::OpenAsSlave:
+    case ConversationState::ConnectionLost:
+    case ConversationState::Abort:
+    case ConversationState::ShutDown:
+    case ConversationState::Done:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Checks the call's limits before the next step; when one is reached,
+// says so in one line and ends the call as a fatal protocol condition
+// does: a file in progress is given up (kept for a restart where one is
+// agreed), the remote keeps its work, ours stays queued.
+bool limitReached(Session &session, ConversationState state) {
+  CallLimits &limits = session.limits;
+  limits.observe(static_cast<uint64_t>(session.stats.filesSent) + session.stats.filesReceived,
+                 session.xfer.byteCount);
+  if (!limitsApply(state)) return false;
+  const bool fileInProgress = session.xfer.file != nullptr || session.xfer.tempInUse;
+  switch (limits.due(fileInProgress)) {
+    case CallEnd::none:
+      return false;
+    case CallEnd::refusals:
+      printmsg(0, "rheader: %u refused or invalid requests in a row from %s, ending the call",
+               limits.refusalsInRow(), session.remoteName.c_str());
+      break;
+    case CallEnd::callTime:
+      printmsg(0, "process: The call with %s has lasted %lld minutes (maxcalltime %lld), ending the call%s",
+               session.remoteName.c_str(), limits.elapsedMs() / 60000, limits.settings().callTimeMs / 60000,
+               fileInProgress ? ", a file in progress given up" : "");
+      break;
+    case CallEnd::idle:
+      printmsg(0, "process: Nothing moved with %s for %lld seconds (idletime %lld), ending the call",
+               session.remoteName.c_str(), limits.idleMs() / 1000, limits.settings().idleMs / 1000);
+      break;
+  }
+  setHostStatus(session, HostStatusCode::conversationFailed);
+  lostTransfer(session);
+  return true;
+}
+
+}  // namespace
+
 MachineState process(Session &session, bool caller, char gradeLimit) {
   bool master = caller;
   ConversationState state = caller ? ConversationState::OpenAsMaster : ConversationState::OpenAsSlave;
@@ -18,6 +80,7 @@ MachineState process(Session &session, bool caller, char gradeLimit) {
   bool terminateSeen = false;
 
   beginConversation(session);
+  session.limits.start(callLimitSettings());
   // A line on which nothing at all arrives for a while is dead: the
   // protocol's next wait ends the call (Line::checkSilence).
   Line &line = *session.protocol.line;
@@ -28,6 +91,8 @@ MachineState process(Session &session, bool caller, char gradeLimit) {
     if (terminateProcessing != terminateSeen) {
       terminateSeen = terminateProcessing;
       state = ConversationState::Abort;
+    } else if (limitReached(session, state)) {
+      state = ConversationState::ShutDown;
     }
 
     const char current = letterOf(state);
@@ -119,6 +184,8 @@ MachineState process(Session &session, bool caller, char gradeLimit) {
   }
 
   line.watchSilence(0);
+  // Repeats of the call's last line are told before the call's summary.
+  flushRepeatedLine();
   // The scan starts afresh with the next conversation.
   resetScan(session);
   return MachineState::FinalExchange;

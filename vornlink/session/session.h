@@ -11,6 +11,7 @@
 #include "protocols/protocol.h"
 #include "tables/hosts.h"
 #include "tables/system_locks.h"
+#include "transfer/call_limits.h"
 #include "transfer/scan_state.h"
 #include "transfer/transfer.h"
 
@@ -31,6 +32,7 @@ struct Session {
   SystemLock lock;                          // the remote system's lock while the call lasts
   WorkScan scan;
   TransferState xfer;
+  CallLimits limits;                   // refusals in a row, the call's length, idle time
   TransferLog *transferLog = nullptr;  // the run's transfer log, when it stays open
   ProtocolContext protocol;            // the protocol agreed in the handshake, on the modem's line
   // Both sides agreed in the handshake that every file's end is followed by

@@ -44,6 +44,8 @@ const char *publicDirectory(const Session &session) {
 
 // Answers a refusal; c, or t when the answer could not be sent.
 ConversationState refuse(Session &session, const char *reply) {
+  // Too many in a row end the call (transfer/call_limits.h).
+  session.limits.refused();
   // An E is answered as an S, with its own letter: EN2, EN4, ...
   std::string text = reply;
   if (session.xfer.request.verb == 'E' && text.size() >= 2 && text[0] == 'S') text[0] = 'E';

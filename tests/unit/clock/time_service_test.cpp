@@ -20,6 +20,7 @@
 #include "support/dates.h"
 #include "session/handshake.h"
 #include "tables/hosts.h"
+#include "support/file_support.h"
 #include "support/lines_support.h"
 #include "clock/time_service.h"
 #include "support/system_clock.h"
@@ -328,7 +329,8 @@ TEST_P(ClockFailure, LeavesTheClockAlone) {
   EXPECT_FALSE(nbstime(testline::modem()));
   EXPECT_TRUE(fakeSets.empty());
   EXPECT_EQ(log.count(std::string(c.message) + "\n"), 1u) << log.text();
-  EXPECT_EQ(log.count("nbstime: Buffer error at column 10: \""), static_cast<size_t>(c.bufferErrors));
+  EXPECT_EQ(test_files::countLogged(log.text(), "nbstime: Buffer error at column 10: \""),
+            static_cast<size_t>(c.bufferErrors));
   EXPECT_EQ(log.count("New system time"), 0u);
 }
 

@@ -322,7 +322,7 @@ TEST_F(StepsTest, ReceiverGivesUpAFileDamagedTooOften) {
 
     const bool givenUp = test.damaged > MAX_RESENDS_PER_FILE;
     const std::string log = alpha->log();
-    EXPECT_EQ(countOf(log, "rdata: Remote system is sending the file again"),
+    EXPECT_EQ(test_files::countLogged(log, "rdata: Remote system is sending the file again"),
               static_cast<size_t>(std::min(test.damaged, MAX_RESENDS_PER_FILE)));
     EXPECT_EQ(countOf(log, "given up"), givenUp ? 1u : 0u) << log;
     EXPECT_TRUE(tempFilesBelow(alpha->path("pub")).empty());
