@@ -161,6 +161,7 @@ unsigned logGeneration() { return generation.load(); }
 
 bool reopenLog() {
   std::lock_guard<std::recursive_mutex> guard(logMutex());
+  flushRepeatedLine();  // the count of a repeated line goes to the old file
   generation.fetch_add(1);
   if (logFile == nullptr || tempLogName != logName) return true;
   FilePtr file = openFile(logName.c_str(), "a", OPEN_NOFOLLOW);
@@ -242,6 +243,7 @@ void startLog(const char *name, const char *spooldir) {
 void finishLog() {
   std::lock_guard<std::recursive_mutex> guard(logMutex());
   if (logFile == nullptr) return;
+  flushRepeatedLine();
   FILE *const temporary = logFile;
   logFile = nullptr;
   // After a write error logStream is standard error already; messages of

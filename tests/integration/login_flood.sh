@@ -107,11 +107,25 @@ for spec in 16:127.0.0.2 50:127.0.0.3; do
   # Daemons the flood holds in the login dialogue now.
   figure "unit, $count slow: answering daemons running $(pgrep -c -P "$activator")"
   honest_calls "unit-$count" "$port" 1
+  # The crowding line, while the flood still runs: on a loaded machine its
+  # daemons may still be starting when the honest calls are through.
+  if [ "$source" = 127.0.0.2 ]; then
+    if wait_until 20 log_has "$B/spool/vornlink.log" "more than 4 calls from 127.0.0.2 in the login dialogue"; then
+      pass
+    else
+      fail "the flood's calls beyond 4 are closed: no crowding line in beta/spool/vornlink.log"
+    fi
+  fi
   stop_flood "slow-$count" "$flood_pid"
+  # A call closed before its login leaves the host status alone: the
+  # flood's daemons never queue for its lock.
+  if grep -q 'System \*status already locked' "$B/spool/vornlink.log"; then
+    fail "unit, $count slow: calls that never logged in waited for the host status lock"
+  else
+    pass
+  fi
   figure "unit, $count slow: $(cat "$E2E/slow-$count.out")"
 done
-check_log "$B/spool/vornlink.log" "more than 4 calls from 127.0.0.2 in the login dialogue" \
-  "the flood's calls beyond 4 are closed"
 
 # --- (c) a guessing source, in the background of (b) ---------------------------
 start_bg guess beta python3 "$FLOOD" guess 127.0.0.1 "$port" 127.0.0.5 Ualpha 4

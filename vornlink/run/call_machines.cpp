@@ -246,6 +246,9 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
 
   Session session(modem);
   session.transferLog = &run.transferLog;
+  // Until a caller logs in there is nothing to count in the host status: a
+  // call closed before its login does not write it (nor wait for its lock).
+  run.callerAdmitted = false;
   MachineState state = MachineState::Begin;
   char previous = '\0';
   char grade = 'z';
@@ -279,6 +282,7 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
           state = MachineState::Login;
         break;
       case MachineState::LoadHostStatus:
+        run.callerAdmitted = true;
         HostStatus();
         state = MachineState::Handshake;
         break;

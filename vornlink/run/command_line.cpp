@@ -355,7 +355,7 @@ int dcpmain(int argc, char **argv, int lineOutput) {
   if (run.pollMode == 1 && !success)
     printmsg(0, run.callAttempted ? "Could not connect to remote system."
                                   : "No work for requested system or wrong time to call.");
-  writeHostStatus();
+  if (run.callerAdmitted) writeHostStatus();
 
   run.transferLog.close();
   if (terminateProcessing) return EXIT_INTERRUPTED;

@@ -10,6 +10,7 @@ struct RunOptions {
   const char *systemToCall = "any";  // -s: "any", "all" or a system name
   bool callNow = false;              // -n: call even outside the call window
   bool callAttempted = false;        // the master locked a system and began a call
+  bool callerAdmitted = true;        // the answerer's caller got past the login
   bool trace = false;                // -t: trace the line
   int pollMode = 1;                  // -r: 1 master, 0 slave
   char callGrade = 'z';
