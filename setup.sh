@@ -9,7 +9,7 @@ set -euo pipefail
 # it, never the machine's own (it is installed unconfigured and not
 # started), and ncompress their compressed news batches.
 packages=(cmake g++ make python3 clang-tidy googletest libgtest-dev libgmock-dev libcrypt-dev socat uucp mandoc systemd logrotate fail2ban
-  dpkg-dev procps openssh-server openssh-client postfix ncompress strace)
+  dpkg-dev lintian procps openssh-server openssh-client postfix ncompress strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -2,7 +2,8 @@
 # cmake --install into a DESTDIR with the prefix /usr and with /opt/vorn:
 # the programs (that run from there), manual pages, sample configuration,
 # systemd units, tmpfiles and logrotate snippets in their places; the units
-# pass systemd-analyze verify; the Debian package holds the same tree.
+# pass systemd-analyze verify; the Debian package holds the same tree
+# (its manual pages compressed).
 # Needs VORN_BUILD (the build directory) and VORN_SOURCE.
 set -u
 : "${VORN_BUILD:?}" "${VORN_SOURCE:?}"
@@ -69,14 +70,17 @@ if command -v dpkg-deb >/dev/null; then
       pass
       [ "$(dpkg-deb -f "$deb" Package)" = vornlink ] && pass || fail "package name: $(dpkg-deb -f "$deb" Package)"
       listing=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's#^\./##')
+      # The package holds its manual pages compressed (gzip -9n).
       while read -r file; do
+        [[ $file == usr/share/man/* ]] && file=$file.gz
         grep -qx -- "$file" <<<"$listing" && pass || fail "the package lacks $file"
       done < <(tree /usr /etc)
       dpkg-deb -e "$deb" "$T/control" && grep -qx /etc/logrotate.d/vornlink "$T/control/conffiles" && pass ||
         fail "the logrotate snippet is no conffile"
       # vornx is made set-group-id uucp by the package itself, never by the
       # file's mode in the archive (whose group is root).
-      grep -q 'dpkg-statoverride --update --add root uucp 2755 /usr/bin/vornx' "$T/control/postinst" 2>/dev/null &&
+      # (package.sh checks the override a real installation gets.)
+      grep -q 'statoverride root uucp 2755 /usr/bin/vornx' "$T/control/postinst" 2>/dev/null &&
         pass || fail "the package's postinst does not make vornx set-group-id uucp"
       mode=$(dpkg-deb -c "$deb" | awk '$NF == "./usr/bin/vornx" {print $1}')
       [ "${mode:3:1}" = x ] && [ "${mode:6:1}" = x ] && pass || fail "vornx in the package has mode $mode"
