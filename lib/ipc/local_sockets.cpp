@@ -222,10 +222,10 @@ bool splitListenAddress(std::string_view text, std::string &address, unsigned sh
   return validPort(portText, port, true);
 }
 
-std::string peerName(int fd) {
-  sockaddr_storage address;
-  socklen_t length = sizeof address;
-  if (getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) return "unknown";
+namespace {
+
+// "address:port" of an IPv4 or IPv6 socket address, or "" for another kind.
+std::string inetName(const sockaddr_storage &address) {
   char host[INET6_ADDRSTRLEN] = "";
   if (address.ss_family == AF_INET) {
     const auto *in = reinterpret_cast<const sockaddr_in *>(&address);
@@ -241,11 +241,28 @@ std::string peerName(int fd) {
     text += std::to_string(ntohs(in6->sin6_port));
     return text;
   }
+  return {};
+}
+
+}  // namespace
+
+std::string peerName(int fd) {
+  sockaddr_storage address;
+  socklen_t length = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) return "unknown";
+  if (std::string name = inetName(address); !name.empty()) return name;
   struct ucred credentials;
   socklen_t credLength = sizeof credentials;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &credLength) == 0)
     return "local user " + std::to_string(credentials.uid);
   return "local";
+}
+
+std::string localName(int fd) {
+  sockaddr_storage address;
+  socklen_t length = sizeof address;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) return {};
+  return inetName(address);
 }
 
 SocketServer::~SocketServer() { close(); }

@@ -42,6 +42,9 @@ bool splitListenAddress(std::string_view text, std::string &address, unsigned sh
 
 // Text form of a connected socket's peer ("192.0.2.1:1234", "local user 1000").
 std::string peerName(int fd);
+// The local address of a TCP connection ("address:port": the one a call
+// came in on), or "" when fd is no IPv4 or IPv6 socket.
+std::string localName(int fd);
 
 // A listening pipe or TCP port. Accepted descriptors are non-blocking and
 // close-on-exec; TCP ones have Nagle's delay off.

@@ -64,7 +64,12 @@ check_code "$EXIT_CODE" 0 "gamma's call"
 for n in alpha gamma; do
   check_same "$E2E/$n/public/src/$n.bin" "$B/public/in/$n.bin" "$n's file"
   check_count "$(grep -c "^$n!tester S .* <- 120000 " "$B/spool/syslog")" 1 "beta's transfer log: $n's file"
+  # The address the call came in on, not the modem file's.
+  check_count "$(grep -c "^$n!tester S .*\[127\.0\.0\.1:$port\] <- 120000 " "$B/spool/syslog")" 1 \
+    "beta's transfer log names the socket's address for $n"
 done
+check_count "$(grep -c "login: call on 127\.0\.0\.1:$port from 127\.0\.0\.1:" "$B/spool/vornlink.log")" 3 \
+  "beta's log names the socket's address for each call"
 # One answering run per connection: the raw one and the two calls.
 check_count "$(grep -c 'vornlink: VORN/relay' "$B/spool/vornlink.log")" 3 "three answering runs in beta's log"
 

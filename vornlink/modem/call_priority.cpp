@@ -63,7 +63,10 @@ bool prtyNiceValue(int priorityClass, int delta, int current, int &nice) {
 }
 
 void setPrty(int priorityClass, int levelValue) {
-  const int pclass = priorityClass == 999 ? 4 : priorityClass;
+  // 999 is "not given": neither given leaves the priority as it is; a
+  // delta alone moves it from where it is.
+  if (priorityClass == 999 && levelValue == 999) return;
+  const int pclass = priorityClass == 999 ? 0 : priorityClass;
   const int delta = levelValue == 999 ? 0 : levelValue - 31;
 
   errno = 0;
@@ -78,7 +81,15 @@ void setPrty(int priorityClass, int levelValue) {
   }
 
   int nice = 0;
-  const int rc = prtyNiceValue(pclass, delta, current, nice) ? setProcessNice(nice) : EINVAL;
+  const bool valid = prtyNiceValue(pclass, delta, current, nice);
+  if (valid && nice == current) return;
+  const int rc = valid ? setProcessNice(nice) : EINVAL;
+  if (rc == EPERM || rc == EACCES) {
+    // An account other than root may lower its priority but not raise it:
+    // the call runs at the priority it has.
+    printmsg(2, "setPrty: this account may not raise its priority to nice %d; it stays at %d", nice, current);
+    return;
+  }
   if (rc != 0) {
     printmsg(0, "setPrty: Unable to set priority %hu,%hu for task", static_cast<unsigned short>(pclass),
              static_cast<unsigned short>(delta));

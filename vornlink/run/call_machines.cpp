@@ -109,7 +109,7 @@ bool masterMachine(RunOptions &run, Modem &modem) {
   const std::string target = systemToCall;
   if (target != "any" && target != "all" && CHECK_REAL(systemToCall) == nullptr) {
     printmsg(0, "%s is not \"any\", \"all\", or a valid system to call", systemToCall);
-    printmsg(0, "Run VORNLIST for a list of callable systems");
+    printmsg(0, "Run vornstat systems for a list of callable systems");
     BUGOUT();
   }
   if (!openSystemsFile()) BUGOUT();

@@ -20,6 +20,7 @@
 #include "support/wake.h"
 #include "support/string_util.h"
 #include "session/handshake.h"
+#include "ipc/local_sockets.h"
 #include "ipc/run_program.h"
 #include "files/files.h"
 #include "log/log.h"
@@ -41,8 +42,16 @@ const char *domainName() {
   return node.nodename != nullptr ? node.nodename : "";
 }
 
-const char *portName(const Modem &modem) {
+const char *deviceName(const Modem &modem) {
   return modem.settings.device != nullptr ? modem.settings.device : "";
+}
+
+// Where the call came in: the local address of a TCP connection (the
+// modem file's device may be a wildcard, or unused under a socket unit),
+// else the modem file's device.
+std::string portName(Modem &modem) {
+  std::string local = localName(modem.line.handle());
+  return local.empty() ? deviceName(modem) : local;
 }
 
 bool hasGraphic(const char *text) {
@@ -64,7 +73,7 @@ void sendSystemLine(Modem &modem) {
   }
   char line[512];
   snprintf(line, sizeof line, "\r\n\n%s %d.%02d with %s %s (%s) (%s)\r\n", system, major, minor, productName,
-           versionText, domainName(), portName(modem));
+           versionText, domainName(), deviceName(modem));
   putMessage(modem.line, line, false);
 }
 
@@ -97,7 +106,7 @@ std::string substitute(Modem &modem, const std::string &text, const UserEntry *u
         value = node.inmodem != nullptr ? node.inmodem : "";
         break;
       case 'p':
-        value = portName(modem);
+        value = deviceName(modem);
         break;
       case 's':
         value = std::to_string(static_cast<unsigned long>(modem.line.speed()));
@@ -204,7 +213,7 @@ bool login(Session &session, const LoginPacing &pacing) {
   // closed before anything is sent or read.
   CallerSource source(callerSource(session));
   if (!source.admit()) return false;
-  printmsg(1, "login: call on %s from %s", portName(*session.modem), origin.c_str());
+  printmsg(1, "login: call on %s from %s", portName(*session.modem).c_str(), origin.c_str());
   if (node.banner != nullptr) sendTextFile(session.line(), node.banner);
   if (!node.options[F_SUPPRESSLOGININFO]) sendSystemLine(*session.modem);
 
@@ -313,7 +322,7 @@ bool login(Session &session, const LoginPacing &pacing) {
 
 bool loginbypass(Session &session, const char *userName) {
   const std::string origin = callerOrigin(session);
-  printmsg(1, "loginbypass: call on %s from %s", portName(*session.modem), origin.c_str());
+  printmsg(1, "loginbypass: call on %s from %s", portName(*session.modem).c_str(), origin.c_str());
   printmsg(14, "loginbypass: login=\"%s\"", visibleText(userName).c_str());
   const UserEntry *user = checkuser(userName);
   if (user == nullptr) {

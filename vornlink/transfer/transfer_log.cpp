@@ -12,16 +12,19 @@
 #include "log/log.h"
 #include "modem/modem_file.h"
 #include "session/session.h"
+#include "ipc/local_sockets.h"
 #include "transfer/transfer.h"
 #include "support/string_util.h"
 
 namespace {
 
 // The bracket of a record: on the calling side the device or address
-// called, else the modem file's device.
-const char *lineName(Session &session) {
+// called; on the answering side the address a TCP call came in on, else
+// the modem file's device.
+std::string lineName(Session &session) {
   if (session.modem == nullptr) return "";
-  if (!session.line().calledName.empty()) return session.line().calledName.c_str();
+  if (!session.line().calledName.empty()) return session.line().calledName;
+  if (std::string local = localName(session.line().handle()); !local.empty()) return local;
   return session.settings().device != nullptr ? session.settings().device : "";
 }
 
@@ -84,7 +87,7 @@ void completeTransfer(Session &session, const char *direction) {
   fprintf(stream, "%s!%s %c %s (%d/%d-%02d:%02d:%02d) (C,%ld,%ld) [%s] %s %ld / %lld.%02lld secs\n",
           viaName(session), xfer.logUser.c_str(), xfer.execute.workLine.empty() ? xfer.request.verb : 'E',
           visibleText(xfer.logName).c_str(), local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-          local.tm_sec, xfer.pid, xfer.sequence, lineName(session), direction, movedBytes(xfer),
+          local.tm_sec, xfer.pid, xfer.sequence, lineName(session).c_str(), direction, movedBytes(xfer),
           elapsed / 1000, elapsed % 1000 / 10);
   if (!own) fflush(stream);
 }

@@ -306,4 +306,30 @@ TEST(Priority, RaisedForACallAndRestoredAfter) {
   EXPECT_EQ(code, 0);
 }
 
+TEST(Priority, LeftAloneByDefaultAndNoErrorWhereItMayNotBeRaised) {
+  // In a child that is no root (it gives root up when it has it): the
+  // default (999, 999) touches nothing, and a priority this account may not
+  // take is no error. Exit codes: 0 passed, 1 the default moved the nice
+  // value, 2 it logged, 3 a refused raise logged at level 0, 4 it moved.
+  const pid_t child = startChild([] {
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) return 5;
+    const int before = getpriority(PRIO_PROCESS, 0);
+    {
+      LogCapture log(0);
+      setPrty(999, 999);
+      if (getpriority(PRIO_PROCESS, 0) != before) return 1;
+      if (!log.text().empty()) return 2;
+    }
+    LogCapture log(0);
+    setPrty(3, 999);  // nice -15: only root may
+    if (!log.text().empty()) return 3;
+    if (getpriority(PRIO_PROCESS, 0) != before) return 4;
+    resetPrty();
+    return 0;
+  });
+  const int code = waitChild(child);
+  if (code == 5) GTEST_SKIP() << "cannot give up root here";
+  EXPECT_EQ(code, 0);
+}
+
 }  // namespace
