@@ -3,8 +3,7 @@
 # temporary root (prefix /usr) and runs systemd-analyze verify on the
 # installed units, with their programs and manual pages found in that root.
 # Then scores each installed service with systemd-analyze security
-# (--offline): the daemon's units must stay at or below 2.0, vornexec at or
-# below its known ceiling (below). Skips (exit 0, saying so) where
+# (--offline): every service must stay at or below 2.0. Skips (exit 0, saying so) where
 # systemd-analyze is missing.
 #
 #   packaging/verify-units.sh BUILD-DIRECTORY
@@ -25,19 +24,11 @@ done
 MANPATH=$root/install/usr/share/man systemd-analyze verify "$root"/units/*
 echo "verify-units: $(ls "$root/units" | wc -l) units verified"
 
-# The exposure ceilings. vornexec.service cannot go lower while the mail
-# and news programs it runs work: set-id programs (no NoNewPrivileges=,
-# RestrictSUIDSGID=, 0.4), a bounding set for a set-user-id root sendmail
-# (CAP_SETUID/SETGID, CHOWN/FSETID, DAC_*/FOWNER, KILL: 0.8), @privileged
-# and @resources system calls (0.4), the network for SMTP and innd (0.8 with
-# no IP allow list).
-ceiling() {
-  case $1 in
-    vornlink@.service | vornlink-poll.service) echo 2.0 ;;
-    vornexec.service) echo 2.6 ;;
-    *) echo 2.0 ;;
-  esac
-}
+# The exposure ceiling of every service. vornexec.service gets there with
+# no network of its own although the mail and news programs it runs are
+# set-id (no NoNewPrivileges=, RestrictSUIDSGID=, a bounding set for a
+# set-user-id root sendmail, @privileged system calls): see its comments.
+ceiling() { echo 2.0; }
 failed=0
 for unit in "$root"/units/*.service; do
   name=${unit##*/}
