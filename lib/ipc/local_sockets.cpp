@@ -367,11 +367,7 @@ int SocketServer::listenBacklog() const {
   return 8;
 }
 
-int SocketServer::acceptWaiting() {
-  if (listenFd_ < 0) {
-    errno = EAGAIN;
-    return -1;
-  }
+int SocketServer::acceptQueued() {
   for (;;) {
     const int client = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0) {
@@ -387,6 +383,14 @@ int SocketServer::acceptWaiting() {
     if (kind_ == Kind::tcp) noDelay(client);
     return client;
   }
+}
+
+int SocketServer::acceptWaiting() {
+  if (listenFd_ < 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return acceptQueued();
 }
 
 void SocketServer::stopListening() {
@@ -425,17 +429,11 @@ int SocketServer::accept(int timeoutMs, bool wakeable, int cancelFd, bool keepLi
       errno = ETIMEDOUT;
       return -1;
     }
-    const int client = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int client = acceptQueued();
     if (client < 0) {
-      if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) continue;
+      if (errno == EAGAIN) continue;
       return -1;
     }
-    if (kind_ == Kind::pipe && !pipePeerTrusted(client)) {
-      printmsg(1, "SocketServer: refused %s on %s", peerName(client).c_str(), path_.c_str());
-      ::close(client);
-      continue;
-    }
-    if (kind_ == Kind::tcp) noDelay(client);
     // Busy until the next accept: further clients are refused at once.
     if (!keepListening) stopListening();
     return client;

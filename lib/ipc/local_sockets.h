@@ -91,6 +91,10 @@ class SocketServer {
   const std::string &path() const { return path_; }  // pipe: the socket file
 
  private:
+  // The next client of the listen queue, set up (a pipe client this side
+  // does not trust is closed and the next taken); -1 with errno, EAGAIN
+  // when none waits.
+  int acceptQueued();
   bool listenNow();
   bool listenOrClose();  // the first listen of an open: a failure closes the server
   int listenBacklog() const;
