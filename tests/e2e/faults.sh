@@ -399,15 +399,21 @@ held_or_ended() { [ -f "$E2E/$1.state.held" ] || ! running "$MASTER_PID"; }
 
 # --- disk full -----------------------------------------------------------------
 
-diskfull() {
-  local mnt=$B/public/in
-  if ! mount -t tmpfs -o size=1m vorntest "$mnt" 2>"$E2E/mount.err"; then
+# mount_small_disk SIZE DIR: a tmpfs of SIZE on DIR, unmounted at the end;
+# the test is skipped where no tmpfs can be mounted.
+mount_small_disk() {
+  if ! mount -t tmpfs -o size="$1" vorntest "$2" 2>"$E2E/mount.err"; then
     echo "SKIP: cannot mount a tmpfs here ($(cat "$E2E/mount.err"))"
     E2E_FAILED=0
     exit 77
   fi
-  MOUNTED=$mnt
+  MOUNTED=$2
   trap 'umount "$MOUNTED" 2>/dev/null; e2e_cleanup' EXIT
+}
+
+diskfull() {
+  local mnt=$B/public/in
+  mount_small_disk 1m "$mnt"
   echo "the version beta had before" >"$mnt/big.bin"
   cp "$mnt/big.bin" "$E2E/old.bin"
   random_file "$A/public/big.bin" 3000000
@@ -541,13 +547,7 @@ fullcall_trial() {
 
 fullcall() {
   local mnt=$B/public/in
-  if ! mount -t tmpfs -o size=2m vorntest "$mnt" 2>"$E2E/mount.err"; then
-    echo "SKIP: cannot mount a tmpfs here ($(cat "$E2E/mount.err"))"
-    E2E_FAILED=0
-    exit 77
-  fi
-  MOUNTED=$mnt
-  trap 'umount "$MOUNTED" 2>/dev/null; e2e_cleanup' EXIT
+  mount_small_disk 2m "$mnt"
   local how
   for how in offer data reserve; do fullcall_trial "full-$PROTO-$how" "$how"; done
   umount "$mnt" && MOUNTED=
