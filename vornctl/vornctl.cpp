@@ -42,11 +42,9 @@ constexpr int REPLY_WAIT_MS = 30000;
 int usage(const char *program) {
   printf(
       "Usage:\t%s\t[-s|-r|-e] portname\n"
-      "\t%s\t-l\n"
       "\t-s release the port, -r take it back, -e stop the daemon;\n"
-      "\twithout an option: is the daemon active or suspended?\n"
-      "\t-l list the daemons waiting for calls, on ports and on TCP\n",
-      program, program);
+      "\twithout an option: is the daemon active or suspended?\n",
+      program);
   return 1;
 }
 
