@@ -91,7 +91,8 @@ long long jobBytes(const QueuedJob &job) {
   return total;
 }
 
-std::vector<QueuedJob> queuedJobs(const std::string &system, std::vector<std::string> &strays) {
+std::vector<QueuedJob> queuedJobs(const std::string &system, std::vector<std::string> &strays,
+                                  std::vector<std::string> *denied) {
   std::vector<QueuedJob> jobs;
   std::vector<std::string> seenDirectories;
   for (const HostEntry *host : callableSystems()) {
@@ -102,13 +103,20 @@ std::vector<QueuedJob> queuedJobs(const std::string &system, std::vector<std::st
       continue;
     seenDirectories.push_back(directory);
     DIR *dir = opendir(directory.c_str());
-    if (dir == nullptr) continue;
+    if (dir == nullptr) {
+      if (errno == EACCES && denied != nullptr) denied->push_back(directory);
+      continue;
+    }
     while (const dirent *entry = readdir(dir)) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
       const std::string path = directory + "/" + name;
       struct stat info;
-      if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      if (lstat(path.c_str(), &info) != 0) {
+        if (errno == EACCES && denied != nullptr) denied->push_back(path);
+        continue;
+      }
+      if (!S_ISREG(info.st_mode)) continue;
       std::string id;
       bool decoded;
       {
@@ -120,7 +128,10 @@ std::vector<QueuedJob> queuedJobs(const std::string &system, std::vector<std::st
         continue;
       }
       QueuedJob job;
-      if (readJob(path, id, host->hostname, job)) jobs.push_back(std::move(job));
+      if (readJob(path, id, host->hostname, job))
+        jobs.push_back(std::move(job));
+      else if (errno == EACCES && denied != nullptr)
+        denied->push_back(path);
     }
     closedir(dir);
   }
@@ -128,7 +139,7 @@ std::vector<QueuedJob> queuedJobs(const std::string &system, std::vector<std::st
   return jobs;
 }
 
-bool findJob(const std::string &id, QueuedJob &job, std::string &problem) {
+bool findJob(const std::string &id, QueuedJob &job, std::string &problem, bool *denied) {
   // C.<up to 8 characters of the system><grade><sequence>
   if (id.size() < 5 || id.compare(0, 2, "C.") != 0 || id.find('/') != std::string::npos) return false;
   for (const HostEntry *host : callableSystems()) {
@@ -141,8 +152,15 @@ bool findJob(const std::string &id, QueuedJob &job, std::string &problem) {
     }
     const std::string path = spoolPath(local);
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (lstat(path.c_str(), &info) != 0) {
+      if (errno != EACCES) continue;
+      problem = "cannot read " + path + ": " + strerror(errno);
+      if (denied != nullptr) *denied = true;
+      continue;
+    }
+    if (!S_ISREG(info.st_mode)) continue;
     if (readJob(path, id, host->hostname, job)) return true;
+    if (errno == EACCES && denied != nullptr) *denied = true;
     problem = "cannot read " + path + ": " + strerror(errno);
   }
   return false;
@@ -151,10 +169,11 @@ bool findJob(const std::string &id, QueuedJob &job, std::string &problem) {
 CancelResult cancelJob(const std::string &id, const std::string &user, bool root, std::string &message) {
   QueuedJob job;
   std::string problem;
-  if (!findJob(id, job, problem)) {
+  bool denied = false;
+  if (!findJob(id, job, problem, &denied)) {
     if (!problem.empty()) {
       message = "job " + id + ": " + problem;
-      return CancelResult::failed;
+      return denied ? CancelResult::denied : CancelResult::failed;
     }
     message = "no job " + id + " in the queue";
     return CancelResult::notFound;

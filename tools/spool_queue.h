@@ -36,15 +36,18 @@ long long jobBytes(const QueuedJob &job);  // known bytes of all requests
 
 // The queued jobs of a system (every callable system when system is
 // empty), by system, then grade, then name. Files of the work directory
-// that are not work files are named in strays.
-std::vector<QueuedJob> queuedJobs(const std::string &system, std::vector<std::string> &strays);
+// that are not work files are named in strays; work directories and work
+// files this user may not read (EACCES) in denied, when given.
+std::vector<QueuedJob> queuedJobs(const std::string &system, std::vector<std::string> &strays,
+                                  std::vector<std::string> *denied = nullptr);
 
 // The job with that id, searched in the directories of the systems its
 // name can belong to; false when there is none, or (problem set) when its
-// work file cannot be read.
-bool findJob(const std::string &id, QueuedJob &job, std::string &problem);
+// work file cannot be read (denied set when this user may not: EACCES).
+bool findJob(const std::string &id, QueuedJob &job, std::string &problem, bool *denied = nullptr);
 
-enum class CancelResult { cancelled, notFound, notOwner, failed };
+// denied: this user may not read the job's directory or work file.
+enum class CancelResult { cancelled, notFound, notOwner, denied, failed };
 
 // Cancels the job: only when user (the real user) recorded it, or for
 // root. The work file is renamed out of the queue first (to a temporary

@@ -1,11 +1,11 @@
 // vornstat -- the node's queue, the systems' status and the logs; cancels
 // jobs, removes stale temporary files and checks the configuration.
 //
-//   vornstat [queue] [-s system] [-u user]
+//   vornstat [queue] [-s system] [-u user] [--json]
 //   vornstat summary
 //   vornstat cancel JOB...
 //   vornstat executions [-s system] [-a]
-//   vornstat status [system...]
+//   vornstat status [--json] [system...]
 //   vornstat systems [-l]
 //   vornstat log [-f] [-n lines] [-l logname] [system]
 //   vornstat xferlog [-f] [-n lines] [system]
@@ -14,14 +14,18 @@
 //
 // The configuration is read as the daemon reads it (VORNSYSRC, VORNUSRRC).
 // Exit codes: 0 success, 1 failure (no such job, a configuration error), 2
-// not allowed, 3 a job only partly cancelled, 4 usage error.
+// not allowed, 3 a job only partly cancelled, 4 usage error, 5 the spool, a
+// queue or the host status file cannot be read by this user.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +39,7 @@
 #include "exec/execution_spool.h"
 #include "config_check.h"
 #include "log/log.h"
+#include "json_writer.h"
 #include "log_view.h"
 #include "spool_queue.h"
 #include "uucp_import.h"
@@ -49,7 +54,14 @@
 
 namespace {
 
-enum : int { EXIT_OK = 0, EXIT_FAILURE_ = 1, EXIT_NOT_ALLOWED = 2, EXIT_PARTIAL = 3, EXIT_USAGE = 4 };
+enum ExitCode : int {
+  EXIT_OK = 0,
+  EXIT_FAILURE_ = 1,
+  EXIT_NOT_ALLOWED = 2,
+  EXIT_PARTIAL = 3,
+  EXIT_USAGE = 4,
+  EXIT_CANNOT_READ = 5  // this user may not read the spool, a queue or the host status file
+};
 
 const char *const usageText =
     "Usage: vornstat [command] [options] [arguments]\n"
@@ -57,7 +69,8 @@ const char *const usageText =
     "(and VORNUSRRC) name; cancels jobs, cleans up, checks the configuration.\n"
     "\n"
     "Commands:\n"
-    "  queue [-s system] [-u user]  the queued jobs (the default command)\n"
+    "  queue [-s system] [-u user] [--json]\n"
+    "                               the queued jobs (the default command)\n"
     "  summary                      one line per system: jobs, bytes, oldest job\n"
     "  cancel JOB...                cancel jobs by the id vornq or vornx printed\n"
     "                               (C.<system><grade><seq>): the owner or root;\n"
@@ -66,7 +79,7 @@ const char *const usageText =
     "  executions [-s system] [-a]  the jobs neighbours sent: waiting (for which\n"
     "                               files), ready, running, failed (why); -a:\n"
     "                               also those run in the last 30 days\n"
-    "  status [system...]           last call, result, counts, errors, next call\n"
+    "  status [--json] [system...]  last call, result, counts, errors, next call\n"
     "  systems [-l]                 the known systems (-l: this node's name)\n"
     "  log [-f] [-n lines] [-l logname] [system]\n"
     "                               the daemon log (vornlink.log in the spool);\n"
@@ -82,13 +95,15 @@ const char *const usageText =
     "\n"
     "Options:\n"
     "  -f          follow the log as it grows, until interrupted\n"
+    "  --json, -j  (queue, status) one JSON document on standard output\n"
     "  -n lines    show only the last lines\n"
     "  -h, --help  show this text\n"
     "  -V, --version  show the version\n"
     "  -x level    debug level of the library's messages\n"
     "\n"
     "Exit codes: 0 success, 1 failure (no such job, a configuration error),\n"
-    "2 not allowed, 3 a job only partly cancelled, 4 usage error.\n";
+    "2 not allowed, 3 a job only partly cancelled, 4 usage error, 5 the spool,\n"
+    "a queue or the host status file cannot be read by this user.\n";
 
 int usage(const char *problem = nullptr) {
   if (problem != nullptr) fprintf(stderr, "vornstat: %s\n", problem);
@@ -135,6 +150,76 @@ std::string realUser() {
   return std::to_string(getuid());
 }
 
+void reportStrays(const std::vector<std::string> &strays) {
+  for (const std::string &path : strays)
+    fprintf(stderr, "vornstat: %s is not a work file of this node (skipped)\n", path.c_str());
+}
+
+// Who may read a file: "a member of group G or G's owner U", from the
+// file itself or, when it cannot be examined, its directory, else the
+// spool's.
+std::string whoMayRead(const std::string &path) {
+  struct stat info;
+  std::string where = path;
+  bool known = stat(where.c_str(), &info) == 0;
+  while (!known && where.find('/') != std::string::npos) {
+    where.erase(where.rfind('/'));
+    known = !where.empty() && stat(where.c_str(), &info) == 0;
+  }
+  if (!known && node.spooldir != nullptr) known = stat(node.spooldir, &info) == 0;
+  if (!known) return "run as the spool's owner or a member of its group";
+  const struct group *gr = getgrgid(info.st_gid);
+  const std::string group = gr != nullptr ? gr->gr_name : std::to_string(info.st_gid);
+  const struct passwd *pw = getpwuid(info.st_uid);
+  const std::string owner = pw != nullptr ? pw->pw_name : std::to_string(info.st_uid);
+  return "run as a member of group " + group + " or as " + owner;
+}
+
+// Says plainly that this user may not read what (the spool, a queue, the
+// host status file) at path.
+void reportDenied(const std::string &what, const std::string &path) {
+  fprintf(stderr, "vornstat: cannot read %s %s: %s \u2014 %s\n", what.c_str(), path.c_str(), strerror(EACCES),
+          whoMayRead(path).c_str());
+}
+
+// Whether the spool directory can be read; says so when it cannot.
+bool spoolReadable() {
+  if (node.spooldir == nullptr) return true;
+  DIR *dir = opendir(node.spooldir);
+  if (dir != nullptr) {
+    closedir(dir);
+    return true;
+  }
+  if (errno != EACCES) return true;  // a spool that does not exist holds no jobs
+  reportDenied("the spool", node.spooldir);
+  return false;
+}
+
+// Whether the host status file can be read (one that does not exist can:
+// nothing was recorded yet); says so when it cannot.
+bool hostStatusReadable() {
+  const std::string name = hostStatusFileName();
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  if (errno != EACCES) return true;
+  reportDenied("the host status file", name);
+  return false;
+}
+
+// The queued jobs, or false (said on standard error) when the spool or a
+// queue in it cannot be read.
+bool readQueue(const std::string &system, std::vector<QueuedJob> &jobs) {
+  if (!spoolReadable()) return false;
+  std::vector<std::string> strays, denied;
+  jobs = queuedJobs(system, strays, &denied);
+  reportStrays(strays);
+  for (const std::string &path : denied) reportDenied("the queue", path);
+  return denied.empty();
+}
+
 std::string age(time_t since, time_t now) {
   const long seconds = static_cast<long>(std::max<time_t>(0, now - since));
   char text[32];
@@ -159,6 +244,25 @@ std::string date(time_t when) {
 }
 
 std::string bytes(long long count) { return count < 0 ? "-" : std::to_string(count); }
+
+// ISO 8601 in UTC, "2027-01-04T17:56:21Z".
+std::string isoTime(time_t when) {
+  struct tm utc;
+  gmtime_r(&when, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// A time as two members, "<name>" in ISO 8601 UTC and "<name>Epoch" in
+// seconds; both null for none (0).
+void timeMembers(JsonWriter &json, const std::string &name, time_t when) {
+  if (when <= 0) {
+    json.key(name).null().key(name + "Epoch").null();
+    return;
+  }
+  json.key(name).value(isoTime(when)).key(name + "Epoch").value(static_cast<long long>(when));
+}
 
 // Options of a command: getopt over the command's own arguments.
 struct Arguments {
@@ -191,9 +295,67 @@ bool number(const std::string &text, long &value) {
 
 // --- queue, summary, cancel ----------------------------------------------------
 
-void reportStrays(const std::vector<std::string> &strays) {
-  for (const std::string &path : strays)
-    fprintf(stderr, "vornstat: %s is not a work file of this node (skipped)\n", path.c_str());
+const char *direction(const WorkRequest &request) {
+  return request.verb == 'S' ? "send" : request.verb == 'R' ? "fetch" : "other";
+}
+
+// The queue as one JSON document: {"jobs": [...]}, each job with its id,
+// system, direction (send, fetch, exec; "mixed" for a job of both),
+// grade, user, bytes (null: not known), age and its files.
+int queueJson(const std::vector<QueuedJob> &jobs, const std::string &user, time_t now) {
+  JsonWriter json;
+  json.beginObject().key("jobs").beginArray();
+  for (const QueuedJob &job : jobs) {
+    if (!user.empty() && job.user() != user) continue;
+    const std::string command = remoteCommand(job);
+    std::string kind = command.empty() ? std::string() : "exec";
+    bool known = false;
+    for (const WorkRequest &request : job.requests) {
+      known = known || requestBytes(job, request) >= 0;
+      if (command.empty() && kind != direction(request)) kind = kind.empty() ? direction(request) : "mixed";
+    }
+    json.beginObject()
+        .key("id")
+        .value(job.id)
+        .key("system")
+        .value(job.system)
+        .key("direction")
+        .value(kind.empty() ? "other" : kind)
+        .key("grade")
+        .value(std::string(1, job.grade))
+        .key("user")
+        .value(job.user());
+    if (known)
+      json.key("bytes").value(jobBytes(job));
+    else
+      json.key("bytes").null();
+    json.key("ageSeconds").value(static_cast<long long>(std::max<time_t>(0, now - job.queued)));
+    timeMembers(json, "queued", job.queued);
+    if (command.empty())
+      json.key("command").null();
+    else
+      json.key("command").value(command);
+    json.key("files").beginArray();
+    for (const WorkRequest &request : job.requests) {
+      json.beginObject().key("direction").value(direction(request)).key("user").value(request.user);
+      if (request.verb == 'S')
+        json.key("local").value(request.source).key("remote").value(request.destination);
+      else if (request.verb == 'R')
+        json.key("local").value(request.destination).key("remote").value(request.source);
+      else
+        json.key("text").value(request.text);
+      const long long count = requestBytes(job, request);
+      if (count >= 0)
+        json.key("bytes").value(count);
+      else
+        json.key("bytes").null();
+      json.endObject();
+    }
+    json.endArray().endObject();
+  }
+  json.endArray().endObject();
+  fputs(json.text().c_str(), stdout);
+  return EXIT_OK;
 }
 
 int queueCommand(const Arguments &args) {
@@ -201,10 +363,10 @@ int queueCommand(const Arguments &args) {
   const std::string system = args.has('s') ? args.options.at('s') : std::string();
   if (!system.empty() && CHECK_REAL(system.c_str()) == nullptr)
     return failure("unknown system \"" + system + "\"");
-  std::vector<std::string> strays;
-  const std::vector<QueuedJob> jobs = queuedJobs(system, strays);
-  reportStrays(strays);
+  std::vector<QueuedJob> jobs;
+  if (!readQueue(system, jobs)) return EXIT_CANNOT_READ;
   const time_t now = time(nullptr);
+  if (args.has('j')) return queueJson(jobs, args.has('u') ? args.options.at('u') : std::string(), now);
   bool header = false;
   for (const QueuedJob &job : jobs) {
     if (args.has('u') && job.user() != args.options.at('u')) continue;
@@ -245,9 +407,8 @@ int queueCommand(const Arguments &args) {
 
 int summaryCommand(const Arguments &args) {
   if (!args.operands.empty()) return usage("summary takes no operands");
-  std::vector<std::string> strays;
-  const std::vector<QueuedJob> jobs = queuedJobs("", strays);
-  reportStrays(strays);
+  std::vector<QueuedJob> jobs;
+  if (!readQueue("", jobs)) return EXIT_CANNOT_READ;
   const time_t now = time(nullptr);
   printf("%-10s %5s %12s  %s\n", "SYSTEM", "JOBS", "BYTES", "OLDEST");
   for (HostEntry *host = nexthost(true); host != nullptr; host = nexthost(false)) {
@@ -278,6 +439,8 @@ int cancelCommand(const Arguments &args) {
   if (args.operands.empty()) return usage("cancel needs the id of a job (as vornq printed it)");
   const std::string user = realUser();
   const bool root = getuid() == 0;
+  // A queue this user cannot read holds no job of theirs to cancel.
+  if (!spoolReadable()) return EXIT_NOT_ALLOWED;
   int code = EXIT_OK;
   for (const std::string &id : args.operands) {
     std::string message;
@@ -306,6 +469,7 @@ int cancelCommand(const Arguments &args) {
         fprintf(stderr, "vornstat: %s\n", message.c_str());
         code = std::max(code, static_cast<int>(EXIT_FAILURE_));
         break;
+      case CancelResult::denied:
       case CancelResult::notOwner:
         fprintf(stderr, "vornstat: %s\n", message.c_str());
         code = std::max(code, static_cast<int>(EXIT_NOT_ALLOWED));
@@ -330,6 +494,7 @@ int executionsCommand(const Arguments &args) {
     if (host == nullptr) return failure("unknown system \"" + system + "\"");
     name = host->hostname;
   }
+  if (!spoolReadable()) return EXIT_CANNOT_READ;
   const time_t now = time(nullptr);
   bool header = false;
   const auto head = [&header] {
@@ -382,26 +547,76 @@ std::map<std::string, std::string> callWindows() {
   return windows;
 }
 
-std::string nextCall(const HostStats &stats, const std::string &window, long retry, time_t now) {
+// When the next call is allowed: the later of now and the retry time,
+// then the call window's next opening.
+struct NextCall {
+  time_t when = 0;     // 0: now; -1: not within 8 days (or never)
+  const char *reason;  // "now", "retry", "window", "never", "notWithin8Days"
+  std::string text;    // as the table shows it
+};
+
+NextCall nextCall(const HostStats &stats, const std::string &window, long retry, time_t now) {
   const time_t earliest = std::max(now, retryAllowedAt(stats, static_cast<int>(retry)));
   const time_t open = window.empty() ? earliest : nextWindowOpening(window, earliest);
-  if (open < 0)
-    return window == "Never" ? "never (window Never)" : "not within 8 days (window " + window + ")";
-  if (open <= now) return "now";
-  return date(open) + (open == earliest ? " (retry)" : " (window)");
+  if (open < 0) {
+    if (window == "Never") return {-1, "never", "never (window Never)"};
+    return {-1, "notWithin8Days", "not within 8 days (window " + window + ")"};
+  }
+  if (open <= now) return {0, "now", "now"};
+  const bool retrying = open == earliest;
+  return {open, retrying ? "retry" : "window", date(open) + (retrying ? " (retry)" : " (window)")};
+}
+
+// One member per system: status words as the table's, the times in UTC.
+void statusJson(JsonWriter &json, const HostEntry &host, const NextCall &next, long jobs) {
+  const HostStats &s = host.stats;
+  json.beginObject().key("system").value(host.hostname).key("status").value(hostStatusName(s.status));
+  timeMembers(json, "lastCall", s.lastConnect);
+  timeMembers(json, "lastAttempt", s.lastAttempt);
+  json.key("calls")
+      .value(s.calls)
+      .key("errors")
+      .value(s.errors)
+      .key("filesSent")
+      .value(s.filesSent)
+      .key("bytesSent")
+      .value(s.bytesSent)
+      .key("filesReceived")
+      .value(s.filesReceived)
+      .key("bytesReceived")
+      .value(s.bytesReceived)
+      .key("connectSeconds")
+      .value(s.connectSeconds);
+  json.key("nextCallAllowed").value(next.reason);
+  timeMembers(json, "nextCall", next.when);
+  json.key("jobsQueued").value(jobs).endObject();
 }
 
 int statusCommand(const Arguments &args) {
   for (const std::string &name : args.operands)
     if (CHECK_REAL(name.c_str()) == nullptr) return failure("unknown system \"" + name + "\"");
+  // What this user cannot read is said, never shown as "neverCalled".
+  if (!hostStatusReadable()) return EXIT_CANNOT_READ;
+  const bool asJson = args.has('j');
+  std::vector<QueuedJob> jobs;
+  if (asJson && !readQueue("", jobs)) return EXIT_CANNOT_READ;
   HostStatus();
   const std::map<std::string, std::string> windows = callWindows();
   const long retry = std::max<long>(0, node.retryTime);
   const time_t now = time(nullptr);
-  printf("statistics since %s; retry %s after a failed call\n", date(statsSince).c_str(),
-         retry == 0 ? "at once" : (std::to_string(retry) + " minutes").c_str());
-  printf("%-10s %-16s %-18s %5s %9s %12s %9s %12s %6s  %s\n", "SYSTEM", "LAST CALL", "RESULT", "CALLS",
-         "FILES OUT", "BYTES OUT", "FILES IN", "BYTES IN", "ERRORS", "NEXT CALL");
+  JsonWriter json;
+  if (asJson) {
+    json.beginObject();
+    timeMembers(json, "statisticsSince", statsSince);
+    json.key("retryMinutes").value(retry);
+    timeMembers(json, "now", now);
+    json.key("systems").beginArray();
+  } else {
+    printf("statistics since %s; retry %s after a failed call\n", date(statsSince).c_str(),
+           retry == 0 ? "at once" : (std::to_string(retry) + " minutes").c_str());
+    printf("%-10s %-16s %-18s %5s %9s %12s %9s %12s %6s  %s\n", "SYSTEM", "LAST CALL", "RESULT", "CALLS",
+           "FILES OUT", "BYTES OUT", "FILES IN", "BYTES IN", "ERRORS", "NEXT CALL");
+  }
   for (HostEntry *host = nexthost(true); host != nullptr; host = nexthost(false)) {
     if (!args.operands.empty() &&
         std::none_of(args.operands.begin(), args.operands.end(), [host](const std::string &name) {
@@ -412,9 +627,21 @@ int statusCommand(const Arguments &args) {
     const HostStats &s = host->stats;
     const auto found = windows.find(toLower(host->hostname));
     const std::string window = found != windows.end() ? found->second : std::string();
+    const NextCall next = nextCall(s, window, retry, now);
+    if (asJson) {
+      const long queued = std::count_if(jobs.begin(), jobs.end(), [host](const QueuedJob &job) {
+        return strcasecmp(job.system.c_str(), host->hostname) == 0;
+      });
+      statusJson(json, *host, next, queued);
+      continue;
+    }
     printf("%-10s %-16s %-18s %5u %9u %12u %9u %12u %6u  %s\n", host->hostname, date(s.lastAttempt).c_str(),
            hostStatusName(s.status), s.calls, s.filesSent, s.bytesSent, s.filesReceived, s.bytesReceived,
-           s.errors, nextCall(s, window, retry, now).c_str());
+           s.errors, next.text.c_str());
+  }
+  if (asJson) {
+    json.endArray().endObject();
+    fputs(json.text().c_str(), stdout);
   }
   return EXIT_OK;
 }
@@ -524,11 +751,16 @@ struct Command {
 };
 
 const Command commands[] = {
-    {"queue", "s:u:", queueCommand, true},    {"summary", "", summaryCommand, true},
-    {"cancel", "", cancelCommand, true},      {"status", "", statusCommand, true},
-    {"systems", "l", systemsCommand, true},   {"log", "fn:l:", logCommand, true},
-    {"xferlog", "fn:", xferlogCommand, true}, {"clean", "na:", cleanCommand, true},
-    {"check", "qw", checkCommand, false},     {"executions", "s:a", executionsCommand, true},
+    {"queue", "s:u:j", queueCommand, true},
+    {"summary", "", summaryCommand, true},
+    {"cancel", "", cancelCommand, true},
+    {"status", "j", statusCommand, true},
+    {"systems", "l", systemsCommand, true},
+    {"log", "fn:l:", logCommand, true},
+    {"xferlog", "fn:", xferlogCommand, true},
+    {"clean", "na:", cleanCommand, true},
+    {"check", "qw", checkCommand, false},
+    {"executions", "s:a", executionsCommand, true},
     {"import-uucp", "", [](const Arguments &a) { return importUucpCommand(a.operands); }, false},
 };
 
@@ -583,6 +815,10 @@ int main(int argc, char **argv) {
   // getopt reads argv[0] as the command's name.
   std::vector<char *> arguments(commandArgv, commandArgv + commandArgc);
   arguments[0] = commandName.data();
+  // The long option "--json" is the short "-j" (before a "--").
+  static char shortJson[] = "-j";
+  for (size_t i = 1; i < arguments.size() && strcmp(arguments[i], "--") != 0; ++i)
+    if (strcmp(arguments[i], "--json") == 0) arguments[i] = shortJson;
   arguments.push_back(nullptr);
   Arguments parsed;
   if (!parseArguments(commandArgc, arguments.data(), command->options, parsed)) return usage();

@@ -3,6 +3,11 @@
 // or to stop.
 //
 //   vornctl [-s|-r|-e] portname
+//   vornctl -l
+//
+// A daemon waiting on TCP has no suspend pipe and no port to lend: it
+// registers its address in the spool (TcpListenerRecord); -l lists both
+// kinds, and a port given as a TCP address names such a daemon.
 //
 // Exit codes: 0 done, 1 usage or configuration, 2 no daemon on the port
 // (or it is busy with another client, or the port is on another machine),
@@ -45,6 +50,7 @@ int usage(const char *program) {
 
 const char *const helpText =
     "Usage: vornctl [-s | -r | -e] port\n"
+    "       vornctl -l\n"
     "       vornctl -h | --help | -V | --version\n"
     "Asks the vornlink that waits for calls on a port (the modem file's\n"
     "\"device\", e.g. /dev/ttyS0 or COM1) to lend the port out or take it back.\n"
@@ -53,6 +59,8 @@ const char *const helpText =
     "  -s             suspend: the daemon releases the port\n"
     "  -r             resume: the daemon takes the port back\n"
     "  -e             ask the daemon to end\n"
+    "  -l             list the daemons waiting for calls: on a port (active or\n"
+    "                 suspended) and on TCP (which cannot be lent)\n"
     "  -h, --help     show this text\n"
     "  -V, --version  show the version\n"
     "\n"
@@ -80,6 +88,54 @@ int invalidPort(const char *port) {
   return 1;
 }
 
+// The daemon waiting on TCP at the address ("127.0.0.1:540"; a bare port
+// or ":port" matches any address), if there is one.
+bool findTcpListener(const std::string &given, TcpListener &found) {
+  std::string port = given;
+  if (!port.empty() && port[0] == ':') port.erase(0, 1);
+  const bool bare = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  for (const TcpListener &listener : tcpListeners()) {
+    const std::string own = listener.address.substr(listener.address.rfind(':') + 1);
+    if (listener.address == given || (bare && own == port)) {
+      found = listener;
+      return true;
+    }
+  }
+  return false;
+}
+
+void reportTcp(const TcpListener &listener) {
+  printf("vornlink (pid %ld) is waiting on TCP %s, cannot be lent.\n", listener.pid,
+         listener.address.c_str());
+}
+
+// A state query on a port's suspend pipe: 'A', 'W', another reply, or 0
+// when no daemon answered.
+char queryPort(const std::string &port);
+
+// -l: every daemon of this spool waiting for calls.
+int listDaemons() {
+  int count = 0;
+  for (const std::string &port : suspendPipePorts()) {
+    const char state = queryPort(port);
+    printf("vornlink on port '%s' is %s.\n", port.c_str(),
+           state == 'A'   ? "active"
+           : state == 'W' ? "suspended"
+           : state == 0   ? "not answering (busy with another client?)"
+                          : "in an unknown state");
+    ++count;
+  }
+  for (const TcpListener &listener : tcpListeners()) {
+    reportTcp(listener);
+    ++count;
+  }
+  if (count == 0) {
+    printf("No vornlink is waiting for calls.\n");
+    return 2;
+  }
+  return 0;
+}
+
 // One byte each way; false when the exchange broke off.
 bool sendByte(int fd, char byte) { return write(fd, &byte, 1) == 1; }
 // Waits at most REPLY_WAIT_MS for the byte.
@@ -97,6 +153,16 @@ bool readByte(int fd, char &byte) {
   return got == 1;
 }
 
+char queryPort(const std::string &port) {
+  const int fd = pipeConnect(suspendPipeName(port.c_str()), BUSY_WAIT_MS);
+  if (fd < 0) return 0;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  char reply = 0;
+  if (!sendByte(fd, 'Q') || !readByte(fd, reply)) reply = 0;
+  close(fd);
+  return reply;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -106,6 +172,7 @@ int main(int argc, char **argv) {
   showBanner(argv);
   if (!loadConfiguration(B_VORNCTL)) return 1;
   if (argc < 2) return usage(argv[0]);
+  if (strcmp(argv[1], "-l") == 0) return argc == 2 ? listDaemons() : usage(argv[0]);
 
   char command = 'Q';
   const char *verb = "query";
@@ -148,6 +215,18 @@ int main(int argc, char **argv) {
   // moment.
   const int fd = pipeConnect(pipeName, BUSY_WAIT_MS);
   if (fd < 0) {
+    const int error = errno;
+    TcpListener listener;
+    if (error != EBUSY && findTcpListener(port, listener)) {
+      reportTcp(listener);
+      if (command == 'Q') return 0;
+      if (command == 'E')
+        printf("It takes no requests: stop it with SIGTERM (kill %ld).\n", listener.pid);
+      else
+        printf("It has no port to %s.\n", verb);
+      return 4;
+    }
+    errno = error;
     if (errno == EBUSY)
       printf("vornlink on port '%s' is busy with another client; try again later.\n", port);
     else

@@ -6,7 +6,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -547,4 +549,114 @@ int tcpConnect(const std::string &host, unsigned short port, int timeoutMs) {
   freeaddrinfo(found);
   errno = error;
   return -1;
+}
+
+namespace {
+
+constexpr std::string_view TCP_RECORD_PREFIX = "%tcp.";  // never made by the encoding
+
+// A record's lock is held by a live daemon.
+bool recordHeld(int fd) {
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    flock(fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+bool TcpListenerRecord::record(const std::string &address, unsigned short port) {
+  remove();
+  const std::string dir = pipeDirectory();
+  if (dir.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (!ensurePipeDirectory(dir)) return false;
+  // Written and locked under another name, then renamed: a reader never
+  // finds it unlocked and takes it for stale.
+  const std::string path = dir + "/" + std::string(TCP_RECORD_PREFIX) + std::to_string(getpid());
+  const std::string building = dir + "/%tcp-new." + std::to_string(getpid());
+  const int fd = open(building.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = address + ":" + std::to_string(port) + "\n";
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      rename(building.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    close(fd);
+    unlink(building.c_str());
+    errno = error;
+    return false;
+  }
+  fd_ = fd;
+  path_ = path;
+  owner_ = getpid();
+  return true;
+}
+
+void TcpListenerRecord::remove() {
+  if (fd_ < 0) return;
+  if (owner_ == getpid()) unlink(path_.c_str());
+  close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+std::vector<TcpListener> tcpListeners() {
+  std::vector<TcpListener> found;
+  const std::string dir = pipeDirectory();
+  DIR *stream = dir.empty() ? nullptr : opendir(dir.c_str());
+  if (stream == nullptr) return found;
+  while (const dirent *entry = readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name.substr(0, TCP_RECORD_PREFIX.size()) != TCP_RECORD_PREFIX) continue;
+    const std::string path = dir + "/" + std::string(name);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (!recordHeld(fd)) {
+      unlink(path.c_str());  // its daemon has ended
+      close(fd);
+      continue;
+    }
+    char text[160];
+    const ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0) continue;
+    std::string address(text, static_cast<size_t>(got));
+    while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
+    TcpListener listener;
+    listener.pid = strtol(std::string(name.substr(TCP_RECORD_PREFIX.size())).c_str(), nullptr, 10);
+    listener.address = address;
+    found.push_back(listener);
+  }
+  closedir(stream);
+  return found;
+}
+
+std::vector<std::string> suspendPipePorts() {
+  std::vector<std::string> ports;
+  const std::string dir = pipeDirectory();
+  DIR *stream = dir.empty() ? nullptr : opendir(dir.c_str());
+  if (stream == nullptr) return ports;
+  const std::string prefix = "vornlink%5Czz";  // "\\PIPE\\VORNLINK\\ZZ" as pipeSocketPath writes it
+  while (const dirent *entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() <= prefix.size()) continue;
+    if (name.find(LOCK_SUFFIX) != std::string::npos) continue;
+    if (!pipeClaimed(dir + "/" + name)) continue;
+    std::string port;
+    for (size_t i = prefix.size(); i < name.size(); ++i) {
+      if (name[i] == '%' && i + 2 < name.size()) {
+        port += static_cast<char>(strtol(name.substr(i + 1, 2).c_str(), nullptr, 16));
+        i += 2;
+      } else {
+        port += name[i];
+      }
+    }
+    ports.push_back(port);
+  }
+  closedir(stream);
+  return ports;
 }

@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 constexpr unsigned short UUCP_TCP_PORT = 540;
 
@@ -108,6 +109,40 @@ class SocketServer {
   unsigned short port_ = 0;
   pid_t owner_ = -1;
 };
+
+// A daemon waiting for calls on TCP has no suspend pipe: it registers its
+// listening address in the pipe directory ("%tcp.<pid>", holding
+// "address:port"), under an open-file lock held while it listens, so that
+// vornctl can tell it is there. A file without that lock is stale.
+class TcpListenerRecord {
+ public:
+  TcpListenerRecord() = default;
+  ~TcpListenerRecord() { remove(); }
+  TcpListenerRecord(const TcpListenerRecord &) = delete;
+  TcpListenerRecord &operator=(const TcpListenerRecord &) = delete;
+  // Records "address:port" for this process; false (errno set) when the
+  // pipe directory cannot be used.
+  bool record(const std::string &address, unsigned short port);
+  // Removes the record (in the process that made it; a forked child leaves
+  // it alone).
+  void remove();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  pid_t owner_ = -1;
+};
+
+struct TcpListener {
+  long pid = 0;
+  std::string address;  // "address:port"
+};
+// The daemons of this spool waiting on TCP now; stale records are removed.
+std::vector<TcpListener> tcpListeners();
+
+// The ports of this spool's daemons that serve a suspend pipe now (the
+// names after "\PIPE\VORNLINK\ZZ", case-folded, '\' for '/').
+std::vector<std::string> suspendPipePorts();
 
 // Connects to a pipe (local name or "\\server\pipe\uucp"). Returns a
 // non-blocking descriptor, or -1 with errno: ENOENT no such pipe, EBUSY all

@@ -84,7 +84,7 @@ def end_daemon(a):
         pid, status, usage = os.wait4(a.proc.pid, os.WNOHANG)
         if pid == a.proc.pid:
             a.proc.returncode = os.waitstatus_to_exitcode(status)
-            check(MEASURE or a.proc.returncode in (0, 5), f"{a.name}: beta ended with {a.proc.returncode}")
+            check(MEASURE or a.proc.returncode in (0, 5, 6), f"{a.name}: beta ended with {a.proc.returncode}")
             return usage.ru_utime + usage.ru_stime
         time.sleep(0.05)
     fail(f"{a.name}: beta did not end within {hostile.DAEMON_LIMIT} s")

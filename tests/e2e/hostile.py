@@ -129,7 +129,8 @@ def wait_end(proc, what, limit=DAEMON_LIMIT):
         proc.wait()
         fail(f"{what}: the daemon did not end within {limit} s")
         return None
-    check(code in (0, 5), f"{what}: the daemon ended with {code}, expected 0 or 5")
+    # 5: the peer never logged in; 6: it logged in and broke the start-up.
+    check(code in (0, 5, 6), f"{what}: the daemon ended with {code}, expected 0, 5 or 6")
     return code
 
 

@@ -37,7 +37,7 @@ for row in "${cases[@]}"; do
   program_modem alpha "$command" "${quick[@]}"
   run_master "$name" alpha -s beta
   log=$A/spool/$name.log
-  check_code "$EXIT_CODE" 5 "$name: the call fails"
+  check_code "$EXIT_CODE" 6 "$name: the call fails"
   check_log "$log" "$expected" "$name: the program's end is logged"
   check_count "$(files_in "$A/spool/beta")" "$queued" "$name: the work stays queued"
   pid=$(sed -n 's/.*xactiveopenline: Started .* (pid \([0-9]*\)).*/\1/p' "$log")

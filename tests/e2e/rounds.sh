@@ -72,7 +72,8 @@ for n in beta gamma; do
 done
 
 run_master rounds alpha -s any
-check_code "$EXIT_CODE" 0 "alpha's run"
+# delta's call fails (nothing listens on port 1): the run reports it.
+check_code "$EXIT_CODE" 6 "alpha's run"
 for pid in "$BETA_PID" "$GAMMA_PID"; do
   wait_exit "$pid" 30 || fail "an answering daemon did not end"
   check_code "$EXIT_CODE" 0 "answering daemon"

@@ -151,7 +151,8 @@ fi
 # ---- no header: the clock is left alone ----
 reset_config Any
 if start_service --no-header; then
-  if run_master 5 -s nist; then
+  # The call was made and did not set the clock: it failed.
+  if run_master 6 -s nist; then
     [ -e "$work/clock" ] && fail "the clock was set without a header" || pass
     expect_logged "nbstime: Did not find NIST literal in data from remote"
   fi

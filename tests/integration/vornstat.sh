@@ -159,7 +159,7 @@ check_code "$EXIT_CODE" 0 "follow: ended by SIGTERM"
 # --- a failed call and the retry interval -------------------------------------------------
 set_systems alpha "127.0.0.1:1" t
 run_master failed-alpha alpha -s beta
-check_code "$EXIT_CODE" 5 "failed call"
+check_code "$EXIT_CODE" 6 "failed call"
 block=$(hostatus_block "$A/hostatus" beta)
 retry_at=$(date -u -d "@$(($(field "$block" 0 4) + 600))" '+%Y-%m-%d %H:%M')
 vs status

@@ -109,7 +109,9 @@ case "$case" in
     fi
     ia_absent "nothing reached the peer" "$pd/pub/from-ours"
     ia_absent "nothing reached us" "$od/public/from-peer"
-    pair_expect_rc 5
+    # A caller refused at its login never got in (5); a call refused after
+    # the login, or a call of ours refused, failed (6).
+    if [ "$case-$caller" = password-peer ]; then pair_expect_rc 5; else pair_expect_rc 6; fi
     [ -n "$(pair_queued ours)" ] && ia_pass "our work stays queued" || ia_fail "our work was lost"
     [ "$case-$caller" = unknown-ours ] || [ -n "$(pair_queued peer)" ] && ia_pass "the peer's work stays queued" || ia_fail "the peer's work was lost"
     ;;

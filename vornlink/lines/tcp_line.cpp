@@ -2,6 +2,7 @@
 #include "lines/tcp_line.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "log/fatal.h"
@@ -12,6 +13,8 @@ namespace {
 constexpr int CONNECT_TIMEOUT_MS = 30000;
 
 StreamLine tcpLine{'t', "socket", "tssendbrk: BREAK not supported with TCP"};
+// While it listens the daemon is registered, for vornctl to see.
+TcpListenerRecord listenerRecord;
 
 }  // namespace
 
@@ -26,6 +29,11 @@ int tpassiveopenline(Line &line, const char *device, BPS speed, bool) {
     }
     printmsg(2, "tpassiveopenline: Listening for TCP on %s, port %u", device,
              static_cast<unsigned>(tcpLine.server.port()));
+    std::string address;
+    unsigned short ignored = 0;
+    if (splitListenAddress(device, address, ignored) &&
+        !listenerRecord.record(address, tcpLine.server.port()))
+      printmsg(1, "tpassiveopenline: Cannot register the listener for vornctl: %s", strerror(errno));
   }
   return streamOpened(line, tcpLine, device, speed, true);
 }

@@ -121,6 +121,8 @@ bool masterMachine(RunOptions &run, Modem &modem) {
   char grade = 'z';  // the conversation grade, computed in C
   bool success = false;
   bool finished = false;  // a conversation ended: vornexec may run
+  bool calling = false;   // a call began ...
+  bool reached = false;   // ... and reached its conversation (or set the clock)
 
   while (state != MachineState::Exit) {
     logState("M", state, previous);
@@ -131,6 +133,8 @@ bool masterMachine(RunOptions &run, Modem &modem) {
         state = MachineState::NextSystem;
         break;
       case MachineState::NextSystem:
+        if (calling && !reached) ++run.failedCalls;
+        calling = false;
         setWindowTitle("Determining system to call");
         session.host = nullptr;
         if (session.lock.held()) session.lock.unlock();
@@ -144,6 +148,8 @@ bool masterMachine(RunOptions &run, Modem &modem) {
           break;
         }
         run.callAttempted = true;
+        calling = true;
+        reached = false;
         session.host->stats.lastAttempt = static_cast<int32_t>(time(nullptr));
         session.host->stats.status = HostStatusCode::callInProgress;
         state = MachineState::GetModem;
@@ -180,6 +186,7 @@ bool masterMachine(RunOptions &run, Modem &modem) {
       case MachineState::ConverseAsCaller:
         if (node.options[F_MULTITASK]) writeHostStatus();
         setWindowTitle("%s connected to %s", ourName(session), viaName(session));
+        reached = true;
         process(session, true, grade);
         success = true;
         finished = true;
@@ -196,6 +203,7 @@ bool masterMachine(RunOptions &run, Modem &modem) {
         state = MachineState::HangUp;
         break;
       case MachineState::ClockSet:
+        reached = true;
         success = true;
         state = MachineState::HangUp;
         break;
@@ -326,5 +334,8 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
     }
     if (terminateProcessing) state = onStopRequest(state);
   }
+  // A caller that logged in but reached no conversation is a failed call;
+  // one that never logged in (a stranger, a port scan) is not.
+  if (run.callerAdmitted && !success) ++run.failedCalls;
   return success;
 }

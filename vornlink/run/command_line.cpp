@@ -359,6 +359,11 @@ int dcpmain(int argc, char **argv, int lineOutput) {
 
   run.transferLog.close();
   if (terminateProcessing) return EXIT_INTERRUPTED;
+  return runExitCode(success, run.failedCalls);
+}
+
+ExitCode runExitCode(bool success, unsigned failedCalls) {
+  if (failedCalls > 0) return EXIT_CALL_FAILED;
   return success ? EXIT_SUCCESS_RUN : EXIT_NO_SUCCESS;
 }
 

@@ -9,13 +9,20 @@
 #include "files/files.h"
 
 // Exit codes of the daemon.
-enum : int {
-  EXIT_SUCCESS_RUN = 0,   // the machine reports success
+enum ExitCode : int {
+  EXIT_SUCCESS_RUN = 0,   // every call made (or the call answered) held its conversation
   EXIT_USAGE = 4,         // bad option, missing argument, -?, extra operands
-  EXIT_NO_SUCCESS = 5,    // the machine ran but achieved nothing
+  EXIT_NO_SUCCESS = 5,    // nothing to do: no call attempted, no caller, or one closed before its login
+  EXIT_CALL_FAILED = 6,   // a call attempted (or a caller logged in) did not reach its conversation
   EXIT_FATAL = 69,        // bugout
   EXIT_INTERRUPTED = 100  // a stop was requested
 };
+
+// The exit code of a run the machines ended without a stop: success when
+// they report one and no call failed; a failure when a call was attempted
+// (or a caller admitted) without reaching its conversation; otherwise
+// nothing was done.
+ExitCode runExitCode(bool success, unsigned failedCalls);
 
 // Program entry: never returns.
 [[noreturn]] void vornlinkMain(int argc, char **argv);

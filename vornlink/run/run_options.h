@@ -11,6 +11,7 @@ struct RunOptions {
   bool callNow = false;              // -n: call even outside the call window
   bool callAttempted = false;        // the master locked a system and began a call
   bool callerAdmitted = true;        // the answerer's caller got past the login
+  unsigned failedCalls = 0;          // calls begun (callers admitted) that reached no conversation
   bool trace = false;                // -t: trace the line
   int pollMode = 1;                  // -r: 1 master, 0 slave
   char callGrade = 'z';
