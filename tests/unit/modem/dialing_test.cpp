@@ -93,6 +93,7 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
   script({"ogin:-BREAK-ogin:", "vorn", "ssword:", "s3cret", "Shere="});
 
   LogCapture log(15);
+  const int niceBefore = niceOfThisThread();
   EXPECT_EQ(callup(testline::modem(), testline::session().systemFields, currentCall()), CallResult::LoggedIn);
   remote.finish();
   EXPECT_TRUE(remote.done());
@@ -100,9 +101,7 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
   EXPECT_EQ(testline::line().speed(), 9600u);  // autobaud followed CONNECT 9600
   EXPECT_EQ(testline::session().stats.calls, 1u);
   EXPECT_NE(testline::session().stats.lastConnect, 0);
-  if (geteuid() == 0) {
-    EXPECT_EQ(niceOfThisThread(), -5);  // raised for the call
-  }
+  EXPECT_EQ(niceOfThisThread(), niceBefore);  // the modem file gives no priority: left alone
 
   const std::string text = log.text();
   EXPECT_NE(text.find("callup: Calling remote via hayes at 2400 on "), std::string::npos);
@@ -126,9 +125,7 @@ TEST_F(DialTest, DialsAndLogsInWithTheSystemsScript) {
   EXPECT_TRUE(portReleased);
   EXPECT_TRUE(terminateProcessing);
   EXPECT_TRUE(wakePending());
-  if (geteuid() == 0) {
-    EXPECT_EQ(niceOfThisThread(), 0);
-  }
+  EXPECT_EQ(niceOfThisThread(), niceBefore);
   terminateProcessing = false;
 }
 
