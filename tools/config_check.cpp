@@ -1,5 +1,7 @@
 #include "config_check.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +202,9 @@ class Checker {
   void checkPasswd();
   void checkPermissions();
   void checkOwnership(const std::string &file, FILE *stream);
+  void findDaemonAccount();
+  void checkReadableSecrets(const std::string &file, FILE *stream, int passwordLine);
+  void checkDaemonWritable();
   void checkPermissionEntry(const std::string &file, int line, const std::string &entry);
   void checkDirectories(const std::string &file, int line, const std::string &keyword,
                         const std::string &list, const std::string &pubdir,
@@ -224,6 +229,13 @@ class Checker {
   bool otherEntry_ = false;
   int permissionEntries_ = 0;
   bool passwdRead_ = false;
+  // The account the daemon runs as: the one running this check, or, for
+  // root, the spool directory's owner (the package's uucp). Unknown when
+  // root owns the spool too.
+  bool daemonKnown_ = false;
+  uid_t daemonUser_ = 0;
+  gid_t daemonGroup_ = 0;
+  int systemsPasswordLine_ = 0;  // the first SYSTEMS line that sends a password
 };
 
 bool Checker::readKeywordFile(const std::string &path, Level level, std::span<const ConfigEntry> table,
@@ -552,6 +564,8 @@ void Checker::checkSystemsLine(const std::string &file, int number, const std::s
     }
   }
 
+  if (systemsPasswordLine_ == 0 && loginScriptSendsPassword(fields)) systemsPasswordLine_ = number;
+
   if (systemNames_.insert(lower(name)).second) {
     systems_.push_back({name, fields[1], modemName, fields[5], 1});
   } else {
@@ -575,6 +589,87 @@ void Checker::checkSystems() {
     if (start != std::string::npos && line[start] != '#') checkSystemsLine(file, number, line);
   });
   if (systems_.empty()) warning(file, 0, "no system is listed", "add a line per system this node talks to");
+  if (systemsPasswordLine_ != 0) checkReadableSecrets(file, stream.get(), systemsPasswordLine_);
+}
+
+void Checker::findDaemonAccount() {
+  if (geteuid() != 0) {
+    daemonKnown_ = true;
+    daemonUser_ = geteuid();
+    daemonGroup_ = getegid();
+    return;
+  }
+  struct stat spool;
+  daemonGroup_ = getegid();
+  if (stat(path("spooldir", "spool").c_str(), &spool) == 0 && spool.st_uid != 0) {
+    daemonKnown_ = true;
+    daemonUser_ = spool.st_uid;
+    daemonGroup_ = spool.st_gid;
+  }
+}
+
+namespace {
+
+std::string userName(uid_t uid) {
+  const struct passwd *entry = getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(static_cast<unsigned long>(uid));
+}
+
+std::string groupName(gid_t gid) {
+  const struct group *entry = getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : std::to_string(static_cast<unsigned long>(gid));
+}
+
+std::string modeText(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
+// SYSTEMS holds the passwords the daemon sends: the daemon's group may
+// read it (the package's root:uucp 0640), nobody else.
+void Checker::checkReadableSecrets(const std::string &file, FILE *stream, int passwordLine) {
+  struct stat info;
+  if (fstat(fileno(stream), &info) != 0) return;
+  const SecretReaders readers = secretReaders(info, daemonGroup_);
+  if (readers == SecretReaders::none) return;
+  warning(
+      file, passwordLine,
+      "the login script sends a password and " +
+          (readers == SecretReaders::others ? std::string("others") : "the group " + groupName(info.st_gid)) +
+          " can read the file (mode " + modeText(info.st_mode) + ")",
+      "chmod 600 " + file + ", or chgrp " + groupName(daemonGroup_) + " " + file + " and chmod 640 it");
+}
+
+// The daemon must not be able to change what it is allowed: its account
+// neither owns nor may write the configuration directory, the system
+// configuration or the PERMISSIONS file. (passwd is the daemon's own, 0600:
+// it reads it and nobody else may.)
+void Checker::checkDaemonWritable() {
+  if (!daemonKnown_) return;
+  const std::string account = userName(daemonUser_);
+  struct stat info;
+  if (stat(confdir_.c_str(), &info) == 0) {
+    std::string how;
+    if (info.st_uid == daemonUser_)
+      how = "the configuration directory is owned by " + account;
+    else if ((info.st_mode & S_IWOTH) != 0 || ((info.st_mode & S_IWGRP) != 0 && info.st_gid == daemonGroup_))
+      how = "the configuration directory is writable by " +
+            ((info.st_mode & S_IWOTH) != 0 ? std::string("others") : "the group " + groupName(info.st_gid)) +
+            " (mode " + modeText(info.st_mode) + ")";
+    if (!how.empty())
+      warning(confdir_, 0, "the daemon's account can rewrite its own permissions: " + how,
+              "chown root " + confdir_ + " and chmod 755 it; the daemon keeps its state in statedir= (" +
+                  path("statedir", ".") + " now), e.g. /var/lib/vorn");
+  }
+  for (const std::string &file : {systemFile_, path("permissions", "permissn")}) {
+    if (stat(file.c_str(), &info) == 0 && info.st_uid == daemonUser_)
+      warning(file, 0,
+              "the daemon's account can rewrite its own permissions: the file is owned by " + account,
+              "chown root " + file + " (the daemon reads it all the same)");
+  }
 }
 
 void Checker::checkPasswd() {
@@ -871,6 +966,7 @@ void Checker::summarize() {
   out << "spool         " << path("spooldir", "spool") << "\n";
   out << "public        " << path("pubdir", "public") << "\n";
   out << "temporary     " << path("tempdir", "tmp") << "\n";
+  out << "state         " << path("statedir", ".") << " (hostatus)\n";
   out << "systems       " << systems_.size() << " in " << path("systems", "systems") << "\n";
   for (const SystemInfo &system : systems_) {
     const auto found = modems_.find(system.modem);
@@ -937,6 +1033,7 @@ CheckResult Checker::run() {
     userFile_.clear();
   }
   checkRequired();
+  findDaemonAccount();
   checkSystems();
   if (const auto inmodem = value("inmodem")) {
     const Value &where = values_.at("inmodem");
@@ -944,6 +1041,7 @@ CheckResult Checker::run() {
   }
   checkPasswd();
   checkPermissions();
+  checkDaemonWritable();
   summarize();
   return result_;
 }

@@ -94,6 +94,7 @@ ConfigEntry mainTable[] = {
     {"rnews", std::monostate{}, 0x1000, B_STRING},
     {"signature", &node.signature, 0x03A5, B_TOKEN},
     {"spooldir", &node.spooldir, 0x7FFF, B_PATH_SYS},
+    {"statedir", &node.statedir, 0x7FFF, B_PATH_SYS},
     {"systems", &node.systems, 0x7FFF, B_PATH_SYS},
     {"tempdir", &node.tempdir, 0x7FFF, B_PATH_SYS},
     {"tz", &node.tz, 0x7FFF, B_TOKEN},
@@ -629,6 +630,9 @@ bool loadConfiguration(uint32_t program) {
   };
   for (const Derived &d : derived)
     if (*d.variable == nullptr) *d.variable = NEWSTR(Normalize(d.name).c_str());
+  // What the programs keep between runs stays beside the configuration
+  // unless statedir moves it.
+  if (node.statedir == nullptr) node.statedir = node.confdir;
 
   if (node.tz != nullptr) setenv("TZ", node.tz, 1);
   tzset();

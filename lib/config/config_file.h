@@ -164,6 +164,7 @@ struct NodeConfig {
   const char *replyto = nullptr;
   const char *signature = nullptr;
   const char *spooldir = nullptr;
+  const char *statedir = nullptr;  // what is kept between runs (hostatus); default confdir
   const char *systems = nullptr;
   const char *tempdir = nullptr;
   const char *tz = nullptr;
@@ -196,7 +197,7 @@ struct NodeConfig {
 
 extern NodeConfig node;
 
-// The main keyword and option tables (76 and 47 rows).
+// The main keyword and option tables (77 and 47 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 

@@ -188,21 +188,37 @@ void readRecords(FILE *stream) {
   }
 }
 
-// The file in the configuration directory, moving one left in the spool
-// directory there first, with its status in st. Empty when there is none.
+// The file in the state directory, with its status in st; empty when
+// there is none. Before the first write there, an older file is taken
+// where earlier versions kept it: one in the spool directory is moved into
+// place; one in the configuration directory (statedir moved elsewhere) is
+// read where it lies, as the daemon may not change that directory, and
+// the next write carries its figures over.
 std::string locateFile(struct stat &st) {
   const std::string name = hostStatusFileName();
   if (stat(name.c_str(), &st) == 0) return name;
+  if (node.confdir != nullptr && node.statedir != nullptr && strcmp(node.confdir, node.statedir) != 0) {
+    const std::string previous = makeFileName(node.confdir, statusFile);
+    if (stat(previous.c_str(), &st) == 0) {
+      printmsg(1, "HostStatus: Reading %s, the next write goes to %s", previous.c_str(), name.c_str());
+      return previous;
+    }
+  }
   if (node.spooldir == nullptr) return {};
   const std::string old = makeFileName(node.spooldir, statusFile);
   if (stat(old.c_str(), &st) != 0) return {};
-  if (rename(old.c_str(), name.c_str()) != 0) {
+  if (renameFile(old.c_str(), name.c_str()) != 0) {
     PRINTERR(old.c_str());
     return old;
   }
   printmsg(1, "HostStatus: Moved %s to %s", old.c_str(), name.c_str());
   if (stat(name.c_str(), &st) != 0) return {};
   return name;
+}
+
+const char *stateDirectory() {
+  if (node.statedir != nullptr) return node.statedir;
+  return node.confdir != nullptr ? node.confdir : ".";
 }
 
 // Waits between attempts to take the status lock. A pending stop request
@@ -235,8 +251,9 @@ bool writeStatusFile(const std::string &name) {
   // crash) never sees a partial file.
   std::string temporary = name + ".XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && node.confdir != nullptr) {
-    makeDirectory(node.confdir);
+  if (fd < 0 && errno == ENOENT) {
+    makeDirectory(stateDirectory());
+    temporary = name + ".XXXXXX";  // the failed attempt may have filled in the X's
     fd = mkostemp(temporary.data(), O_CLOEXEC);
   }
   if (fd < 0) {
@@ -262,9 +279,7 @@ bool writeStatusFile(const std::string &name) {
 
 }  // namespace
 
-std::string hostStatusFileName() {
-  return makeFileName(node.confdir != nullptr ? node.confdir : ".", statusFile);
-}
+std::string hostStatusFileName() { return makeFileName(stateDirectory(), statusFile); }
 
 void HostStatus() {
   struct stat st;

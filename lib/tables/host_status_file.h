@@ -16,7 +16,7 @@
 // Since when the file's statistics were collected; 0 until a file is read.
 extern time_t statsSince;
 
-// "<confdir>/hostatus".
+// "<statedir>/hostatus" (statedir defaults to the configuration directory).
 std::string hostStatusFileName();
 
 // Loads the file into the host table when it changed since this process last

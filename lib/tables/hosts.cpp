@@ -2,7 +2,10 @@
 // then searched by name or walked in name order.
 #include "tables/hosts.h"
 
+#include <grp.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +16,11 @@
 
 #include "log/fatal.h"
 #include "config/config_file.h"
+#include "config/file_trust.h"
 #include "files/files.h"
 #include "log/log.h"
 #include "config/string_pool.h"
+#include "support/string_util.h"
 
 namespace {
 
@@ -26,6 +31,7 @@ size_t walkPosition = 0;
 std::string cachedName;
 HostEntry *cachedEntry = nullptr;
 bool cacheValid = false;
+bool systemsWarned = false;  // warnReadableSystems: once per process
 
 void putLE32(unsigned char *out, uint32_t value) {
   out[0] = static_cast<unsigned char>(value);
@@ -245,6 +251,40 @@ size_t loadhost() {
   return hostTable.size();
 }
 
+bool warnReadableSystems() {
+  if (systemsWarned) return false;
+  const char *fileName = node.systems != nullptr ? node.systems : "systems";
+  FilePtr systems = openConfigured(node.systems, "r");
+  struct stat st;
+  if (!systems || fstat(fileno(systems.get()), &st) != 0) return false;
+  const SecretReaders readers = secretReaders(st, getegid());
+  if (readers == SecretReaders::none) return false;
+  char *line = nullptr;
+  size_t room = 0;
+  unsigned number = 0;
+  unsigned found = 0;
+  while (found == 0 && getline(&line, &room, systems.get()) >= 0) {
+    ++number;
+    const size_t start = strspn(line, " \t");
+    if (line[start] == '#') continue;
+    if (loginScriptSendsPassword(splitArgs(line))) found = number;
+  }
+  free(line);
+  if (found == 0) return false;
+  systemsWarned = true;
+  const struct group *own = getgrgid(getegid());
+  const std::string group =
+      own != nullptr ? own->gr_name : std::to_string(static_cast<unsigned long>(getegid()));
+  const std::string who = readers == SecretReaders::others
+                              ? std::string("others")
+                              : "group " + std::to_string(static_cast<unsigned long>(st.st_gid));
+  printmsg(
+      0,
+      "loadhost: WARNING: %s holds passwords (line %u) and can be read by %s (mode %03o); make it 0600, or 0640 with group %s",
+      fileName, found, who.c_str(), static_cast<unsigned>(st.st_mode & 0777), group.c_str());
+  return true;
+}
+
 HostEntry *searchHostTable(const char *name) {
   ensureLoaded();
   const auto found = std::lower_bound(
@@ -288,6 +328,7 @@ HostEntry *nexthost(bool first) {
 }
 
 void resetHostTable() {
+  systemsWarned = false;
   hostTable.clear();
   hostTable.shrink_to_fit();
   loaded = false;

@@ -80,6 +80,11 @@ HostEntry *nexthost(bool first);
 // Builds the table from "nodename", "domain", "anonymouslogin" and the
 // SYSTEMS file; returns the entry count. Runs by itself on first lookup.
 size_t loadhost();
+// The daemon's warning, at level 0 and once per process, when the SYSTEMS
+// file holds a login password (a send string after a password prompt) and
+// others, or a group not the process's own, may read it; false when none
+// was given (nothing to warn of, or said before).
+bool warnReadableSystems();
 // The existing entry (without regard to case) or a new one; loading only.
 HostEntry *addHost(const char *name);
 // The entry named name without regard to case, or null.

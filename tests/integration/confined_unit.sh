@@ -30,8 +30,11 @@ B=$E2E/beta
 make_node alpha beta
 make_node beta alpha
 link tcp
-# The answering node belongs to the unit's user, as /etc/vorn and the
-# spool do; the test directory is traversable for it.
+# The answering node keeps its state apart, as the package's vorn.rc does
+# (statedir=/var/lib/vorn). It belongs to the unit's user, as the spool and
+# the state directory do; the test directory is traversable for it.
+mkdir "$B/state"
+echo "statedir=$B/state" >>"$B/vorn.rc"
 chmod 755 "$E2E"
 chown -R uucp:uucp "$B"
 
@@ -74,14 +77,22 @@ check_code "$EXIT_CODE" 0 "alpha's call to the confined daemon"
 check_same "$E2E/alpha/public/src/a.bin" "$B/public/in/a.bin" "the file received by the confined daemon"
 check_log "$B/spool/syslog" "^alpha!tester S .* <- 300000 " "the confined daemon's transfer log"
 check_log "$B/spool/vornlink.log" "vornlink: VORN/relay" "the confined daemon's log"
+[ -s "$B/state/hostatus" ] && pass || fail "the confined daemon kept no hostatus in its state directory"
+if grep -q "Permission denied\|Read-only file system" "$B/spool/vornlink.log"; then
+  fail "the confined daemon was refused a write: $(grep "Permission denied\|Read-only file system" "$B/spool/vornlink.log")"
+else
+  pass
+fi
 signal TERM "$activator"
 wait_exit "$activator" 10
 
 # The trace against the unit. The test's node maps to the packaged paths:
-# its spool and public directory to /var/spool/vorn, the rest to /etc/vorn.
+# its spool and public directory to /var/spool/vorn, its state directory to
+# /var/lib/vorn, the rest to /etc/vorn. Writable are the ReadWritePaths=
+# and the StateDirectory= (below /var/lib).
 filter=$(sed -n 's/^SystemCallFilter=//p' "$UNIT")
 families=$(sed -n 's/^RestrictAddressFamilies=//p' "$UNIT")
-writable=$(sed -n 's/^ReadWritePaths=//p' "$UNIT")
+writable="$(sed -n 's/^ReadWritePaths=//p' "$UNIT") $(sed -n 's/^StateDirectory=//p' "$UNIT" | sed 's#[^ ][^ ]*#/var/lib/&#g')"
 tasks=$(sed -n 's/^TasksMax=//p' "$UNIT")
 report=$(python3 - "$E2E/trace" "$B" "$VORNLINK" "$filter" "$families" "$writable" "$tasks" <<'PY'
 import glob, re, subprocess, sys
@@ -109,7 +120,7 @@ for line in filt.splitlines():
 roots = [w.lstrip("-") for w in writable.split()]
 def packaged(path):
     for mine, theirs in ((node + "/spool", "/var/spool/vorn"), (node + "/public", "/var/spool/vorn/public"),
-                         (node, "/etc/vorn")):
+                         (node + "/state", "/var/lib/vorn"), (node, "/etc/vorn")):
         if path == mine or path.startswith(mine + "/"):
             return theirs + path[len(mine):]
     return path

@@ -26,7 +26,10 @@ expect_code() { if [ "$CODE" -eq "$1" ]; then pass; else fail "$2: exit code $CO
 expect_text() { if grep -qF -- "$1" <<<"$OUT"; then pass; else fail "$2: no \"$1\" in"$'\n'"$OUT"; fi; }
 
 cp -R "$VORN_SOURCE/examples/alpha" "$T/good"
+# As the package makes them: passwd private, systems (the passwords sent)
+# readable by the daemon's group only.
 chmod 600 "$T/good/passwd"
+chmod 640 "$T/good/systems"
 
 # --- the sample node -----------------------------------------------------------
 check good
@@ -37,6 +40,7 @@ expect_text "spool         $T/good/spool" "good: spool"
 expect_text "  gamma      modem direct (internal)    protocols gG     window Evening,Wk0800-1800/C" "good: a system"
 expect_text "accounts      4 in $T/good/passwd: Ubeta Ugamma Udelta Uepsilon" "good: accounts"
 expect_text "inmodem       tcp (tcp, device 0.0.0.0:540)" "good: inmodem"
+expect_text "state         $T/good (hostatus)" "good: state"
 check good uucp.rc -q
 expect_code 0 "good, -q"
 if grep -q "^node" <<<"$OUT"; then fail "-q: the summary is shown"; else pass; fi
@@ -157,6 +161,63 @@ expect_code 0 "readable passwd"
 expect_text "$T/readable/passwd: warning: the passwd file is readable by others (mode 0644)" "readable passwd"
 check readable uucp.rc -w
 expect_code 1 "readable passwd, -w"
+
+# SYSTEMS with its login passwords readable by others, or (root only) by a
+# group that is not the daemon's: a warning naming the first line that
+# sends a password. statedir= shows in the summary.
+rm -rf "$T/secrets" && cp -R "$T/good" "$T/secrets" && chmod 644 "$T/secrets/systems"
+echo "statedir=/var/lib/vorn" >>"$T/secrets/vorn.rc"
+PASSWORD_LINE=$(grep -n '^beta .*ssword:' "$T/secrets/systems" | cut -d: -f1)
+check secrets
+expect_code 0 "readable systems"
+expect_text "$T/secrets/systems:$PASSWORD_LINE: warning: the login script sends a password and others can read the file (mode 0644)" \
+  "readable systems"
+expect_text "hint: chmod 600 $T/secrets/systems, or chgrp " "readable systems: hint"
+expect_text "state         /var/lib/vorn (hostatus)" "statedir in the summary"
+check secrets uucp.rc -w
+expect_code 1 "readable systems, -w"
+sed -i 's/ ssword: [^ ]*$//' "$T/secrets/systems"  # no password left to read
+check secrets
+if grep -q "sends a password" <<<"$OUT"; then fail "systems without passwords: $OUT"; else pass; fi
+
+# The daemon's account (as root: the spool's owner) able to change its own
+# permissions: it owns or may write the configuration directory, or owns
+# the system configuration or PERMISSIONS.
+if [ "$(id -u)" -eq 0 ] && getent passwd uucp >/dev/null && getent group uucp >/dev/null; then
+  REWRITE="warning: the daemon's account can rewrite its own permissions"
+  # mine NAME: a copy of the good node whose spool is the daemon's (uucp).
+  mine() {
+    rm -rf "$T/$1" && cp -R "$T/good" "$T/$1" && mkdir -p "$T/$1/spool" && chown uucp:uucp "$T/$1/spool"
+  }
+  mine daemon_ok
+  chgrp uucp "$T/daemon_ok/systems"
+  check daemon_ok
+  expect_code 0 "root's configuration, uucp's spool"
+  expect_text "0 errors, 0 warnings" "root's configuration, uucp's spool"
+  mine owned_dir && chown uucp "$T/owned_dir"
+  check owned_dir
+  expect_text "$T/owned_dir: $REWRITE: the configuration directory is owned by uucp" "directory owned by uucp"
+  expect_text "hint: chown root $T/owned_dir and chmod 755 it; the daemon keeps its state in statedir=" \
+    "directory owned by uucp: hint"
+  mine group_dir && chgrp uucp "$T/group_dir" && chmod 775 "$T/group_dir"
+  check group_dir
+  expect_text "$T/group_dir: $REWRITE: the configuration directory is writable by the group uucp (mode 0775)" \
+    "directory writable by uucp's group"
+  for file in permissn vorn.rc; do
+    mine "owned_${file%%.*}" && chown uucp "$T/owned_${file%%.*}/$file"
+    check "owned_${file%%.*}"
+    expect_code 0 "$file owned by uucp"
+    expect_text "$T/owned_${file%%.*}/$file: $REWRITE: the file is owned by uucp" "$file owned by uucp"
+    check "owned_${file%%.*}" uucp.rc -w
+    expect_code 1 "$file owned by uucp, -w"
+  done
+  # The daemon's group may read SYSTEMS; another group may not.
+  mine other_group && chgrp 4242 "$T/other_group/systems"
+  check other_group
+  expect_text "$T/other_group/systems:$PASSWORD_LINE: warning: the login script sends a password and the group 4242 can read the file (mode 0640)" \
+    "systems readable by another group"
+  expect_text "or chgrp uucp $T/other_group/systems and chmod 640 it" "systems readable by another group: hint"
+fi
 
 # A system keyword in the user configuration, a missing user configuration,
 # a missing VORNSYSRC.

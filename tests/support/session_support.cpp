@@ -191,6 +191,7 @@ void SessionTest::SetUp() {
   node.firstGrade = 'C';
   node.confdir = pooled(root);
   node.spooldir = pooled(root + "/spool");
+  node.statedir = nullptr;  // the configuration directory
   node.pubdir = pooled(root + "/pub");
   node.homedir = pooled(root + "/home");
   node.systems = pooled(root + "/systems");

@@ -100,6 +100,9 @@ void setPrty(int priorityClass, int levelValue) {
 void resetPrty() {
   if (!prioritySaved) return;
   const int rc = setProcessNice(savedNice);
-  if (rc != 0) REPORT_API_ERROR("setpriority", rc);
+  if (rc == EPERM || rc == EACCES)
+    printmsg(2, "resetPrty: this account may not raise its priority back to nice %d", savedNice);
+  else if (rc != 0)
+    REPORT_API_ERROR("setpriority", rc);
   prioritySaved = false;
 }

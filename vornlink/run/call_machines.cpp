@@ -113,6 +113,7 @@ bool masterMachine(RunOptions &run, Modem &modem) {
     BUGOUT();
   }
   if (!openSystemsFile()) BUGOUT();
+  warnReadableSystems();
 
   Session session(modem);
   session.transferLog = &run.transferLog;
@@ -291,6 +292,8 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
         break;
       case MachineState::LoadHostStatus:
         run.callerAdmitted = true;
+        // Once a caller is in, not for every connection a flood opens.
+        warnReadableSystems();
         HostStatus();
         state = MachineState::Handshake;
         break;

@@ -52,7 +52,7 @@ class ConfigTest : public testing::Test {
 };
 
 TEST_F(ConfigTest, TableSizes) {
-  EXPECT_EQ(configTable().size(), 76u);
+  EXPECT_EQ(configTable().size(), 77u);
   EXPECT_EQ(configOptionTable().size(), 47u);
   int system = 0;
   for (const ConfigOption &o : configOptionTable()) system += (o.bits & B_SYSTEM_OPT) != 0;
@@ -363,6 +363,33 @@ TEST_F(LoadConfigTest, CompleteConfigurationAndDerivedDefaults) {
                  {node.pubdir, "public"},      {node.spooldir, "spool"}, {node.tempdir, "tmp"},
                  {node.systems, "systems"},    {node.passwd, "passwd"},  {node.permissions, "permissn"}};
   for (const auto &d : derived) EXPECT_EQ(std::string(d.value), dir_ / d.name) << d.name;
+}
+
+// Where the host status file and the other state go: the configuration
+// directory unless statedir names another, relative to the configuration
+// directory like the other paths.
+TEST_F(LoadConfigTest, StateDirectory) {
+  const struct {
+    const char *line;  // appended to vorn.rc; "" for none
+    std::string expected;
+  } cases[] = {
+      {"", dir_.path()},
+      {"statedir=state\n", dir_ / "state"},
+      {"statedir=/var/lib/vorn\n", "/var/lib/vorn"},
+      {"statedir=/var/lib/vorn/\n", "/var/lib/vorn"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    resetConfiguration();
+    writeFile(
+        dir_ / "vorn.rc",
+        std::string("nodename=alpha\ndomain=alpha.example\nmailserv=alpha\npostmaster=root\n") + c.line);
+    std::string said;
+    ASSERT_TRUE(load(said)) << said;
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(std::string(node.statedir), c.expected);
+    EXPECT_STREQ(node.confdir, dir_.path().c_str());
+  }
 }
 
 TEST_F(LoadConfigTest, FilesOthersCouldChangeAreRefused) {

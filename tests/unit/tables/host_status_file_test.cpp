@@ -138,6 +138,77 @@ TEST_F(HostStatusTest, FileInSpoolDirectoryIsMovedOnFirstLoad) {
   EXPECT_EQ(host("sysa")->stats.filesSent, 4u);
 }
 
+// statedir: the file is written there (the directory made when missing);
+// a file an earlier version left in the configuration directory is read
+// where it lies and its figures go to the state directory with the next
+// write; one in the spool is moved there; the state directory's own file
+// wins over both.
+TEST_F(HostStatusTest, StateDirectoryHoldsTheFile) {
+  struct Case {
+    const char *name;
+    const char *statedir;  // below root; nullptr: unset
+    const char *oldFile;   // a file left there before, below root; nullptr: none
+    bool stateFileBefore;  // the state directory already has one (sysa: 7 files sent)
+    uint32_t filesSent;    // sysa's after the load
+    bool oldFileStays;
+  };
+  const Case cases[] = {
+      {"default", nullptr, nullptr, false, 0, false},
+      {"new directory", "var/state", nullptr, false, 0, false},
+      {"left in confdir", "state", "hostatus", false, 4, true},
+      {"left in the spool", "state", "spool/hostatus", false, 4, false},
+      {"state file wins", "state", "hostatus", true, 7, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path("var"));
+    std::filesystem::remove_all(path("state"));
+    std::filesystem::remove(path("hostatus"));
+    std::filesystem::remove(path("spool/hostatus"));
+    resetHostTable();
+    loadTables();
+    resetHostStatus();
+    node.statedir = c.statedir != nullptr ? strdup(path(c.statedir).c_str()) : nullptr;
+    const std::string expected =
+        path(c.statedir != nullptr ? std::string(c.statedir) + "/hostatus" : "hostatus");
+    EXPECT_EQ(hostStatusFileName(), expected);
+    const std::string oldBytes = header(720000000) + record("sysa", sample(1, HostStatusCode::wrongTime));
+    if (c.oldFile != nullptr) writeFile(path(c.oldFile), oldBytes);
+    if (c.stateFileBefore) {
+      std::filesystem::create_directories(path(c.statedir));
+      writeFile(expected, header(720000000) + record("sysa", sample(4, HostStatusCode::wrongTime)));
+    }
+
+    HostStatus();
+    EXPECT_EQ(host("sysa")->stats.filesSent, c.filesSent);
+    HostStats call;
+    call.calls = 1;
+    call.filesSent = 2;
+    addHostStatistics(host("sysa"), call);
+    writeHostStatus();
+
+    ASSERT_TRUE(std::filesystem::exists(expected));
+    if (c.statedir != nullptr && (c.oldFile == nullptr || strcmp(c.oldFile, "hostatus") != 0)) {
+      EXPECT_FALSE(std::filesystem::exists(path("hostatus")));
+    }
+    if (c.oldFile != nullptr && c.oldFileStays) {
+      EXPECT_EQ(readFile(path(c.oldFile)), oldBytes);
+    }
+    if (c.oldFile != nullptr && !c.oldFileStays) {
+      EXPECT_FALSE(std::filesystem::exists(path(c.oldFile)));
+    }
+    // What the next process reads: the state directory's file, with this
+    // run's call added to what was carried over.
+    resetHostTable();
+    loadTables();
+    resetHostStatus();
+    HostStatus();
+    EXPECT_EQ(host("sysa")->stats.filesSent, c.filesSent + 2);
+    free(const_cast<char *>(node.statedir));
+    node.statedir = nullptr;
+  }
+}
+
 TEST_F(HostStatusTest, DamagedRecordsAreDroppedAndTheRestLoads) {
   HostStats shortBlock = sample(200, HostStatusCode::dialFailed);
   HostStats badStatus = sample(300, static_cast<HostStatusCode>(25));

@@ -1,5 +1,8 @@
 // Host table: loading from SYSTEMS, lookups, statuses and the 42-byte
 // statistics record.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "support/tables_support.h"
@@ -182,6 +185,57 @@ TEST_F(HostTableTest, EmptyNamesAreFatalAtTheCallersPlace) {
       "checkReal: Invalid \\(missing\\) hostname passed(.|\n)*aborting at line 123 in file caller.cpp");
   EXPECT_EXIT(checkName(nullptr, 77, "other.cpp"), ::testing::ExitedWithCode(69),
               "checkName: Invalid \\(missing\\) hostname passed(.|\n)*aborting at line 77 in file other.cpp");
+}
+
+// The daemon warns once when SYSTEMS holds a login password and others, or
+// a group other than its own, may read it.
+TEST_F(HostTableTest, ReadableSystemsWithPasswordsAreWarnedOfOnce) {
+  const std::string name = root + "/systems";
+  const char *const withPassword =
+      "# sysa ogin: me ssword: commented\n"
+      "sysa Any ACU 2400 5551234 g \"\" \"\" ogin: me\n"
+      "sysb Any ACU 2400 5551234 g ogin:--ogin: me ssword:-\\r-Password: s3cret\n";
+  struct Case {
+    const char *name;
+    const char *text;
+    mode_t mode;
+    gid_t group;
+    std::string warning;  // empty: none
+  };
+  const gid_t mine = getegid();
+  const gid_t other = mine == 4242 ? 4243 : 4242;
+  std::vector<Case> cases = {
+      {"others may read", withPassword, 0644, mine,
+       "holds passwords (line 3) and can be read by others (mode 644)"},
+      {"others only", withPassword, 0604, mine, "can be read by others (mode 604)"},
+      {"the daemon's group", withPassword, 0640, mine, ""},
+      {"private", withPassword, 0600, mine, ""},
+      {"no password", "sysa Any ACU 2400 5551234 g ogin: me\nsysb Any ACU 2400 5551234 g\n", 0644, mine, ""},
+      {"an empty answer", "sysa Any ACU 2400 5551234 g ogin: me ssword: \"\"\n", 0644, mine, ""},
+  };
+  if (geteuid() == 0)  // only root can give the file to another group
+    cases.push_back({"another group", withPassword, 0640, other,
+                     "can be read by group " + std::to_string(other) + " (mode 640)"});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    systems(c.text);
+    ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(name.c_str(), static_cast<uid_t>(-1), c.group), 0);
+    resetHostTable();
+    debugLevel = 0;
+    LogCapture log;
+    EXPECT_EQ(warnReadableSystems(), !c.warning.empty());
+    EXPECT_FALSE(warnReadableSystems());  // once
+    const std::string text = log.text();
+    if (c.warning.empty()) {
+      EXPECT_EQ(text, "");
+    } else {
+      EXPECT_EQ(countOf(text, "loadhost: WARNING: " + name + " "), 1u) << text;
+      EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+      EXPECT_NE(text.find("make it 0600, or 0640 with group "), std::string::npos) << text;
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(HostTableTest, StatusNames) {
