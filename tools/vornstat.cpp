@@ -37,6 +37,7 @@
 #include "log/log.h"
 #include "log_view.h"
 #include "spool_queue.h"
+#include "queue_expiry.h"
 #include "uucp_import.h"
 #include "support/process_state.h"
 #include "support/string_util.h"
@@ -530,6 +531,7 @@ const Command commands[] = {
     {"xferlog", "fn:", xferlogCommand, true}, {"clean", "na:", cleanCommand, true},
     {"check", "qw", checkCommand, false},     {"executions", "s:a", executionsCommand, true},
     {"import-uucp", "", [](const Arguments &a) { return importUucpCommand(a.operands); }, false},
+    {"expire", "na:f:s:", [](const Arguments &a) { return expireCommand(a.options, a.operands); }, true},
 };
 
 }  // namespace

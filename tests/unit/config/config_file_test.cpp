@@ -52,7 +52,7 @@ class ConfigTest : public testing::Test {
 };
 
 TEST_F(ConfigTest, TableSizes) {
-  EXPECT_EQ(configTable().size(), 76u);
+  EXPECT_EQ(configTable().size(), 79u);
   EXPECT_EQ(configOptionTable().size(), 47u);
   int system = 0;
   for (const ConfigOption &o : configOptionTable()) system += (o.bits & B_SYSTEM_OPT) != 0;
