@@ -3,9 +3,9 @@
 # temporary root (prefix /usr) and runs systemd-analyze verify on the
 # installed units, with their programs and manual pages found in that root.
 # Then scores each installed service with systemd-analyze security
-# (--offline): the daemon's units must stay at or below 2.0, vornexec at or
-# below its known ceiling (below). Skips (exit 0, saying so) where
-# systemd-analyze is missing.
+# (--offline): the daemon's units must stay at or below 2.0, vornexec and
+# vornstat-expire at or below their known ceiling (below). Skips (exit 0,
+# saying so) where systemd-analyze is missing.
 #
 #   packaging/verify-units.sh BUILD-DIRECTORY
 set -euo pipefail
@@ -17,10 +17,12 @@ fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/vorn-units.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 DESTDIR=$root/install cmake --install "$build" --prefix /usr >/dev/null
-# The units name /usr/sbin/vornlink: point them at the installed copy.
+# The units name /usr/sbin/vornlink and /usr/bin/vornstat: point them at
+# the installed copies.
 mkdir "$root/units"
 for unit in "$root"/install/usr/lib/systemd/system/*; do
-  sed "s#/usr/sbin/#$root/install/usr/sbin/#g" "$unit" >"$root/units/${unit##*/}"
+  sed "s#/usr/sbin/#$root/install/usr/sbin/#g; s#/usr/bin/vornstat#$root/install/usr/bin/vornstat#g" "$unit" \
+    >"$root/units/${unit##*/}"
 done
 MANPATH=$root/install/usr/share/man systemd-analyze verify "$root"/units/*
 echo "verify-units: $(ls "$root/units" | wc -l) units verified"
@@ -30,11 +32,12 @@ echo "verify-units: $(ls "$root/units" | wc -l) units verified"
 # RestrictSUIDSGID=, 0.4), a bounding set for a set-user-id root sendmail
 # (CAP_SETUID/SETGID, CHOWN/FSETID, DAC_*/FOWNER, KILL: 0.8), @privileged
 # and @resources system calls (0.4), the network for SMTP and innd (0.8 with
-# no IP allow list).
+# no IP allow list). vornstat-expire.service runs the same mail program
+# for its notices, with the same needs, and so has the same ceiling.
 ceiling() {
   case $1 in
     vornlink@.service | vornlink-poll.service) echo 2.0 ;;
-    vornexec.service) echo 2.6 ;;
+    vornexec.service | vornstat-expire.service) echo 2.6 ;;
     *) echo 2.0 ;;
   esac
 }
