@@ -14,6 +14,7 @@
 #include "exec/work_file.h"
 #include "files/log_file.h"
 #include "log/log.h"
+#include "support/dates.h"
 #include "support/string_util.h"
 #include "tables/hosts.h"
 
@@ -25,14 +26,7 @@ bool sameSystem(const std::string &wanted, const std::string &system) {
   return wanted.empty() || strcasecmp(wanted.c_str(), system.c_str()) == 0;
 }
 
-std::string dateText(time_t when) {
-  if (when <= 0) return "-";
-  struct tm local;
-  localtime_r(&when, &local);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-  return text;
-}
+std::string dateText(time_t when) { return minuteDate(when, "-"); }
 
 // The execute file a job sends, parsed; false for a job of transfers.
 bool jobExecuteFile(const QueuedJob &job, uid_t owner, ExecuteFile &execute) {
@@ -108,22 +102,7 @@ std::vector<ReceivedJob> expiredFailed(const std::vector<ReceivedJob> &jobs, con
 }
 
 std::string messageExcerpt(const std::string &text, size_t lines) {
-  std::string out;
-  size_t start = 0;
-  size_t count = 0;
-  while (start < text.size() && count < lines) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    line = visibleText(line);
-    if (line.size() > EXCERPT_LINE_LENGTH) line = line.substr(0, EXCERPT_LINE_LENGTH) + "...";
-    out += "    " + line + "\n";
-    start = end + 1;
-    ++count;
-  }
-  if (start < text.size()) out += "    ...\n";
-  return out;
+  return noticeExcerpt(text, lines, EXCERPT_LINE_LENGTH);
 }
 
 ExpiredJob describeExpired(const QueuedJob &job) {

@@ -10,6 +10,7 @@
 #include "config/config_file.h"
 #include "exec/execution_spool.h"
 #include "log/log.h"
+#include "support/dates.h"
 #include "support/string_util.h"
 
 namespace {
@@ -18,14 +19,7 @@ std::string recordDirectory() {
   return std::string(node.spooldir != nullptr ? node.spooldir : ".") + "/.neighbours";
 }
 
-std::string minuteText(time_t when) {
-  if (when <= 0) return "never";
-  struct tm local;
-  localtime_r(&when, &local);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-  return text;
-}
+std::string minuteText(time_t when) { return minuteDate(when, "never"); }
 
 }  // namespace
 
