@@ -16,10 +16,12 @@ fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/vorn-units.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 DESTDIR=$root/install cmake --install "$build" --prefix /usr >/dev/null
-# The units name /usr/sbin/vornlink: point them at the installed copy.
+# The units name /usr/sbin/vornlink and /usr/bin/vornstat: point them at
+# the installed copies.
 mkdir "$root/units"
 for unit in "$root"/install/usr/lib/systemd/system/*; do
-  sed "s#/usr/sbin/#$root/install/usr/sbin/#g" "$unit" >"$root/units/${unit##*/}"
+  sed "s#/usr/sbin/#$root/install/usr/sbin/#g; s#/usr/bin/vornstat#$root/install/usr/bin/vornstat#g" "$unit" \
+    >"$root/units/${unit##*/}"
 done
 MANPATH=$root/install/usr/share/man systemd-analyze verify "$root"/units/*
 echo "verify-units: $(ls "$root/units" | wc -l) units verified"

@@ -42,6 +42,7 @@
 #include "json_writer.h"
 #include "log_view.h"
 #include "spool_queue.h"
+#include "queue_expiry.h"
 #include "uucp_import.h"
 #include "support/process_state.h"
 #include "support/string_util.h"
@@ -762,6 +763,7 @@ const Command commands[] = {
     {"check", "qw", checkCommand, false},
     {"executions", "s:a", executionsCommand, true},
     {"import-uucp", "", [](const Arguments &a) { return importUucpCommand(a.operands); }, false},
+    {"expire", "na:f:s:", [](const Arguments &a) { return expireCommand(a.options, a.operands); }, true},
 };
 
 }  // namespace

@@ -38,10 +38,13 @@ ConfigEntry mainTable[] = {
     {"commandpath", &node.commandPath, B_VORNLINK | B_VORNEXEC, B_STRING | B_GLOBAL},
     {"compress", &node.compress, 0x0200, B_STRING | B_GLOBAL},
     {"confdir", &node.confdir, 0x7FFF, B_PATH_SYS},
+    {"deadneighbour", &node.deadNeighbour, B_VORNLINK, B_SHORT | B_GLOBAL},
     {"domain", &node.domain, 0x7FFF, B_TOKEN | B_REQUIRED_SYS},
     {"editor", &node.editor, 0x0020, B_STRING},
     {"executetimeout", &node.executeTimeout, B_VORNLINK | B_VORNEXEC, B_LONG | B_GLOBAL},
     {"executewait", &node.executeWait, B_VORNLINK | B_VORNEXEC, B_SHORT | B_GLOBAL},
+    {"expirefailed", &node.expireFailed, B_VORNLINK, B_SHORT | B_GLOBAL},
+    {"expirework", &node.expireWork, B_VORNLINK, B_SHORT | B_GLOBAL},
     {"filesent", &node.filesent, 0x0020, B_TOKEN},
     {"firstGrade", &node.firstGrade, 0x0400, B_CHAR},
     {"folders", std::monostate{}, 0x0040, B_PATH},
@@ -185,6 +188,8 @@ struct LeastValue {
 const LeastValue leastValues[] = {
     {"maxfilesize", 1},                        // 0 or less would refuse every received file
     {"executewait", 1},                        // days a job waits for its files
+    {"expirework", 1},    {"expirefailed", 1},  // days queued or failed work stays
+    {"deadneighbour", 0},                       // hours of failed calls told; 0: never
     {"executetimeout", 1},                     // seconds a command may run
     {"maximumvornexec", 0}, {"freespace", 0},  // MiB a received file must leave free
     {"maxrefusals", 0},     {"maxcalltime", 0}, {"idletime", 0},  // 0: no limit

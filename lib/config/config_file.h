@@ -181,6 +181,9 @@ struct NodeConfig {
   int32_t batchsize = 65536;
   int32_t maxFileSize = 1024;          // the largest file received, in MiB
   int16_t executeWait = 7;             // days a job waits for its files before it is given up
+  int16_t expireWork = 7;              // days queued work waits for a call before vornstat expire drops it
+  int16_t expireFailed = 14;           // days a job vornexec set aside as failed is kept
+  int16_t deadNeighbour = 48;          // hours of failed calls before the postmaster is told; 0: never
   int32_t freeSpace = 10;              // MiB a received file must leave free (with sizes agreed)
   int32_t executeTimeout = 3600;       // seconds a received command may run
   int32_t maxRefusals = 50;            // refused or invalid requests in a row that end a call; 0: no limit
@@ -197,7 +200,7 @@ struct NodeConfig {
 
 extern NodeConfig node;
 
-// The main keyword and option tables (77 and 47 rows).
+// The main keyword and option tables (80 and 47 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 

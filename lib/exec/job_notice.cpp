@@ -47,20 +47,26 @@ std::string noticeBody(const ExecuteFile &job, const std::string &system, const 
   body += result + "\n";
   if (!errors.empty()) {
     body += "\nThe first lines of its standard error:\n\n";
-    size_t lines = 0;
-    size_t start = 0;
-    while (start < errors.size() && lines < noticeErrorLines) {
-      size_t end = errors.find('\n', start);
-      if (end == std::string::npos) end = errors.size();
-      std::string line = visibleText(errors.substr(start, end - start));
-      if (line.size() > noticeLineLength) line = line.substr(0, noticeLineLength) + "...";
-      body += "    " + line + "\n";
-      start = end + 1;
-      ++lines;
-    }
-    if (start < errors.size()) body += "    ...\n";
+    body += noticeExcerpt(errors, noticeErrorLines, noticeLineLength);
   }
   return body;
+}
+
+std::string noticeExcerpt(const std::string &text, size_t lines, size_t lineLength) {
+  std::string out;
+  size_t start = 0;
+  for (size_t count = 0; start < text.size() && count < lines; ++count) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    size_t length = end - start;
+    if (length > 0 && text[end - 1] == '\r') --length;
+    std::string line = visibleText(std::string_view(text).substr(start, length));
+    if (line.size() > lineLength) line = line.substr(0, lineLength) + "...";
+    out += "    " + line + "\n";
+    start = end + 1;
+  }
+  if (start < text.size()) out += "    ...\n";
+  return out;
 }
 
 std::string noticeMessage(const JobNotice &notice) {

@@ -30,6 +30,12 @@ std::string noticeAddress(const ExecuteFile &job, const std::string &system);
 std::string noticeBody(const ExecuteFile &job, const std::string &system, const std::string &id,
                        const std::string &result, const std::string &errors);
 
+// The first lines of a text for a notice, each indented by four blanks,
+// made printable (visibleText, a line's closing carriage return dropped)
+// and cut after lineLength characters ("..."); a line "    ..." ends an
+// excerpt that stops before the text does.
+std::string noticeExcerpt(const std::string &text, size_t lines, size_t lineLength);
+
 // The message as the mail program reads it: the headers, a blank line and
 // the body. Header values lose every control character.
 std::string noticeMessage(const JobNotice &notice);

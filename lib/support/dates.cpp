@@ -28,6 +28,15 @@ std::string shortDate(time_t t) {
 
 unsigned long shortDateFormats() { return formats; }
 
+std::string minuteDate(time_t t, const char *none) {
+  if (t <= 0) return none;
+  struct tm local;
+  localtime_r(&t, &local);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
+
 std::string rfc822Date() { return rfc822Date(time(nullptr)); }
 
 std::string rfc822Date(time_t t) {

@@ -8,6 +8,9 @@
 // fixed texts "  (never)  " and " (missing) ". Formats at most once a minute.
 std::string shortDate(time_t t);
 unsigned long shortDateFormats();  // how often it formatted (tests)
+// "%Y-%m-%d %H:%M" of a calendar time in local time; none (0 or less)
+// gives the text given.
+std::string minuteDate(time_t t, const char *none);
 // The current local time as "Day, dd Mon yyyy hh:mm:ss +hhmm".
 std::string rfc822Date();
 // The same of a given calendar time.

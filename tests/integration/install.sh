@@ -31,8 +31,9 @@ tree() {
     "$p/share/doc/vornlink/examples/beta/vorn.rc" "$p/lib/systemd/system/vornlink.socket" \
     "$p/lib/systemd/system/vornlink@.service" "$p/lib/systemd/system/vornlink-poll.service" \
     "$p/lib/systemd/system/vornlink-poll.timer" "$p/lib/systemd/system/vornexec.service" \
-    "$p/lib/systemd/system/vornexec.timer" "$p/lib/tmpfiles.d/vornlink.conf" "$etc/logrotate.d/vornlink" \
-    "$etc/fail2ban/filter.d/vornlink.conf" "$etc/fail2ban/jail.d/vornlink.conf"
+    "$p/lib/systemd/system/vornexec.timer" "$p/lib/systemd/system/vornstat-expire.service" \
+    "$p/lib/systemd/system/vornstat-expire.timer" "$p/lib/tmpfiles.d/vornlink.conf" \
+    "$etc/logrotate.d/vornlink" "$etc/fail2ban/filter.d/vornlink.conf" "$etc/fail2ban/jail.d/vornlink.conf"
 }
 
 for case in "/usr /etc" "/opt/vorn /opt/vorn/etc"; do

@@ -166,7 +166,8 @@ stat_is "$A" /usr/bin/vornx "2755 root:uucp"
 overrides=$(sort "$A/var/lib/dpkg/statoverride")
 expected=$(printf '%s\n' "root uucp 2755 /usr/bin/vornx" "root uucp 640 /etc/vorn/systems" "uucp uucp 600 /etc/vorn/passwd" | sort)
 [ "$overrides" = "$expected" ] && pass || fail "statoverrides: $overrides"
-for unit in vornlink.socket vornlink@.service vornlink-poll.service vornlink-poll.timer vornexec.service vornexec.timer; do
+for unit in vornlink.socket vornlink@.service vornlink-poll.service vornlink-poll.timer vornexec.service vornexec.timer \
+  vornstat-expire.service vornstat-expire.timer; do
   [ -f "$A/usr/lib/systemd/system/$unit" ] && pass || fail "unit $unit is not installed"
 done
 links=$(find "$A/etc" -type l 2>/dev/null)

@@ -11,6 +11,7 @@
 #include "tables/call_windows.h"
 #include "lines/line.h"
 #include "config/config_file.h"
+#include "exec/neighbour_notice.h"
 #include "session/login.h"
 #include "session/session_stats.h"
 #include "session/handshake.h"
@@ -216,6 +217,8 @@ bool masterMachine(RunOptions &run, Modem &modem) {
         state = MachineState::AfterCall;
         break;
       case MachineState::AfterCall:
+        // A neighbour told failing and reached now: the postmaster hears.
+        if (finished && session.host != nullptr) tellNeighbourRecovery(*session.host);
         state = run.execAfterCall && finished ? MachineState::StartExecution : MachineState::NextSystem;
         break;
       case MachineState::StartExecution:
@@ -321,6 +324,7 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
         state = MachineState::AfterCall;
         break;
       case MachineState::AfterCall:
+        if (finished && session.host != nullptr) tellNeighbourRecovery(*session.host);
         state = run.execAfterCall && finished ? MachineState::StartExecution : MachineState::Exit;
         break;
       case MachineState::StartExecution:

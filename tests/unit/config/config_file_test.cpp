@@ -52,7 +52,7 @@ class ConfigTest : public testing::Test {
 };
 
 TEST_F(ConfigTest, TableSizes) {
-  EXPECT_EQ(configTable().size(), 77u);
+  EXPECT_EQ(configTable().size(), 80u);
   EXPECT_EQ(configOptionTable().size(), 47u);
   int system = 0;
   for (const ConfigOption &o : configOptionTable()) system += (o.bits & B_SYSTEM_OPT) != 0;
