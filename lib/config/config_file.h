@@ -120,6 +120,7 @@ enum ConfigFlag : int {
   F_SUPPRESSLOGININFO,
   F_SYMMETRICGRADES,
   F_SYSLOG,
+  F_FULLTIMESTAMPS,  // the log's full line form (log/log.h LogForm)
   F_LAST
 };
 

@@ -132,6 +132,7 @@ bool masterMachine(RunOptions &run, Modem &modem) {
         break;
       case MachineState::NextSystem:
         setWindowTitle("Determining system to call");
+        setLogSystem(nullptr);
         session.host = nullptr;
         if (session.lock.held()) session.lock.unlock();
         state = getsystem(session, callGrade, systemToCall);
@@ -207,6 +208,7 @@ bool masterMachine(RunOptions &run, Modem &modem) {
         state = MachineState::AfterCall;
         break;
       case MachineState::AfterCall:
+        setLogSystem(nullptr);  // the call is over
         state = run.execAfterCall && finished ? MachineState::StartExecution : MachineState::NextSystem;
         break;
       case MachineState::StartExecution:
@@ -221,6 +223,7 @@ bool masterMachine(RunOptions &run, Modem &modem) {
   }
 
   setWindowTitle("Exiting");
+  setLogSystem(nullptr);
   closeSystemsFile();
   return success;
 }
@@ -310,6 +313,7 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
         state = MachineState::AfterCall;
         break;
       case MachineState::AfterCall:
+        setLogSystem(nullptr);  // the call is over
         state = run.execAfterCall && finished ? MachineState::StartExecution : MachineState::Exit;
         break;
       case MachineState::StartExecution:
@@ -326,5 +330,6 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
     }
     if (terminateProcessing) state = onStopRequest(state);
   }
+  setLogSystem(nullptr);
   return success;
 }
