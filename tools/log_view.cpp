@@ -121,16 +121,48 @@ std::string formatTransfer(const TransferRecord &record) {
   return text;
 }
 
-bool isRunHeading(const std::string &line) {
-  // "mm/dd-hh:mm <program>: <product> "
-  static const std::regex heading(R"(^\d\d/\d\d-\d\d:\d\d \S+: )");
+bool parseLogLine(const std::string &line, LogLine &parsed) {
+  static const std::regex fullLine(
+      R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) ([^ \[\]]+)\[(\d+)\](?: ([^ :]+))?: )");
+  static const std::regex shortLine(R"(^(?:(\d\d/\d\d-\d\d:\d\d)|\((\d+)\)) )");
   std::smatch m;
-  if (!std::regex_search(line, m, heading)) return false;
-  return line.compare(static_cast<size_t>(m.length(0)), strlen(productName), productName) == 0;
+  parsed = LogLine{};
+  // The places of the dates' separators first: most lines fail there, and
+  // a log may be long.
+  const bool maybeFull = line.size() > 20 && line[4] == '-' && line[10] == ' ' && line[13] == ':';
+  const bool maybeShort = (line.size() > 11 && line[2] == '/') || (!line.empty() && line[0] == '(');
+  if (!maybeFull && !maybeShort) return false;
+  if (maybeFull && std::regex_search(line, m, fullLine)) {
+    parsed.full = true;
+    parsed.when = m[1];
+    parsed.program = m[2];
+    parsed.pid = std::stol(m[3]);
+    parsed.system = m[4];
+  } else if (maybeShort && std::regex_search(line, m, shortLine)) {
+    parsed.when = m[1];
+    if (m[2].matched) parsed.level = std::stoi(m[2]);
+  } else {
+    return false;
+  }
+  parsed.text = line.substr(static_cast<size_t>(m.length(0)));
+  return true;
 }
 
-bool namesSystem(const std::string &line, const std::string &system) {
-  if (system.empty()) return true;
+bool isRunHeading(const std::string &line) {
+  // "mm/dd-hh:mm <program>: <product> " or, in the full form,
+  // "yyyy-mm-dd hh:mm:ss <program>[pid]: <product> ".
+  static const std::regex heading(R"(^\d\d/\d\d-\d\d:\d\d \S+: )");
+  std::smatch m;
+  if (std::regex_search(line, m, heading))
+    return line.compare(static_cast<size_t>(m.length(0)), strlen(productName), productName) == 0;
+  LogLine parsed;
+  return parseLogLine(line, parsed) && parsed.full && parsed.system.empty() &&
+         parsed.text.compare(0, strlen(productName), productName) == 0;
+}
+
+namespace {
+
+bool textNamesSystem(const std::string &line, const std::string &system) {
   for (size_t at = line.find(system); at != std::string::npos; at = line.find(system, at + 1)) {
     const bool startsWord = at == 0 || !wordCharacter(line[at - 1]);
     const size_t end = at + system.size();
@@ -138,6 +170,16 @@ bool namesSystem(const std::string &line, const std::string &system) {
     if (startsWord && endsWord) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool namesSystem(const std::string &line, const std::string &system) {
+  if (system.empty()) return true;
+  LogLine parsed;
+  if (parseLogLine(line, parsed) && parsed.full)
+    return parsed.system == system || textNamesSystem(parsed.text, system);
+  return textNamesSystem(line, system);
 }
 
 std::vector<std::string> RunFilter::feed(const std::string &line) {

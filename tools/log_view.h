@@ -24,9 +24,29 @@ std::string transferRate(const TransferRecord &record);
 // The line as vornstat shows it.
 std::string formatTransfer(const TransferRecord &record);
 
+// A line of the daemon log, in either form:
+//   "12/16-20:06 text" or "(4) text" (the short form, at debug level 2 and
+//   up the level in front), or
+//   "2026-12-16 20:06:11 vornlink[1234] beta: text" (the full form, the
+//   option "fulltimestamps"; no system field before the remote is known).
+struct LogLine {
+  bool full = false;    // the full form
+  std::string when;     // the date as written; empty for "(N)"
+  int level = -1;       // the short form's "(N)", else -1
+  std::string program;  // the full form's program, pid and system
+  long pid = 0;
+  std::string system;
+  std::string text;  // what follows the prefix
+};
+// False for a line of neither form (a continuation, say).
+bool parseLogLine(const std::string &line, LogLine &parsed);
+
 // The daemon log's runs: a run starts with the heading each daemon writes
-// ("12/16-20:06 vornlink: VORN/relay 1.0.0 (...)"); a run is shown once one
-// of its lines names the system (as a whole word), from its heading on.
+// ("12/16-20:06 vornlink: VORN/relay 1.0.0 (...)", in the full form
+// "2026-12-16 20:06:11 vornlink[1234]: VORN/relay 1.0.0 (...)"); a run is
+// shown once one of its lines names the system, from its heading on: a
+// full-form line by its system field (exactly) or its text, any other line
+// by its text (the system as a whole word).
 class RunFilter {
  public:
   explicit RunFilter(std::string system) : system_(std::move(system)) {}

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +139,7 @@ const ConfigOption mainOptions[] = {
     {"emptypasswords", F_EMPTYPASSWORDS, B_SYSTEM_OPT},
     {"escape", F_ESCAPE, B_SYSTEM_OPT},
     {"fastnews", F_FASTNEWS, B_SYSTEM_OPT},
+    {"fulltimestamps", F_FULLTIMESTAMPS, B_SYSTEM_OPT},
     {"honorcontrol", F_HONORCONTROL, B_SYSTEM_OPT},
     {"honordebug", F_HONORDEBUG, B_SYSTEM_OPT},
     {"kanji", F_KANJI, B_SYSTEM_OPT},
@@ -197,6 +199,22 @@ const LeastValue leastValues[] = {
 
 constexpr const char *separators = " \t\n\r";
 
+// The named file and line readConfigFile reads, which its warnings name;
+// no file while a line is applied alone (the environment's, a test's).
+struct ReadPosition {
+  const char *file = nullptr;
+  unsigned line = 0;
+};
+ReadPosition readPosition;
+
+void warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void warn(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vconfigWarning(readPosition.file, readPosition.line, format, args);
+  va_end(args);
+}
+
 std::string firstWord(const std::string &value) {
   const size_t start = value.find_first_not_of(separators);
   if (start == std::string::npos) return {};
@@ -225,7 +243,7 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
     const std::string word = firstWord(value);
     if (word.empty()) {
       // Nothing to convert: keep the previous value, as for the other kinds.
-      printmsg(0, "No parameter given for keyword \"%s\", ignored.", row.keyword);
+      warn("No parameter given for keyword \"%s\", ignored.", row.keyword);
       return false;
     }
     long number = 0;
@@ -233,7 +251,7 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
     if (word != "0") {
       number = strtol(word.c_str(), nullptr, 10);
       if (number == 0) {
-        printmsg(0, "Unable to convert \"%s\" value \"%s\" to integer", row.keyword, word.c_str());
+        warn("Unable to convert \"%s\" value \"%s\" to integer", row.keyword, word.c_str());
         rejected = true;
       }
     }
@@ -245,8 +263,8 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
     const std::optional<long> least = leastValue(row.keyword);
     if (!rejected && (number < lowest || number > highest || number == LONG_MAX || number == LONG_MIN ||
                       (least && number < *least))) {
-      printmsg(0, "Keyword \"%s\" value \"%s\" is out of range, using %ld", row.keyword, word.c_str(),
-               valueInForce(row));
+      warn("Keyword \"%s\" value \"%s\" is out of range, using %ld", row.keyword, word.c_str(),
+           valueInForce(row));
       return false;
     }
     if (isLong) {
@@ -270,7 +288,7 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
     const std::vector<std::string> words = splitArgs(text);
     if (words.size() >= 100) BUGOUT();
     if (words.empty()) {
-      printmsg(0, "No parameters given for keyword \"%s\"", row.keyword);
+      warn("No parameters given for keyword \"%s\"", row.keyword);
       return false;
     }
     StringList list;
@@ -285,7 +303,7 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
   std::string text = start == std::string::npos ? std::string() : value.substr(start);
   if (flag & (B_CHAR | B_TOKEN)) text = firstWord(text);
   if (text.empty()) {
-    printmsg(0, "No parameter given for keyword \"%s\", ignored.", row.keyword);
+    warn("No parameter given for keyword \"%s\", ignored.", row.keyword);
     return false;
   }
   if (flag & B_NORMAL) {
@@ -296,7 +314,7 @@ bool storeValue(ConfigEntry &row, const std::string &value, int level,
     auto *target = std::get_if<char *>(&row.variable);
     if (target == nullptr) BUGOUT();
     if (text.size() > 1) {
-      printmsg(0, "Keyword %s value \"%s\" length exceeds one character", row.keyword, text.c_str());
+      warn("Keyword %s value \"%s\" length exceeds one character", row.keyword, text.c_str());
       return false;
     }
     **target = text[0];
@@ -372,7 +390,7 @@ void setConfigOptions(const std::string &value, int level, std::span<const Confi
         break;
       }
     }
-    if (!found) printf("Invalid or system option '%s' specified\n", original.c_str());
+    if (!found) warn("Invalid or system option '%s' specified", original.c_str());
   }
 }
 
@@ -380,7 +398,7 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
                      std::span<const ConfigOption> options) {
   const size_t equals = line.find('=');
   if (equals == std::string::npos) {
-    printmsg(0, "Missing equals sign after keyword \"%s\", ignored", line.c_str());
+    warn("Missing equals sign after keyword \"%s\", ignored", line.c_str());
     return true;
   }
   const std::string value = line.substr(equals + 1);
@@ -395,7 +413,7 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
     keyword = keyword.substr(dot + 1);
     use = environmentUse(envName);
     if (use == EnvironmentUse::unknown) {
-      printmsg(0, "Unknown environment \"%s\", keyword \"%s\" ignored", envName.c_str(), keyword.c_str());
+      warn("Unknown environment \"%s\", keyword \"%s\" ignored", envName.c_str(), keyword.c_str());
       line = envName;
       return false;
     }
@@ -411,7 +429,7 @@ bool applyConfigLine(std::string &line, int level, uint32_t program, std::span<C
     } else if (!std::holds_alternative<std::monostate>(row.variable)) {
       // A keyword without a variable is accepted and not stored.
       if ((row.flag & B_GLOBAL) && level != CONFIG_SYSTEM)
-        printmsg(0, "User specified system keyword \"%s\" ignored.", keyword.c_str());
+        warn("User specified system keyword \"%s\" ignored.", keyword.c_str());
       else if (program == 0 || (row.programs & program) != 0)  // not another program's keyword
         stored = storeValue(row, value, level, options);
     }
@@ -434,18 +452,18 @@ bool readConfigFile(FILE *stream, int level, uint32_t program, std::span<ConfigE
   bool clean = true;
   while ((got = getline(&buffer, &room, stream)) >= 0) {
     ++lineNumber;
+    readPosition = ReadPosition{fileName, lineNumber};
     size_t length = static_cast<size_t>(got);
     if (length > 0 && buffer[length - 1] == '\n') --length;
     // A line the reader cannot hold is dropped whole: no part of it may
     // become a setting of its own.
     if (length > CONFIG_LINE_LIMIT) {
-      printmsg(0, "%s line %u is longer than %zu characters, ignored", shownName, lineNumber,
-               CONFIG_LINE_LIMIT);
+      warn("%s line %u is longer than %zu characters, ignored", shownName, lineNumber, CONFIG_LINE_LIMIT);
       clean = false;
       continue;
     }
     if (memchr(buffer, '\0', length) != nullptr) {
-      printmsg(0, "%s line %u holds a NUL character, ignored", shownName, lineNumber);
+      warn("%s line %u holds a NUL character, ignored", shownName, lineNumber);
       clean = false;
       continue;
     }
@@ -455,11 +473,12 @@ bool readConfigFile(FILE *stream, int level, uint32_t program, std::span<ConfigE
     if (start == std::string::npos) continue;
     std::string line = text.substr(start);
     if (!applyConfigLine(line, level, program, table, options)) {
-      printmsg(0, "Unknown keyword \"%s\" in %s configuration file ignored",
-               (text.substr(0, start) + line).c_str(), level == CONFIG_USER ? "user" : "system");
+      warn("Unknown keyword \"%s\" in %s configuration file ignored", (text.substr(0, start) + line).c_str(),
+           level == CONFIG_USER ? "user" : "system");
     }
   }
   free(buffer);
+  readPosition = ReadPosition{};
   return clean;
 }
 
@@ -528,6 +547,7 @@ bool trustedConfigFile(FILE *file, const char *name) {
 }
 
 void resetConfiguration() {
+  forgetEarlyWarnings();
   resetConfigStrings(mainTable);
   node = NodeConfig{};
   applyConfiguration();
@@ -652,4 +672,5 @@ void applyConfiguration() {
                                node.spooldir, node.pubdir});
   setBeepSuppressed(node.options[F_SUPPRESSBEEP] != 0);
   setPoolSharing(node.options[F_SPEEDOVERMEMORY] == 0);
+  setLogForm(node.options[F_FULLTIMESTAMPS] ? LogForm::full : LogForm::classic);
 }

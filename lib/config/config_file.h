@@ -120,6 +120,7 @@ enum ConfigFlag : int {
   F_SUPPRESSLOGININFO,
   F_SYMMETRICGRADES,
   F_SYSLOG,
+  F_FULLTIMESTAMPS,  // the log's full line form (log/log.h LogForm)
   F_LAST
 };
 
@@ -200,7 +201,7 @@ struct NodeConfig {
 
 extern NodeConfig node;
 
-// The main keyword and option tables (80 and 47 rows).
+// The main keyword and option tables (80 and 48 rows).
 std::span<ConfigEntry> configTable();
 std::span<const ConfigOption> configOptionTable();
 

@@ -23,7 +23,6 @@
 #include "files/lock_probe.h"
 #include "log/fatal.h"
 #include "log/log.h"
-#include "support/dates.h"
 
 namespace {
 
@@ -229,14 +228,16 @@ void startLog(const char *name, const char *spooldir) {
   setLogErrorName(tempLogName);
   logFile = file.release();
   logStream = logFile;
-  fprintf(logStream, "%s %s: %s %s (%s %s)\n", shortDate(time(nullptr)).c_str(), programName, productName,
-          versionText, buildDate, buildTime);
+  fprintf(logStream, "%s: %s %s (%s %s)\n", logHeadingPrefix().c_str(), productName, versionText, buildDate,
+          buildTime);
   if (ferror(logStream)) {
     fprintf(stderr, "%s: Cannot write %s (%s): logging to standard error\n", programName, tempLogName.c_str(),
             strerror(errno));
     clearerr(logStream);
     logStream = stderr;
   }
+  // The configuration's warnings, shown before the log was open.
+  if (logStream == logFile) writeEarlyWarnings();
   for (const std::string &note : notes) printmsg(0, "%s", note.c_str());
 }
 

@@ -20,7 +20,8 @@ void setBeepSuppressed(bool suppressed) { noBeep = suppressed; }
 bool beepSuppressed() { return noBeep; }
 
 void reportApiError(int line, const char *file, const char *name, int rc) {
-  const bool echo = logStream != stdout && !isatty(STDOUT_FILENO);
+  // On standard output too, unless that is the journal (which has it).
+  const bool echo = logStream != stdout && !isatty(STDOUT_FILENO) && !streamIsJournal(stdout);
   std::string text;
   switch (rc) {
     case 322:
@@ -42,23 +43,24 @@ void reportApiError(int line, const char *file, const char *name, int rc) {
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();
   printmsg(2, "System call error %d in %s at line %d ...", rc, file, line);
-  printmsg(0, "%s: %s", name, text.c_str());
+  printmsgAs(LogPriority::err, 0, "%s: %s", name, text.c_str());
   if (echo) fprintf(stdout, "%s: %s\n", name, text.c_str());
 }
 
 void printerr(int line, const char *file, const char *name) {
   const int error = errno;
   std::string text = strerror(error);
-  const bool echo = logStream != stdout && !isatty(STDOUT_FILENO);
+  // On standard output too, unless that is the journal (which has it).
+  const bool echo = logStream != stdout && !isatty(STDOUT_FILENO) && !streamIsJournal(stdout);
   if (!text.empty() && text.back() == '\n' && text.size() < 50) text.pop_back();
   printmsg(2, "Run time library error %d in %s at line %u ...", error, file, line);
-  printmsg(0, "%s: %s", name, text.c_str());
+  printmsgAs(LogPriority::err, 0, "%s: %s", name, text.c_str());
   if (echo) fprintf(stdout, "%s: %s\n", name, text.c_str());
   errno = error;
 }
 
 void bugout(int line, const char *file) {
-  printmsg(0, "%s aborting at line %d in file %s", programName, line, file);
+  printmsgAs(LogPriority::err, 0, "%s aborting at line %d in file %s", programName, line, file);
   if (!beepSuppressed()) fputc('\a', stderr);
   exit(panicExitCode);
 }

@@ -123,6 +123,41 @@ if run 5 "$VORNLINK" -x 1; then
   if grep -q "mode," "$work/err"; then fail "banner printed while stdout is not a terminal"; else pass; fi
 fi
 
+# An idle poll (the poll timer's "-r 1 -s any" with nothing queued) says
+# nothing on standard output or error, in either log form, and keeps its
+# line in the log.
+for form in "" fulltimestamps; do
+  reset_config
+  [ -n "$form" ] && echo "options=$form" >>"$work/conf/vorn.rc"
+  if run 5 "$VORNLINK" -r 1 -s any; then
+    if [ -s "$work/out" ] || [ -s "$work/err" ]; then
+      fail "idle poll ($form) wrote: $(cat "$work/out" "$work/err")"
+    else
+      pass
+    fi
+    expect "$work/conf/spool/vornlink.log" "No work for requested system or wrong time to call."
+  fi
+done
+
+# Standard error the journal (JOURNAL_STREAM names the file it writes):
+# a failed call's lines go there once each with their priority and no
+# date; the log file has them with their date.
+reset_config
+: >"$work/journal"
+(cd "$work" && env -i PATH="$PATH" VORNSYSRC="$work/conf/vorn.rc" VORNUSRRC=tester.rc \
+  JOURNAL_STREAM="$(stat -c '%d:%i' "$work/journal")" "$VORNLINK" -r 1 -s beta \
+  >"$work/out" 2>>"$work/journal" </dev/null)
+code=$?
+[ "$code" -eq 5 ] && pass || fail "journal run exited with $code"
+if grep -qx '<4>Could not connect to remote system.' "$work/journal" &&
+  [ "$(grep -c 'Could not connect' "$work/journal")" -eq 1 ]; then
+  pass
+else
+  fail "journal: $(cat "$work/journal")"
+fi
+if grep -v '^<[3-7]>' "$work/journal" | grep -q .; then fail "journal lines without priority: $(cat "$work/journal")"; else pass; fi
+expect "$work/conf/spool/vornlink.log" "Could not connect to remote system."
+
 # -r 2 is refused only after the log and the spool directory are set up.
 reset_config
 if run 69 "$VORNLINK" -r 2; then

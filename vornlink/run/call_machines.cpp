@@ -138,6 +138,7 @@ bool masterMachine(RunOptions &run, Modem &modem) {
         if (calling && !reached) ++run.failedCalls;
         calling = false;
         setWindowTitle("Determining system to call");
+        setLogSystem(nullptr);
         session.host = nullptr;
         if (session.lock.held()) session.lock.unlock();
         state = getsystem(session, callGrade, systemToCall);
@@ -219,6 +220,7 @@ bool masterMachine(RunOptions &run, Modem &modem) {
       case MachineState::AfterCall:
         // A neighbour told failing and reached now: the postmaster hears.
         if (finished && session.host != nullptr) tellNeighbourRecovery(*session.host);
+        setLogSystem(nullptr);  // the call is over
         state = run.execAfterCall && finished ? MachineState::StartExecution : MachineState::NextSystem;
         break;
       case MachineState::StartExecution:
@@ -233,6 +235,7 @@ bool masterMachine(RunOptions &run, Modem &modem) {
   }
 
   setWindowTitle("Exiting");
+  setLogSystem(nullptr);
   closeSystemsFile();
   return success;
 }
@@ -325,6 +328,7 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
         break;
       case MachineState::AfterCall:
         if (finished && session.host != nullptr) tellNeighbourRecovery(*session.host);
+        setLogSystem(nullptr);  // the call is over
         state = run.execAfterCall && finished ? MachineState::StartExecution : MachineState::Exit;
         break;
       case MachineState::StartExecution:
@@ -344,5 +348,6 @@ bool slaveMachine(RunOptions &run, Modem &modem) {
   // A caller that logged in but reached no conversation is a failed call;
   // one that never logged in (a stranger, a port scan) is not.
   if (run.callerAdmitted && !success) ++run.failedCalls;
+  setLogSystem(nullptr);
   return success;
 }

@@ -352,9 +352,11 @@ int dcpmain(int argc, char **argv, int lineOutput) {
   }
 
   const bool success = run.pollMode == 1 ? masterMachine(run, runModem()) : slaveMachine(run, runModem());
-  if (run.pollMode == 1 && !success)
-    printmsg(0, run.callAttempted ? "Could not connect to remote system."
-                                  : "No work for requested system or wrong time to call.");
+  // A poll with nothing to do (the poll timer's, every few minutes) leaves
+  // its line in the log and says nothing on standard error.
+  if (run.pollMode == 1 && !success && run.callAttempted) printmsg(0, "Could not connect to remote system.");
+  if (run.pollMode == 1 && !success && !run.callAttempted)
+    logOnly(0, "No work for requested system or wrong time to call.");
   if (run.callerAdmitted) writeHostStatus();
 
   run.transferLog.close();

@@ -435,6 +435,8 @@ MachineState startup(Session &session, char &grade) {
   }
 
   session.remoteName = session.host->hostname;
+  // The caller is known now: the log's lines name it.
+  setLogSystem(session.remoteName.c_str());
 
   if (session.security != nullptr && session.security->callback) {
     putMessage(session.line(), "RCB", true);

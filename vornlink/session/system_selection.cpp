@@ -110,6 +110,7 @@ MachineState getsystem(Session &session, char callGrade, const char *systemToCal
 
   session.protocols = session.systemFields[5];
   session.remoteName = session.systemFields[0];
+  setLogSystem(session.remoteName.c_str());
   printmsg(2, "remote=%s, when=%s, device=%s, phone=%s, protocol=%s", session.remoteName.c_str(),
            session.systemFields[1].c_str(), session.systemFields[2].c_str(), session.systemFields[4].c_str(),
            session.systemFields[5].c_str());

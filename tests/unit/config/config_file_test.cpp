@@ -53,10 +53,10 @@ class ConfigTest : public testing::Test {
 
 TEST_F(ConfigTest, TableSizes) {
   EXPECT_EQ(configTable().size(), 80u);
-  EXPECT_EQ(configOptionTable().size(), 47u);
+  EXPECT_EQ(configOptionTable().size(), 48u);
   int system = 0;
   for (const ConfigOption &o : configOptionTable()) system += (o.bits & B_SYSTEM_OPT) != 0;
-  EXPECT_EQ(system, 26);
+  EXPECT_EQ(system, 27);
 }
 
 TEST_F(ConfigTest, KeywordsIgnoreCase) {

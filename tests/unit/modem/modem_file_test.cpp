@@ -203,11 +203,11 @@ TEST_F(ModemFileTest, SuiteChoiceAndOptions) {
   EXPECT_EQ(testline::settings().flags[MODEM_CARRIERDETECT], 0);
 
   LogCapture log(2);
-  ::testing::internal::CaptureStdout();
   const bool loaded = getmodem("junk", testline::settings(), testline::line());
-  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(loaded);
-  EXPECT_NE(out.find("warpdrive"), std::string::npos);
+  // An unknown option goes to the log with the file and line that name it.
+  EXPECT_NE(log.text().find("junk.MDM:3: Invalid or system option 'warpdrive' specified"), std::string::npos)
+      << log.text();
   EXPECT_EQ(testline::settings().flags[MODEM_DIRECT], 1);
   EXPECT_NE(log.text().find("Obsolete keyword \"porttimeout\" ignored."), std::string::npos);
 }

@@ -196,7 +196,8 @@ TEST_F(DcpmainRun, MasterWithNothingToCallExitsFive) {
         if (getcwd(cwd, sizeof cwd) == nullptr || spool_ != cwd) exit(99);  // not in the spool directory
         exit(rc);
       },
-      testing::ExitedWithCode(EXIT_NO_SUCCESS), "No work for requested system or wrong time to call.");
+      // Nothing to do: the log has the line, standard error nothing.
+      testing::ExitedWithCode(EXIT_NO_SUCCESS), "^$");
   const std::string log = readFile(spool_ + "/vornlink.log");
   EXPECT_TRUE(std::regex_search(log, std::regex("^[0-9/:-]{11} vornlink: VORN/relay ")));
   EXPECT_NE(log.find(" No work for requested system or wrong time to call.\n"), std::string::npos) << log;

@@ -151,6 +151,93 @@ TEST(DaemonLog, RunsThatNameTheSystemFromTheirHeadingOn) {
   EXPECT_EQ(shown, expected);
 }
 
+TEST(DaemonLog, LinesOfBothForms) {
+  const struct {
+    const char *line;
+    bool parsed, full;
+    const char *when;
+    int level;
+    const char *program;
+    long pid;
+    const char *system, *text;
+  } cases[] = {
+      {"12/16-20:06 callup: Connecting to beta", true, false, "12/16-20:06", -1, "", 0, "",
+       "callup: Connecting to beta"},
+      {"(4) M state = A", true, false, "", 4, "", 0, "", "M state = A"},
+      {"(12) deep", true, false, "", 12, "", 0, "", "deep"},
+      {"2027-01-04 11:13:05 vornlink[1234] beta: Receiving \"x\"", true, true, "2027-01-04 11:13:05", -1,
+       "vornlink", 1234, "beta", "Receiving \"x\""},
+      {"2027-01-04 11:13:05 vornlink[77]: login: login from 127.0.0.1:5 failed, bad user id", true, true,
+       "2027-01-04 11:13:05", -1, "vornlink", 77, "", "login: login from 127.0.0.1:5 failed, bad user id"},
+      // A text with a colon after the prefix is text, not a system.
+      {"2027-01-04 11:13:05 vornlink[77]: a: b", true, true, "2027-01-04 11:13:05", -1, "vornlink", 77, "",
+       "a: b"},
+      {"2027-01-04 11:13:05 vornlink beta: no pid", false, false, "", -1, "", 0, "", ""},
+      {"2027-01-04 11:13 vornlink[1]: no seconds", false, false, "", -1, "", 0, "", ""},
+      {"12/16 no time", false, false, "", -1, "", 0, "", ""},
+      {"last line cut sh", false, false, "", -1, "", 0, "", ""},
+      {"", false, false, "", -1, "", 0, "", ""},
+  };
+  for (const auto &c : cases) {
+    LogLine parsed;
+    ASSERT_EQ(parseLogLine(c.line, parsed), c.parsed) << c.line;
+    if (!c.parsed) continue;
+    EXPECT_EQ(parsed.full, c.full) << c.line;
+    EXPECT_EQ(parsed.when, c.when) << c.line;
+    EXPECT_EQ(parsed.level, c.level) << c.line;
+    EXPECT_EQ(parsed.program, c.program) << c.line;
+    EXPECT_EQ(parsed.pid, c.pid) << c.line;
+    EXPECT_EQ(parsed.system, c.system) << c.line;
+    EXPECT_EQ(parsed.text, c.text) << c.line;
+  }
+}
+
+TEST(DaemonLog, HeadingsAndSystemsOfBothForms) {
+  const struct {
+    const char *line;
+    bool heading;
+    bool namesBeta;
+  } cases[] = {
+      {"12/16-20:06 vornlink: VORN/relay 1.0.0 (Dec 16 2026 20:02:13)", true, false},
+      {"2027-01-04 11:13:05 vornlink[1234]: VORN/relay 1.0.0 (Jan  4 2027 11:00:00)", true, false},
+      // A line of a call is no heading, whatever its text.
+      {"2027-01-04 11:13:05 vornlink[1234] beta: VORN/relay 1.0.0 (Jan  4 2027 11:00:00)", false, true},
+      {"12/16-20:06 vornlink: something else", false, false},
+      {"(2) remote=beta, when=Any", false, true},
+      {"12/16-20:06 talking about betamax", false, false},
+      // The full form: the field, exactly, or the text.
+      {"2027-01-04 11:13:05 vornlink[1234] beta: Receiving \"a\" as \"b\"", false, true},
+      {"2027-01-04 11:13:05 vornlink[1234] betamax: Receiving \"a\"", false, false},
+      {"2027-01-04 11:13:05 vornlink[1234] alphabeta: Receiving", false, false},
+      {"2027-01-04 11:13:05 vornlink[1234]: callup: Connecting to beta via out", false, true},
+      {"2027-01-04 11:13:05 vornlink[1234] gamma: ok", false, false},
+      // The prefix is not text: a program named like the system names nothing.
+      {"2027-01-04 11:13:05 beta[1234]: ok", false, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(isRunHeading(c.line), c.heading) << c.line;
+    EXPECT_EQ(namesSystem(c.line, "beta"), c.namesBeta) << c.line;
+  }
+}
+
+TEST(DaemonLog, FullFormRunsByTheirSystemField) {
+  const std::vector<std::string> log = {
+      "2027-01-04 11:13:05 vornlink[10]: VORN/relay 1.0.0 (Jan  4 2027 11:00:00)",
+      "2027-01-04 11:13:05 vornlink[10]: login: login user Ubeta (Beta) from 127.0.0.1:4 at Mon Jan  4",
+      "2027-01-04 11:13:06 vornlink[10] beta: Receiving \"D.x\" as \"D.x\" (alpha)",
+      "2027-01-04 11:14:00 vornlink[11]: VORN/relay 1.0.0 (Jan  4 2027 11:00:00)",
+      "2027-01-04 11:14:01 vornlink[11] betamax: Receiving \"D.y\"",
+      "01/04-11:15 vornlink: VORN/relay 1.0.0 (Jan  4 2027 11:00:00)",
+      "01/04-11:15 Receiving \"D.z\" from beta",
+  };
+  RunFilter filter("beta");
+  std::vector<std::string> shown;
+  for (const std::string &line : log)
+    for (std::string &out : filter.feed(line)) shown.push_back(out);
+  const std::vector<std::string> expected = {log[0], log[1], log[2], log[5], log[6]};
+  EXPECT_EQ(shown, expected);
+}
+
 TEST(TemporaryFiles, OnlyTheDaemonsOwnNames) {
   const struct {
     const char *name;
