@@ -5,8 +5,8 @@
 # daemon's account, a call answered through the socket unit's command line
 # (systemd-socket-activate running the installed unit's ExecStart,
 # chrooted, as uucp), the queue polled through the poll unit's command
-# line, the result in vornstat status, and a Debian uucp configuration
-# imported. The neighbour, beta, is a node outside the root.
+# line, the result in vornstat status, an old job expired through the
+# expire unit's command line, and a Debian uucp configuration imported. The neighbour, beta, is a node outside the root.
 # Needs VORN_BUILD, VORNLINK, VORN_SOURCE; root (chroot, unshare).
 set -u
 : "${VORN_BUILD:?}" "${VORN_SOURCE:?}"
@@ -116,6 +116,21 @@ if grep -q '^beta ' <<<"$OUT" && ! grep -q neverCalled <<<"$OUT"; then
 else
   fail "vornstat status after the calls: $OUT"
 fi
+
+# --- the daily housekeeping through the expire unit's command line ------------------
+# A job for beta, queued ten days ago while beta was away.
+if OUT=$(in_root uucp /usr/bin/vornq beta send /var/spool/vorn/public/to-beta.bin '~/old/' 2>&1); then
+  pass
+else
+  fail "vornq of the old job: $OUT"
+fi
+old_jobs=$(find "$SPOOL" -path '*/C/*' -type f)
+check_count "$(wc -l <<<"$old_jobs")" 1 "the old job queued"
+touch -d '10 days ago' $old_jobs
+read -r -a expire <<<"$(unit_line vornstat-expire.service ExecStart)"
+check_count "${expire[*]}" "/usr/bin/vornstat expire" "the expire unit's command line"
+in_root uucp "${expire[@]}" >"$E2E/expire.out" 2>&1
+check_count "$(find "$SPOOL" -path '*/C/*' -type f | wc -l)" 0 "the old job expired ($(cat "$E2E/expire.out"))"
 
 # --- a Debian uucp configuration imported --------------------------------------------
 if [ -d /etc/uucp ]; then
