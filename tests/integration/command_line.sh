@@ -148,7 +148,8 @@ reset_config
   JOURNAL_STREAM="$(stat -c '%d:%i' "$work/journal")" "$VORNLINK" -r 1 -s beta \
   >"$work/out" 2>>"$work/journal" </dev/null)
 code=$?
-[ "$code" -eq 5 ] && pass || fail "journal run exited with $code"
+# A call attempted that failed: exit 6.
+[ "$code" -eq 6 ] && pass || fail "journal run exited with $code"
 if grep -qx '<4>Could not connect to remote system.' "$work/journal" &&
   [ "$(grep -c 'Could not connect' "$work/journal")" -eq 1 ]; then
   pass

@@ -77,7 +77,9 @@ check_code "$EXIT_CODE" 0 "alpha's call to the confined daemon"
 check_same "$E2E/alpha/public/src/a.bin" "$B/public/in/a.bin" "the file received by the confined daemon"
 check_log "$B/spool/syslog" "^alpha!tester S .* <- 300000 " "the confined daemon's transfer log"
 check_log "$B/spool/vornlink.log" "vornlink: VORN/relay" "the confined daemon's log"
-[ -s "$B/state/hostatus" ] && pass || fail "the confined daemon kept no hostatus in its state directory"
+# The answering daemon writes the host status as it ends, after the
+# caller may have gone.
+wait_until 20 test -s "$B/state/hostatus" && pass || fail "the confined daemon kept no hostatus in its state directory"
 if grep -q "Permission denied\|Read-only file system" "$B/spool/vornlink.log"; then
   fail "the confined daemon was refused a write: $(grep "Permission denied\|Read-only file system" "$B/spool/vornlink.log")"
 else
