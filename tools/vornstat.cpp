@@ -11,6 +11,8 @@
 //   vornstat xferlog [-f] [-n lines] [system]
 //   vornstat clean [-n] [-a minutes]
 //   vornstat check [-q] [-w]
+//   vornstat expire [-n] [-a days] [-f days] [-s system]
+//   vornstat import-uucp UUCPDIR NEWDIR
 //
 // The configuration is read as the daemon reads it (VORNSYSRC, VORNUSRRC).
 // Exit codes: 0 success, 1 failure (no such job, a configuration error), 2
@@ -93,6 +95,15 @@ const char *const usageText =
     "                               -a: unchanged for so long, default 60)\n"
     "  check [-q] [-w]              check every file the daemon reads (-q: no\n"
     "                               summary; -w: warnings fail too)\n"
+    "  expire [-n] [-a days] [-f days] [-s system]\n"
+    "                               remove queued work older than expirework\n"
+    "                               days (-a) and failed jobs older than\n"
+    "                               expirefailed (-f), telling each requester;\n"
+    "                               tell the postmaster of dead neighbours\n"
+    "                               (-n: only show what would go)\n"
+    "  import-uucp UUCPDIR NEWDIR   write in NEWDIR this node's configuration\n"
+    "                               for a Debian uucp configuration, listing\n"
+    "                               what it could not carry over\n"
     "\n"
     "Options:\n"
     "  -f          follow the log as it grows, until interrupted\n"
