@@ -18,6 +18,7 @@
 #include "log/fatal.h"
 #include "log/log.h"
 #include "support/foundation_support.h"
+#include "scratch_log_test.h"
 
 using foundation_test::readFile;
 using foundation_test::ScratchDir;
@@ -25,28 +26,19 @@ using foundation_test::writeFile;
 
 namespace {
 
-class LogFormTest : public testing::Test {
+class LogFormTest : public ScratchLogTest {
  protected:
   void SetUp() override {
-    resetConfiguration();
-    debugLevel = 1;
-    logStream = stdout;
-    programName = "vornlink";
-    spool_ = dir_ / "spool";
-    node.spooldir = spool_.c_str();
-    node.tempdir = nullptr;
-    applyConfiguration();
+    ScratchLogTest::SetUp();
     unsetenv("JOURNAL_STREAM");
     detectJournal();
   }
   void TearDown() override {
-    finishLog();
+    ScratchLogTest::TearDown();
     setLogSystem(nullptr);
     setLogForm(LogForm::classic);
     unsetenv("JOURNAL_STREAM");
     detectJournal();
-    logStream = stdout;
-    node.spooldir = nullptr;
   }
   // The log file's lines.
   std::vector<std::string> lines() {
@@ -56,8 +48,6 @@ class LogFormTest : public testing::Test {
     for (std::string line; std::getline(text, line);) result.push_back(line);
     return result;
   }
-  ScratchDir dir_;
-  std::string spool_;
 };
 
 const std::string pid = std::to_string(getpid());

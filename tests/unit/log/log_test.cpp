@@ -29,6 +29,7 @@
 #include "run/command_line.h"
 #include "support/console.h"
 #include "support/wake.h"
+#include "scratch_log_test.h"
 
 using foundation_test::exists;
 using foundation_test::readFile;
@@ -47,26 +48,9 @@ const char *const headingPattern =
     "[0-9]{2}/[0-9]{2}-[0-9]{2}:[0-9]{2} vornlink: VORN/relay [0-9.]+ "
     "\\([A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\)\n";
 
-class LogTest : public testing::Test {
+class LogTest : public ScratchLogTest {
  protected:
-  void SetUp() override {
-    resetConfiguration();
-    debugLevel = 1;
-    logStream = stdout;
-    programName = "vornlink";
-    spool_ = dir_ / "spool";
-    node.spooldir = spool_.c_str();
-    node.tempdir = nullptr;
-    applyConfiguration();
-  }
-  void TearDown() override {
-    finishLog();
-    logStream = stdout;
-    node.spooldir = nullptr;
-  }
   std::string logFile(const char *name = "vornlink.log") { return readFile(spool_ + "/" + name); }
-  ScratchDir dir_;
-  std::string spool_;
 };
 
 TEST_F(LogTest, LevelsAndPrefixesBeforeTheLogFile) {

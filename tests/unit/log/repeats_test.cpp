@@ -12,6 +12,7 @@
 #include "files/log_file.h"
 #include "log/log.h"
 #include "support/foundation_support.h"
+#include "scratch_log_test.h"
 
 using foundation_test::readFile;
 using foundation_test::ScratchDir;
@@ -21,28 +22,19 @@ namespace {
 long long fakeNow = 0;
 long long fakeClock() { return fakeNow; }
 
-class RepeatsTest : public testing::Test {
+class RepeatsTest : public ScratchLogTest {
  protected:
   void SetUp() override {
-    resetConfiguration();
-    debugLevel = 1;
-    logStream = stdout;
-    programName = "vornlink";
-    spool_ = dir_ / "spool";
-    node.spooldir = spool_.c_str();
-    node.tempdir = nullptr;
-    applyConfiguration();
+    ScratchLogTest::SetUp();
     fakeNow = 1000000;
     setRepeatClock(fakeClock);
     testing::internal::CaptureStderr();  // the echo of the log file's lines
     startLog(nullptr, node.spooldir);
   }
   void TearDown() override {
-    finishLog();
+    ScratchLogTest::TearDown();
     testing::internal::GetCapturedStderr();
     setRepeatClock(nullptr);
-    logStream = stdout;
-    node.spooldir = nullptr;
   }
   // The log file's lines after its heading, without their date.
   std::vector<std::string> lines() {
@@ -55,8 +47,6 @@ class RepeatsTest : public testing::Test {
     while (std::getline(text, line)) result.push_back(line.size() > 12 ? line.substr(12) : line);
     return result;
   }
-  ScratchDir dir_;
-  std::string spool_;
 };
 
 using Lines = std::vector<std::string>;
