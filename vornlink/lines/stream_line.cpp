@@ -172,6 +172,7 @@ int streamOpened(Line &line, StreamLine &stream, const char *traceName, BPS spee
   stream.speed = speed;
   stream.passive = passive;
   stream.peerClosed = false;
+  stream.stats = StreamStats{};  // the figures the close reports are this line's
   line.readAhead.clear();  // nothing of an earlier line reaches this one
   line.trace.on(traceName, true);
   line.open = true;

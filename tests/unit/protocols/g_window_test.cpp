@@ -610,6 +610,7 @@ class GBatchTest : public ProtoTest {
     testline::line().hangup();
     lines_test::resetLineState();
     close(pair_[1]);
+    ProtoTest::TearDown();  // the scripted clock and sleeper go with the test
   }
   void put(const Bytes &bytes) {
     ASSERT_EQ(send(pair_[1], bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));

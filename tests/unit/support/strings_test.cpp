@@ -60,8 +60,11 @@ TEST(StringPool, LengthLimitOfThePool) {
   FREESTRING(heap);  // a heap copy may be freed
 }
 
-TEST(StringPool, BestFitPlacement) {
-  if (poolCount() != 0) GTEST_SKIP() << "needs a process whose pool is still empty";
+// In a process of its own whose pool is still empty, however the test
+// binary runs ("threadsafe" death tests run the binary again for this one
+// test). Exit codes: 0 passed, 1 no pool yet, 2-5 the checks below.
+int bestFitPlacement() {
+  if (poolCount() != 0) return 1;
   node.options[F_SPEEDOVERMEMORY] = 0;
   applyConfiguration();
   // Sixteen strings of 250 characters fill the first pool to 4032 of 4088 bytes.
@@ -72,15 +75,20 @@ TEST(StringPool, BestFitPlacement) {
     const char *p = NEWSTR(s.c_str());
     if (first == nullptr) first = p;
   }
-  EXPECT_EQ(poolCount(), 1u);
+  if (poolCount() != 1) return 2;
   // 100 characters do not fit the 56 bytes left: a second pool.
   const char *big = NEWSTR(std::string(100, 'Z').c_str());
-  EXPECT_EQ(poolCount(), 2u);
-  EXPECT_FALSE(big >= first && big < first + 4088);
+  if (poolCount() != 2 || (big >= first && big < first + 4088)) return 3;
   // 40 characters fit both; the fuller first pool is chosen.
   const char *small = NEWSTR(std::string(40, 'Y').c_str());
-  EXPECT_TRUE(small >= first && small < first + 4088);
-  EXPECT_EQ(poolCount(), 2u);
+  if (!(small >= first && small < first + 4088)) return 4;
+  if (poolCount() != 2) return 5;
+  return 0;
+}
+
+TEST(StringPoolDeathTest, BestFitPlacement) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(bestFitPlacement()), testing::ExitedWithCode(0), "");
 }
 
 TEST(StringPoolDeathTest, FreeingAPooledStringIsFatal) {
