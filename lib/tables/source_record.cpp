@@ -229,12 +229,15 @@ SourceLimits nodeSourceLimits() {
 }
 
 SourceRecord SourceRecord::ofNode() {
-  std::string path = node.spooldir != nullptr ? node.spooldir : ".";
-  return SourceRecord(path + "/" + sourceRecordName, nodeSourceLimits());
+  // Without a spool (a program that set none up) there is no record: no
+  // file is made in the current directory.
+  if (node.spooldir == nullptr) return SourceRecord(std::string(), nodeSourceLimits());
+  return SourceRecord(std::string(node.spooldir) + "/" + sourceRecordName, nodeSourceLimits());
 }
 
 template <typename Step>
 void SourceRecord::update(const std::string &key, time_t now, Step step) {
+  if (path_.empty()) return;
   LockedFile file(path_);
   if (!file.isOpen()) {
     if (usable_) printmsg(1, "SourceRecord: %s cannot be used: %s", path_.c_str(), strerror(errno));
