@@ -485,15 +485,9 @@ our_modem() {
 
 line_speed() { if [ "$1" = paced ]; then echo 115200; else echo 38400; fi; }
 
-# received_suffixes: what follows "received" in the names of the files a
-# call moves: nothing for one file, else .1 to .COUNT.
-received_suffixes() {
-  if [ "$COUNT" -eq 1 ]; then echo ""; else seq -f .%g 1 "$COUNT"; fi
-}
-
 # setup_caller KIND LINK: the calling node "alpha" in $RUN/alpha, knowing
 # the answerer "beta" on the link (DEV_CALLER or TCP_PORT); queues the file
-# $SRC as ~/received for beta ($COUNT copies: ~/received.1 and on).
+# $SRC for beta as ~/received plus each of SUFFIXES.
 setup_caller() {
   local kind=$1 link=$2 d=$RUN/alpha speed
   speed=$(line_speed "$link")
@@ -511,7 +505,7 @@ setup_caller() {
     echo "MACHINE=beta LOGNAME=Ubeta VALIDATE=beta READ=$d/public WRITE=$d/public REQUEST=yes SENDFILES=yes" \
       >"$d/permissn"
     local i
-    for i in $(received_suffixes); do
+    for i in "${SUFFIXES[@]}"; do
       # shellcheck disable=SC2088 # "~/" is the other side's public directory
       (cd "$d" && $(our_env "$d") "$VORNQ" beta send "$SRC" "~/received$i") >>"$RUN/queue.out" 2>&1 ||
         { cat "$RUN/queue.out" >&2; return 1; }
@@ -534,7 +528,7 @@ setup_caller() {
       "${PEER_LINES[@]}" >>"$d/sys"
     peer_ready "$d"
     local i
-    for i in $(received_suffixes); do
+    for i in "${SUFFIXES[@]}"; do
       "$UUCP" -I "$d/config" -r -C "$SRC" "beta!~/received$i" >>"$RUN/queue.out" 2>&1 ||
         { cat "$RUN/queue.out" >&2; return 1; }
     done
@@ -678,7 +672,12 @@ run_call() {
   chmod 0755 "$RUN"
   if [ "$pname" = f ]; then SRC=$DATA/text-$size; else SRC=$DATA/binary-$size; fi
   CALL_LIMIT=$(call_limit "$size")
-  COUNT=$(file_count "$size")
+  # What follows "received" in the names of the files the call moves:
+  # nothing for one file, else .1 to .N.
+  SUFFIXES=("")
+  local count
+  count=$(file_count "$size")
+  [ "$count" -eq 1 ] || mapfile -t SUFFIXES < <(seq -f .%g 1 "$count")
   LINK_PID=
   TCP_PORT=
   case "$link" in
@@ -731,7 +730,7 @@ run_call() {
   fi
   R_STATUS=ok
   local i got
-  for i in $(received_suffixes); do
+  for i in "${SUFFIXES[@]}"; do
     got=$RECEIVED$i
     if [ ! -f "$got" ]; then
       R_WHY="${R_WHY:+$R_WHY; }${got##*/} not received (caller's exit code $rc)"
