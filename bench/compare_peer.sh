@@ -54,7 +54,8 @@
 # by the pacing relay (bench/pacer.cpp) at 11,520 bytes/s each way
 # (115,200 bit/s). Protocols and files:
 #   pty    g 64x7, g 1024x7, G 1024x7, v, f  16 MiB and 1 byte
-#   tcp    t, e, g 64x7, g 1024x7, G 1024x7, v, f  16 MiB and 1 byte
+#   tcp    t, e, g 64x7, g 1024x7, G 1024x7, v, f  16 MiB and 1 byte;
+#          t, g 1024x7  100 files of 1 KiB in one call (100x1K)
 #   paced  g 64x7, g 1024x7, G 1024x7, f     256 KiB and 1 byte
 # f moves a text file (base64 lines), the others random bytes. The caller
 # forces the protocol (our SYSTEMS protocol field, the peer's "protocol"
@@ -366,6 +367,7 @@ PAIRINGS=(ours-ours peer-peer peer-ours ours-peer)
 ALL_CASES=()
 for p in g64x7 g1024x7 G1024x7 v f; do ALL_CASES+=("pty/$p/16M" "pty/$p/1B"); done
 for p in t e g64x7 g1024x7 G1024x7 v f; do ALL_CASES+=("tcp/$p/16M" "tcp/$p/1B"); done
+for p in t g1024x7; do ALL_CASES+=("tcp/$p/100x1K"); done
 for p in g64x7 g1024x7 G1024x7 f; do ALL_CASES+=("paced/$p/256K" "paced/$p/1B"); done
 
 size_bytes() {
@@ -373,6 +375,15 @@ size_bytes() {
     16M) echo 16777216 ;;
     1B) echo 1 ;;
     256K) echo 262144 ;;
+    100x1K) echo 1024 ;;
+  esac
+}
+
+# How many copies of the file one call moves.
+file_count() {
+  case "$1" in
+    100x1K) echo 100 ;;
+    *) echo 1 ;;
   esac
 }
 
@@ -382,6 +393,7 @@ call_limit() {
     16M) echo 300 ;;
     1B) echo 60 ;;
     256K) echo 200 ;;
+    100x1K) echo 120 ;;
   esac
 }
 
@@ -475,7 +487,7 @@ line_speed() { if [ "$1" = paced ]; then echo 115200; else echo 38400; fi; }
 
 # setup_caller KIND LINK: the calling node "alpha" in $RUN/alpha, knowing
 # the answerer "beta" on the link (DEV_CALLER or TCP_PORT); queues the file
-# $SRC as ~/received for beta.
+# $SRC for beta as ~/received plus each of SUFFIXES.
 setup_caller() {
   local kind=$1 link=$2 d=$RUN/alpha speed
   speed=$(line_speed "$link")
@@ -492,9 +504,12 @@ setup_caller() {
     chmod 600 "$d/passwd"
     echo "MACHINE=beta LOGNAME=Ubeta VALIDATE=beta READ=$d/public WRITE=$d/public REQUEST=yes SENDFILES=yes" \
       >"$d/permissn"
-    # shellcheck disable=SC2088 # "~/" is the other side's public directory
-    (cd "$d" && $(our_env "$d") "$VORNQ" beta send "$SRC" '~/received') >"$RUN/queue.out" 2>&1 ||
-      { cat "$RUN/queue.out" >&2; return 1; }
+    local i
+    for i in "${SUFFIXES[@]}"; do
+      # shellcheck disable=SC2088 # "~/" is the other side's public directory
+      (cd "$d" && $(our_env "$d") "$VORNQ" beta send "$SRC" "~/received$i") >>"$RUN/queue.out" 2>&1 ||
+        { cat "$RUN/queue.out" >&2; return 1; }
+    done
   else
     peer_node "$d" alpha
     if [ "$link" = tcp ]; then
@@ -512,8 +527,11 @@ setup_caller() {
     printf '%s\n' "time any" "call-login Ualpha" "call-password pw-alpha" "protocol $PROTO" \
       "${PEER_LINES[@]}" >>"$d/sys"
     peer_ready "$d"
-    "$UUCP" -I "$d/config" -r -C "$SRC" 'beta!~/received' >"$RUN/queue.out" 2>&1 ||
-      { cat "$RUN/queue.out" >&2; return 1; }
+    local i
+    for i in "${SUFFIXES[@]}"; do
+      "$UUCP" -I "$d/config" -r -C "$SRC" "beta!~/received$i" >>"$RUN/queue.out" 2>&1 ||
+        { cat "$RUN/queue.out" >&2; return 1; }
+    done
   fi
 }
 
@@ -654,6 +672,12 @@ run_call() {
   chmod 0755 "$RUN"
   if [ "$pname" = f ]; then SRC=$DATA/text-$size; else SRC=$DATA/binary-$size; fi
   CALL_LIMIT=$(call_limit "$size")
+  # What follows "received" in the names of the files the call moves:
+  # nothing for one file, else .1 to .N.
+  SUFFIXES=("")
+  local count
+  count=$(file_count "$size")
+  [ "$count" -eq 1 ] || mapfile -t SUFFIXES < <(seq -f .%g 1 "$count")
   LINK_PID=
   TCP_PORT=
   case "$link" in
@@ -704,17 +728,22 @@ run_call() {
     R_AGREED_CALLER=$(agreed_text "$caller_kind" "$RUN/alpha")
     R_AGREED_ANSWER=$(agreed_text "$answer_kind" "$RUN/beta")
   fi
-  if [ ! -f "$RECEIVED" ]; then
-    R_WHY="${R_WHY:+$R_WHY; }nothing received (caller's exit code $rc)"
-    R_STATUS=FAILED
-  elif ! cmp -s "$SRC" "$RECEIVED"; then
-    R_WHY="${R_WHY:+$R_WHY; }the received file differs from the original ($(stat -c %s "$RECEIVED") of $(stat -c %s "$SRC") bytes)"
-    R_STATUS=MISMATCH
-  elif [ "$rc" -ne 0 ]; then
+  R_STATUS=ok
+  local i got
+  for i in "${SUFFIXES[@]}"; do
+    got=$RECEIVED$i
+    if [ ! -f "$got" ]; then
+      R_WHY="${R_WHY:+$R_WHY; }${got##*/} not received (caller's exit code $rc)"
+      R_STATUS=FAILED
+    elif ! cmp -s "$SRC" "$got"; then
+      R_WHY="${R_WHY:+$R_WHY; }${got##*/} differs from the original ($(stat -c %s "$got") of $(stat -c %s "$SRC") bytes)"
+      R_STATUS=MISMATCH
+    fi
+    [ "$R_STATUS" = ok ] || break
+  done
+  if [ "$R_STATUS" = ok ] && [ "$rc" -ne 0 ]; then
     R_WHY="${R_WHY:+$R_WHY; }the caller's exit code was $rc"
     R_STATUS=FAILED
-  else
-    R_STATUS=ok
   fi
   [ "$R_STATUS" = ok ]
 }
@@ -779,7 +808,7 @@ if [ "$NEED_PACER" -eq 1 ]; then
 fi
 
 # The files: random bytes, and text (base64 lines) for f.
-for size in 16M 1B 256K; do
+for size in 16M 1B 256K 100x1K; do
   bytes=$(size_bytes "$size")
   head -c "$bytes" /dev/urandom >"$DATA/binary-$size"
   head -c $((bytes * 3 / 4 + 64)) /dev/urandom | base64 -w 76 | head -c "$bytes" >"$DATA/text-$size"
@@ -1069,6 +1098,12 @@ $(table_rows wall 16M pty tcp)
 $h$hr
 $hl$hrl
 $(table_rows wall 1B pty tcp)
+
+## 100 files of 1 KiB in one call: caller's wall time (s)
+
+$h$hr
+$hl$hrl
+$(table_rows wall 100x1K tcp)
 
 ## Paced line, $LINE_RATE bytes/s, 256 KiB: share of the line's byte rate
 

@@ -27,6 +27,7 @@ ModemTable modemTable(ModemSettings &m) {
       {"epackettimeout", &m.ePacketTimeout, 0, B_SHORT},
       {"fpacketsize", &m.fPacketSize, 0, B_SHORT},
       {"fpackettimeout", &m.fPacketTimeout, 0, B_SHORT},
+      {"fstartdelay", &m.fStartDelay, 0, B_SHORT},
       {"gpacketsize", &m.gPacketSize, 0, B_SHORT},
       {"gpackettimeout", &m.gPacketTimeout, 0, B_SHORT},
       {"gwindowsize", &m.gWindowSize, 0, B_SHORT},
@@ -81,6 +82,7 @@ const NumericDefault numericDefaults[] = {
     {&ModemSettings::startupTimeout, 40},  {&ModemSettings::tPacketTimeout, 60},
     {&ModemSettings::startupDeadline, 60}, {&ModemSettings::vPacketSize, 1024},
     {&ModemSettings::vWindowSize, 0},      {&ModemSettings::loginDeadline, 20},
+    {&ModemSettings::fStartDelay, -1},
 };
 
 }  // namespace

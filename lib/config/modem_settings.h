@@ -40,6 +40,10 @@ struct ModemSettings {
   int16_t ePacketTimeout = 60;
   int16_t fPacketSize = 1024;
   int16_t fPacketTimeout = 20;
+  // Seconds f's caller waits after the protocol is chosen, for the far
+  // end's flow control; negative: as the line needs (one on a serial port,
+  // none on a pty or a network link).
+  int16_t fStartDelay = -1;
   int16_t gPacketTimeout = 10;
   int16_t maxErr = 10;
   int16_t modemTimeout = 3;
@@ -61,7 +65,7 @@ struct ModemSettings {
 constexpr int32_t MAX_TRANSFER_BUFFER = 1 << 20;
 
 // The keyword table of a modem file, bound to one set of values.
-using ModemTable = std::array<ConfigEntry, 41>;
+using ModemTable = std::array<ConfigEntry, 42>;
 ModemTable modemTable(ModemSettings &m);
 std::span<const ConfigOption> modemOptionTable();
 

@@ -26,6 +26,7 @@ inline void setPacketDefaults(ModemSettings &m = testline::settings()) {
   m.maxErr = 10;
   m.fPacketSize = 1024;
   m.fPacketTimeout = 20;
+  m.fStartDelay = -1;
   m.tPacketTimeout = 60;
   m.ePacketTimeout = 60;
 }

@@ -4,6 +4,8 @@
 #include "lines/stream_line.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +35,24 @@ ssize_t sendSome(int fd, const char *data, size_t count) {
   const ssize_t n = send(fd, data, count, MSG_NOSIGNAL);
   if (n < 0 && errno == ENOTSOCK) return write(fd, data, count);  // an adopted pipe
   return n;
+}
+
+bool isTcpSocket(int fd) {
+  int protocol = 0;
+  socklen_t length = sizeof protocol;
+  return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 &&
+         protocol == IPPROTO_TCP;
+}
+
+// A far end whose sender waits for our acknowledgement before it sends the
+// rest of a short exchange (Nagle) would otherwise wait for the delayed
+// acknowledgement, some 40 ms each time. The kernel drops the request after
+// it acts on it, so it is made again before every wait for data.
+void requestQuickAck(StreamLine &stream) {
+  const int one = 1;
+  ++stream.stats.quickAcks;
+  (void)setsockopt(stream.fd, IPPROTO_TCP, TCP_QUICKACK, &one,
+                   sizeof one);  // a hint: failure costs only time
 }
 
 // The TCP listener answers one call: of the callers waiting together it
@@ -173,6 +193,7 @@ int streamOpened(Line &line, StreamLine &stream, const char *traceName, BPS spee
   stream.passive = passive;
   stream.peerClosed = false;
   stream.stats = StreamStats{};  // the figures the close reports are this line's
+  stream.tcp = isTcpSocket(stream.fd);
   line.readAhead.clear();  // nothing of an earlier line reaches this one
   line.trace.on(traceName, true);
   line.open = true;
@@ -203,6 +224,7 @@ bool streamWaitConnect(Line &line, StreamLine &stream, unsigned timeout) {
   stream.fd = client;
   stream.connected = true;
   stream.peerClosed = false;
+  stream.tcp = stream.server.isTcp();
   line.readAhead.clear();
   printmsg(2, "%cwaitconnect: Connection from %s", stream.prefix, peerName(client).c_str());
   return true;
@@ -234,6 +256,7 @@ unsigned streamRead(Line &line, StreamLine &stream, char *buffer, unsigned wante
       const int wait = msUntil(deadline);
       if (wait <= 0) break;
       ++stats.readWaits;
+      if (stream.tcp) requestQuickAck(stream);
       const long long start = steadyMs();
       const int rc = pollWithWake(stream.fd, POLLIN, wait);
       stats.readWaitMs += static_cast<unsigned long long>(steadyMs() - start);
@@ -340,6 +363,7 @@ void streamHangup(Line &line, StreamLine &stream) {
   stream.connected = false;
   stream.adopted = false;
   stream.peerClosed = false;
+  stream.tcp = false;
   line.readAhead.clear();  // the next client must not see this one's bytes
   // Ready for the next client at once.
   if (stream.server.isOpen() && !stream.server.listen())
@@ -366,6 +390,7 @@ void streamClose(Line &line, StreamLine &stream) {
   stream.adopted = false;
   stream.passive = false;
   stream.peerClosed = false;
+  stream.tcp = false;
   line.readAhead.clear();
   line.trace.off();
 }

@@ -17,6 +17,7 @@ struct StreamStats {
   unsigned long writeWaits = 0;
   unsigned long long writeWaitMs = 0;
   unsigned long systemReads = 0;  // read() calls on the socket
+  unsigned long quickAcks = 0;    // immediate acknowledgements asked for, before waits
 };
 
 // One byte stream line: a connected socket, and on the answering side the
@@ -38,6 +39,9 @@ struct StreamLine {
   bool connected = false;
   bool adopted = false;     // fd came from sethandle
   bool peerClosed = false;  // end of data seen on this connection
+  // fd is a TCP socket (found when the line opens or a caller is answered):
+  // each wait for data asks for an immediate acknowledgement first.
+  bool tcp = false;
   BPS speed = 0;
   bool userAbortReported = false;
   StreamStats stats;

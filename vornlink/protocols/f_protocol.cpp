@@ -4,6 +4,10 @@
 
 #include "protocols/f_protocol.h"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -21,6 +25,27 @@ namespace {
 constexpr unsigned MAX_PACKET = FState::MAX_PACKET;
 constexpr size_t MAX_MESSAGE = 1023;   // characters of one command message
 constexpr unsigned STREAM_BATCH = 64;  // bytes of file data worth one wake-up
+
+// Either end of a pseudo-terminal: the slave's device numbers (136 to 143
+// for /dev/pts), or the master's pty number.
+bool isPseudoTerminal(int fd) {
+  struct stat st = {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned deviceMajor = major(st.st_rdev);
+  if (deviceMajor >= 136 && deviceMajor <= 143) return true;
+  unsigned number = 0;
+  return ioctl(fd, TIOCGPTN, &number) == 0;
+}
+
+// The caller's wait after the protocol is chosen, in seconds: the modem
+// file's fstartdelay when it sets one. Otherwise a second on a serial
+// port, where the far end's modem or port switches its flow control on;
+// nothing on a network link or a pty, which have none to switch.
+unsigned startDelay(const ProtocolContext &ctx) {
+  if (ctx.modem->fStartDelay >= 0) return static_cast<unsigned>(ctx.modem->fStartDelay);
+  if (ctx.line->network() || isPseudoTerminal(ctx.line->handle())) return 0;
+  return 1;
+}
 
 // The two-character encodings, built once: the first character, and the
 // second or 0 for a byte that goes as itself.
@@ -176,8 +201,11 @@ int fopenpk(ProtocolContext &ctx, bool master) {
   // first message. That message is the caller's: the far end switches as
   // soon as it has read the protocol letter, within milliseconds, so a
   // second is ample; the answerer only ever answers, after the caller's
-  // wait. A network link has no flow control to switch.
-  if (master && !ctx.line->network()) ctx.sleep(1);
+  // wait. A network link or a pty has no flow control to switch.
+  if (master) {
+    const unsigned delay = startDelay(ctx);
+    if (delay > 0) ctx.sleep(delay);
+  }
   return 0;
 }
 

@@ -601,3 +601,34 @@ TEST_F(PipeTest, OnlyTheOwnUserOrRootIsServed) {
 }
 
 }  // namespace
+
+// Immediate acknowledgements belong to TCP: a wait for data on a local
+// socket, answered or adopted, never asks for one.
+TEST_F(PipeTest, AWaitOnALocalSocketAsksForNoImmediateAcknowledgement) {
+  for (const bool adopted : {false, true}) {
+    SCOPED_TRACE(adopted);
+    ASSERT_TRUE(testline::line().choose("namedpipes"));
+    int far = -1;
+    if (adopted) {
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+      testline::line().setHandle(pair[0]);
+      far = pair[1];
+      serve();
+      ASSERT_TRUE(testline::line().waitConnect(0));
+    } else {
+      serve();
+      far = rawClient();
+      ASSERT_TRUE(testline::line().waitConnect(10));
+    }
+    const StreamStats before = pipeStats();
+    put(far, "x");
+    char got[2];
+    EXPECT_EQ(testline::line().read(got, 2, 1), 1u);
+    EXPECT_GE(pipeStats().readWaits - before.readWaits, 1u);
+    EXPECT_EQ(pipeStats().quickAcks, before.quickAcks);
+    close(far);
+    testline::line().hangup();
+    testline::line().close();
+  }
+}

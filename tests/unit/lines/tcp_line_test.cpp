@@ -222,3 +222,96 @@ TEST_F(TcpTest, NoBreakAndAlwaysCarrier) {
 }
 
 }  // namespace
+
+// A listening loopback socket of the test's own, for the calling side.
+int rawListener(unsigned short &port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    return -1;
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Every read that waits for data on a TCP socket first asks for an
+// immediate acknowledgement (the kernel forgets the request once it acted
+// on it); on anything else it is never asked for. The read wants two
+// bytes of which one came: it must wait, and its wait ends at the timeout.
+TEST_F(TcpTest, EveryWaitOnATcpSocketAsksForAnImmediateAcknowledgement) {
+  enum class How { answered, called, adoptedTcp, adoptedLocal };
+  const struct {
+    How how;
+    bool tcp;
+  } cases[] = {
+      {How::answered, true},
+      {How::called, true},
+      {How::adoptedTcp, true},
+      {How::adoptedLocal, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.how));
+    ASSERT_TRUE(testline::line().choose("tcp"));
+    int far = -1;
+    int listener = -1;
+    switch (c.how) {
+      case How::answered:
+        serve();
+        far = rawClient();
+        ASSERT_TRUE(testline::line().waitConnect(10));
+        break;
+      case How::called: {
+        unsigned short port = 0;
+        listener = rawListener(port);
+        ASSERT_GE(listener, 0) << strerror(errno);
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ(testline::line().activeOpen(address.c_str(), 0, false), 0);
+        far = accept(listener, nullptr, nullptr);
+        break;
+      }
+      case How::adoptedTcp: {
+        unsigned short port = 0;
+        listener = rawListener(port);
+        ASSERT_GE(listener, 0) << strerror(errno);
+        far = tcpConnect("127.0.0.1", port, 10000);
+        const int near = accept(listener, nullptr, nullptr);
+        ASSERT_GE(near, 0) << strerror(errno);
+        testline::line().setHandle(near);
+        ASSERT_EQ(testline::line().passiveOpen("127.0.0.1:0", 0, false), 0);
+        ASSERT_TRUE(testline::line().waitConnect(0));
+        break;
+      }
+      case How::adoptedLocal: {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+        testline::line().setHandle(pair[0]);
+        far = pair[1];
+        ASSERT_EQ(testline::line().passiveOpen("127.0.0.1:0", 0, false), 0);
+        ASSERT_TRUE(testline::line().waitConnect(0));
+        break;
+      }
+    }
+    ASSERT_GE(far, 0) << strerror(errno);
+    const StreamStats before = tcpStats();
+    ASSERT_EQ(send(far, "x", 1, MSG_NOSIGNAL), 1);
+    char got[2];
+    EXPECT_EQ(testline::line().read(got, 2, 1), 1u);
+    const StreamStats after = tcpStats();
+    const unsigned long waits = after.readWaits - before.readWaits;
+    EXPECT_GE(waits, 1u);
+    EXPECT_EQ(after.quickAcks - before.quickAcks, c.tcp ? waits : 0u);
+    // A read that finds its bytes at once does not wait and asks for nothing.
+    ASSERT_EQ(send(far, "yz", 2, MSG_NOSIGNAL), 2);
+    char three[3];
+    EXPECT_EQ(testline::line().read(three, 3, 0), 3u);
+    EXPECT_EQ(std::string(three, 3), "xyz");
+    EXPECT_EQ(tcpStats().quickAcks, after.quickAcks);
+    close(far);
+    if (listener >= 0) close(listener);
+    testline::line().hangup();
+    testline::line().close();
+  }
+}

@@ -1,7 +1,10 @@
 // Wire vectors of the packet protocols: g packets and checksums, the f
 // encoding and its file checksum, t and e framing, and the protocol table.
 
+#include <unistd.h>
+
 #include <cstring>
+#include <vector>
 
 #include "support/testline.h"
 #include "protocols/e_protocol.h"
@@ -587,6 +590,45 @@ TEST_F(FTest, OpenSwitchesFlowControlAndSettlesPacketSize) {
   const time_t start = line->now;
   EXPECT_EQ(fopenpk(testline::protocol(), true), 0);
   EXPECT_EQ(line->now, start);
+}
+
+// The caller's wait after the protocol is chosen: the modem file's
+// fstartdelay when set, else a second only on a line that is neither a
+// network link nor a pty (a serial port; here a socketpair stands for
+// one). The answerer never waits.
+std::vector<unsigned> fSleeps;
+void recordSleep(unsigned seconds) { fSleeps.push_back(seconds); }
+
+TEST_F(FTest, StartDelayFollowsTheLineUnlessTheModemFileSetsIt) {
+  enum class Kind { serialPort, ptyMaster, ptySlave, network };
+  const struct {
+    Kind kind;
+    int16_t setting;  // fstartdelay; -1: not set
+    bool master;
+    std::vector<unsigned> sleeps;
+  } cases[] = {
+      {Kind::serialPort, -1, true, {1}}, {Kind::serialPort, -1, false, {}}, {Kind::ptyMaster, -1, true, {}},
+      {Kind::ptySlave, -1, true, {}},    {Kind::network, -1, true, {}},     {Kind::serialPort, 0, true, {}},
+      {Kind::serialPort, 3, true, {3}},  {Kind::ptySlave, 2, true, {2}},    {Kind::network, 2, true, {2}},
+      {Kind::ptySlave, 2, false, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.kind) << " fstartdelay " << c.setting
+                                      << (c.master ? " caller" : " answerer"));
+    int first = -1, second = -1;
+    const bool pty = c.kind == Kind::ptyMaster || c.kind == Kind::ptySlave;
+    ASSERT_TRUE(testline::makeLine(pty ? testline::Transport::pty : testline::Transport::socketpair, &first,
+                                   &second));
+    testline::useDescriptor(c.kind == Kind::ptySlave ? second : first, c.kind == Kind::network);
+    testline::settings().fStartDelay = c.setting;
+    testline::protocol().sleeper = recordSleep;
+    fSleeps.clear();
+    EXPECT_EQ(fopenpk(testline::protocol(), c.master), 0);
+    EXPECT_EQ(fSleeps, c.sleeps);
+    close(first);
+    close(second);
+  }
+  testline::settings().fStartDelay = -1;
 }
 
 TEST_F(FTest, ChecksumLines) {
