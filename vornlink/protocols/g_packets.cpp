@@ -7,6 +7,7 @@
 // buffers and allocates nothing per packet.
 #include "protocols/g_packets.h"
 
+#include <bit>
 #include <cstring>
 
 #include "log/fatal.h"
@@ -175,18 +176,28 @@ void gResetReceiver(GState &g) {
   g.headerFound = false;
 }
 
+// The rotate-and-add checksum of a segment. Each byte's step depends on the
+// last one's result, so the loop cannot be split or vectorised; it keeps the
+// step as short as the recurrence allows. In 16-bit variables the masks
+// vanish and the rotate is one instruction; the conditional xor is a select
+// (no branch to mispredict on arbitrary data), and the down-counter m (the
+// count of bytes left, taken modulo 2^16) comes from the pointer. The step
+// for each byte b, with t the sum rotated left by one bit:
+//   s = t + b (mod 2^16);  x += s ^ m;  sum = s <= t ? s ^ x : s
+// so the new sum is xor'd with x exactly when the add carried or b is zero.
 uint16_t gchecksum(const unsigned char *bytes, unsigned count) {
-  unsigned sum = 0xFFFF;
-  unsigned x = 0;
-  unsigned m = count;
-  for (unsigned i = 0; i < count; ++i) {
-    const unsigned t = ((sum << 1) | (sum >> 15)) & 0xFFFF;
-    sum = (t + bytes[i]) & 0xFFFF;
-    x = (x + (sum ^ m)) & 0xFFFF;
-    if (sum <= t) sum ^= x;
-    m = (m - 1) & 0xFFFF;
+  uint16_t sum = 0xFFFF;
+  uint16_t x = 0;
+  const unsigned char *const end = bytes + count;
+  for (const unsigned char *p = bytes; p != end; ++p) {
+    const auto m = static_cast<uint16_t>(end - p);
+    const uint16_t t = std::rotl(sum, 1);
+    const auto s = static_cast<uint16_t>(t + *p);
+    x = static_cast<uint16_t>(x + (s ^ m));
+    const auto folded = static_cast<uint16_t>(s ^ x);
+    sum = s <= t ? folded : s;
   }
-  return static_cast<uint16_t>(sum);
+  return sum;
 }
 
 int gspack(ProtocolContext &ctx, int type, unsigned yyy, unsigned xxx, unsigned length, unsigned size,
