@@ -124,12 +124,24 @@ TEST(GChecksum, MatchesTheReferenceAtEveryLengthTo4100) {
   for (size_t i = 0; i < ascending.size(); ++i) ascending[i] = static_cast<unsigned char>(i);
   Bytes alternating(longest + slack);
   for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = (i & 1) != 0 ? 0xFF : 0x00;
+  // The loop changes its form by how often the fold came in the last 16
+  // bytes: stretches thick and thin with zero bytes make it change back and
+  // forth, at every offset within a stretch.
+  Bytes changing = randomBytes(longest + slack, 6);
+  for (size_t i = 0; i < changing.size(); ++i)
+    if ((i / 23) % 2 == 1 && i % 3 != 0) changing[i] = 0x00;
+  Bytes everyThird = randomBytes(longest + slack, 7);
+  for (size_t i = 0; i < everyThird.size(); i += 3) everyThird[i] = 0x00;
   const struct {
     const char *name;
     Bytes bytes;
   } patterns[] = {
-      {"random", randomBytes(longest + slack, 1)}, {"zero", Bytes(longest + slack, 0x00)},
-      {"0xff", Bytes(longest + slack, 0xFF)},      {"ascending", ascending},
+      {"random", randomBytes(longest + slack, 1)},
+      {"random, stretches of zeros", changing},
+      {"random, every third byte zero", everyThird},
+      {"zero", Bytes(longest + slack, 0x00)},
+      {"0xff", Bytes(longest + slack, 0xFF)},
+      {"ascending", ascending},
       {"alternating 00 ff", alternating},
   };
   for (const auto &pattern : patterns) {
@@ -146,7 +158,10 @@ TEST(GChecksum, MatchesTheReferenceAtEveryLengthTo4100) {
 TEST(GChecksum, MatchesTheReferenceOnRandomSegments) {
   const unsigned sizes[] = {32, 64, 128, 256, 512,  1024, 2048, 4096, 33,
                             63, 65, 127, 999, 1023, 1025, 4095, 4097};
-  const Bytes data = randomBytes(64 * 4096 + 8, 2);
+  // Random bytes, with a stretch of mostly zero bytes every 256.
+  Bytes data = randomBytes(64 * 4096 + 8, 2);
+  for (size_t i = 0; i < data.size(); ++i)
+    if (i % 256 >= 200 && i % 256 < 240 && i % 5 != 0) data[i] = 0x00;
   std::mt19937 random(3);
   for (const unsigned size : sizes) {
     for (int round = 0; round < 64; ++round) {
