@@ -3,14 +3,21 @@
 // time of both ends per MB.
 //
 //   bench_protocols [megabytes]   (default 16; g with 64-byte packets moves a quarter)
+//   bench_protocols --checksum    (the g checksum alone: MiB/s at 64, 1024, 4096 bytes)
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
 
 #include "support/testline.h"
 #include "protocols/protocol.h"
 #include "modem/modem_file.h"
 #include "support/protocol_harness.h"
+#include "protocols/g_protocol.h"
 
 namespace {
 
@@ -26,9 +33,37 @@ const Row rows[] = {
     {"f", 'f', 0, 2},       {"t", 't', 0, 1},       {"e", 'e', 0, 1},
 };
 
+// The g checksum over segments of one size, starting at each of eight
+// alignments in turn; the best of five rounds of 256 MiB, in MiB/s.
+double checksumRate(const std::vector<unsigned char> &data, unsigned size) {
+  const unsigned segments = (256u << 20) / size;
+  double best = 0;
+  for (int round = 0; round < 5; ++round) {
+    unsigned folded = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < segments; ++i) folded += gchecksum(data.data() + (i & 7), size);
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    // Keeps the calls: the sums feed a value that is printed if impossible.
+    if (folded == 1) printf("%u\n", folded);
+    const double rate = static_cast<double>(segments) * size / (1024 * 1024) / spent.count();
+    if (rate > best) best = rate;
+  }
+  return best;
+}
+
+int checksumBench() {
+  std::mt19937 random(42);
+  std::vector<unsigned char> data(4096 + 8);
+  for (unsigned char &c : data) c = static_cast<unsigned char>(random());
+  printf("%-14s %8s %10s\n", "g checksum", "bytes", "MiB/s");
+  for (unsigned size : {64u, 1024u, 4096u}) printf("%-14s %8u %10.1f\n", "", size, checksumRate(data, size));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "--checksum") == 0) return checksumBench();
   const double megabytes = argc > 1 ? atof(argv[1]) : 16.0;
   if (!(megabytes > 0)) {
     fprintf(stderr, "usage: %s [megabytes]\n", argv[0]);

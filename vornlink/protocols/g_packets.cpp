@@ -7,6 +7,8 @@
 // buffers and allocates nothing per packet.
 #include "protocols/g_packets.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "log/fatal.h"
@@ -175,18 +177,67 @@ void gResetReceiver(GState &g) {
   g.headerFound = false;
 }
 
+namespace {
+
+// The fold of the checksum step, out of line so that the compiler keeps it
+// behind a branch rather than turning it into a select on every byte.
+[[gnu::noinline]] uint16_t foldChecksum(uint16_t s, uint16_t x) { return static_cast<uint16_t>(s ^ x); }
+
+}  // namespace
+
+// The rotate-and-add checksum of a segment. For each byte b, with t the sum
+// rotated left by one bit and m the count of bytes left (modulo 2^16):
+//   s = t + b (mod 2^16);  x += s ^ m;  sum = s <= t ? s ^ x : s
+// The new sum is folded with x only when the add carried or b is zero. Each
+// step needs the last one's sum, so the loop cannot be split or vectorised;
+// what it can do is keep the chain from sum to sum short. In 16-bit variables
+// the masks vanish and the rotate is one instruction, and m comes from the
+// pointer.
+//
+// A carry needs t within b of 2^16, so on most data the fold is rare: a
+// branch predicted not taken leaves only the rotate and the add on the chain
+// (x is summed beside it). Where zero bytes come often and irregularly the
+// branch would be mispredicted at each, and a select (the whole step on the
+// chain, but no branch) is cheaper. The loop takes the bytes in stretches of
+// 16 and picks the form of each stretch by the folds in the one before: both
+// forms give the same values, only the time differs.
 uint16_t gchecksum(const unsigned char *bytes, unsigned count) {
-  unsigned sum = 0xFFFF;
-  unsigned x = 0;
-  unsigned m = count;
-  for (unsigned i = 0; i < count; ++i) {
-    const unsigned t = ((sum << 1) | (sum >> 15)) & 0xFFFF;
-    sum = (t + bytes[i]) & 0xFFFF;
-    x = (x + (sum ^ m)) & 0xFFFF;
-    if (sum <= t) sum ^= x;
-    m = (m - 1) & 0xFFFF;
+  constexpr ptrdiff_t stretch = 16;
+  constexpr unsigned mostFoldsForBranch = 2;
+  uint16_t sum = 0xFFFF;
+  uint16_t x = 0;
+  const unsigned char *const end = bytes + count;
+  const unsigned char *p = bytes;
+  bool branching = true;
+  while (p != end) {
+    const unsigned char *const stop = end - p > stretch ? p + stretch : end;
+    unsigned folds = 0;
+    if (branching) {
+      for (; p != stop; ++p) {
+        const auto m = static_cast<uint16_t>(end - p);
+        const uint16_t t = std::rotl(sum, 1);
+        const auto s = static_cast<uint16_t>(t + *p);
+        x = static_cast<uint16_t>(x + (s ^ m));
+        sum = s;
+        if (s <= t) [[unlikely]] {
+          sum = foldChecksum(s, x);
+          ++folds;
+        }
+      }
+    } else {
+      for (; p != stop; ++p) {
+        const auto m = static_cast<uint16_t>(end - p);
+        const uint16_t t = std::rotl(sum, 1);
+        const auto s = static_cast<uint16_t>(t + *p);
+        x = static_cast<uint16_t>(x + (s ^ m));
+        const auto folded = static_cast<uint16_t>(s ^ x);
+        folds += static_cast<unsigned>(s <= t);
+        sum = s <= t ? folded : s;
+      }
+    }
+    branching = folds <= mostFoldsForBranch;
   }
-  return static_cast<uint16_t>(sum);
+  return sum;
 }
 
 int gspack(ProtocolContext &ctx, int type, unsigned yyy, unsigned xxx, unsigned length, unsigned size,

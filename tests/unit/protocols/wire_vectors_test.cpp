@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "support/testline.h"
@@ -61,6 +63,131 @@ TEST(GChecksum, KnownValues) {
   for (unsigned i = 0; i < 40; ++i) segment[1 + i] = static_cast<unsigned char>(0x41 + i);
   const Bytes packet = dataPacket(1, 0, Bytes(segment.begin() + 1, segment.begin() + 41), 64);
   EXPECT_EQ(hex(Bytes(packet.begin(), packet.begin() + 6)), "10 02 8b ba c8 fb");
+}
+
+// The rotate-and-add loop as the g checksum was first written here, one
+// masked step per byte: the reference the product's shorter loop has to
+// match value for value.
+uint16_t referenceGChecksum(const unsigned char *bytes, unsigned count) {
+  unsigned sum = 0xFFFF;
+  unsigned x = 0;
+  unsigned m = count;
+  for (unsigned i = 0; i < count; ++i) {
+    const unsigned t = ((sum << 1) | (sum >> 15)) & 0xFFFF;
+    sum = (t + bytes[i]) & 0xFFFF;
+    x = (x + (sum ^ m)) & 0xFFFF;
+    if (sum <= t) sum ^= x;
+    m = (m - 1) & 0xFFFF;
+  }
+  return static_cast<uint16_t>(sum);
+}
+
+Bytes randomBytes(size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(count);
+  for (unsigned char &c : bytes) c = static_cast<unsigned char>(random());
+  return bytes;
+}
+
+TEST(GChecksum, PinnedValues) {
+  Bytes ascending(1024);
+  for (size_t i = 0; i < ascending.size(); ++i) ascending[i] = static_cast<unsigned char>(i);
+  Bytes long70000(70000);  // past 65535: the down-counter wraps
+  for (size_t i = 0; i < long70000.size(); ++i) long70000[i] = static_cast<unsigned char>(i * 7 + 3);
+  const struct {
+    const char *name;
+    Bytes bytes;
+    uint16_t sum;
+  } cases[] = {
+      {"empty", {}, 0xFFFF},
+      {"one zero byte", {0x00}, 0x0001},
+      {"one 0x01 byte", {0x01}, 0x0001},
+      {"one 0xff byte", {0xFF}, 0x0001},
+      {"abc", {'a', 'b', 'c'}, 0x0133},
+      {"64 zero bytes", Bytes(64, 0x00), 0x34A4},
+      {"64 0xff bytes", Bytes(64, 0xFF), 0x77E2},
+      {"1024 ascending bytes", ascending, 0x7492},
+      {"4096 zero bytes", Bytes(4096, 0x00), 0x68EB},
+      {"4096 0xff bytes", Bytes(4096, 0xFF), 0x8780},
+      {"70000 bytes", long70000, 0x15C8},
+  };
+  for (const auto &c : cases) {
+    const unsigned count = static_cast<unsigned>(c.bytes.size());
+    EXPECT_EQ(gchecksum(c.bytes.data(), count), c.sum) << c.name;
+    EXPECT_EQ(referenceGChecksum(c.bytes.data(), count), c.sum) << c.name;
+  }
+}
+
+TEST(GChecksum, MatchesTheReferenceAtEveryLengthTo4100) {
+  // Patterns that take each side of the conditional fold (zero bytes always
+  // fold, 0xff bytes mostly carry), at starts off any word boundary.
+  const size_t longest = 4100;
+  const size_t slack = 8;
+  Bytes ascending(longest + slack);
+  for (size_t i = 0; i < ascending.size(); ++i) ascending[i] = static_cast<unsigned char>(i);
+  Bytes alternating(longest + slack);
+  for (size_t i = 0; i < alternating.size(); ++i) alternating[i] = (i & 1) != 0 ? 0xFF : 0x00;
+  // The loop changes its form by how often the fold came in the last 16
+  // bytes: stretches thick and thin with zero bytes make it change back and
+  // forth, at every offset within a stretch.
+  Bytes changing = randomBytes(longest + slack, 6);
+  for (size_t i = 0; i < changing.size(); ++i)
+    if ((i / 23) % 2 == 1 && i % 3 != 0) changing[i] = 0x00;
+  Bytes everyThird = randomBytes(longest + slack, 7);
+  for (size_t i = 0; i < everyThird.size(); i += 3) everyThird[i] = 0x00;
+  const struct {
+    const char *name;
+    Bytes bytes;
+  } patterns[] = {
+      {"random", randomBytes(longest + slack, 1)},
+      {"random, stretches of zeros", changing},
+      {"random, every third byte zero", everyThird},
+      {"zero", Bytes(longest + slack, 0x00)},
+      {"0xff", Bytes(longest + slack, 0xFF)},
+      {"ascending", ascending},
+      {"alternating 00 ff", alternating},
+  };
+  for (const auto &pattern : patterns) {
+    for (const size_t start : {0, 1, 3, 7}) {
+      for (unsigned count = 0; count <= longest; ++count) {
+        const unsigned char *bytes = pattern.bytes.data() + start;
+        ASSERT_EQ(gchecksum(bytes, count), referenceGChecksum(bytes, count))
+            << pattern.name << ", start " << start << ", " << count << " bytes";
+      }
+    }
+  }
+}
+
+TEST(GChecksum, MatchesTheReferenceOnRandomSegments) {
+  const unsigned sizes[] = {32, 64, 128, 256, 512,  1024, 2048, 4096, 33,
+                            63, 65, 127, 999, 1023, 1025, 4095, 4097};
+  // Random bytes, with a stretch of mostly zero bytes every 256.
+  Bytes data = randomBytes(64 * 4096 + 8, 2);
+  for (size_t i = 0; i < data.size(); ++i)
+    if (i % 256 >= 200 && i % 256 < 240 && i % 5 != 0) data[i] = 0x00;
+  std::mt19937 random(3);
+  for (const unsigned size : sizes) {
+    for (int round = 0; round < 64; ++round) {
+      const size_t at = random() % (data.size() - size);  // any alignment
+      ASSERT_EQ(gchecksum(data.data() + at, size), referenceGChecksum(data.data() + at, size))
+          << size << " bytes at " << at;
+    }
+  }
+}
+
+TEST(GChecksum, MatchesTheReferenceOverMillionsOfRandomBytes) {
+  const Bytes data = randomBytes(4u << 20, 4);
+  // The whole run in one call (the count far past 16 bits) ...
+  const auto whole = static_cast<unsigned>(data.size());
+  EXPECT_EQ(gchecksum(data.data(), whole), referenceGChecksum(data.data(), whole));
+  // ... and cut into pieces of random length.
+  std::mt19937 random(5);
+  for (size_t at = 0; at < data.size();) {
+    const auto count = static_cast<unsigned>(std::min<size_t>(random() % 8192, data.size() - at));
+    ASSERT_EQ(gchecksum(data.data() + at, count), referenceGChecksum(data.data() + at, count))
+        << count << " bytes at " << at;
+    at += count + 1;
+  }
 }
 
 class GPacketTest : public ProtoTest {
