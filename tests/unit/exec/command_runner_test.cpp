@@ -341,7 +341,11 @@ TEST_F(CommandRunnerTest, TheTimeLimitStopsTheWholeGroup) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     CommandLimits limits;
-    limits.seconds = 1;
+    // Room for the shell to record its group and set its traps before the
+    // limit, also on a loaded machine: a limit that came first would end
+    // it before the case it stands for.
+    limits.seconds = 3;
+    unlink((dir / "group").c_str());
     const auto started = std::chrono::steady_clock::now();
     const CommandOutcome outcome = run(spec(script("slow", recordGroup() + "\n" + c.body)), limits);
     const auto took = std::chrono::steady_clock::now() - started;
@@ -350,7 +354,7 @@ TEST_F(CommandRunnerTest, TheTimeLimitStopsTheWholeGroup) {
     EXPECT_EQ(outcome.end, CommandEnd::timedOut);
     EXPECT_EQ(outcome.code, c.signal);
     EXPECT_NE(outcomeText(outcome).find("time limit"), std::string::npos) << outcomeText(outcome);
-    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LT(took, std::chrono::seconds(20));  // not the commands' own 30 s
     EXPECT_TRUE(groupEnds(group)) << livingMembers(group).size() << " left";
   }
 }
