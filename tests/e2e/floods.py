@@ -44,27 +44,33 @@ def answerer(name, letter, config=""):
     with open(os.path.join(a.beta, "vorn.rc"), "a") as f:
         f.write(config)
     # At the level a node runs with beta does not say which port it
-    # took: it is given a free one.
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    a.port = probe.getsockname()[1]
-    probe.close()
+    # took: it is given a free one. Another process may take that port
+    # before beta binds it (beta then ends at once): a new port then.
     modem = os.path.join(a.beta, "in.MDM")
     with open(modem) as f:
-        text = f.read()
-    with open(modem, "w") as f:
-        f.write(text.replace("device=127.0.0.1:0", f"device=127.0.0.1:{a.port}"))
+        template = f.read()
     a.out = os.path.join(a.base, "beta.out")
-    a.proc = hostile.start(a.beta, [hostile.VORNLINK, "-r", "0", "-l", "beta.log"], a.out)
     sock = None
-    for _ in range(400):
-        try:
-            sock = socket.create_connection(("127.0.0.1", a.port), timeout=hostile.STEP_TIMEOUT)
-            break
-        except OSError:
-            if a.proc.poll() is not None:
+    for _ in range(5):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        a.port = probe.getsockname()[1]
+        probe.close()
+        with open(modem, "w") as f:
+            f.write(template.replace("device=127.0.0.1:0", f"device=127.0.0.1:{a.port}"))
+        a.proc = hostile.start(a.beta, [hostile.VORNLINK, "-r", "0", "-l", "beta.log"], a.out)
+        for _ in range(400):
+            try:
+                sock = socket.create_connection(("127.0.0.1", a.port), timeout=hostile.STEP_TIMEOUT)
                 break
-            time.sleep(0.05)
+            except OSError:
+                if a.proc.poll() is not None:
+                    break
+                time.sleep(0.05)
+        if sock is not None:
+            break
+        if a.proc.poll() is None:
+            break  # running but not listening: no new port helps
     if sock is None:
         raise EOFError("the answering daemon does not listen")
     a.wire = hostile.Wire(sock)
