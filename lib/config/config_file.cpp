@@ -188,13 +188,13 @@ struct LeastValue {
   long least;
 };
 const LeastValue leastValues[] = {
-    {"maxfilesize", 1},                        // 0 or less would refuse every received file
-    {"executewait", 1},                        // days a job waits for its files
-    {"expirework", 1},    {"expirefailed", 1},  // days queued or failed work stays
-    {"deadneighbour", 0},                       // hours of failed calls told; 0: never
-    {"executetimeout", 1},                     // seconds a command may run
-    {"maximumvornexec", 0}, {"freespace", 0},  // MiB a received file must leave free
-    {"maxrefusals", 0},     {"maxcalltime", 0}, {"idletime", 0},  // 0: no limit
+    {"maxfilesize", 1},                           // 0 or less would refuse every received file
+    {"executewait", 1},                           // days a job waits for its files
+    {"expirework", 1},      {"expirefailed", 1},  // days queued or failed work stays
+    {"deadneighbour", 0},                         // hours of failed calls told; 0: never
+    {"executetimeout", 1},                        // seconds a command may run
+    {"maximumvornexec", 0}, {"freespace", 0},     // MiB a received file must leave free
+    {"maxrefusals", 0},     {"maxcalltime", 0},  {"idletime", 0},  // 0: no limit
 };
 
 constexpr const char *separators = " \t\n\r";
