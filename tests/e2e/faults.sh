@@ -83,6 +83,18 @@ pty_link_modems() {
   done
 }
 
+# start_relay NAME HOLDRELAY-ARGS...: the relay (its state file
+# $E2E/NAME.state), waited for until it is ready; RELAY_PID, and RELAY_PORT
+# when it listens on TCP.
+start_relay() {
+  local name=$1
+  shift
+  start_bg "$name-relay" alpha "$HOLDRELAY" "$@"
+  RELAY_PID=$BG_PID
+  wait_until 10 test -f "$E2E/$name.state" || fail "$name: the relay is not ready"
+  RELAY_PORT=$(cut -d' ' -f2 "$E2E/$name.state" 2>/dev/null)
+}
+
 # call NAME KIND [HOLD]: beta answers, alpha calls; KIND tcp (a direct
 # connection, or with HOLD through a relay, which freezes the line after
 # HOLD bytes from alpha when HOLD is above 0) or pty (always through a relay
@@ -97,10 +109,7 @@ call() {
   if [ "$kind" = pty ]; then
     LINK=pty
     rm -f "$E2E/ttyA" "$E2E/ttyB"
-    start_bg "$name-relay" alpha "$HOLDRELAY" "${flag[@]}" "$E2E/$name.state" "${hold:-0}" "pty:$E2E/ttyA" \
-      "pty:$E2E/ttyB"
-    RELAY_PID=$BG_PID
-    wait_until 10 test -f "$E2E/$name.state" || fail "$name: the relay is not ready"
+    start_relay "$name" "${flag[@]}" "$E2E/$name.state" "${hold:-0}" "pty:$E2E/ttyA" "pty:$E2E/ttyB"
     pty_link_modems
     set_systems alpha '\c' "$PROTO"
     set_systems beta '\c' "$PROTO"
@@ -111,10 +120,8 @@ call() {
     start_slave "$name-beta" beta || return 1
     local port=$SLAVE_PORT
     if [ -n "$hold" ]; then
-      start_bg "$name-relay" alpha "$HOLDRELAY" "${flag[@]}" "$E2E/$name.state" "$hold" tcp-listen:0 "tcp:$SLAVE_PORT"
-      RELAY_PID=$BG_PID
-      wait_until 10 test -f "$E2E/$name.state" || fail "$name: the relay is not ready"
-      port=$(cut -d' ' -f2 "$E2E/$name.state")
+      start_relay "$name" "${flag[@]}" "$E2E/$name.state" "$hold" tcp-listen:0 "tcp:$SLAVE_PORT"
+      port=$RELAY_PORT
     fi
     set_systems alpha "127.0.0.1:$port" "$PROTO"
   fi
@@ -476,10 +483,9 @@ fullcall_trial() {
   port=$SLAVE_PORT relay=
   if [ "$how" != offer ]; then
     # Held after the first five files and some 500 KB of the sixth.
-    start_bg "$name-relay" alpha "$HOLDRELAY" "$E2E/$name.state" 600000 tcp-listen:0 "tcp:$SLAVE_PORT"
-    relay=$BG_PID
-    wait_until 10 test -f "$E2E/$name.state" || fail "$name: the relay is not ready"
-    port=$(cut -d' ' -f2 "$E2E/$name.state")
+    start_relay "$name" "$E2E/$name.state" 600000 tcp-listen:0 "tcp:$SLAVE_PORT"
+    relay=$RELAY_PID
+    port=$RELAY_PORT
   fi
   set_systems alpha "127.0.0.1:$port" "$PROTO"
   rm -f "$A/spool/$name-alpha.log"

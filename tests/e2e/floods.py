@@ -18,7 +18,6 @@ can be measured the same way.
 
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -238,19 +237,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        code = main()
-    finally:
-        for proc in hostile.STARTED:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        if os.environ.get("HOSTILE_KEEP") and (RESULTS["failed"] or os.environ["HOSTILE_KEEP"] == "always"):
-            print("kept " + hostile.TOP)
-        else:
-            shutil.rmtree(hostile.TOP, ignore_errors=True)
-    sys.exit(code)
+    hostile.run_main(main)

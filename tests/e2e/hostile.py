@@ -1957,9 +1957,13 @@ def main():
     return 1 if RESULTS["failed"] else 0
 
 
-if __name__ == "__main__":
+def run_main(main_function):
+    """Runs main_function, then stops every process the run started (by
+    PID) and removes its directory unless HOSTILE_KEEP keeps it; exits
+    with main_function's code."""
+    code = 1
     try:
-        code = main()
+        code = main_function()
     finally:
         for proc in STARTED:
             if proc.poll() is None:
@@ -1975,3 +1979,7 @@ if __name__ == "__main__":
         else:
             shutil.rmtree(TOP, ignore_errors=True)
     sys.exit(code)
+
+
+if __name__ == "__main__":
+    run_main(main)
