@@ -94,6 +94,26 @@ class HandshakeTest : public SessionTest {
     return rc;
   }
   bool logged(const std::string &text) const { return log.find(text) != std::string::npos; }
+  // The calling side's start-up against a far end that answers "rok" and
+  // takes protocol g; `report` logs what the start-up agreed. Its state.
+  int callAnswered(const std::string &rok, const std::function<void()> &report) {
+    return run(
+        false,
+        [&] {
+          callingSide("sysa", "g");
+          const char result = letterOf(Startup(session, 'z'));
+          report();
+          return result;
+        },
+        [&](FarEnd &far) {
+          std::string text;
+          far.sendFramed("Shere=sysa");
+          ASSERT_TRUE(far.readFramed(text));
+          far.sendFramed(rok);
+          far.sendFramed("Pg");
+          ASSERT_TRUE(far.readFramed(text));
+        });
+  }
 
   int ours = -1;
   int theirs = -1;
@@ -327,22 +347,7 @@ TEST_F(HandshakeTest, FileDigestsAreAgreedOnlyWhenBothSidesSaySo) {
   } calling[] = {{"ROK -vdigest=crc64", true}, {"ROK", false}, {"ROKN", false}, {"ROK -vdigest=md5", false}};
   for (const auto &c : calling) {
     SCOPED_TRACE(c.rok);
-    const int rc = run(
-        false,
-        [&] {
-          callingSide("sysa", "g");
-          const char result = letterOf(Startup(session, 'z'));
-          printmsg(0, "test: digests %d", session.fileDigests ? 1 : 0);
-          return result;
-        },
-        [&](FarEnd &far) {
-          std::string text;
-          far.sendFramed("Shere=sysa");
-          ASSERT_TRUE(far.readFramed(text));
-          far.sendFramed(c.rok);
-          far.sendFramed("Pg");
-          ASSERT_TRUE(far.readFramed(text));
-        });
+    const int rc = callAnswered(c.rok, [&] { printmsg(0, "test: digests %d", session.fileDigests ? 1 : 0); });
     EXPECT_EQ(rc, 'L') << log;
     EXPECT_TRUE(logged(std::string("test: digests ") + (c.agreed ? "1" : "0"))) << log;
   }
@@ -402,22 +407,7 @@ TEST_F(HandshakeTest, FeatureBitsAreAgreedOnBothSides) {
   for (const auto &c : calling) {
     SCOPED_TRACE(c.rok);
     const unsigned expected = c.features & OUR_FEATURES;
-    const int rc = run(
-        false,
-        [&] {
-          callingSide("sysa", "g");
-          const char result = letterOf(Startup(session, 'z'));
-          printmsg(0, "test: features %o", session.features);
-          return result;
-        },
-        [&](FarEnd &far) {
-          std::string text;
-          far.sendFramed("Shere=sysa");
-          ASSERT_TRUE(far.readFramed(text));
-          far.sendFramed(c.rok);
-          far.sendFramed("Pg");
-          ASSERT_TRUE(far.readFramed(text));
-        });
+    const int rc = callAnswered(c.rok, [&] { printmsg(0, "test: features %o", session.features); });
     EXPECT_EQ(rc, 'L') << log;
     char want[32];
     snprintf(want, sizeof want, "test: features %o\n", expected);
